@@ -376,4 +376,10 @@ std::string toStringWithCode(const ExitInfo &e);
 // SyncName is the narrow string here, so it has no alternative of its own.
 using dbtype = std::variant<std::monostate, int, int64_t, double, std::string, std::shared_ptr<std::vector<char>>>;
 
+// Unicode normalisation form of item names.
+enum class UnicodeNormalization : int32_t { NFC = 0, NFD = 1 };
+
+// The value of one application-state key, stored as text; the alternative held is the key's type.
+using AppStateValue = std::variant<std::string, int, int64_t, LogUploadState>;
+
 } // namespace ZYN

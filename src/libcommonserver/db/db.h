@@ -1,0 +1,122 @@
+#pragma once
+
+#include "libcommonserver/db/sqlitedb.h"
+#include "libcommonserver/log/log.h"
+#include "libcommon/utility/types.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ZYN {
+
+// Base of the server's SQLite databases: one connection, its pragmas, the version table and the
+// creation or upgrade of the schema through the subclass.
+class Db {
+    public:
+        // Builds a file name (without extension) from user, account, drive and sync ids.
+        using DbFileNameBuilder = std::function<std::string(int, int, int, int)>;
+
+        explicit Db(const SyncPath &dbPath);
+        virtual ~Db();
+        Db(const Db &) = delete;
+        Db &operator=(const Db &) = delete;
+
+        virtual std::string dbType() const { return "Unknown"; }
+        // Creates the schema of a new file; sets retry to ask for a new try on a connection opened again.
+        // Runs inside the transaction that also writes the version row, so it opens none of its own.
+        virtual bool create(bool &retry) = 0;
+        virtual bool prepare() = 0;
+        // Called at every opening of an existing file, whatever the two versions are.
+        virtual bool upgrade(const std::string &fromVersion, const std::string &toVersion) = 0;
+
+        // Opens the file (moving a broken one aside) and sets the pragmas; true at once when open.
+        bool checkConnect(const std::string &version);
+        // Creates or upgrades the schema, stores the version and prepares the statements of the subclass.
+        bool init(const std::string &version);
+        void close();
+        bool exists();
+        SyncPath dbPath() const { return _dbPath; }
+        void setAutoDelete(bool value);
+        // Where a broken file was moved at the last opening; empty when none was.
+        SyncPath brokenDbBackupPath() const;
+
+        bool insertVersion(const std::string &version);
+        bool selectVersion(std::string &version, bool &found);
+        bool updateVersion(const std::string &version, bool &found);
+        const std::string &fromVersion() const { return _fromVersion; }
+        const std::string &journalMode() const { return _journalMode; }
+
+        // Transactions do not nest. Each call tells whether its statement ran: a false start means no
+        // transaction is open (the caller must not go on), a false commit means nothing was committed.
+        // The caller holds the mutex for the whole transaction.
+        bool startTransaction();
+        bool commitTransaction();
+        bool rollbackTransaction();
+        bool isTransactionRunning() const { return _transaction; }
+
+        bool tableExists(const std::string &tableName, bool &exist);
+        bool columnExists(const std::string &tableName, const std::string &columnName, bool &exist);
+        bool addColumnIfMissing(const std::string &tableName, const std::string &columnName, const std::string &requestId,
+                                const std::string &request, bool *columnAdded = nullptr);
+        bool addIntegerColumnIfMissing(const std::string &tableName, const std::string &columnName,
+                                       bool *columnAdded = nullptr);
+        bool addTextColumnIfMissing(const std::string &tableName, const std::string &columnName, bool *columnAdded = nullptr);
+
+        bool createAndPrepareRequest(const char *requestId, const char *query);
+        // Rolls back an open transaction, logs, closes the connection and returns false.
+        bool sqlFail(const std::string &requestId, const std::string &errorText);
+        int extendedErrorCode() const;
+
+        // Queries by id; the caller holds the mutex around reset, bind, run and reads.
+        bool queryCreate(const std::string &id);
+        bool queryPrepare(const std::string &id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
+        bool queryBindValue(const std::string &id, int index, const dbtype &value);
+        bool queryExec(const std::string &id, int &errId, std::string &error);
+        bool queryExecAndGetRowId(const std::string &id, int64_t &rowId, int &errId, std::string &error);
+        bool queryNext(const std::string &id, bool &found);
+        bool queryResetAndClearBindings(const std::string &id);
+        bool queryIntValue(const std::string &id, int index, int &value) const;
+        bool queryInt64Value(const std::string &id, int index, int64_t &value) const;
+        bool queryDoubleValue(const std::string &id, int index, double &value) const;
+        bool queryIsNullValue(const std::string &id, int index, bool &value) const;
+        bool queryStringValue(const std::string &id, int index, std::string &value) const;
+        bool querySyncNameValue(const std::string &id, int index, SyncName &value) const;
+        bool queryBlobValue(const std::string &id, int index, std::shared_ptr<std::vector<char>> &value) const;
+        void queryFree(const std::string &id);
+        int numRowsAffected() const;
+
+        // Database files in the application folder.
+        static SyncPath makeDbName(int userId, int accountId, int driveId, int syncDbId, bool &alreadyExist,
+                                   const DbFileNameBuilder &dbFileNameBuilder = defaultDbFileName);
+        static SyncPath makeParmsDbName(bool &alreadyExist);
+        static std::string defaultDbFileName(int userId, int accountId, int driveId, int syncDbId);
+
+        // "DELETE" where shared memory or locking of the write-ahead log is unreliable, else "WAL".
+        static std::string journalModeForFileSystem(int64_t fileSystemType);
+        static std::string journalModeForPath(const SyncPath &path);
+
+    protected:
+        log4cplus::Logger _logger;
+        std::shared_ptr<SqliteDb> _sqliteDb;
+        SyncPath _dbPath;
+        mutable std::recursive_mutex _mutex;
+        bool _transaction = false;
+        std::string _journalMode;
+        std::string _fromVersion;
+
+    private:
+        bool prepareCheckRequests();
+        bool runPragmas();
+        bool upgradeExistingDb(const std::string &version);
+        bool createNewDb(const std::string &version);
+        bool createSchema(const std::string &version, bool &retry);
+        bool prepareDb();
+        bool isShmMapFailure(int errId) const;
+        void closeConnection();
+};
+
+} // namespace ZYN

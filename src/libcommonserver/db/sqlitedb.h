@@ -1,0 +1,106 @@
+#pragma once
+
+#include "libcommonserver/db/sqlitequery.h"
+#include "libcommonserver/log/log.h"
+#include "libcommon/utility/types.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+
+namespace ZYN {
+
+// One SQLite connection to one database file, with its prepared queries kept by id.
+// No lock of its own: the owning Db serialises every use.
+class SqliteDb {
+    public:
+        enum class CheckDbResult {
+            Ok,
+            CantPrepare, // the check could not be prepared; the file is not known to be broken
+            Corrupted, // the file is not a database, or the check found damage
+            Unavailable // the check could not run (busy, locked, I/O error); the file is not known to be broken
+        };
+
+        SqliteDb();
+        ~SqliteDb();
+        SqliteDb(const SqliteDb &) = delete;
+        SqliteDb &operator=(const SqliteDb &) = delete;
+
+        // Opens (creating when missing) and checks the file. A broken file is moved aside with its
+        // companions and an empty one created; a healthy file that cannot be read now is kept.
+        bool openOrCreateReadWrite(const SyncPath &dbPath);
+        bool openReadOnly(const SyncPath &dbPath);
+        void close();
+        bool isConnected() const { return _sqlite3Db != nullptr; }
+
+        bool startTransaction();
+        bool commitTransaction();
+        bool rollbackTransaction();
+
+        int extendedErrorCode() const;
+        int createNormalizeSyncNameFunction();
+        void setAutoDelete(bool value) { _autoDelete = value; }
+        // Takes effect for queries created afterwards and at the next open.
+        void setWaitPolicy(const SqliteWaitPolicy &policy) { _waitPolicy = policy; }
+        const SqliteWaitPolicy &waitPolicy() const { return _waitPolicy; }
+        // Where the last broken file was moved; empty when none was.
+        const SyncPath &brokenDbBackupPath() const { return _brokenDbBackupPath; }
+
+        int errId() const { return _errId; }
+        const std::string &error() const { return _error; }
+        const SyncPath &dbPath() const { return _dbPath; }
+
+        // Queries by id.
+        bool queryCreate(const std::string &id);
+        bool queryPrepare(const std::string &id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
+        bool queryBindValue(const std::string &id, int index, const dbtype &value);
+        bool queryExec(const std::string &id, int &errId, std::string &error);
+        bool queryExecAndGetRowId(const std::string &id, int64_t &rowId, int &errId, std::string &error);
+        bool queryNext(const std::string &id, bool &found);
+        bool queryResetAndClearBindings(const std::string &id);
+        bool queryIntValue(const std::string &id, int index, int &value) const;
+        bool queryInt64Value(const std::string &id, int index, int64_t &value) const;
+        bool queryDoubleValue(const std::string &id, int index, double &value) const;
+        bool queryIsNullValue(const std::string &id, int index, bool &value) const;
+        bool queryStringValue(const std::string &id, int index, std::string &value) const;
+        bool querySyncNameValue(const std::string &id, int index, SyncName &value) const;
+        bool queryBlobValue(const std::string &id, int index, std::shared_ptr<std::vector<char>> &value) const;
+        void queryFree(const std::string &id);
+        int numRowsAffected() const;
+
+        // Process-wide default of new connections; tests shorten it.
+        static void setDefaultWaitPolicy(const SqliteWaitPolicy &policy);
+        static SqliteWaitPolicy defaultWaitPolicy();
+
+    private:
+        struct QueryEntry {
+                std::shared_ptr<SqliteQuery> query;
+                bool prepared = false;
+                bool execResult = false;
+                bool nextSuccess = false;
+                bool hasData = false;
+        };
+
+        bool openHelper(const SyncPath &dbPath, int flags);
+        // Releases the connection without the auto-delete of close: used where an open fails.
+        void closeConnection();
+        CheckDbResult checkDb();
+        bool moveBrokenDbAside();
+        bool runTransactionStatement(const char *sql);
+        const QueryEntry *rowEntry(const std::string &id) const;
+
+        log4cplus::Logger _logger;
+        std::shared_ptr<sqlite3> _sqlite3Db;
+        int _errId = 0;
+        std::string _error;
+        SyncPath _dbPath;
+        std::unordered_map<std::string, QueryEntry> _queries;
+        bool _autoDelete = false;
+        SqliteWaitPolicy _waitPolicy;
+        SyncPath _brokenDbBackupPath;
+};
+
+} // namespace ZYN

@@ -1,0 +1,260 @@
+#include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/io/iologging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+// A walk reads each directory once with readdir and takes the item types from the listing itself; only links
+// (and file systems that give no type) cost a status call. Subdirectories are opened relative to their parent
+// without following links, so a walk never leaves the tree.
+
+namespace ZYN {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::file_type typeFromMode(mode_t mode) {
+    if (S_ISREG(mode)) return fs::file_type::regular;
+    if (S_ISDIR(mode)) return fs::file_type::directory;
+    if (S_ISLNK(mode)) return fs::file_type::symlink;
+    if (S_ISFIFO(mode)) return fs::file_type::fifo;
+    if (S_ISSOCK(mode)) return fs::file_type::socket;
+    if (S_ISBLK(mode)) return fs::file_type::block;
+    if (S_ISCHR(mode)) return fs::file_type::character;
+    return fs::file_type::unknown;
+}
+
+fs::file_type typeFromDirent(unsigned char type) {
+    switch (type) {
+        case DT_REG:
+            return fs::file_type::regular;
+        case DT_DIR:
+            return fs::file_type::directory;
+        case DT_LNK:
+            return fs::file_type::symlink;
+        case DT_FIFO:
+            return fs::file_type::fifo;
+        case DT_SOCK:
+            return fs::file_type::socket;
+        case DT_BLK:
+            return fs::file_type::block;
+        case DT_CHR:
+            return fs::file_type::character;
+        default:
+            return fs::file_type::none; // not given by the listing
+    }
+}
+
+bool isMissingError(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+} // namespace
+
+bool DirectoryEntry::is_other() const {
+    return _targetType == fs::file_type::fifo || _targetType == fs::file_type::socket ||
+           _targetType == fs::file_type::block || _targetType == fs::file_type::character;
+}
+
+IoHelper::DirectoryIterator::DirectoryIterator(const SyncPath &directoryPath, bool recursive, IoError &ioError,
+                                               bool skipPermissionDenied) :
+    _recursive(recursive), _skipPermissionDenied(skipPermissionDenied), _directoryPath(directoryPath) {
+    ioError = IoError::Success;
+    if (directoryPath.empty()) {
+        ioError = IoError::NoSuchFileOrDirectory;
+        return;
+    }
+    std::string base = directoryPath.native();
+    if (base.back() != '/') base += '/';
+    if (!pushLevel(AT_FDCWD, directoryPath.c_str(), base, ioError)) {
+        // A top directory that may not be opened gives an empty walk when asked to skip such directories.
+        if (ioError == IoError::AccessDenied && _skipPermissionDenied) ioError = IoError::Success;
+    }
+}
+
+IoHelper::DirectoryIterator::~DirectoryIterator() {
+    closeAll();
+}
+
+IoHelper::DirectoryIterator::DirectoryIterator(DirectoryIterator &&other) noexcept {
+    *this = std::move(other);
+}
+
+IoHelper::DirectoryIterator &IoHelper::DirectoryIterator::operator=(DirectoryIterator &&other) noexcept {
+    if (this == &other) return *this;
+    closeAll();
+    _recursive = other._recursive;
+    _skipPermissionDenied = other._skipPermissionDenied;
+    _invalid = other._invalid;
+    _recursionPending = other._recursionPending;
+    _directoryPath = std::move(other._directoryPath);
+    _pendingName = std::move(other._pendingName);
+    _levels = std::move(other._levels);
+    other._levels.clear();
+    other._directoryPath.clear();
+    other._recursionPending = false;
+    return *this;
+}
+
+bool IoHelper::DirectoryIterator::pushLevel(int parentFd, const char *name, const std::string &path, IoError &ioError) {
+    // Below the top, never follow a link: a directory swapped for a link is not entered.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parentFd == AT_FDCWD ? 0 : O_NOFOLLOW);
+    const int fd = openat(parentFd, name, flags);
+    if (fd < 0) {
+        ioError = stdError2ioError(errno);
+        return false;
+    }
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        ioError = stdError2ioError(errno);
+        close(fd);
+        return false;
+    }
+    _levels.push_back({dir, path});
+    return true;
+}
+
+void IoHelper::DirectoryIterator::popLevel() {
+    closedir(_levels.back().dir);
+    _levels.pop_back();
+}
+
+void IoHelper::DirectoryIterator::closeAll() {
+    while (!_levels.empty()) popLevel();
+}
+
+bool IoHelper::DirectoryIterator::next(DirectoryEntry &entry, bool &endOfDirectory, IoError &ioError) {
+    endOfDirectory = false;
+    ioError = IoError::Success;
+    if (_invalid) {
+        ioError = IoError::InvalidDirectoryIterator;
+        return false;
+    }
+    if (_directoryPath.empty()) {
+        ioError = IoError::InvalidArgument;
+        return false;
+    }
+
+    if (_recursionPending && !_levels.empty()) {
+        _recursionPending = false;
+        const Level &top = _levels.back();
+        IoError openError = IoError::Success;
+        const std::string path = top.path + _pendingName + '/';
+        if (!pushLevel(dirfd(top.dir), _pendingName.c_str(), path, openError)) {
+            const bool skip = (openError == IoError::AccessDenied && _skipPermissionDenied) ||
+                              openError == IoError::NoSuchFileOrDirectory; // gone since it was listed
+            if (!skip) {
+                ioError = openError;
+                _invalid = true;
+                closeAll();
+                return false;
+            }
+        }
+    }
+    _recursionPending = false;
+
+    while (!_levels.empty()) {
+        const Level &top = _levels.back();
+        errno = 0;
+        const dirent *dirEntry = readdir(top.dir);
+        if (!dirEntry) {
+            if (errno != 0) {
+                ioError = stdError2ioError(errno);
+                _invalid = true;
+                closeAll();
+                return false;
+            }
+            popLevel();
+            continue;
+        }
+        const char *name = dirEntry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+
+        const int fd = dirfd(top.dir);
+        fs::file_type ownType = typeFromDirent(dirEntry->d_type);
+        if (ownType == fs::file_type::none) {
+            struct stat st {};
+            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                ownType = typeFromMode(st.st_mode);
+            } else if (isMissingError(errno)) {
+                ownType = fs::file_type::not_found; // gone since it was listed: handed out all the same
+            } else {
+                continue;
+            }
+        }
+        fs::file_type targetType = ownType;
+        if (ownType == fs::file_type::symlink) {
+            struct stat st {};
+            if (fstatat(fd, name, &st, 0) == 0) {
+                targetType = typeFromMode(st.st_mode);
+            } else if (isMissingError(errno)) {
+                targetType = fs::file_type::not_found; // a dangling link is still an item
+            } else {
+                continue; // a target that may not be read: stepped over
+            }
+        }
+
+        entry = DirectoryEntry(SyncPath(top.path + name), ownType, targetType);
+        if (_recursive && ownType == fs::file_type::directory) {
+            _recursionPending = true;
+            _pendingName = name;
+        }
+        return true;
+    }
+    endOfDirectory = true;
+    return true;
+}
+
+bool IoHelper::getDirectoryIterator(const SyncPath &path, bool recursive, IoError &ioError, DirectoryIterator &iterator,
+                                    bool skipPermissionDenied) {
+    iterator = DirectoryIterator(path, recursive, ioError, skipPermissionDenied);
+    return ioError == IoError::Success;
+}
+
+bool IoHelper::getRecursiveDirectoryIterator(const SyncPath &path, IoError &ioError, DirectoryIterator &iterator,
+                                             bool skipPermissionDenied) {
+    return getDirectoryIterator(path, true, ioError, iterator, skipPermissionDenied);
+}
+
+bool IoHelper::recursiveDirectoryIterator(const SyncPath &path, DirectoryIterator &iterator) {
+    IoError ioError = IoError::Success;
+    if (getRecursiveDirectoryIterator(path, ioError, iterator, true)) return true;
+    LOG_WARN(logger(), "Error in IoHelper::DirectoryIterator: " << io::formatIoError(path, ioError));
+    return false;
+}
+
+ExitInfo IoHelper::checkDirectoryIteratorInterruption(bool endOfDirectory, IoError ioError, const DirectoryEntry &entry,
+                                                      bool errorCaught) {
+    if (!endOfDirectory || ioError != IoError::Success) {
+        LOG_WARN(logger(), "Error in IoHelper::DirectoryIterator causing early interruption: "
+                                   << io::formatIoError(entry.path(), ioError));
+        return {ExitCode::SystemError, ExitCause::Unknown};
+    }
+    if (errorCaught) return {ExitCode::SystemError, ExitCause::Unknown};
+    return {ExitCode::Ok, ExitCause::Unknown};
+}
+
+bool IoHelper::getDirectoryEntry(const SyncPath &path, IoError &ioError, DirectoryEntry &entry) {
+    ioError = IoError::Success;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        // As a listing would: the entry is made, without a status.
+        entry = DirectoryEntry(path, fs::file_type::none, fs::file_type::none);
+        return true;
+    }
+    const fs::file_type ownType = typeFromMode(st.st_mode);
+    fs::file_type targetType = ownType;
+    if (ownType == fs::file_type::symlink) {
+        struct stat target {};
+        targetType = stat(path.c_str(), &target) == 0 ? typeFromMode(target.st_mode) : fs::file_type::not_found;
+    }
+    entry = DirectoryEntry(path, ownType, targetType);
+    return true;
+}
+
+} // namespace ZYN

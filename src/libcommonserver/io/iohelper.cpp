@@ -1,0 +1,288 @@
+#include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/io/iologging.h"
+
+#include "libcommon/log/sentry/handler.h"
+#include "libcommon/utility/commonutility.h"
+#include "libcommonserver/log/log.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace ZYN {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *cacheDirectoryName = "Zyndro-cache";
+constexpr const char *appTmpDirectoryName = "Zyndro-tmp";
+constexpr const char *logDirectoryName = "Zyndro-logdir/";
+constexpr const char *logArchiverDirectoryName = "Zyndro-logarchiverdir/";
+
+bool defaultIsDirectory(const SyncPath &path, std::error_code &ec) {
+    return fs::is_directory(path, ec);
+}
+
+bool defaultIsSymlink(const SyncPath &path, std::error_code &ec) {
+    return fs::is_symlink(path, ec);
+}
+
+SyncPath defaultReadSymlink(const SyncPath &path, std::error_code &ec) {
+    return fs::read_symlink(path, ec);
+}
+
+uint64_t defaultFileSize(const SyncPath &path, std::error_code &ec) {
+    return fs::file_size(path, ec);
+}
+
+SyncPath computeCacheDirectoryPath() {
+    const std::string chosen = CommonUtility::envVarValue("ZYNDRO_CACHE_PATH");
+    if (!chosen.empty()) return SyncPath(chosen) / cacheDirectoryName;
+    const SyncPath path = CommonUtility::getAppCacheDir();
+    return path.empty() ? SyncPath() : path.parent_path() / cacheDirectoryName;
+}
+
+// Creates the cache folder; on failure reports it and empties the path (no cache until a later try works).
+void createCacheDirectory(SyncPath &path) {
+    if (path.empty()) return;
+    IoError ioError = IoError::Success;
+    if (IoHelper::createDirectory(path, true, ioError) || ioError == IoError::DirectoryExists) return;
+    sentry::Handler::captureMessage(SentryLevel::Error, "Failed to create Zyndro-cache",
+                                    io::formatIoError(path, ioError));
+    path.clear();
+}
+
+// The cache folder of the process. It is ours alone, so it is removed when the process ends.
+struct CacheDirectory {
+        CacheDirectory() : path(computeCacheDirectoryPath()) { createCacheDirectory(path); }
+        ~CacheDirectory() {
+            // No logging here: the log may already be gone at process exit.
+            std::error_code ec;
+            if (!path.empty() && path.filename() == cacheDirectoryName) fs::remove_all(path, ec);
+        }
+
+        std::mutex mutex;
+        SyncPath path;
+};
+
+CacheDirectory &cacheDirectory() {
+    static CacheDirectory record;
+    return record;
+}
+
+} // namespace
+
+std::function<bool(const SyncPath &, std::error_code &)> IoHelper::_isDirectoryFunction = defaultIsDirectory;
+std::function<bool(const SyncPath &, std::error_code &)> IoHelper::_isSymlinkFunction = defaultIsSymlink;
+std::function<SyncPath(const SyncPath &, std::error_code &)> IoHelper::_readSymlinkFunction = defaultReadSymlink;
+std::function<uint64_t(const SyncPath &, std::error_code &)> IoHelper::_fileSizeFunction = defaultFileSize;
+std::function<void(const SyncPath &, const SyncPath &, std::error_code &)> IoHelper::_renameFunction = IoHelper::defaultRename;
+std::function<SyncPath(std::error_code &)> IoHelper::_tempDirectoryPathFunction = IoHelper::defaultTempDirectoryPath;
+std::function<bool(const SyncPath &, FileStat *, IoError &)> IoHelper::_getFileStatFunction = IoHelper::_getFileStatFn;
+std::function<bool(const SyncPath &, const std::filesystem::file_status &, bool &, IoError &)>
+        IoHelper::_checkIfPathExistsFunction = IoHelper::_checkIfPathExistsFn;
+
+void IoHelper::resetFunctions() {
+    _isDirectoryFunction = defaultIsDirectory;
+    _isSymlinkFunction = defaultIsSymlink;
+    _readSymlinkFunction = defaultReadSymlink;
+    _fileSizeFunction = defaultFileSize;
+    _renameFunction = defaultRename;
+    _tempDirectoryPathFunction = defaultTempDirectoryPath;
+    _getFileStatFunction = _getFileStatFn;
+    _checkIfPathExistsFunction = _checkIfPathExistsFn;
+}
+
+// ---- Errors ---------------------------------------------------------------------------------------------
+
+IoError IoHelper::posixError2ioError(int error) noexcept {
+    switch (error) {
+        case 0:
+            return IoError::Success;
+        case EPERM:
+        case EACCES:
+        case EROFS:
+        case EBUSY:
+        case ETXTBSY:
+            return IoError::AccessDenied;
+        case ENOENT:
+        case ENOTDIR:
+        case ESRCH:
+        case ENODEV:
+            return IoError::NoSuchFileOrDirectory;
+        case EEXIST:
+            return IoError::FileExists;
+        case EISDIR:
+            return IoError::IsADirectory;
+        case EINVAL:
+            return IoError::InvalidArgument;
+        case ENOSPC:
+        case EDQUOT:
+            return IoError::DiskFull;
+        case ERANGE:
+            return IoError::ResultOutOfRange;
+        case ENAMETOOLONG:
+            return IoError::FileNameTooLong;
+        case EXDEV:
+            return IoError::CrossDeviceLink;
+        case EUCLEAN: // how ext4 and others report a corrupted structure
+        case EBADMSG: // a bad checksum
+            return IoError::FileOrDirectoryCorrupted;
+        case ENODATA:
+            return IoError::AttrNotFound;
+        case EILSEQ:
+            return IoError::InvalidFileName;
+        default:
+            return IoError::Unknown;
+    }
+}
+
+IoError IoHelper::stdError2ioError(int error) noexcept {
+    const IoError ioError = posixError2ioError(error);
+    if (ioError == IoError::Unknown && Log::instance()) {
+        LOG_WARN(logger(), "Unhandled errno: (" << error << ") - " << std::strerror(error));
+    }
+    return ioError;
+}
+
+IoError IoHelper::stdError2ioError(const std::error_code &ec) noexcept {
+    return stdError2ioError(ec.value());
+}
+
+std::string IoHelper::ioError2StdString(IoError ioError) noexcept {
+    switch (ioError) {
+        case IoError::Success:
+            return "Success";
+        case IoError::AccessDenied:
+            return "Access denied";
+        case IoError::AttrNotFound:
+            return "Attribute not found";
+        case IoError::DiskFull:
+            return "Disk full";
+        case IoError::FileExists:
+            return "File exists";
+        case IoError::FileNameTooLong:
+            return "File name too long";
+        case IoError::InvalidArgument:
+            return "Invalid argument";
+        case IoError::InvalidDirectoryIterator:
+            return "Invalid directory iterator";
+        case IoError::IsADirectory:
+            return "Is a directory";
+        case IoError::NoSuchFileOrDirectory:
+            return "No such file or directory";
+        case IoError::ResultOutOfRange:
+            return "Result out of range";
+        default:
+            return "Unknown error";
+    }
+}
+
+std::string ioError2StdString(IoError ioError) {
+    return IoHelper::ioError2StdString(ioError);
+}
+
+bool IoHelper::isExpectedError(IoError ioError) noexcept {
+    return ioError == IoError::NoSuchFileOrDirectory || ioError == IoError::AccessDenied;
+}
+
+log4cplus::Logger IoHelper::logger() {
+    if (const auto log = Log::instance()) return log->getLogger();
+    static const log4cplus::Logger ownLogger = log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("IoHelper"));
+    return ownLogger;
+}
+
+std::string IoHelper::lastErrorMessage() {
+    const int error = errno;
+    return "(" + std::to_string(error) + ") - " + std::strerror(error);
+}
+
+// ---- Application directories ----------------------------------------------------------------------------
+
+SyncPath IoHelper::defaultTempDirectoryPath(std::error_code &ec) {
+    ec.clear();
+    SyncPath path = CommonUtility::getTmpRootDir();
+    if (path.empty()) ec = std::make_error_code(std::errc::permission_denied);
+    return path;
+}
+
+bool IoHelper::tempDirectoryPath(SyncPath &path, IoError &ioError) {
+    ioError = IoError::Success;
+    std::error_code ec;
+    const std::string chosen = CommonUtility::envVarValue("ZYNDRO_TMP_PATH");
+    if (!chosen.empty()) {
+        path = chosen;
+        fs::create_directories(path, ec);
+    } else {
+        path = _tempDirectoryPathFunction(ec);
+    }
+    ioError = stdError2ioError(ec);
+    return ioError == IoError::Success;
+}
+
+bool IoHelper::appTmpDirectoryPath(SyncPath &path, IoError &ioError) {
+    SyncPath tmp;
+    if (!tempDirectoryPath(tmp, ioError)) return false;
+    path = tmp / appTmpDirectoryName;
+    std::error_code ec;
+    fs::create_directory(path, ec);
+    ioError = stdError2ioError(ec);
+    return ioError == IoError::Success;
+}
+
+bool IoHelper::logDirectoryPath(SyncPath &path, IoError &ioError) {
+    if (const auto log = Log::instance()) {
+        const SyncPath filePath = log->getLogFilePath();
+        if (filePath.empty()) {
+            LOG_WARN(logger(), "Empty log file path");
+            return false;
+        }
+        path = filePath.parent_path();
+        return true;
+    }
+    SyncPath tmp;
+    if (!tempDirectoryPath(tmp, ioError)) return false;
+    path = tmp / logDirectoryName;
+    return true;
+}
+
+bool IoHelper::logArchiverDirectoryPath(SyncPath &path, IoError &ioError) {
+    SyncPath tmp;
+    if (!tempDirectoryPath(tmp, ioError)) return false;
+    path = tmp / logArchiverDirectoryName;
+    return true;
+}
+
+bool IoHelper::cacheDirectoryPath(SyncPath &path) {
+    CacheDirectory &record = cacheDirectory();
+    {
+        const std::scoped_lock lock(record.mutex);
+        bool exists = false;
+        IoError ioError = IoError::Success;
+        if (!record.path.empty() && !checkIfPathExists(record.path, exists, ioError, PathCheckOption::StatusOnly)) {
+            sentry::Handler::captureMessage(SentryLevel::Error, "Failed to check if Zyndro-cache exist",
+                                            io::formatIoError(record.path, ioError));
+        }
+        if (record.path.empty() || !exists) {
+            if (!record.path.empty()) deleteItem(record.path);
+            record.path = computeCacheDirectoryPath();
+            createCacheDirectory(record.path);
+        }
+        path = record.path;
+    }
+    return !path.empty();
+}
+
+void IoHelper::setCacheDirectoryPath(const SyncPath &directory) {
+    CacheDirectory &record = cacheDirectory();
+    const std::scoped_lock lock(record.mutex);
+    if (!record.path.empty()) deleteItem(record.path);
+    record.path = directory.empty() ? computeCacheDirectoryPath() : directory / cacheDirectoryName;
+    createCacheDirectory(record.path);
+}
+
+void IoHelper::resetCacheDirectoryPath() {
+    setCacheDirectoryPath(SyncPath());
+}
+
+} // namespace ZYN

@@ -1,0 +1,262 @@
+#pragma once
+
+#include "libcommon/utility/types.h"
+
+#include <log4cplus/logger.h>
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace ZYN {
+
+// What getItemType found. A FIFO, socket or device exists but is no item we sync: nodeType stays Unknown
+// with a Success ioError.
+struct ItemType {
+        NodeType nodeType = NodeType::Unknown;
+        LinkType linkType = LinkType::None;
+        NodeType targetType = NodeType::Unknown;
+        SyncPath targetPath;
+        IoError ioError = IoError::Success;
+};
+
+// One item's own entry (a link is described as itself). Times are whole seconds since 1970-01-01 UTC;
+// creationTime is the birth time where the file system keeps one, else the modification time.
+// nodeType is Unknown for items that are neither files, directories nor links (FIFOs, sockets, devices).
+struct FileStat {
+        int64_t creationTime = 0;
+        int64_t modtime = 0;
+        int64_t size = 0;
+        uint64_t inode = 0;
+        bool isHidden = false;
+        NodeType nodeType = NodeType::Unknown;
+};
+
+// An entry handed out by IoHelper::DirectoryIterator. It answers the usual directory-entry queries from
+// what the listing already read, so a walk costs no extra status call per entry.
+class DirectoryEntry {
+    public:
+        DirectoryEntry() = default;
+        DirectoryEntry(SyncPath path, std::filesystem::file_type ownType, std::filesystem::file_type targetType) :
+            _path(std::move(path)), _ownType(ownType), _targetType(targetType) {}
+
+        const SyncPath &path() const { return _path; }
+        operator const SyncPath &() const { return _path; }
+
+        // The type of the item itself (a link is a symlink) and of what it designates (links followed).
+        std::filesystem::file_type ownType() const { return _ownType; }
+        std::filesystem::file_type targetType() const { return _targetType; }
+
+        bool exists() const { return _ownType != std::filesystem::file_type::none && _ownType != std::filesystem::file_type::not_found; }
+        bool is_symlink() const { return _ownType == std::filesystem::file_type::symlink; }
+        bool is_directory() const { return _targetType == std::filesystem::file_type::directory; }
+        bool is_regular_file() const { return _targetType == std::filesystem::file_type::regular; }
+        // FIFOs, sockets and devices (or a link to one).
+        bool is_other() const;
+
+        std::filesystem::file_status status() const { return std::filesystem::file_status(_targetType); }
+        std::filesystem::file_status symlink_status() const { return std::filesystem::file_status(_ownType); }
+
+    private:
+        SyncPath _path;
+        std::filesystem::file_type _ownType = std::filesystem::file_type::none;
+        std::filesystem::file_type _targetType = std::filesystem::file_type::none;
+};
+
+// The one way in which the server touches local files. Every operation reports by its result: a bool that
+// says whether the query could be carried out, and an IoError that says what was found. NoSuchFileOrDirectory
+// and AccessDenied are outcomes, not failures: they come back with a true result.
+class IoHelper {
+    public:
+        IoHelper() = delete;
+
+        enum class PathCheckOption : int32_t { ExactName = 0, StatusOnly = 1 };
+
+        // ---- Errors --------------------------------------------------------------------------------
+        static IoError stdError2ioError(const std::error_code &ec) noexcept;
+        static IoError stdError2ioError(int error) noexcept; // an errno value
+        static IoError posixError2ioError(int error) noexcept;
+        static std::string ioError2StdString(IoError ioError) noexcept;
+        static bool isExpectedError(IoError ioError) noexcept;
+        // The server log's logger once it exists, a logger of our own before.
+        static log4cplus::Logger logger();
+
+        // ---- Application directories ----------------------------------------------------------------
+        static bool tempDirectoryPath(SyncPath &path, IoError &ioError);
+        static bool appTmpDirectoryPath(SyncPath &path, IoError &ioError);
+        static bool cacheDirectoryPath(SyncPath &path);
+        // The cache folder "Zyndro-cache" is placed inside `directory`; an empty one restores the default place.
+        static void setCacheDirectoryPath(const SyncPath &directory);
+        static void resetCacheDirectoryPath();
+        static bool logDirectoryPath(SyncPath &path, IoError &ioError);
+        static bool logArchiverDirectoryPath(SyncPath &path, IoError &ioError);
+
+        // ---- Sizes, change detection, opening --------------------------------------------------------
+        static bool getFileSize(const SyncPath &path, uint64_t &size, IoError &ioError);
+        static bool getDirectorySize(const SyncPath &path, uint64_t &size, IoError &ioError, unsigned int maxDepth = 50);
+        static bool checkIfFileChanged(const SyncPath &path, int64_t previousSize, int64_t previousModificationTime,
+                                       int64_t previousCreationTime, bool &changed, IoError &ioError);
+        // Opens a regular file for reading. No mandatory locks here: a refused open is AccessDenied at once.
+        static bool openFile(const SyncPath &path, std::ifstream &file, IoError &ioError, int timeOut = 10);
+        static ExitInfo openFile(const SyncPath &path, std::ifstream &file, int timeOut = 10);
+
+        // ---- Directory iteration -----------------------------------------------------------------------
+        class DirectoryIterator {
+            public:
+                DirectoryIterator() = default;
+                DirectoryIterator(const SyncPath &directoryPath, bool recursive, IoError &ioError,
+                                  bool skipPermissionDenied = true);
+                ~DirectoryIterator();
+                DirectoryIterator(DirectoryIterator &&other) noexcept;
+                DirectoryIterator &operator=(DirectoryIterator &&other) noexcept;
+                DirectoryIterator(const DirectoryIterator &) = delete;
+                DirectoryIterator &operator=(const DirectoryIterator &) = delete;
+
+                bool next(DirectoryEntry &entry, bool &endOfDirectory, IoError &ioError);
+                // The walk will not descend into the directory handed out last.
+                void disableRecursionPending() { _recursionPending = false; }
+
+            private:
+                struct Level {
+                        DIR *dir = nullptr;
+                        std::string path; // with a trailing separator, ready for appending names
+                };
+
+                bool pushLevel(int parentFd, const char *name, const std::string &path, IoError &ioError);
+                void popLevel();
+                void closeAll();
+
+                bool _recursive = false;
+                bool _skipPermissionDenied = true;
+                bool _invalid = false;
+                bool _recursionPending = false;
+                SyncPath _directoryPath;
+                std::string _pendingName;
+                std::vector<Level> _levels;
+        };
+
+        static bool getDirectoryIterator(const SyncPath &path, bool recursive, IoError &ioError,
+                                         DirectoryIterator &iterator, bool skipPermissionDenied = true);
+        static bool getRecursiveDirectoryIterator(const SyncPath &path, IoError &ioError, DirectoryIterator &iterator,
+                                                  bool skipPermissionDenied = true);
+        static bool recursiveDirectoryIterator(const SyncPath &path, DirectoryIterator &iterator);
+        static ExitInfo checkDirectoryIteratorInterruption(bool endOfDirectory, IoError ioError,
+                                                           const DirectoryEntry &entry, bool errorCaught);
+        static bool getDirectoryEntry(const SyncPath &path, IoError &ioError, DirectoryEntry &entry);
+
+        // ---- Creation, copy, move, deletion --------------------------------------------------------------
+        static bool createDirectory(const SyncPath &path, bool recursive, IoError &ioError);
+        static bool createSymlink(const SyncPath &targetPath, const SyncPath &path, bool isFolder, IoError &ioError);
+        // Links inside a copied tree are copied as links, never followed out of the tree.
+        static bool copyFileOrDirectory(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
+        // Replaces an existing destination file, never an existing directory; across devices, copies then deletes.
+        static bool moveItem(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
+        static bool renameItem(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
+        // Removes the item and, for a directory, its content; links inside are removed, never followed.
+        static bool deleteItem(const SyncPath &path, IoError &ioError);
+        static bool deleteItem(const SyncPath &path);
+
+        // ---- Status, identifiers, names --------------------------------------------------------------------
+        static bool _getFileStatFn(const SyncPath &path, FileStat *fileStat, IoError &ioError);
+        static bool getNodeId(const SyncPath &path, NodeId &nodeId);
+        static bool checkIfFileIsDehydrated(const SyncPath &path, bool &isDehydrated, IoError &ioError);
+        static bool _checkIfIsHiddenFile(const SyncPath &path, bool &isHidden, IoError &ioError);
+        static bool _checkIfPathExistsFn(const SyncPath &path, const std::filesystem::file_status &status, bool &exists,
+                                         IoError &ioError);
+        static bool getLongPathName(const SyncPath &path, SyncPath &longPathName, IoError &ioError);
+        static bool getShortPathName(const SyncPath &path, SyncPath &shortPathName, IoError &ioError);
+        static bool isDiskMounted(const SyncPath &path, bool &isMounted, IoError &ioError);
+        static std::string lastErrorMessage();
+        static bool checkIfFileCanBeOpened(const SyncPath &path, IoError &ioError);
+        // Hidden means a name starting with '.'; there is nothing to set.
+        static void setFileHidden(const SyncPath &path, bool hidden);
+
+        // ---- Junctions: none on this platform ----------------------------------------------------------------
+        static bool checkIfIsJunction(const SyncPath &path, bool &isJunction, IoError &ioError);
+        static bool readJunction(const SyncPath &path, std::string &data, SyncPath &targetPath, IoError &ioError);
+        static bool createJunction(const std::string &data, const SyncPath &path, IoError &ioError);
+        static bool createJunctionFromPath(const SyncPath &targetPath, const SyncPath &path, IoError &ioError);
+
+        // ---- Rights (owner mode bits) ------------------------------------------------------------------------
+        static bool getRights(const SyncPath &path, bool &read, bool &write, bool &exec, IoError &ioError);
+        static IoError _getRights(const SyncPath &path, bool &read, bool &write, bool &exec);
+        static bool setRights(const SyncPath &path, bool read, bool write, bool exec, IoError &ioError);
+        static IoError _setRights(const SyncPath &path, bool read, bool write, bool exec);
+        static IoError setReadOnly(const SyncPath &path);
+        static IoError setFullAccess(const SyncPath &path);
+        static IoError checkIfFileIsLocked(const SyncPath &path, bool &locked);
+
+        // ---- Trash and dates -----------------------------------------------------------------------------------
+        static bool moveItemToTrash(const SyncPath &path);
+        // Sets the modification date (seconds since 1970); the creation date cannot be set on this platform.
+        static IoError setFileDates(const SyncPath &path, int64_t creationDate, int64_t modificationDate, bool isSymlink);
+
+        // ---- Existence and item types ----------------------------------------------------------------------------
+        static bool checkIfPathExists(const SyncPath &path, bool &exists, IoError &ioError,
+                                      PathCheckOption option = PathCheckOption::ExactName);
+        static bool checkIfPathExistsWithSameNodeId(const SyncPath &path, const NodeId &nodeId, bool &exists,
+                                                    NodeId &otherNodeId, IoError &ioError,
+                                                    PathCheckOption option = PathCheckOption::StatusOnly);
+        static bool getFileStat(const SyncPath &path, FileStat *fileStat, IoError &ioError,
+                                PathCheckOption option = PathCheckOption::StatusOnly);
+        // Raising form: throws std::runtime_error when the status cannot be read.
+        static bool getFileStat(const SyncPath &path, FileStat *fileStat, bool &exists,
+                                PathCheckOption option = PathCheckOption::StatusOnly);
+        static bool getItemType(const SyncPath &path, ItemType &itemType);
+        static bool _setTargetType(ItemType &itemType);
+        static bool checkIfIsDirectory(const SyncPath &path, bool &isDirectory, IoError &ioError);
+        // With checkAncestors, the ancestors are checked too, up to but excluding `stopAt` (the sync root)
+        // when the path lies below it.
+        static bool checkIfIsHiddenFile(const SyncPath &path, bool checkAncestors, bool &isHidden, IoError &ioError,
+                                        const SyncPath &stopAt = SyncPath());
+        static bool checkIfIsHiddenFile(const SyncPath &path, bool &isHidden, IoError &ioError,
+                                        const SyncPath &stopAt = SyncPath());
+
+        // ---- Exchangeable operations (tests inject failures through them) ------------------------------------------
+        static std::function<bool(const SyncPath &path, std::error_code &ec)> _isDirectoryFunction;
+        static std::function<bool(const SyncPath &path, std::error_code &ec)> _isSymlinkFunction;
+        static std::function<SyncPath(const SyncPath &path, std::error_code &ec)> _readSymlinkFunction;
+        static std::function<uint64_t(const SyncPath &path, std::error_code &ec)> _fileSizeFunction;
+        static std::function<void(const SyncPath &source, const SyncPath &destination, std::error_code &ec)> _renameFunction;
+        static std::function<SyncPath(std::error_code &ec)> _tempDirectoryPathFunction;
+        static std::function<bool(const SyncPath &path, FileStat *fileStat, IoError &ioError)> _getFileStatFunction;
+        static std::function<bool(const SyncPath &path, const std::filesystem::file_status &status, bool &exists,
+                                  IoError &ioError)>
+                _checkIfPathExistsFunction;
+        // Puts every exchangeable operation back to its default.
+        static void resetFunctions();
+
+        // The default rename: see moveItem.
+        static void defaultRename(const SyncPath &source, const SyncPath &destination, std::error_code &ec);
+        // The default temporary directory: the per-user temporary root.
+        static SyncPath defaultTempDirectoryPath(std::error_code &ec);
+
+        // Extended attribute that marks a placeholder's state, and its dehydrated value.
+        static constexpr const char *placeholderStateAttribute = "user.zyndro.state";
+        static constexpr const char *dehydratedStateValue = "dehydrated";
+};
+
+std::string ioError2StdString(IoError ioError);
+
+// Gives the current user full access to an item for the object's lifetime. Holders of one path share one
+// record; the last one to end puts back the rights that the first one found.
+class PermissionsHolder {
+    public:
+        explicit PermissionsHolder(const SyncPath &path, log4cplus::Logger logger = IoHelper::logger());
+        ~PermissionsHolder();
+        PermissionsHolder(const PermissionsHolder &) = delete;
+        PermissionsHolder &operator=(const PermissionsHolder &) = delete;
+
+    private:
+        SyncPath _path;
+        log4cplus::Logger _logger;
+        bool _counted = false;
+};
+
+} // namespace ZYN

@@ -1,0 +1,106 @@
+#include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/io/iologging.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+// Rights are the owner's read, write and execute mode bits.
+
+namespace ZYN {
+
+bool IoHelper::getRights(const SyncPath &path, bool &read, bool &write, bool &exec, IoError &ioError) {
+    read = write = exec = false;
+    ioError = IoError::Success;
+    ItemType itemType;
+    if (!getItemType(path, itemType)) {
+        ioError = itemType.ioError;
+        LOG_WARN(logger(), "Failed to get item type: " << io::formatIoError(path, itemType.ioError));
+        return false;
+    }
+    if (itemType.ioError != IoError::Success) {
+        ioError = itemType.ioError;
+        return isExpectedError(ioError);
+    }
+    // A link's own bits, never its target's.
+    struct stat st {};
+    const bool isLink = itemType.linkType == LinkType::Symlink || itemType.linkType == LinkType::Junction;
+    if ((isLink ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) != 0) {
+        const std::error_code ec(errno, std::generic_category());
+        ioError = stdError2ioError(ec);
+        if (ioError != IoError::Success) LOG_WARN(logger(), "Failed to get permissions: " << io::formatPathStdError(path, ec));
+        return isExpectedError(ioError);
+    }
+    read = (st.st_mode & S_IRUSR) != 0;
+    write = (st.st_mode & S_IWUSR) != 0;
+    exec = (st.st_mode & S_IXUSR) != 0;
+    return true;
+}
+
+IoError IoHelper::_getRights(const SyncPath &path, bool &read, bool &write, bool &exec) {
+    IoError ioError = IoError::Success;
+    getRights(path, read, write, exec, ioError);
+    return ioError;
+}
+
+bool IoHelper::setRights(const SyncPath &path, bool read, bool write, bool exec, IoError &ioError) {
+    ioError = IoError::Success;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        ioError = stdError2ioError(errno);
+        return isExpectedError(ioError);
+    }
+    mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_IRWXU);
+    if (read) mode |= S_IRUSR;
+    if (write) mode |= S_IWUSR;
+    if (exec) mode |= S_IXUSR;
+    if (chmod(path.c_str(), mode) != 0) {
+        ioError = stdError2ioError(errno);
+        return isExpectedError(ioError);
+    }
+    return true;
+}
+
+IoError IoHelper::_setRights(const SyncPath &path, bool read, bool write, bool exec) {
+    IoError ioError = IoError::Success;
+    setRights(path, read, write, exec, ioError);
+    return ioError;
+}
+
+IoError IoHelper::setReadOnly(const SyncPath &path) {
+    bool read = false;
+    bool write = false;
+    bool exec = false;
+    if (_getRights(path, read, write, exec) != IoError::Success) {
+        LOG_DEBUG(logger(), "Failed to get rights for " << io::formatSyncPath(path));
+        return IoError::Unknown;
+    }
+    const IoError ioError = _setRights(path, true, false, exec);
+    if (ioError != IoError::Success) LOG_DEBUG(logger(), "Failed to set rights for " << io::formatSyncPath(path));
+    return ioError;
+}
+
+IoError IoHelper::setFullAccess(const SyncPath &path) {
+    bool read = false;
+    bool write = false;
+    bool exec = false;
+    if (_getRights(path, read, write, exec) != IoError::Success) {
+        LOG_DEBUG(logger(), "Failed to get rights for " << io::formatSyncPath(path));
+        return IoError::Unknown;
+    }
+    // Directories need the execute bit to be worked in; a file keeps its own.
+    std::error_code ec;
+    const bool isDirectory = std::filesystem::is_directory(path, ec);
+    if (_setRights(path, true, true, exec || isDirectory) != IoError::Success) {
+        LOG_DEBUG(logger(), "Failed to set rights for: " << io::formatSyncPath(path));
+        return IoError::Unknown;
+    }
+    return IoError::Success;
+}
+
+IoError IoHelper::checkIfFileIsLocked(const SyncPath &, bool &locked) {
+    locked = false; // no mandatory locks on this platform
+    return IoError::Success;
+}
+
+} // namespace ZYN

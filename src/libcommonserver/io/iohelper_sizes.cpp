@@ -1,0 +1,191 @@
+#include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/io/iologging.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace ZYN {
+
+bool IoHelper::getFileSize(const SyncPath &path, uint64_t &size, IoError &ioError) {
+    size = 0;
+    ioError = IoError::Unknown;
+    ItemType itemType;
+    const bool result = getItemType(path, itemType);
+    ioError = itemType.ioError;
+    if (!result) {
+        LOG_WARN(logger(), "Error in IoHelper::getItemType for " << io::formatSyncPath(path));
+        return false;
+    }
+    if (ioError != IoError::Success) {
+        LOG_DEBUG(logger(), "Failed to get item type for " << io::formatSyncPath(path));
+        return isExpectedError(ioError);
+    }
+    if (itemType.nodeType == NodeType::Directory) {
+        LOG_WARN(logger(), "Logic error for " << io::formatSyncPath(path));
+        ioError = IoError::IsADirectory;
+        return false;
+    }
+    if (itemType.linkType == LinkType::Symlink) {
+        size = itemType.targetPath.native().size(); // the link's content is its target text
+        return true;
+    }
+    if (itemType.linkType == LinkType::Junction) {
+        size = 0;
+        return true;
+    }
+    if (itemType.nodeType == NodeType::File) {
+        std::error_code ec;
+        size = _fileSizeFunction(path, ec);
+        ioError = stdError2ioError(ec);
+        if (ioError != IoError::Success) {
+            LOG_DEBUG(logger(), "Failed to get file size for " << io::formatIoError(path, ioError));
+            return isExpectedError(ioError);
+        }
+        return true;
+    }
+    LOG_WARN(logger(), "Logic error for " << io::formatSyncPath(path));
+    return false;
+}
+
+bool IoHelper::getDirectorySize(const SyncPath &path, uint64_t &size, IoError &ioError, unsigned int maxDepth) {
+    size = 0;
+    ioError = IoError::Success;
+    ItemType itemType;
+    if (!getItemType(path, itemType)) {
+        LOG_WARN(logger(), "Error in IoHelper::getItemType for " << io::formatSyncPath(path));
+        return false;
+    }
+    ioError = itemType.ioError;
+    if (ioError != IoError::Success) {
+        LOG_DEBUG(logger(), "Failed to get item type for " << io::formatSyncPath(path));
+        return isExpectedError(ioError);
+    }
+    if (itemType.nodeType != NodeType::Directory) {
+        LOG_WARN(logger(), "Logic error for " << io::formatSyncPath(path));
+        ioError = IoError::IsAFile;
+        return false;
+    }
+
+    // Each level is walked flat; deeper levels are reached through the nested calls, which keeps the depth limit.
+    DirectoryIterator iterator;
+    getDirectoryIterator(path, false, ioError, iterator, true);
+    if (ioError != IoError::Success) {
+        LOG_WARN(logger(), "Error in DirectoryIterator for " << io::formatIoError(path, ioError));
+        return isExpectedError(ioError);
+    }
+    DirectoryEntry entry;
+    bool endOfDirectory = false;
+    while (true) {
+        if (!iterator.next(entry, endOfDirectory, ioError)) {
+            LOG_WARN(logger(), "Error in DirectoryIterator for " << io::formatIoError(path, ioError));
+            return isExpectedError(ioError);
+        }
+        if (endOfDirectory) return true;
+        if (entry.is_symlink() || entry.is_other()) continue; // neither counted nor followed
+
+        if (entry.is_directory()) {
+            if (maxDepth == 0) {
+                LOG_WARN(logger(), "Max depth reached in getDirectorySize, skipping deeper directories for "
+                                           << io::formatSyncPath(path));
+                ioError = IoError::MaxDepthExceeded;
+                return false;
+            }
+            uint64_t subSize = 0;
+            if (!getDirectorySize(entry.path(), subSize, ioError, maxDepth - 1)) {
+                LOG_WARN(logger(), "Error in IoHelper::getDirectorySize for " << io::formatSyncPath(entry.path()));
+                return false;
+            }
+            if (ioError == IoError::Success) {
+                size += subSize;
+            } else if (isExpectedError(ioError)) {
+                LOG_DEBUG(logger(), "Failed to get directory size, ignoring " << io::formatSyncPath(entry.path()));
+            } else {
+                LOG_WARN(logger(), "Failed to get directory size for " << io::formatSyncPath(entry.path()));
+                return false;
+            }
+            continue;
+        }
+
+        uint64_t fileSize = 0;
+        if (!getFileSize(entry.path(), fileSize, ioError)) {
+            LOG_WARN(logger(), "Error in IoHelper::getFileSize for " << io::formatSyncPath(entry.path()));
+            return false;
+        }
+        if (ioError == IoError::Success) {
+            size += fileSize;
+        } else if (isExpectedError(ioError)) {
+            LOG_DEBUG(logger(), "Failed to get file size, ignoring " << io::formatSyncPath(entry.path()));
+        } else {
+            LOG_WARN(logger(), "Failed to get file size for " << io::formatSyncPath(entry.path()));
+            return false;
+        }
+    }
+}
+
+bool IoHelper::checkIfFileChanged(const SyncPath &path, int64_t previousSize, int64_t previousModificationTime,
+                                  int64_t previousCreationTime, bool &changed, IoError &ioError) {
+    changed = false;
+    FileStat fileStat;
+    if (!getFileStat(path, &fileStat, ioError, PathCheckOption::StatusOnly)) {
+        LOG_WARN(logger(), "Error in IoHelper::getFileStat: " << io::formatIoError(path, ioError));
+        return false;
+    }
+    if (ioError != IoError::Success) return isExpectedError(ioError);
+    changed = fileStat.size != previousSize || fileStat.modtime != previousModificationTime ||
+              fileStat.creationTime != previousCreationTime;
+    return true;
+}
+
+bool IoHelper::openFile(const SyncPath &path, std::ifstream &file, IoError &ioError, int /*timeOut*/) {
+    // No mandatory locks here, so there is nothing to wait for: a refused open is final.
+    if (file.is_open()) file.close();
+    ioError = IoError::Success;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        ioError = stdError2ioError(errno);
+        if (ioError == IoError::NoSuchFileOrDirectory) {
+            LOG_DEBUG(logger(), "Item does not exist anymore - " << io::formatSyncPath(path));
+        } else if (ioError == IoError::AccessDenied) {
+            LOG_DEBUG(logger(), "Access denied to " << io::formatSyncPath(path));
+        } else {
+            LOG_WARN(logger(), "Error in IoHelper::checkIfPathExists: " << io::formatIoError(path, ioError));
+        }
+        return isExpectedError(ioError);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // A FIFO would block the reader for ever; sockets and devices are no content either.
+        ioError = S_ISDIR(st.st_mode) ? IoError::IsADirectory : IoError::InvalidArgument;
+        LOG_WARN(logger(), "Not a regular file: " << io::formatSyncPath(path));
+        return false;
+    }
+    errno = 0;
+    file.open(path, std::ios::in | std::ios::binary);
+    if (file.is_open()) return true;
+    const int error = errno;
+    ioError = error == 0 ? IoError::AccessDenied : stdError2ioError(error);
+    if (ioError == IoError::NoSuchFileOrDirectory) {
+        LOG_DEBUG(logger(), "Item does not exist anymore - " << io::formatSyncPath(path));
+    } else {
+        LOG_DEBUG(logger(), "Failed to open file - " << io::formatSyncPath(path));
+    }
+    return isExpectedError(ioError);
+}
+
+ExitInfo IoHelper::openFile(const SyncPath &path, std::ifstream &file, int timeOut) {
+    IoError ioError = IoError::Success;
+    openFile(path, file, ioError, timeOut);
+    switch (ioError) {
+        case IoError::Success:
+            return {ExitCode::Ok, ExitCause::Unknown};
+        case IoError::AccessDenied:
+            return {ExitCode::SystemError, ExitCause::FileAccessError};
+        case IoError::NoSuchFileOrDirectory:
+            return {ExitCode::SystemError, ExitCause::NotFound};
+        default:
+            LOG_WARN(logger(), "Unexpected read error for " << io::formatIoError(path, ioError));
+            return {ExitCode::SystemError, ExitCause::Unknown};
+    }
+}
+
+} // namespace ZYN

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "libcommon/utility/types.h"
+
+#include <log4cplus/logger.h>
+
+#include <QString>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+namespace Poco {
+class URI;
+namespace Net {
+class HTTPResponse;
+}
+namespace XML {
+class Node;
+}
+} // namespace Poco
+
+namespace ZYN {
+
+struct ItemType;
+class DirectoryEntry;
+
+// Server-side helpers. Names and paths are UTF-8 (SyncName); "wide" texts are SyncName as well.
+class Utility {
+    public:
+        // --- log and error texts ---
+        static SyncName formatSyncPath(const SyncPath &path); // path='<path>'
+        static SyncName formatPath(const QString &path);
+        static SyncName quotedSyncName(const SyncName &name); // '<name>'
+        static SyncName formatSyncName(const SyncName &name); // name='<name>'
+        static SyncName formatIoErrorText(IoError ioError);
+        static SyncName formatIoError(const SyncPath &path, IoError ioError); // path='<path>', err='<text>'
+        static SyncName formatIoError(const QString &path, IoError ioError);
+        static SyncName formatStdError(const std::error_code &ec); // <message> (code: <value>)
+        static SyncName formatPathStdError(const SyncPath &path, const std::error_code &ec);
+        static SyncName formatSystemError(const std::filesystem::filesystem_error &error);
+        static SyncName formatErrno(const SyncPath &path, long cError); // path='<path>', errno=<n>
+        static SyncName formatErrno(const QString &path, long cError);
+        // "(<code>) - <system text of the error number>".
+        static SyncName winErrorMessage(uint32_t errorCode);
+        static SyncName formatDbValue(const dbtype &value);
+        static std::string formatRequest(const Poco::URI &uri, const std::string &code, const std::string &description);
+        static std::string formatGenericServerError(const std::string &text, const Poco::Net::HTTPResponse &response);
+        static void logGenericServerError(const log4cplus::Logger &logger, const std::string &errorTitle,
+                                          const std::string &text, const Poco::Net::HTTPResponse &response);
+
+        static ExitCause exitCauseFromInaccessibleSyncDirectory(const SyncPath &path,
+                                                                const SourceLocation &location = SourceLocation::currentLoc());
+        static bool isHttpServerError(int status);
+        static bool isToleratedVfsStartFailure(const ExitInfo &exitInfo);
+
+        // Short identifier of a source location, e.g. "APP:1093".
+        static std::string errId(const std::string &fileName, int line);
+
+        static log4cplus::Logger logger();
+
+        // --- sync names ---
+        static bool normalizedSyncName(const SyncName &name, SyncName &normalizedName,
+                                       UnicodeNormalization normalization = UnicodeNormalization::NFC);
+        static bool normalizedSyncPath(const SyncPath &path, SyncPath &normalizedPath,
+                                       UnicodeNormalization normalization = UnicodeNormalization::NFC);
+        static bool checkIfSameNormalization(const SyncName &a, const SyncName &b, bool &isSame);
+        static bool checkIfSameNormalization(const SyncPath &a, const SyncPath &b, bool &isSame);
+        static bool checkIfEqualUpToCaseAndEncoding(const SyncPath &a, const SyncPath &b, bool &isEqual);
+        static SyncName sharedFolderName();
+        static SyncName commonDocumentsFolderName();
+        // False only when the entry's type cannot be determined (ioError says why).
+        static bool checkIfDirEntryIsManaged(const std::filesystem::directory_entry &dirEntry, bool &isManaged,
+                                             IoError &ioError);
+        static bool checkIfDirEntryIsManaged(const std::filesystem::directory_entry &dirEntry, bool &isManaged,
+                                             IoError &ioError, const ItemType &itemType);
+        // The same for an entry of IoHelper::DirectoryIterator.
+        static bool checkIfDirEntryIsManaged(const DirectoryEntry &dirEntry, bool &isManaged, IoError &ioError);
+        static bool checkIfDirEntryIsManaged(const DirectoryEntry &dirEntry, bool &isManaged, IoError &ioError,
+                                             const ItemType &itemType);
+
+        // --- disk space, temporary files, processes ---
+        static int64_t freeDiskSpaceLimit();
+        static int64_t getFreeDiskSpace(const SyncPath &path); // -1: unknown
+        static bool enoughSpace(const SyncPath &path);
+        static IoError tryCreateTmpFile(const SyncName &fileName);
+        static SyncName logFileName();
+        static SyncName logFileNameWithTime();
+        static SyncPath getExcludedTemplateFilePath(bool test = false);
+        static bool longPath(const SyncPath &shortPathIn, SyncPath &longPathOut, bool &notFound);
+        // Starts the program with these arguments (no shell) and does not wait for it.
+        static bool runDetachedProcess(const SyncPath &program, const std::vector<std::string> &arguments = {});
+        static void msleep(int msec);
+
+        // --- hashes and byte texts ---
+        static std::string computeMd5Hash(const std::string &text);
+        static std::string computeMd5Hash(const char *data, std::size_t length);
+        static std::string computeXxHash(const std::string &text);
+        static std::string computeXxHash(const char *data, std::size_t length);
+        static std::string xxHashToStr(uint64_t hash);
+        static void str2HexStr(const std::string &input, std::string &output, bool upperCase = false);
+        static void strHex2Str(const std::string &input, std::string &output);
+
+        // --- strings, XML, environment ---
+        static std::vector<std::string> splitStr(const std::string &text, char separator);
+        static std::string joinStr(const std::vector<std::string> &pieces, char separator = 0);
+        static std::string joinStringSet(const std::unordered_set<std::string> &set);
+        // Defined apart (utilityxml.cpp): its callers link Poco::XML.
+        static bool findNodeValue(const Poco::XML::Node &node, const std::string &path, std::string &value);
+        static bool isCreationDateValid(int64_t creationDate);
+        static bool getLinuxDesktopType(std::string &currentDesktop);
+
+        // --- system integration (registry stand-ins, launch at log-on, URL scheme, navigation pane, installer check) ---
+        // The signed-in user's name; the user id in decimal when the account has no name.
+        static std::string userName();
+
+        // Launch at log-on: the XDG autostart entry "<appName>.desktop" of the user ($XDG_CONFIG_HOME/autostart)
+        // or, read only, of the system ($XDG_CONFIG_DIRS, /etc/xdg by default). An entry marked Hidden does not count.
+        static bool hasLaunchOnStartup(const std::string &appName);
+        static bool hasSystemLaunchOnStartup(const std::string &appName);
+        // Writes (enable) or removes the user's entry; the second name takes no part in it.
+        static bool setLaunchOnStartup(const std::string &appName, const std::string &otherAppName, bool enable);
+        static SyncPath launchOnStartupFilePath(const std::string &appName);
+
+        // The "zyndro" URL scheme: a desktop entry ($XDG_DATA_HOME/applications) that starts the server with the
+        // link as its argument, made the scheme's default handler with xdg-mime when that is installed.
+        static bool registerUrlScheme();
+        static SyncPath urlSchemeDesktopFilePath();
+
+        // The file manager's side pane: one GTK bookmark per sync folder. The class id of the sync identifies the
+        // entry; lines that the user wrote are never changed.
+        static void addNavigationPaneEntry(const std::string &clsid, const SyncPath &folderPath, bool pinned);
+        static void setNavigationPaneEntryPinned(const std::string &clsid, bool pinned);
+        static void removeNavigationPaneEntry(const std::string &clsid);
+        // The class ids of the entries that exist, for the clean-up at start-up.
+        static std::vector<std::string> navigationPaneEntryIds();
+        static SyncPath navigationPaneIndexFilePath();
+
+        // Starts a downloaded installer only when its detached signature verifies against the public key (PEM).
+        // The file is checked and started through the same open descriptor, so what runs is what was checked.
+        // The process id of the installer is returned for the caller to reap.
+        static bool startVerifiedInstaller(const SyncPath &installerPath, const SyncPath &signaturePath,
+                                           const std::string &publicKeyPem, const std::vector<std::string> &arguments,
+                                           int64_t &processId);
+        // --- end system integration ---
+};
+
+} // namespace ZYN

@@ -1,0 +1,44 @@
+#include "vfsworker.h"
+#include "vfs.h"
+#include "libcommonserver/log/log.h"
+
+namespace ZYN {
+
+VfsWorker::VfsWorker(Vfs *vfs, uint64_t type, uint64_t num, const log4cplus::Logger &logger) :
+    _vfs(vfs), _type(type), _num(num), _logger(logger) {}
+
+void VfsWorker::start() {
+    LOG_DEBUG(_logger, "Worker with type=" << _type << " and num=" << _num << " started");
+
+    if (_type >= static_cast<uint64_t>(Vfs::nbWorkerTypes)) {
+        LOG_ERROR(_logger, "Unknown vfs worker type=" << _type);
+        return;
+    }
+    Vfs::WorkerInfo &workerInfo = _vfs->_workerInfo[_type];
+    forever {
+        workerInfo.mutex.lock();
+        while (workerInfo.queue.empty() && !workerInfo.stop) {
+            LOG_DEBUG(_logger, "Worker with type=" << _type << " and num=" << _num << " waiting");
+            workerInfo.queueWC.wait(&workerInfo.mutex);
+        }
+        // Paths still queued when the pool stops are dropped.
+        if (workerInfo.stop) {
+            workerInfo.mutex.unlock();
+            break;
+        }
+        const SyncPath path = workerInfo.queue.back();
+        workerInfo.queue.pop_back();
+        workerInfo.mutex.unlock();
+
+        LOG_DEBUG(_logger, "Worker with type=" << _type << " and num=" << _num << " working");
+        if (_type == Vfs::workerHydration) {
+            _vfs->hydrate(path);
+        } else {
+            _vfs->dehydrate(path);
+        }
+    }
+
+    LOG_DEBUG(_logger, "Worker with type=" << _type << " and num=" << _num << " ended");
+}
+
+} // namespace ZYN

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "libcommon/utility/types.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace ZYN::test {
+
+inline void writeFile(const SyncPath &path, const std::string &content = "content") {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+inline std::string readFile(const SyncPath &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool makeFifo(const SyncPath &path) {
+    return mkfifo(path.c_str(), 0600) == 0;
+}
+
+// A socket file `name` bound in `directory`; the descriptor is closed, the file stays.
+inline bool makeSocketFile(const SyncPath &directory, const std::string &name) {
+    // Bound by a short relative name: socket addresses are limited to about a hundred bytes.
+    char previous[4096] = {};
+    if (!getcwd(previous, sizeof(previous)) || chdir(directory.c_str()) != 0) return false;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, name.c_str(), sizeof(address.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    if (fd >= 0) close(fd);
+    return chdir(previous) == 0 && bound;
+}
+
+inline bool isRoot() {
+    return geteuid() == 0;
+}
+
+inline dev_t deviceOf(const SyncPath &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+} // namespace ZYN::test

@@ -1,0 +1,137 @@
+#include "libcommonserver/io/iohelper.h"
+#include "support/tempdir.h"
+#include "iotestutils.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+namespace ZYN {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Restores an environment variable and the exchangeable operations when the test ends.
+class AppDirectoriesTest : public ::testing::Test {
+    protected:
+        void SetUp() override {
+            _tmp = std::getenv("ZYNDRO_TMP_PATH");
+            _cache = std::getenv("ZYNDRO_CACHE_PATH");
+        }
+        void TearDown() override {
+            setenv("ZYNDRO_TMP_PATH", _tmp.c_str(), 1);
+            setenv("ZYNDRO_CACHE_PATH", _cache.c_str(), 1);
+            IoHelper::resetFunctions();
+        }
+
+        std::string _tmp;
+        std::string _cache;
+};
+
+} // namespace
+
+TEST_F(AppDirectoriesTest, temporaryDirectory) {
+    const test::TempDir dir;
+    const SyncPath chosen = dir.path() / "not" / "yet";
+    setenv("ZYNDRO_TMP_PATH", chosen.c_str(), 1);
+    SyncPath path;
+    IoError ioError = IoError::Unknown;
+    EXPECT_TRUE(IoHelper::tempDirectoryPath(path, ioError));
+    EXPECT_EQ(path, chosen);
+    EXPECT_TRUE(fs::is_directory(chosen));
+
+    // Without the variable, the system's per-user folder; nothing is created by this query.
+    setenv("ZYNDRO_TMP_PATH", "", 1);
+    IoHelper::_tempDirectoryPathFunction = [&](std::error_code &ec) {
+        ec.clear();
+        return dir.path() / "system";
+    };
+    EXPECT_TRUE(IoHelper::tempDirectoryPath(path, ioError));
+    EXPECT_EQ(path, dir.path() / "system");
+    EXPECT_FALSE(fs::exists(dir.path() / "system"));
+
+    // A temporary folder that cannot be made fails every folder below it.
+    test::writeFile(dir.path() / "file");
+    setenv("ZYNDRO_TMP_PATH", (dir.path() / "file" / "tmp").c_str(), 1);
+    EXPECT_FALSE(IoHelper::tempDirectoryPath(path, ioError));
+    EXPECT_FALSE(IoHelper::appTmpDirectoryPath(path, ioError));
+    EXPECT_FALSE(IoHelper::logArchiverDirectoryPath(path, ioError));
+}
+
+TEST_F(AppDirectoriesTest, defaultTemporaryDirectoryIsPrivate) {
+    std::error_code ec;
+    const SyncPath path = IoHelper::defaultTempDirectoryPath(ec);
+    ASSERT_FALSE(ec);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST_F(AppDirectoriesTest, namedFolders) {
+    const SyncPath tmp = _tmp;
+    SyncPath path;
+    IoError ioError = IoError::Unknown;
+    for (int i = 0; i < 2; ++i) { // an existing folder is no error
+        EXPECT_TRUE(IoHelper::appTmpDirectoryPath(path, ioError));
+        EXPECT_EQ(ioError, IoError::Success);
+        EXPECT_EQ(path, tmp / "Zyndro-tmp");
+        EXPECT_TRUE(fs::is_directory(path));
+    }
+    EXPECT_TRUE(IoHelper::logDirectoryPath(path, ioError)); // no server log in this program
+    EXPECT_EQ(path, tmp / "Zyndro-logdir/");
+    EXPECT_TRUE(IoHelper::logArchiverDirectoryPath(path, ioError));
+    EXPECT_EQ(path, tmp / "Zyndro-logarchiverdir/");
+}
+
+TEST_F(AppDirectoriesTest, cacheIsRecreatedAndMoved) {
+    const test::TempDir dir;
+    SyncPath path;
+    ASSERT_TRUE(IoHelper::cacheDirectoryPath(path));
+    EXPECT_EQ(path, SyncPath(_cache) / "Zyndro-cache");
+    EXPECT_TRUE(fs::is_directory(path));
+
+    fs::remove_all(path); // behind the server's back
+    SyncPath again;
+    ASSERT_TRUE(IoHelper::cacheDirectoryPath(again));
+    EXPECT_EQ(again, path);
+    EXPECT_TRUE(fs::is_directory(path));
+
+    test::writeFile(dir.path() / "mine");
+    IoHelper::setCacheDirectoryPath(dir.path());
+    ASSERT_TRUE(IoHelper::cacheDirectoryPath(again));
+    EXPECT_EQ(again, dir.path() / "Zyndro-cache");
+    EXPECT_FALSE(fs::exists(path)) << "the old cache is removed";
+    EXPECT_TRUE(fs::exists(dir.path() / "mine")) << "only our own folder is ever removed";
+
+    IoHelper::resetCacheDirectoryPath();
+    ASSERT_TRUE(IoHelper::cacheDirectoryPath(again));
+    EXPECT_EQ(again, path);
+    EXPECT_FALSE(fs::exists(dir.path() / "Zyndro-cache"));
+}
+
+TEST_F(AppDirectoriesTest, cacheIsRemovedAtExit) {
+    const test::TempDir dir;
+    const SyncPath cache = dir.path() / "Zyndro-cache";
+    setenv("ZYNDRO_CACHE_PATH", dir.path().c_str(), 1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SyncPath path;
+        const bool ok = IoHelper::cacheDirectoryPath(path) && path == cache && fs::is_directory(cache);
+        test::writeFile(cache / "download.tmp");
+        std::exit(ok ? 0 : 1); // a normal end
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(cache));
+    EXPECT_TRUE(fs::exists(dir.path()));
+}
+
+} // namespace ZYN

@@ -1,0 +1,142 @@
+#include "libcommonserver/io/iohelper.h"
+#include "support/tempdir.h"
+#include "iotestutils.h"
+
+#include <gtest/gtest.h>
+
+namespace ZYN {
+
+namespace fs = std::filesystem;
+
+TEST(ChangesTest, deletingATreeNeverFollowsLinksOutOfIt) {
+    const test::TempDir dir;
+    const SyncPath outside = dir.path() / "outside";
+    fs::create_directories(outside / "keep");
+    test::writeFile(outside / "keep" / "precious");
+    const SyncPath tree = dir.path() / "tree";
+    fs::create_directories(tree / "sub");
+    test::writeFile(tree / "sub" / "file");
+    fs::create_directory_symlink(outside, tree / "sub" / "linkToOutside");
+    fs::create_symlink(outside / "keep" / "precious", tree / "linkToFile");
+
+    IoError ioError = IoError::Unknown;
+    EXPECT_TRUE(IoHelper::deleteItem(tree, ioError));
+    EXPECT_EQ(ioError, IoError::Success);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(test::readFile(outside / "keep" / "precious"), "content");
+}
+
+TEST(ChangesTest, deletingALinkRemovesTheLinkOnly) {
+    const test::TempDir dir;
+    fs::create_directories(dir.path() / "target");
+    test::writeFile(dir.path() / "target" / "file");
+    fs::create_directory_symlink(dir.path() / "target", dir.path() / "link");
+    for (const char *name : {"link/", "link"}) { // a trailing separator must not reach the target
+        fs::remove(dir.path() / "link");
+        fs::create_directory_symlink(dir.path() / "target", dir.path() / "link");
+        IoError ioError = IoError::Unknown;
+        EXPECT_TRUE(IoHelper::deleteItem(SyncPath(dir.path().native() + "/" + name), ioError)) << name;
+        EXPECT_TRUE(fs::exists(dir.path() / "target" / "file")) << name;
+    }
+}
+
+TEST(ChangesTest, copy) {
+    const test::TempDir dir;
+    const SyncPath source = dir.path() / "source";
+    fs::create_directories(source / "sub");
+    test::writeFile(source / "sub" / "file", "data");
+    fs::create_directories(dir.path() / "outside");
+    test::writeFile(dir.path() / "outside" / "big", "outside data");
+    fs::create_directory_symlink(dir.path() / "outside", source / "linkToOutside");
+    test::writeFile(dir.path() / "existing");
+
+    IoError ioError = IoError::Unknown;
+    ASSERT_TRUE(IoHelper::copyFileOrDirectory(source, dir.path() / "copy", ioError));
+    EXPECT_EQ(test::readFile(dir.path() / "copy" / "sub" / "file"), "data");
+    // The link is copied as a link, never as the tree it points to.
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "copy" / "linkToOutside"));
+    EXPECT_EQ(fs::read_symlink(dir.path() / "copy" / "linkToOutside"), dir.path() / "outside");
+
+    EXPECT_FALSE(IoHelper::copyFileOrDirectory(source / "sub" / "file", dir.path() / "existing", ioError));
+    EXPECT_EQ(ioError, IoError::FileExists);
+    EXPECT_EQ(test::readFile(dir.path() / "existing"), "content");
+}
+
+TEST(ChangesTest, moveReplacesFilesButNeverDirectories) {
+    const test::TempDir dir;
+    const SyncPath root = dir.path();
+    test::writeFile(root / "file", "new");
+    test::writeFile(root / "oldFile", "old");
+    fs::create_directories(root / "dir");
+    fs::create_directories(root / "emptyDir");
+    fs::create_directories(root / "fullDir");
+    test::writeFile(root / "fullDir" / "inner", "kept");
+
+    const struct {
+            const char *source;
+            const char *destination;
+            bool result;
+            IoError ioError;
+    } cases[] = {
+            {"file", "oldFile", true, IoError::Success},
+            {"dir", "emptyDir", false, IoError::FileExists},
+            {"dir", "fullDir", false, IoError::FileExists},
+            {"oldFile", "dir", false, IoError::IsADirectory},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);
+        IoError ioError = IoError::Unknown;
+        EXPECT_EQ(IoHelper::moveItem(root / c.source, root / c.destination, ioError), c.result);
+        EXPECT_EQ(ioError, c.ioError);
+    }
+    EXPECT_EQ(test::readFile(root / "oldFile"), "new");
+    EXPECT_TRUE(fs::is_directory(root / "dir"));
+    EXPECT_TRUE(fs::is_directory(root / "emptyDir"));
+    EXPECT_EQ(test::readFile(root / "fullDir" / "inner"), "kept");
+}
+
+TEST(ChangesTest, moveToAnotherDevice) {
+    const test::TempDir dir;
+    const SyncPath otherDevice = "/dev/shm";
+    if (!fs::is_directory(otherDevice) || access(otherDevice.c_str(), W_OK) != 0 ||
+        test::deviceOf(otherDevice) == test::deviceOf(dir.path())) {
+        GTEST_SKIP() << "no writable folder on another device";
+    }
+    const SyncPath destination = otherDevice / ("zyndro-test-move-" + std::to_string(getpid()));
+    fs::create_directories(dir.path() / "tree" / "sub");
+    test::writeFile(dir.path() / "tree" / "sub" / "file", "data");
+    fs::create_symlink("sub/file", dir.path() / "tree" / "link");
+    fs::last_write_time(dir.path() / "tree" / "sub" / "file", fs::file_time_type(std::chrono::seconds(1'000'000'000)));
+
+    IoError ioError = IoError::Unknown;
+    const bool moved = IoHelper::moveItem(dir.path() / "tree", destination, ioError);
+    std::error_code ec;
+    const bool linkKept = fs::is_symlink(destination / "link", ec);
+    const std::string content = test::readFile(destination / "sub" / "file");
+    const auto time = fs::last_write_time(destination / "sub" / "file", ec);
+    fs::remove_all(destination, ec);
+
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(ioError, IoError::Success);
+    EXPECT_FALSE(fs::exists(dir.path() / "tree"));
+    EXPECT_TRUE(linkKept);
+    EXPECT_EQ(content, "data");
+    EXPECT_EQ(time, fs::file_time_type(std::chrono::seconds(1'000'000'000)));
+}
+
+TEST(ChangesTest, symlinks) {
+    const test::TempDir dir;
+    IoError ioError = IoError::Unknown;
+    EXPECT_FALSE(IoHelper::createSymlink(dir.path() / "self", dir.path() / "self", false, ioError));
+    EXPECT_EQ(ioError, IoError::InvalidArgument);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "self")));
+
+    // Backslashes are name characters here: the target is stored as given.
+    EXPECT_TRUE(IoHelper::createSymlink("missing\\name", dir.path() / "link", false, ioError));
+    EXPECT_EQ(fs::read_symlink(dir.path() / "link"), "missing\\name");
+
+    EXPECT_FALSE(IoHelper::createSymlink("elsewhere", dir.path() / "link", false, ioError));
+    EXPECT_EQ(ioError, IoError::FileExists);
+}
+
+} // namespace ZYN

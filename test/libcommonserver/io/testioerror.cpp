@@ -1,0 +1,71 @@
+#include "libcommonserver/io/iohelper.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace ZYN {
+
+TEST(IoErrorTest, errnoValuesMapBySymbolicName) {
+    const struct {
+            int error;
+            IoError expected;
+    } cases[] = {
+            {0, IoError::Success},
+            {EPERM, IoError::AccessDenied},
+            {EACCES, IoError::AccessDenied},
+            {EROFS, IoError::AccessDenied},
+            {ENOENT, IoError::NoSuchFileOrDirectory},
+            {ENOTDIR, IoError::NoSuchFileOrDirectory},
+            {EEXIST, IoError::FileExists},
+            {EISDIR, IoError::IsADirectory},
+            {EINVAL, IoError::InvalidArgument},
+            {ENOSPC, IoError::DiskFull},
+            {EDQUOT, IoError::DiskFull},
+            {ERANGE, IoError::ResultOutOfRange},
+            {ENAMETOOLONG, IoError::FileNameTooLong},
+            {EXDEV, IoError::CrossDeviceLink},
+            {EUCLEAN, IoError::FileOrDirectoryCorrupted},
+            {ENODATA, IoError::AttrNotFound},
+            {EMFILE, IoError::Unknown},
+            {ENOTEMPTY, IoError::Unknown},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(IoHelper::posixError2ioError(c.error), c.expected) << "errno " << c.error;
+        EXPECT_EQ(IoHelper::stdError2ioError(std::error_code(c.error, std::generic_category())), c.expected)
+                << "errno " << c.error;
+    }
+}
+
+TEST(IoErrorTest, texts) {
+    const struct {
+            IoError error;
+            const char *text;
+    } cases[] = {
+            {IoError::Success, "Success"},
+            {IoError::AccessDenied, "Access denied"},
+            {IoError::AttrNotFound, "Attribute not found"},
+            {IoError::DirectoryExists, "Unknown error"},
+            {IoError::DiskFull, "Disk full"},
+            {IoError::FileExists, "File exists"},
+            {IoError::FileNameTooLong, "File name too long"},
+            {IoError::InvalidArgument, "Invalid argument"},
+            {IoError::InvalidDirectoryIterator, "Invalid directory iterator"},
+            {IoError::InvalidFileName, "Unknown error"},
+            {IoError::IsADirectory, "Is a directory"},
+            {IoError::IsAFile, "Unknown error"},
+            {IoError::MaxDepthExceeded, "Unknown error"},
+            {IoError::NoSuchFileOrDirectory, "No such file or directory"},
+            {IoError::ResultOutOfRange, "Result out of range"},
+            {IoError::CrossDeviceLink, "Unknown error"},
+            {IoError::FileOrDirectoryCorrupted, "Unknown error"},
+            {IoError::Unknown, "Unknown error"},
+            {static_cast<IoError>(99), "Unknown error"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(IoHelper::ioError2StdString(c.error), c.text) << toInt(c.error);
+        EXPECT_EQ(ioError2StdString(c.error), c.text) << toInt(c.error);
+    }
+}
+
+} // namespace ZYN
