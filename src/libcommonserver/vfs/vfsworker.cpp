@@ -15,7 +15,7 @@ void VfsWorker::start() {
         return;
     }
     Vfs::WorkerInfo &workerInfo = _vfs->_workerInfo[_type];
-    forever {
+    for (;;) {
         workerInfo.mutex.lock();
         while (workerInfo.queue.empty() && !workerInfo.stop) {
             LOG_DEBUG(_logger, "Worker with type=" << _type << " and num=" << _num << " waiting");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -138,10 +139,13 @@ TEST(CommonUtilityMarkers, RealFaultIsCaught) {
 
 namespace {
 
-// Infinite recursion: only a handler on its own stack can still run.
-[[gnu::noinline]] int recurse(volatile int depth) {
+// Recursion without end (the limit is never reached): only a handler on its own stack can still run.
+volatile long recursionLimit = LONG_MAX;
+
+[[gnu::noinline]] long recurse(long depth) {
     volatile char pad[1024];
     pad[0] = static_cast<char>(depth);
+    if (depth >= recursionLimit) return pad[0];
     return recurse(depth + 1) + pad[0];
 }
 

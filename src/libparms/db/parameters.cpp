@@ -1,0 +1,7 @@
+#include "libparms/db/parameters.h"
+
+namespace ZYN {
+
+const int Parameters::_uploadSessionParallelJobsDefault = 3;
+
+} // namespace ZYN

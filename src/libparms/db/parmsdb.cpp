@@ -1,0 +1,207 @@
+#include "libparms/db/parmsdb.h"
+
+#include "libcommonserver/log/log.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+namespace ZYN {
+
+using namespace parmssql;
+
+std::shared_ptr<ParmsDb> ParmsDb::_instance;
+
+std::shared_ptr<ParmsDb> ParmsDb::instance(const SyncPath &dbPath, const std::string &version, bool autoDelete, bool test) {
+    if (_instance) return _instance;
+    if (dbPath.empty()) return nullptr;
+
+    try {
+        _instance = std::make_shared<ParmsDb>(dbPath, version, autoDelete, test);
+    } catch (const std::exception &) {
+        _instance.reset();
+        return nullptr;
+    }
+
+    if (!_instance->init(version)) {
+        _instance.reset();
+        return nullptr;
+    }
+    return _instance;
+}
+
+void ParmsDb::reset() {
+    _instance.reset();
+}
+
+ParmsDb::ParmsDb(const SyncPath &dbPath, const std::string &version, bool autoDelete, bool test) :
+    Db(dbPath), _test(test) {
+    setAutoDelete(autoDelete);
+    if (!checkConnect(version)) throw std::runtime_error("Cannot open DB!");
+    LOG_INFO(_logger, "ParmsDb initialization done");
+}
+
+ParmsDb::~ParmsDb() = default;
+
+bool ParmsDb::create(bool &retry) {
+    if (!createTable(createParametersId, createParameters, true, retry)) return false;
+    if (!createTable(createUserId, createUser, false, retry)) return false;
+    if (!createTable(createAccountId, createAccount, false, retry)) return false;
+    if (!createTable(createDriveId, createDrive, false, retry)) return false;
+    if (!createTable(createSyncId, createSync, false, retry)) return false;
+    if (!createTable(createExclusionTemplateId, createExclusionTemplate, false, retry)) return false;
+    if (!createTable(createErrorId, createError, false, retry)) return false;
+    if (!createAppState()) {
+        LOG_WARN(_logger, "Error in createAppState");
+        return false;
+    }
+    return createTable(createMigrationSelectiveSyncId, createMigrationSelectiveSync, false, retry);
+}
+
+bool ParmsDb::createTable(const char *requestId, const char *query, bool isFirstTable, bool &retry) {
+    if (!createAndPrepareRequest(requestId, query)) return false;
+
+    int errId = -1;
+    std::string error;
+    if (queryExec(requestId, errId, error)) {
+        queryFree(requestId);
+        return true;
+    }
+
+    queryFree(requestId);
+    // A file system that cannot map the shared memory of the write-ahead log: a new connection in DELETE mode can cope.
+    if (isFirstTable && _journalMode != "DELETE" && errId == SQLITE_IOERR && extendedErrorCode() == SQLITE_IOERR_SHMMAP) {
+        LOG_WARN(_logger, "IO error SHMMAP on table creation, attempting with DELETE journal mode");
+        _journalMode = "DELETE";
+        retry = true;
+        return false;
+    }
+    return sqlFail(requestId, error);
+}
+
+bool ParmsDb::prepareWriteStatements() {
+    struct Statement {
+            const char *id;
+            const char *sql;
+    };
+    static const Statement statements[] = {
+            {insertParametersId, insertParameters},
+            {updateParametersId, updateParameters},
+            {insertUserId, insertUser},
+            {updateUserId, updateUser},
+            {deleteUserId, deleteUser},
+            {insertAccountId, insertAccount},
+            {updateAccountId, updateAccount},
+            {deleteAccountId, deleteAccount},
+            {insertDriveId, insertDrive},
+            {updateDriveId, updateDrive},
+            {deleteDriveId, deleteDrive},
+            {insertSyncId, insertSync},
+            {updateSyncId, updateSync},
+            {deleteSyncId, deleteSync},
+            {insertExclusionTemplateId, insertExclusionTemplate},
+            {updateExclusionTemplateId, updateExclusionTemplate},
+            {deleteExclusionTemplateId, deleteExclusionTemplate},
+            {deleteExclusionTemplateByDefId, deleteExclusionTemplateByDef},
+            {insertErrorId, insertError},
+            {updateErrorId, updateError},
+            {deleteErrorByExitCodeId, deleteErrorByExitCode},
+            {deleteErrorByExitCauseId, deleteErrorByExitCause},
+            {deleteErrorByLevelId, deleteErrorByLevel},
+            {deleteErrorByDbIdId, deleteErrorByDbId},
+            {insertMigrationSelectiveSyncId, insertMigrationSelectiveSync},
+    };
+    for (const auto &statement: statements) {
+        if (!createAndPrepareRequest(statement.id, statement.sql)) return false;
+    }
+    return true;
+}
+
+bool ParmsDb::prepare() {
+    if (!prepareWriteStatements()) return false;
+    if (!prepareSelects()) return false;
+    if (!prepareAppState()) {
+        LOG_WARN(_logger, "Error in createAndPrepareRequestAppState");
+        return false;
+    }
+    if (!initData()) {
+        LOG_WARN(_logger, "Error in initParameters");
+        return false;
+    }
+    return true;
+}
+
+bool ParmsDb::initData() {
+    // Errors of the server and of whole syncs describe the previous run only.
+    if (!deleteErrors(ErrorLevel::Server) || !deleteErrors(ErrorLevel::SyncPal)) {
+        LOG_WARN(_logger, "Error in clearErrors");
+        return false;
+    }
+    if (!insertDefaultParameters()) {
+        LOG_WARN(_logger, "Error in insertDefaultParameters");
+        return false;
+    }
+    if (!insertDefaultAppState()) {
+        LOG_WARN(_logger, "Error in insertDefaultAppState");
+        return false;
+    }
+    if (!updateExclusionTemplates()) {
+        LOG_WARN(_logger, "Error in updateExclusionTemplates");
+        return false;
+    }
+    return true;
+}
+
+bool ParmsDb::resetAndBind(const char *requestId, const std::vector<dbtype> &values) {
+    bool ok = true;
+    if (!queryResetAndClearBindings(requestId)) {
+        LOG_FATAL(Log::mainLogger(), "Condition failure: \"queryResetAndClearBindings(" << requestId << ")\" in file "
+                                                                                         << Log::baseFileName(__FILE__)
+                                                                                         << ", line " << __LINE__);
+        ok = false;
+    }
+    int index = 1;
+    for (const auto &value: values) {
+        if (!queryBindValue(requestId, index, value)) {
+            LOG_FATAL(Log::mainLogger(), "Condition failure: \"queryBindValue(" << requestId << ", " << index
+                                                                                 << ")\" in file "
+                                                                                 << Log::baseFileName(__FILE__) << ", line "
+                                                                                 << __LINE__);
+            ok = false;
+        }
+        ++index;
+    }
+    return ok;
+}
+
+bool ParmsDb::execWrite(const char *requestId) {
+    int errId = -1;
+    std::string error;
+    if (!queryExec(requestId, errId, error)) {
+        LOG_WARN(_logger, "Error running query: " << requestId);
+        return false;
+    }
+    return true;
+}
+
+bool ParmsDb::execAndCheckOneRow(const char *requestId, bool &found) {
+    if (!execWrite(requestId)) return false;
+    found = numRowsAffected() == 1;
+    if (!found) LOG_WARN(_logger, "Error running query: " << requestId << " - num rows affected != 1");
+    return true;
+}
+
+bool ParmsDb::write(const char *requestId, const std::vector<dbtype> &values) {
+    const std::scoped_lock lock(_mutex);
+    // A statement whose values did not all bind would store NULLs in their place: it is not run.
+    if (!resetAndBind(requestId, values)) return false;
+    return execWrite(requestId);
+}
+
+bool ParmsDb::writeOneRow(const char *requestId, const std::vector<dbtype> &values, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    if (!resetAndBind(requestId, values)) return false;
+    return execAndCheckOneRow(requestId, found);
+}
+
+} // namespace ZYN

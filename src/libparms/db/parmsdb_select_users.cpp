@@ -1,0 +1,283 @@
+// Preparation of the selects, and the user and account selects of the settings database.
+
+#include "libparms/db/parmsdb.h"
+#include "libparms/db/parmsdb_select_sql.h"
+#include "libparms/db/account.h"
+#include "libparms/db/drive.h"
+#include "libparms/db/user.h"
+
+#include "libcommonserver/log/log.h"
+
+#include <utility>
+
+namespace ZYN {
+
+bool ParmsDb::prepareSelects() {
+    using namespace parmssql;
+    const std::pair<const char *, const char *> statements[] = {
+            {selectParametersId, selectParameters},
+            {selectUserId, selectUser},
+            {selectUserByUserIdId, selectUserByUserId},
+            {selectUsersId, selectUsers},
+            {selectLastConnectedUserId, selectLastConnectedUser},
+            {selectAccountId, selectAccount},
+            {selectAccountsId, selectAccounts},
+            {selectAccountsByUserId, selectAccountsByUser},
+            {selectDriveId, selectDrive},
+            {selectDriveByDriveIdId, selectDriveByDriveId},
+            {selectDrivesId, selectDrives},
+            {selectDrivesByAccountId, selectDrivesByAccount},
+            {selectSyncId, selectSync},
+            {selectSyncByPathId, selectSyncByPath},
+            {selectSyncsId, selectSyncs},
+            {selectSyncsByDriveId, selectSyncsByDrive},
+            {updateSyncPausedId, updateSyncPaused},
+            {updateSyncHasFullyCompletedId, updateSyncHasFullyCompleted},
+            {selectExclusionTemplatesByDefId, selectExclusionTemplatesByDef},
+            {selectExclusionTemplatesId, selectExclusionTemplates},
+            {selectAllErrorsId, parmsselectsql::selectAllErrorsNewestFirst},
+            {selectErrorByLevelAndSyncDbIdId, parmsselectsql::selectErrorByLevelAndSyncDbIdNewestFirst},
+            {selectAllConflictsBySyncDbIdId, selectAllConflictsBySyncDbId},
+            {selectFilteredConflictsBySyncDbIdId, selectFilteredConflictsBySyncDbId},
+            {selectMigrationSelectiveSyncId, selectMigrationSelectiveSync},
+    };
+    for (const auto &[id, sql]: statements) {
+        if (!createAndPrepareRequest(id, sql)) return false;
+    }
+    return true;
+}
+
+// Users
+
+namespace {
+
+// Reads the columns that follow the key of "select_user" and "select_user_by_userid" (1 to 6) into the record.
+void readUserColumns(ParmsDb &db, const char *id, User &user) {
+    std::string strResult;
+    LOG_IF_FAIL(db.queryStringValue(id, 1, strResult));
+    user.setKeychainKey(strResult);
+    LOG_IF_FAIL(db.queryStringValue(id, 2, strResult));
+    user.setName(strResult);
+    LOG_IF_FAIL(db.queryStringValue(id, 3, strResult));
+    user.setEmail(strResult);
+    LOG_IF_FAIL(db.queryStringValue(id, 4, strResult));
+    user.setAvatarUrl(strResult);
+    std::shared_ptr<std::vector<char>> blobResult;
+    LOG_IF_FAIL(db.queryBlobValue(id, 5, blobResult));
+    user.setAvatar(blobResult);
+    int intResult = 0;
+    LOG_IF_FAIL(db.queryIntValue(id, 6, intResult));
+    user.setToMigrate(intResult != 0);
+}
+
+// Reads a full row of "select_users" or "select_last_connected_user".
+User readFullUserRow(ParmsDb &db, const char *id) {
+    int dbId = 0;
+    LOG_IF_FAIL(db.queryIntValue(id, 0, dbId));
+    int userId = 0;
+    LOG_IF_FAIL(db.queryIntValue(id, 1, userId));
+    std::string keychainKey;
+    LOG_IF_FAIL(db.queryStringValue(id, 2, keychainKey));
+    std::string name;
+    LOG_IF_FAIL(db.queryStringValue(id, 3, name));
+    std::string email;
+    LOG_IF_FAIL(db.queryStringValue(id, 4, email));
+    std::string avatarUrl;
+    LOG_IF_FAIL(db.queryStringValue(id, 5, avatarUrl));
+    std::shared_ptr<std::vector<char>> avatar;
+    LOG_IF_FAIL(db.queryBlobValue(id, 6, avatar));
+    int toMigrate = 0;
+    LOG_IF_FAIL(db.queryIntValue(id, 7, toMigrate));
+    return User(dbId, userId, keychainKey, name, email, avatarUrl, avatar, toMigrate != 0);
+}
+
+} // namespace
+
+bool ParmsDb::selectUser(int dbId, User &user, bool &found) {
+    const char *id = parmssql::selectUserId;
+    const std::scoped_lock lock(_mutex);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    LOG_IF_FAIL(queryBindValue(id, 1, dbId));
+    if (!queryNext(id, found)) {
+        LOG_WARN(_logger, "Error getting query result: " << id);
+        return false;
+    }
+    if (!found) return true;
+
+    user.setDbId(dbId);
+    int intResult = 0;
+    LOG_IF_FAIL(queryIntValue(id, 0, intResult));
+    user.setUserId(intResult);
+    readUserColumns(*this, id, user);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool ParmsDb::selectUserByUserId(int userId, User &user, bool &found) {
+    const char *id = parmssql::selectUserByUserIdId;
+    const std::scoped_lock lock(_mutex);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    LOG_IF_FAIL(queryBindValue(id, 1, userId));
+    if (!queryNext(id, found)) {
+        LOG_WARN(_logger, "Error getting query result: " << id);
+        return false;
+    }
+    if (!found) return true;
+
+    user.setUserId(userId);
+    int intResult = 0;
+    LOG_IF_FAIL(queryIntValue(id, 0, intResult));
+    user.setDbId(intResult);
+    readUserColumns(*this, id, user);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool ParmsDb::selectLastConnectedUser(User &user, bool &found) {
+    const char *id = parmssql::selectLastConnectedUserId;
+    const std::scoped_lock lock(_mutex);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    if (!queryNext(id, found)) {
+        LOG_WARN(_logger, "Error getting query result: " << id);
+        return false;
+    }
+    if (!found) return true;
+
+    const User row = readFullUserRow(*this, id);
+    // Copy the stored fields only: what the table does not hold stays as the caller had it.
+    user.setDbId(row.dbId());
+    user.setUserId(row.userId());
+    user.setKeychainKey(row.keychainKey());
+    user.setName(row.name());
+    user.setEmail(row.email());
+    user.setAvatarUrl(row.avatarUrl());
+    user.setAvatar(row.avatar());
+    user.setToMigrate(row.toMigrate());
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool ParmsDb::selectAllUsers(std::vector<User> &users) {
+    const char *id = parmssql::selectUsersId;
+    const std::scoped_lock lock(_mutex);
+    users.clear();
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    bool found = false;
+    for (;;) {
+        if (!queryNext(id, found)) {
+            LOG_WARN(_logger, "Error getting query result: " << id);
+            return false;
+        }
+        if (!found) break;
+        users.push_back(readFullUserRow(*this, id));
+    }
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+// Accounts
+
+bool ParmsDb::selectAccount(int dbId, Account &account, bool &found) {
+    const char *id = parmssql::selectAccountId;
+    const std::scoped_lock lock(_mutex);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    LOG_IF_FAIL(queryBindValue(id, 1, dbId));
+    if (!queryNext(id, found)) {
+        LOG_WARN(_logger, "Error getting query result: " << id);
+        return false;
+    }
+    if (!found) return true;
+
+    account.setDbId(dbId);
+    int intResult = 0;
+    LOG_IF_FAIL(queryIntValue(id, 0, intResult));
+    account.setAccountId(intResult);
+    LOG_IF_FAIL(queryIntValue(id, 1, intResult));
+    account.setUserDbId(intResult);
+    std::string name;
+    LOG_IF_FAIL(queryStringValue(id, 2, name));
+    account.setName(name);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool ParmsDb::selectAllAccounts(std::vector<Account> &accounts) {
+    const char *id = parmssql::selectAccountsId;
+    const std::scoped_lock lock(_mutex);
+    accounts.clear();
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    bool found = false;
+    for (;;) {
+        if (!queryNext(id, found)) {
+            LOG_WARN(_logger, "Error getting query result: " << id);
+            return false;
+        }
+        if (!found) break;
+        int dbId = 0;
+        LOG_IF_FAIL(queryIntValue(id, 0, dbId));
+        int accountId = 0;
+        LOG_IF_FAIL(queryIntValue(id, 1, accountId));
+        int userDbId = 0;
+        LOG_IF_FAIL(queryIntValue(id, 2, userDbId));
+        std::string name;
+        LOG_IF_FAIL(queryStringValue(id, 3, name));
+        accounts.emplace_back(dbId, accountId, userDbId, name);
+    }
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool ParmsDb::selectAllAccounts(int userDbId, std::vector<Account> &accounts) {
+    const char *id = parmssql::selectAccountsByUserId;
+    const std::scoped_lock lock(_mutex);
+    accounts.clear();
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    LOG_IF_FAIL(queryBindValue(id, 1, userDbId));
+    bool found = false;
+    for (;;) {
+        if (!queryNext(id, found)) {
+            LOG_WARN(_logger, "Error getting query result: " << id);
+            return false;
+        }
+        if (!found) break;
+        int dbId = 0;
+        LOG_IF_FAIL(queryIntValue(id, 0, dbId));
+        int accountId = 0;
+        LOG_IF_FAIL(queryIntValue(id, 1, accountId));
+        std::string name;
+        LOG_IF_FAIL(queryStringValue(id, 2, name));
+        accounts.emplace_back(dbId, accountId, userDbId, name);
+    }
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+// The user behind an account or a drive
+
+bool ParmsDb::selectUserFromAccountDbId(int accountDbId, User &user, bool &found) {
+    Account account;
+    if (!selectAccount(accountDbId, account, found)) {
+        LOG_WARN(_logger, "Error in ParmsDb::selectAccount");
+        return false;
+    }
+    if (!found) {
+        LOG_WARN(_logger, "Account not found for accountDbId=" << accountDbId);
+        return false;
+    }
+    return selectUser(account.userDbId(), user, found);
+}
+
+bool ParmsDb::selectUserFromDriveDbId(int driveDbId, User &user, bool &found) {
+    Drive drive;
+    if (!selectDrive(driveDbId, drive, found)) {
+        LOG_WARN(_logger, "Error in ParmsDb::selectDrive");
+        return false;
+    }
+    if (!found) {
+        LOG_WARN(_logger, "Drive not found for driveDbId=" << driveDbId);
+        return false;
+    }
+    return selectUserFromAccountDbId(drive.accountDbId(), user, found);
+}
+
+} // namespace ZYN

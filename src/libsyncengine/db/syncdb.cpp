@@ -1,0 +1,53 @@
+#include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/db/syncdbreadonlycache.h"
+
+#include "libcommonserver/log/log.h"
+
+#include <stdexcept>
+
+namespace ZYN {
+
+namespace {
+
+// The row of the sync folder itself, before the database gives it an id.
+const DbNode &rootNodeTemplate() {
+    static const DbNode rootNode(0, std::nullopt, SyncName(), SyncName(), NodeId("1"), NodeId("1"), std::nullopt,
+                                 std::nullopt, std::nullopt, NodeType::Directory, 0, std::nullopt, SyncFileStatus::Unknown,
+                                 false);
+    return rootNode;
+}
+
+} // namespace
+
+SyncDb::SyncDb(const std::string &dbPath, const std::string &version, const std::string &targetNodeId) :
+    Db(SyncPath(dbPath)),
+    _rootNode(rootNodeTemplate()),
+    _revision(1),
+    _cache(std::make_unique<SyncDbReadOnlyCache>(*this)) {
+    if (!targetNodeId.empty()) _rootNode.setNodeIdRemote(targetNodeId);
+
+    if (!checkConnect(version)) {
+        throw std::runtime_error("Cannot open DB!");
+    }
+    LOG_INFO(_logger, "SyncDb initialization done: dbPath=" << dbPath << " targetNodeId=" << targetNodeId);
+}
+
+SyncDb::~SyncDb() {
+    _cache.reset();
+}
+
+DbNode SyncDb::rootNode() const {
+    const std::scoped_lock lock(_mutex);
+    return _rootNode;
+}
+
+SyncDbReadOnlyCache &SyncDb::cache() {
+    return *_cache;
+}
+
+uint64_t SyncDb::revision() const {
+    const std::scoped_lock lock(_mutex);
+    return _revision;
+}
+
+} // namespace ZYN

@@ -1,0 +1,292 @@
+#include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/db/syncdbcolumns.h"
+
+#include "libcommonserver/log/log.h"
+
+#include <deque>
+#include <exception>
+
+namespace ZYN {
+
+using namespace syncdbcolumns;
+
+namespace {
+
+const char *sideIdQuery(ReplicaSide side) {
+    return side == ReplicaSide::Local ? SyncDbQuery::selectNode3 : SyncDbQuery::selectNode4;
+}
+
+const char *sideIdKey(ReplicaSide side) {
+    return side == ReplicaSide::Local ? " - nodeIdLocal=" : " - nodeIdDrive=";
+}
+
+ReplicaSide otherSide(ReplicaSide side) {
+    switch (side) {
+        case ReplicaSide::Local:
+            return ReplicaSide::Remote;
+        case ReplicaSide::Remote:
+            return ReplicaSide::Local;
+        default:
+            return ReplicaSide::Unknown;
+    }
+}
+
+} // namespace
+
+bool SyncDb::stepSideIdRow(ReplicaSide side, const NodeId &nodeId, const char *&queryId, bool &found) {
+    queryId = sideIdQuery(side);
+    if (!resetAndBind(*this, _logger, queryId, {nodeId})) return false;
+    if (!queryNext(queryId, found)) {
+        LOG_WARN(_logger, "Error getting query result: " << queryId << sideIdKey(side) << nodeId);
+        return false;
+    }
+    return true;
+}
+
+bool SyncDb::node(ReplicaSide side, const NodeId &nodeId, DbNode &dbNode, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = nullptr;
+    if (!stepSideIdRow(side, nodeId, id, found)) return false;
+    if (!found) return true;
+
+    // Column 7 is the looked-up side's modification time, column 13 the other side's.
+    const bool local = side == ReplicaSide::Local;
+    const auto sideTime = optionalInt64At(*this, id, 7);
+    const auto otherTime = optionalInt64At(*this, id, 13);
+    DbNode result(int64At(*this, id, 0), optionalInt64At(*this, id, 1), nameAt(*this, id, 2), nameAt(*this, id, 3),
+                  optionalTextAt(*this, id, 4), optionalTextAt(*this, id, 5), optionalInt64At(*this, id, 6),
+                  local ? sideTime : otherTime, local ? otherTime : sideTime, static_cast<NodeType>(intAt(*this, id, 8)),
+                  int64At(*this, id, 9), optionalTextAt(*this, id, 10), static_cast<SyncFileStatus>(intAt(*this, id, 11)),
+                  intAt(*this, id, 12) != 0);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    dbNode = std::move(result);
+    return true;
+}
+
+bool SyncDb::node(DbNodeId dbNodeId, DbNode &dbNode, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = SyncDbQuery::selectNode2;
+    if (!resetAndBind(*this, _logger, id, {dbNodeId})) return false;
+    if (!queryNext(id, found)) {
+        LOG_WARN(_logger, "Error getting query result: " << id << " - dbNodeId=" << dbNodeId);
+        return false;
+    }
+    if (!found) return true;
+
+    DbNode result(dbNodeId, optionalInt64At(*this, id, 0), nameAt(*this, id, 1), nameAt(*this, id, 2),
+                  optionalTextAt(*this, id, 3), optionalTextAt(*this, id, 4), optionalInt64At(*this, id, 5),
+                  optionalInt64At(*this, id, 6), optionalInt64At(*this, id, 7), static_cast<NodeType>(intAt(*this, id, 8)),
+                  int64At(*this, id, 9), optionalTextAt(*this, id, 10), static_cast<SyncFileStatus>(intAt(*this, id, 11)),
+                  intAt(*this, id, 12) != 0);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    dbNode = std::move(result);
+    return true;
+}
+
+bool SyncDb::dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    found = false;
+    dbNodeId = 0;
+    if (side == ReplicaSide::Unknown) {
+        LOG_ERROR(_logger, "Call to SyncDb::dbId with snapshot=='ReplicaSide::Unknown'");
+        return false;
+    }
+    const char *id = nullptr;
+    if (!stepSideIdRow(side, nodeId, id, found)) return false;
+    if (!found) return true;
+    dbNodeId = int64At(*this, id, 0);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool SyncDb::id(ReplicaSide side, DbNodeId dbNodeId, NodeId &nodeId, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = SyncDbQuery::selectNode;
+    if (!resetAndBind(*this, _logger, id, {dbNodeId})) return false;
+    if (!queryNext(id, found)) {
+        LOG_WARN(_logger, "Error getting query result: " << id << " - nodeId=" << dbNodeId);
+        return false;
+    }
+    if (!found) return true;
+    nodeId = textAt(*this, id, side == ReplicaSide::Local ? 3 : 4);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool SyncDb::correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeId &nodeIdOut, bool &found) {
+    DbNodeId dbNodeId = 0;
+    if (!dbId(side, nodeIdIn, dbNodeId, found)) return false;
+    if (!found) return true;
+    return id(otherSide(side), dbNodeId, nodeIdOut, found);
+}
+
+// --- single columns ---
+
+bool SyncDb::checksum(ReplicaSide side, const NodeId &nodeId, std::optional<std::string> &cs, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = nullptr;
+    if (!stepSideIdRow(side, nodeId, id, found)) return false;
+    if (!found) return true;
+    cs = optionalTextAt(*this, id, 10);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool SyncDb::created(ReplicaSide side, const NodeId &nodeId, std::optional<SyncTime> &time, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = nullptr;
+    if (!stepSideIdRow(side, nodeId, id, found)) return false;
+    if (!found) return true;
+    time = optionalInt64At(*this, id, 6);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool SyncDb::lastModified(ReplicaSide side, const NodeId &nodeId, std::optional<SyncTime> &time, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = nullptr;
+    if (!stepSideIdRow(side, nodeId, id, found)) return false;
+    if (!found) return true;
+    time = optionalInt64At(*this, id, 7);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool SyncDb::name(ReplicaSide side, const NodeId &nodeId, SyncName &name, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = nullptr;
+    if (!stepSideIdRow(side, nodeId, id, found)) return false;
+    if (!found) return true;
+    name = nameAt(*this, id, side == ReplicaSide::Local ? 2 : 3);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool SyncDb::size(ReplicaSide side, const NodeId &nodeId, int64_t &size, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = nullptr;
+    if (!stepSideIdRow(side, nodeId, id, found)) return false;
+    if (!found) return true;
+    size = int64At(*this, id, 9);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool SyncDb::type(ReplicaSide side, const NodeId &nodeId, NodeType &type, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = nullptr;
+    if (!stepSideIdRow(side, nodeId, id, found)) return false;
+    if (!found) return true;
+    type = static_cast<NodeType>(intAt(*this, id, 8));
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+// --- whole table ---
+
+bool SyncDb::dbNodes(std::unordered_set<DbNode, DbNode::HashFunction> &dbNodes, uint64_t &revision, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = SyncDbQuery::selectNode16;
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    for (;;) {
+        bool hasRow = false;
+        if (!queryNext(id, hasRow)) {
+            LOG_WARN(_logger, "Error getting query result: " << id);
+            return false;
+        }
+        if (!hasRow) break;
+        found = true;
+        dbNodes.emplace(int64At(*this, id, 0), optionalInt64At(*this, id, 1), nameAt(*this, id, 2), nameAt(*this, id, 3),
+                        optionalTextAt(*this, id, 4), optionalTextAt(*this, id, 5), optionalInt64At(*this, id, 6),
+                        optionalInt64At(*this, id, 7), optionalInt64At(*this, id, 8),
+                        static_cast<NodeType>(intAt(*this, id, 9)), int64At(*this, id, 10), optionalTextAt(*this, id, 11),
+                        static_cast<SyncFileStatus>(intAt(*this, id, 12)), intAt(*this, id, 13) != 0);
+    }
+    // Rows and revision under one hold of the mutex: they describe one state of the table.
+    revision = _revision;
+    return true;
+}
+
+bool SyncDb::rootRow(bool &found, const std::function<void(const char *queryId)> &read) {
+    const char *id = SyncDbQuery::selectNode8;
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    if (!queryNext(id, found)) {
+        LOG_WARN(_logger, "Error getting query result: " << id);
+        return false;
+    }
+    if (!found) return true;
+    // Only the first row without parent is the root; a sound table has no other.
+    read(id);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+bool SyncDb::dbIds(std::unordered_set<DbNodeId> &ids, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    DbNodeId rootId = 0;
+    if (!rootRow(found, [&](const char *id) { rootId = int64At(*this, id, 0); })) return false;
+    if (!found) return true;
+    ids.insert(rootId);
+    try {
+        return pushChildDbIds(rootId, ids);
+    } catch (const std::exception &) {
+        LOG_WARN(_logger, "Error in SyncDb::pushChildDbIds");
+        return false;
+    }
+}
+
+bool SyncDb::ids(std::unordered_set<NodeIds, NodeIds::HashFunction> &ids, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    NodeIds root;
+    if (!rootRow(found, [&](const char *id) {
+            root.dbNodeId = int64At(*this, id, 0);
+            root.localNodeId = textAt(*this, id, 3);
+            root.remoteNodeId = textAt(*this, id, 4);
+        })) {
+        return false;
+    }
+    if (!found) return true;
+    ids.insert(root);
+    try {
+        return pushChildDbIds(root.dbNodeId, ids);
+    } catch (const std::exception &) {
+        LOG_WARN(_logger, "Error in SyncDb::pushChildDbIds");
+        return false;
+    }
+}
+
+bool SyncDb::walkChildren(DbNodeId dbNodeId, const std::function<void(const char *queryId, DbNodeId childId)> &visit) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = SyncDbQuery::selectNode7;
+    // Breadth first with a queue on the heap: the depth of the tree costs no stack. Files are never queried.
+    std::deque<DbNodeId> queue{dbNodeId};
+    while (!queue.empty()) {
+        const DbNodeId parentId = queue.front();
+        queue.pop_front();
+        if (!resetAndBind(*this, _logger, id, {parentId})) return false;
+        for (;;) {
+            bool hasRow = false;
+            if (!queryNext(id, hasRow)) {
+                LOG_WARN(_logger, "Error getting query result: " << id << " - parentNodeId=" << parentId);
+                return false;
+            }
+            if (!hasRow) break;
+            const DbNodeId childId = int64At(*this, id, 0);
+            visit(id, childId);
+            if (static_cast<NodeType>(intAt(*this, id, 5)) == NodeType::Directory) queue.push_back(childId);
+        }
+    }
+    return true;
+}
+
+bool SyncDb::pushChildDbIds(DbNodeId dbNodeId, std::unordered_set<DbNodeId> &ids) {
+    return walkChildren(dbNodeId, [&ids](const char *, DbNodeId childId) { ids.insert(childId); });
+}
+
+bool SyncDb::pushChildDbIds(DbNodeId dbNodeId, std::unordered_set<NodeIds, NodeIds::HashFunction> &ids) {
+    return walkChildren(dbNodeId, [&](const char *id, DbNodeId childId) {
+        ids.insert(NodeIds{childId, textAt(*this, id, 3), textAt(*this, id, 4)});
+    });
+}
+
+} // namespace ZYN

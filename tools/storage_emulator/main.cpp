@@ -1,0 +1,167 @@
+// zyndro_storage_emulator: a local stand-in for the storage service, for tests and demos.
+#include "server.h"
+
+#include <Poco/Net/NetException.h>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sys/stat.h>
+
+namespace {
+
+using ZYN::emulator::Emulator;
+using ZYN::emulator::Options;
+
+void usage() {
+    std::cerr <<
+        "usage:\n"
+        "  zyndro_storage_emulator serve --state DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]\n"
+        "      [--tls-dir DIR | --cert FILE --key FILE] [--plain-http] [--admin-secret S]\n"
+        "      [--threads N] [--longpoll-max SECONDS] [--verbose] [--exit-with-parent]\n"
+        "  zyndro_storage_emulator admin --state DIR METHOD /admin/PATH [JSON]\n"
+        "      runs one admin call on the state folder without a server (not while one is serving it)\n"
+        "environment: ZYNDRO_EMULATOR_STATE, ZYNDRO_EMULATOR_ADMIN_SECRET\n";
+}
+
+struct Cli {
+        Options options;
+        std::string portFile;
+        bool exitWithParent = false;
+        std::vector<std::string> rest;
+};
+
+bool parse(int argc, char **argv, Cli &cli) {
+    if (const char *state = std::getenv("ZYNDRO_EMULATOR_STATE")) cli.options.stateDir = state;
+    if (const char *secret = std::getenv("ZYNDRO_EMULATOR_ADMIN_SECRET")) cli.options.adminSecret = secret;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--state") cli.options.stateDir = value();
+        else if (arg == "--host") cli.options.host = value();
+        else if (arg == "--port") cli.options.port = std::stoi(value());
+        else if (arg == "--port-file") cli.portFile = value();
+        else if (arg == "--tls-dir") {
+            const std::string dir = value();
+            cli.options.certFile = dir + "/server.crt";
+            cli.options.keyFile = dir + "/server.key";
+        } else if (arg == "--cert") cli.options.certFile = value();
+        else if (arg == "--key") cli.options.keyFile = value();
+        else if (arg == "--plain-http") cli.options.plainHttp = true;
+        else if (arg == "--admin-secret") cli.options.adminSecret = value();
+        else if (arg == "--threads") cli.options.threads = std::max(4, std::stoi(value()));
+        else if (arg == "--longpoll-max") cli.options.longPollMaxSeconds = std::stoi(value());
+        else if (arg == "--verbose") cli.options.verbose = true;
+        else if (arg == "--exit-with-parent") cli.exitWithParent = true;
+        else cli.rest.push_back(arg);
+    }
+    return !cli.options.stateDir.empty();
+}
+
+void writePortFile(const std::string &file, int port) {
+    const std::string tmp = file + ".tmp";
+    std::ofstream(tmp) << port << "\n";
+    std::filesystem::rename(tmp, file); // readers never see a half-written number
+}
+
+void ensureAdminSecret(Options &options) {
+    if (!options.adminSecret.empty()) return;
+    const auto file = options.stateDir / "admin-secret";
+    if (std::filesystem::exists(file)) {
+        std::ifstream(file) >> options.adminSecret;
+        return;
+    }
+    options.adminSecret = ZYN::emulator::randomToken(24);
+    std::filesystem::create_directories(options.stateDir);
+    std::ofstream(file) << options.adminSecret << "\n";
+    chmod(file.c_str(), 0600);
+}
+
+int serve(Cli &cli) {
+    auto &o = cli.options;
+    if (!o.plainHttp && (o.certFile.empty() || o.keyFile.empty())) {
+        std::cerr << "HTTPS needs --tls-dir (made by make-test-ca) or --cert/--key; --plain-http for HTTP\n";
+        return 2;
+    }
+    ensureAdminSecret(o);
+    // Signals are taken by sigwait below; block them before any server thread exists.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A test that dies must not leave its emulator behind.
+    if (cli.exitWithParent && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() == 1)) return 1;
+    Emulator emulator(o);
+    emulator.start();
+    const std::string base = emulator.baseUrl();
+    std::cout << "zyndro_storage_emulator listening on " << base << "\n"
+              << "  ZYNDRO_API_URL=" << base << "/ ZYNDRO_DRIVE_API_URL=" << base << "/ ZYNDRO_NOTIFY_API_URL=" << base
+              << "/ ZYNDRO_LOGIN_URL=" << base << "/login\n"
+              << "  admin secret in " << (o.stateDir / "admin-secret").string() << " unless given\n"
+              << std::flush;
+    if (!cli.portFile.empty()) writePortFile(cli.portFile, emulator.port());
+    int received = 0;
+    sigwait(&signals, &received);
+    emulator.stop();
+    return 0;
+}
+
+int adminCall(Cli &cli) {
+    if (cli.rest.size() < 2) {
+        usage();
+        return 2;
+    }
+    cli.options.adminSecret = ZYN::emulator::randomToken(16);
+    Emulator emulator(cli.options);
+    ZYN::emulator::Request request;
+    request.method = cli.rest[0];
+    request.path = cli.rest[1];
+    const auto q = request.path.find('?');
+    if (q != std::string::npos) request.query = ZYN::emulator::parseForm(request.path.substr(q + 1));
+    request.segments = ZYN::emulator::splitPath(request.path.substr(0, q));
+    request.body = cli.rest.size() > 2 ? cli.rest[2] : "";
+    request.headers["x-admin-secret"] = cli.options.adminSecret;
+    if (request.segments.empty() || request.segments.front() != "admin") {
+        std::cerr << "only /admin/... paths can be called offline\n";
+        return 2;
+    }
+    const auto reply = emulator.handle(request);
+    std::cout << reply.body << std::endl;
+    return reply.status < 400 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        usage();
+        return 2;
+    }
+    Cli cli;
+    try {
+        if (!parse(argc, argv, cli)) {
+            usage();
+            return 2;
+        }
+        const std::string command = argv[1];
+        if (command == "serve") return serve(cli);
+        if (command == "admin") return adminCall(cli);
+    } catch (const Poco::Exception &e) {
+        std::cerr << "error: " << e.displayText() << "\n";
+        return 1;
+    } catch (const std::exception &e) {
+        std::cerr << "error: " << e.what() << "\n";
+        return 1;
+    }
+    usage();
+    return 2;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "server.h"
+
+namespace ZYN::emulator {
+
+// Each area registers its routes with the emulator.
+void addAuthRoutes(Emulator &emulator);
+void addAccountRoutes(Emulator &emulator);
+void addFileRoutes(Emulator &emulator);
+void addListingRoutes(Emulator &emulator);
+void addUploadRoutes(Emulator &emulator);
+void addAdminRoutes(Emulator &emulator);
+
+Route makeRoute(std::string name, std::string method, const std::string &pattern, Auth auth,
+                std::function<Reply(Request &)> handler);
+
+// The JSON form of an item in info, listing, search and upload replies.
+Poco::JSON::Object::Ptr itemJson(Store &store, const Item &item);
+// A live item of the request's drive, named by the capture; 404 otherwise.
+Item requireItem(Store &store, const Request &request, const std::string &capture);
+Item requireItemId(Store &store, const Request &request, int64_t id);
+Drive requireDrive(Store &store, const Request &request);
+const std::string &tinyPng();
+std::string avatarUrl(const Emulator &emulator, int64_t userId);
+
+} // namespace ZYN::emulator

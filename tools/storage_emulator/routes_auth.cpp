@@ -1,0 +1,210 @@
+// Sign-in: the token endpoint, the browser authorisation page, and the calls that need no token.
+#include "routes.h"
+
+#include <Poco/JSON/Parser.h>
+
+#include <regex>
+#include <set>
+
+namespace ZYN::emulator {
+
+namespace {
+
+constexpr const char *kRedirect = "zyndro://auth-desktop";
+
+Reply oauthError(int status, const std::string &error, const std::string &description, const std::string &reason = {}) {
+    Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+    body->set("error", error);
+    body->set("error_description", description);
+    if (!reason.empty()) body->set("reason", reason);
+    return jsonReply(body, status);
+}
+
+Reply tokenReply(const Tokens &tokens) {
+    Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+    body->set("access_token", tokens.access);
+    body->set("refresh_token", tokens.refresh);
+    body->set("token_type", "Bearer");
+    body->set("expires_in", tokens.expiresIn);
+    body->set("user_id", tokens.userId);
+    body->set("scope", "default");
+    return jsonReply(body);
+}
+
+bool validClientId(Store &store, const std::string &id) {
+    static const std::regex uuid("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
+    const std::string fixed = store.setting("client_id");
+    return std::regex_match(id, uuid) && (fixed.empty() || fixed == id);
+}
+
+bool verifierMatches(const AuthCode &code, const std::string &verifier) {
+    if (verifier.size() < 43 || verifier.size() > 128) return false;
+    if (code.method == "plain") return constantTimeEqual(verifier, code.challenge);
+    return constantTimeEqual(base64UrlNoPad(sha256Raw(verifier)), code.challenge);
+}
+
+int64_t tokenLifetime(Store &store) { return toInt(store.setting("access_token_lifetime"), 7200); }
+
+Reply codeGrant(Store &store, const Params &form, const std::string &clientId) {
+    const auto code = store.consumeAuthCode(paramOf(form, "code"));
+    if (!code) return oauthError(400, "invalid_grant", "Unknown, used or expired authorisation code");
+    if (code->clientId != clientId || code->redirectUri != paramOf(form, "redirect_uri"))
+        return oauthError(400, "invalid_grant", "The client or redirect address does not match the code");
+    if (!verifierMatches(*code, paramOf(form, "code_verifier")))
+        return oauthError(400, "invalid_grant", "The code verifier does not match the challenge");
+    return tokenReply(store.issueTokens(code->userId, tokenLifetime(store)));
+}
+
+Reply refreshGrant(Store &store, const Params &form) {
+    bool revoked = false;
+    const auto tokens = store.refresh(paramOf(form, "refresh_token"), revoked);
+    if (revoked) return oauthError(400, "invalid_grant", "The refresh token was revoked", "refresh_token_revoked");
+    if (!tokens) return oauthError(400, "invalid_grant", "Unknown refresh token");
+    return tokenReply(*tokens);
+}
+
+Reply passwordGrant(Store &store, const Params &form) {
+    const auto user = store.checkPassword(paramOf(form, "username"), paramOf(form, "password"), true);
+    if (!user) return oauthError(400, "invalid_grant", "Wrong user name or application password");
+    return tokenReply(store.issueTokens(*user, tokenLifetime(store)));
+}
+
+Reply token(Emulator &e, Request &r) {
+    const Params form = parseForm(r.body);
+    const std::string clientId = paramOf(form, "client_id");
+    if (!validClientId(e.store(), clientId)) return oauthError(401, "invalid_client", "Unknown client");
+    const std::string grant = paramOf(form, "grant_type");
+    if (grant == "authorization_code") return codeGrant(e.store(), form, clientId);
+    if (grant == "refresh_token") return refreshGrant(e.store(), form);
+    if (grant == "password") return passwordGrant(e.store(), form);
+    return oauthError(400, "unsupported_grant_type", "Unsupported grant type");
+}
+
+std::string htmlEscape(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+Reply loginPage(const Params &p, const std::string &message, int status) {
+    std::string hidden;
+    for (const char *key : {"response_type", "client_id", "redirect_uri", "code_challenge", "code_challenge_method", "state"})
+        hidden += "<input type=\"hidden\" name=\"" + std::string(key) + "\" value=\"" + htmlEscape(paramOf(p, key)) + "\">";
+    Reply reply;
+    reply.status = status;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = "<!doctype html><html><head><title>Zyndro sign-in (emulator)</title></head><body>"
+                 "<h1>Sign in</h1><p>" + htmlEscape(message) + "</p><form method=\"post\" action=\"authorize\">" +
+                 hidden +
+                 "<label>Email <input name=\"email\" value=\"" + htmlEscape(paramOf(p, "login_hint")) + "\"></label>"
+                 "<label>Password <input type=\"password\" name=\"password\"></label>"
+                 "<button type=\"submit\">Sign in</button></form></body></html>";
+    return reply;
+}
+
+Reply authorize(Emulator &e, const Params &p) {
+    const std::string method = paramOf(p, "code_challenge_method", "S256");
+    if (paramOf(p, "redirect_uri") != kRedirect || paramOf(p, "code_challenge").empty() ||
+        (method != "S256" && method != "plain") || !validClientId(e.store(), paramOf(p, "client_id")))
+        return loginPage(p, "Invalid authorisation request", 400);
+    if (!hasParam(p, "email")) return loginPage(p, "", 200);
+    const auto user = e.store().checkPassword(paramOf(p, "email"), paramOf(p, "password"), false);
+    if (!user) return loginPage(p, "Wrong email or password", 401);
+    const std::string code = e.store().createAuthCode(
+        AuthCode{*user, paramOf(p, "code_challenge"), method, paramOf(p, "client_id"), kRedirect});
+    Reply reply;
+    reply.status = 302;
+    reply.contentType = "text/plain";
+    reply.headers.emplace_back("Location",
+                               std::string(kRedirect) + "?code=" + urlEncode(code) + "&state=" + urlEncode(paramOf(p, "state")));
+    return reply;
+}
+
+Poco::JSON::Object::Ptr defaultVersions(const Emulator &e) {
+    Poco::JSON::Object::Ptr version = new Poco::JSON::Object;
+    version->set("type", "production");
+    version->set("tag", "3.8.5");
+    version->set("build_version", 2);
+    version->set("build_min_os_version", "");
+    version->set("download_link", e.baseUrl() + "/downloads/zyndro-3.8.5-linux-amd64");
+    Poco::JSON::Array::Ptr published = new Poco::JSON::Array;
+    published->add(version);
+    Poco::JSON::Object::Ptr application = new Poco::JSON::Object;
+    application->set("min_version", "3.0.0");
+    application->set("published_versions", published);
+    Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+    data->set("prod_version", "production");
+    data->set("application", application);
+    return data;
+}
+
+Reply appVersion(Emulator &e, Request &r) {
+    static const std::set<std::string> platforms{"mac-os", "windows", "linux-amd", "linux-arm", "unknown"};
+    if (!platforms.count(r.capture("platform"))) throw ApiError(404, "object_not_found", "Unknown platform");
+    const std::string stored = e.store().setting("app_versions");
+    if (stored.empty()) return success(defaultVersions(e));
+    return success(Poco::JSON::Parser().parse(stored));
+}
+
+Reply avatar(Emulator &e, Request &r) {
+    if (!e.store().user(toInt(r.capture("file").substr(0, r.capture("file").find('.')), 0))) {
+        Reply reply;
+        reply.status = 404;
+        reply.contentType = "application/xml";
+        reply.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>NoSuchKey</Code>"
+                     "<Message>The specified key does not exist.</Message></Error>";
+        return reply;
+    }
+    Reply reply;
+    reply.contentType = "image/png";
+    reply.body = tinyPng();
+    return reply;
+}
+
+Reply directDownload(Emulator &e, Request &r) {
+    const std::string name = r.capture("name");
+    const auto file = e.store().stateDir() / "downloads" / name;
+    if (name.empty() || name[0] == '.' || !std::filesystem::is_regular_file(file))
+        throw ApiError(404, "object_not_found", "No such download");
+    Reply reply;
+    reply.contentType = "application/octet-stream";
+    reply.body = readFile(file.string());
+    return reply;
+}
+
+} // namespace
+
+// A 1x1 PNG: enough for callers that only pass the bytes on.
+const std::string &tinyPng() {
+    static const std::string png = base64Decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+    return png;
+}
+
+std::string avatarUrl(const Emulator &e, int64_t userId) { return e.baseUrl() + "/avatars/" + std::to_string(userId) + ".png"; }
+
+void addAuthRoutes(Emulator &e) {
+    e.add(makeRoute("token", "POST", "login/token", Auth::None, [&e](Request &r) { return token(e, r); }));
+    e.add(makeRoute("authorize", "GET", "login/authorize", Auth::None,
+                    [&e](Request &r) { return authorize(e, r.query); }));
+    e.add(makeRoute("authorize", "POST", "login/authorize", Auth::None, [&e](Request &r) {
+        Params all = r.query;
+        for (auto &p : parseForm(r.body)) all.push_back(std::move(p));
+        return authorize(e, all);
+    }));
+    e.add(makeRoute("app_version", "GET", "#v/app-information/zestar-update/:platform/:version/:app", Auth::None,
+                    [&e](Request &r) { return appVersion(e, r); }));
+    e.add(makeRoute("avatar", "GET", "avatars/:file", Auth::None, [&e](Request &r) { return avatar(e, r); }));
+    e.add(makeRoute("direct_download", "GET|HEAD", "downloads/:name", Auth::None,
+                    [&e](Request &r) { return directDownload(e, r); }));
+}
+
+} // namespace ZYN::emulator

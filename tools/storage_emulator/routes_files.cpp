@@ -1,0 +1,255 @@
+// Item information, folder pages, download, changes to single items, search and links.
+#include "routes.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace ZYN::emulator {
+
+namespace {
+
+Poco::JSON::Object::Ptr capabilities() {
+    Poco::JSON::Object::Ptr caps = new Poco::JSON::Object;
+    for (const char *key : {"can_read", "can_write", "can_share", "can_rename", "can_delete", "can_move"})
+        caps->set(key, true);
+    return caps;
+}
+
+Reply fileInfo(Emulator &e, Request &r) { return success(itemJson(e.store(), requireItem(e.store(), r, "file"))); }
+
+Reply page(Emulator &e, Request &r, int64_t dirId) {
+    const int64_t perPage = std::clamp<int64_t>(toInt(r.param("per_page"), 10), 1, 1000);
+    const int64_t pageNo = std::max<int64_t>(toInt(r.param("page"), 1), 1);
+    const bool dirsOnly = paramOf(r.query, "type[]") == "dir";
+    std::vector<Item> items = e.store().children(dirId);
+    if (dirsOnly) std::erase_if(items, [](const Item &it) { return !it.dir; });
+    const int64_t total = static_cast<int64_t>(items.size());
+    Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
+    for (int64_t i = (pageNo - 1) * perPage; i < std::min(total, pageNo * perPage); ++i)
+        data->add(itemJson(e.store(), items[static_cast<size_t>(i)]));
+    Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+    body->set("result", "success");
+    body->set("data", data);
+    body->set("total", total);
+    body->set("pages", std::max<int64_t>(1, (total + perPage - 1) / perPage));
+    body->set("page", pageNo);
+    body->set("items_per_page", perPage);
+    return jsonReply(body);
+}
+
+Reply rootPage(Emulator &e, Request &r) { return page(e, r, requireDrive(e.store(), r).rootId); }
+
+Reply dirPage(Emulator &e, Request &r) {
+    const Item dir = requireItem(e.store(), r, "file");
+    if (!dir.dir) throw ApiError(400, "not_a_directory", "The item is not a directory", "File");
+    return page(e, r, dir.id);
+}
+
+Reply sizes(Emulator &e, Request &r) {
+    const Item it = requireItem(e.store(), r, "file");
+    Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+    data->set("id", it.id);
+    data->set("size", e.store().treeSize(it.id));
+    return success(data);
+}
+
+Reply thumbnail(Emulator &e, Request &r) {
+    if (requireItem(e.store(), r, "file").dir) throw ApiError(404, "object_not_found", "No thumbnail", "File");
+    Reply reply;
+    reply.contentType = "image/png";
+    reply.body = tinyPng();
+    return reply;
+}
+
+Poco::JSON::Object::Ptr linkJson(Emulator &e, const std::string &path) {
+    Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+    data->set("url", e.baseUrl() + path);
+    data->set("right", "public");
+    return data;
+}
+
+Reply createLink(Emulator &e, Request &r) {
+    const Item it = requireItem(e.store(), r, "file");
+    return success(linkJson(e, e.store().createShareLink(it.id)));
+}
+
+Reply getLink(Emulator &e, Request &r) {
+    const auto link = e.store().shareLink(requireItem(e.store(), r, "file").id);
+    if (!link) throw ApiError(404, "object_not_found", "No share link", "ShareLink");
+    return success(linkJson(e, *link));
+}
+
+Reply makeDirectory(Emulator &e, Request &r) {
+    const Item parent = requireItem(e.store(), r, "file");
+    const auto body = parseObject(r.body);
+    NewItem spec;
+    spec.parentId = parent.id;
+    spec.name = jsonText(body, "name");
+    spec.dir = true;
+    spec.color = jsonText(body, "color");
+    spec.userId = r.userId;
+    return success(itemJson(e.store(), e.store().createItem(spec)));
+}
+
+std::string storageSignature(Store &store, const Item &it) {
+    return sha256Hex(store.setting("storage_secret") + ":" + std::to_string(it.id) + ":" + it.hash).substr(0, 32);
+}
+
+Reply contentReply(Store &store, const Item &it) {
+    Reply reply;
+    reply.contentType = it.linkType.empty() ? "application/octet-stream" : it.linkType;
+    if (it.blob.empty()) return reply;
+    auto file = std::make_shared<std::ifstream>(store.blobPath(it), std::ios::binary);
+    if (!*file) throw ApiError(404, "object_not_found", "The content is gone", "File");
+    file->seekg(0, std::ios::end);
+    reply.fileSize = static_cast<int64_t>(file->tellg());
+    file->seekg(0);
+    reply.file = std::move(file);
+    return reply;
+}
+
+Reply download(Emulator &e, Request &r) {
+    const Item it = requireItem(e.store(), r, "file");
+    if (it.dir) throw ApiError(400, "not_a_file", "Directories cannot be downloaded", "File");
+    if (e.store().setting("download_redirect") != "1") return contentReply(e.store(), it);
+    Reply reply;
+    reply.status = 302;
+    reply.headers.emplace_back("Location", e.baseUrl() + "/storage/" + std::to_string(it.id) +
+                                               "?sig=" + storageSignature(e.store(), it));
+    return reply;
+}
+
+Reply storage(Emulator &e, Request &r) {
+    const auto it = e.store().liveItem(r.id("file"));
+    if (!it || it->dir || !constantTimeEqual(r.param("sig"), storageSignature(e.store(), *it)))
+        throw ApiError(404, "object_not_found", "No such object");
+    return contentReply(e.store(), *it);
+}
+
+Reply remove(Emulator &e, Request &r) {
+    const Item it = e.store().trashItem(requireItem(e.store(), r, "file").id, r.userId);
+    Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+    data->set("id", it.id);
+    data->set("status", "trashed");
+    return success(data);
+}
+
+Reply move(Emulator &e, Request &r) {
+    const Item it = requireItem(e.store(), r, "file");
+    const Item dest = requireItem(e.store(), r, "dest");
+    const std::string conflict = r.param("conflict", "error");
+    if (conflict != "error") throw ApiError(400, "validation_failed", "Only conflict=error is supported");
+    const auto body = parseObject(r.body);
+    return success(itemJson(e.store(), e.store().moveItem(it.id, dest.id, jsonText(body, "name"), r.userId)));
+}
+
+Reply rename(Emulator &e, Request &r) {
+    const Item it = requireItem(e.store(), r, "file");
+    const std::string name = jsonText(parseObject(r.body), "name");
+    return success(itemJson(e.store(), e.store().renameItem(it.id, name, r.userId)));
+}
+
+Reply exists(Emulator &e, Request &r) {
+    const auto body = parseObject(r.body);
+    const auto ids = body->getArray("ids");
+    if (!ids) throw ApiError(400, "validation_failed", "The body needs an array ids");
+    Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
+    for (size_t i = 0; i < ids->size(); ++i) {
+        const std::string id = ids->get(static_cast<unsigned>(i)).convert<std::string>();
+        const auto it = e.store().liveItem(toInt(id, -1));
+        Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
+        o->set("id", id);
+        o->set("result", it && it->driveId == r.id("drive") && it->parentId != 0);
+        data->add(o);
+    }
+    return success(data);
+}
+
+std::string lowerText(std::string text) {
+    for (auto &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+Reply search(Emulator &e, Request &r) {
+    const std::string needle = lowerText(r.param("name", r.param("query")));
+    const int64_t perPage = std::clamp<int64_t>(toInt(r.param("per_page"), 50), 1, 1000);
+    const std::string cursor = r.param("cursor");
+    const int64_t offset = cursor.starts_with("o") ? std::max<int64_t>(toInt(cursor.substr(1), 0), 0) : 0;
+    std::vector<std::pair<int, Item>> hits;
+    for (auto &it : e.store().driveItems(requireDrive(e.store(), r).id)) {
+        const std::string name = lowerText(it.name);
+        if (needle.empty() || name.find(needle) == std::string::npos) continue;
+        hits.emplace_back(name == needle ? 0 : name.starts_with(needle) ? 1 : 2, std::move(it));
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
+    });
+    Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(hits.size()), offset + perPage);
+    for (int64_t i = offset; i < end; ++i) data->add(itemJson(e.store(), hits[static_cast<size_t>(i)].second));
+    Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+    body->set("result", "success");
+    body->set("data", data);
+    body->set("has_more", end < static_cast<int64_t>(hits.size()));
+    body->set("cursor", end < static_cast<int64_t>(hits.size()) ? "o" + std::to_string(end) : std::string());
+    return jsonReply(body);
+}
+
+} // namespace
+
+Poco::JSON::Object::Ptr itemJson(Store &store, const Item &it) {
+    Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
+    o->set("id", it.id);
+    o->set("name", it.name);
+    o->set("type", it.dir ? "dir" : "file");
+    o->set("parent_id", it.parentId);
+    o->set("drive_id", it.driveId);
+    o->set("path", store.path(it.id));
+    o->set("created_at", it.createdAt);
+    o->set("added_at", it.createdAt);
+    o->set("last_modified_at", it.modifiedAt);
+    o->set("last_modified_by", it.lastModifiedBy);
+    if (!it.dir) {
+        o->set("size", it.size);
+        o->set("hash", "xxh3:" + it.hash);
+        o->set("mime_type", it.linkType.empty() ? "application/octet-stream" : it.linkType);
+    }
+    if (it.isLink()) o->set("symbolic_link", it.symlink.empty() ? "%02%03" : it.symlink);
+    if (!it.color.empty()) o->set("color", it.color);
+    o->set("status", it.locked ? "locked" : "");
+    o->set("capabilities", capabilities());
+    return o;
+}
+
+Item requireItem(Store &store, const Request &r, const std::string &capture) {
+    return requireItemId(store, r, r.id(capture));
+}
+
+Item requireItemId(Store &store, const Request &r, int64_t id) {
+    const auto it = store.liveItem(id);
+    if (!it || it->driveId != r.id("drive")) throw ApiError(404, "object_not_found", "No such item", "File");
+    return *it;
+}
+
+void addFileRoutes(Emulator &e) {
+    const auto on = [&e](Reply (*fn)(Emulator &, Request &)) { return [&e, fn](Request &r) { return fn(e, r); }; };
+    const std::string files = "#v/drive/#drive/files";
+    e.add(makeRoute("search", "GET", files + "/search/default", Auth::User, on(search)));
+    e.add(makeRoute("exists", "POST", files + "/exists", Auth::User, on(exists)));
+    e.add(makeRoute("file_list", "GET", files, Auth::User, on(rootPage)));
+    e.add(makeRoute("file_info", "GET", files + "/#file", Auth::User, on(fileInfo)));
+    e.add(makeRoute("delete", "DELETE", files + "/#file", Auth::User, on(remove)));
+    e.add(makeRoute("file_list", "GET", files + "/#file/files", Auth::User, on(dirPage)));
+    e.add(makeRoute("sizes", "GET", files + "/#file/sizes", Auth::User, on(sizes)));
+    e.add(makeRoute("thumbnail", "GET", files + "/#file/thumbnail", Auth::User, on(thumbnail)));
+    e.add(makeRoute("link_create", "POST", files + "/#file/link", Auth::User, on(createLink)));
+    e.add(makeRoute("link_get", "GET", files + "/#file/link", Auth::User, on(getLink)));
+    e.add(makeRoute("mkdir", "POST", files + "/#file/directory", Auth::User, on(makeDirectory)));
+    e.add(makeRoute("download", "GET|HEAD", files + "/#file/download", Auth::User, on(download)));
+    e.add(makeRoute("move", "POST", files + "/#file/move/#dest", Auth::User, on(move)));
+    e.add(makeRoute("rename", "POST", files + "/#file/rename", Auth::User, on(rename)));
+    e.add(makeRoute("storage", "GET|HEAD", "storage/#file", Auth::None, on(storage)));
+}
+
+} // namespace ZYN::emulator

@@ -1,0 +1,167 @@
+// Full listing as gzip CSV with a cursor, incremental listing of actions, and the long poll.
+#include "routes.h"
+
+#include <Poco/JSON/Array.h>
+
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace ZYN::emulator {
+
+namespace {
+
+struct Cursor {
+        int64_t drive = 0;
+        int64_t root = 0;
+        int64_t seq = 0;
+};
+
+std::string encodeCursor(const Cursor &c) {
+    return "zc1-" + std::to_string(c.drive) + "-" + std::to_string(c.root) + "-" + std::to_string(c.seq);
+}
+
+Cursor decodeCursor(const std::string &text, int64_t drive) {
+    std::vector<std::string> fields;
+    std::istringstream in(text);
+    for (std::string field; std::getline(in, field, '-');) fields.push_back(field);
+    const bool valid = fields.size() == 4 && fields[0] == "zc1" && isDecimal(fields[1]) && isDecimal(fields[2]) &&
+                       isDecimal(fields[3]) && toInt(fields[1]) == drive;
+    if (!valid) throw ApiError(400, "invalid_cursor", "The cursor is not valid for this drive");
+    return {toInt(fields[1]), toInt(fields[2]), toInt(fields[3])};
+}
+
+std::set<int64_t> withoutIds(const std::string &body) {
+    std::set<int64_t> ids;
+    const auto obj = parseObject(body);
+    if (const auto array = obj->getArray("without_ids"))
+        for (size_t i = 0; i < array->size(); ++i)
+            ids.insert(toInt(array->get(static_cast<unsigned>(i)).convert<std::string>(), -1));
+    return ids;
+}
+
+bool inTree(const std::string &ancestors, int64_t id, int64_t root, const std::set<int64_t> &without) {
+    if (ancestors.find("," + std::to_string(root) + ",") == std::string::npos || without.count(id)) return false;
+    for (const auto w : without)
+        if (ancestors.find("," + std::to_string(w) + ",") != std::string::npos) return false;
+    return true;
+}
+
+// What a listing rooted at root sees of an action: entering the tree is a move, leaving it a move out.
+std::optional<std::string> classify(const Action &a, int64_t root, const std::set<int64_t> &without) {
+    const bool before = inTree(a.ancestorsBefore, a.fileId, root, without);
+    const bool after = inTree(a.ancestorsAfter, a.fileId, root, without);
+    if (a.action == "file_move") {
+        if (after) return std::string("file_move");
+        if (before) return std::string("file_move_out");
+        return std::nullopt;
+    }
+    if (a.action == "file_trash") return before ? std::optional<std::string>(a.action) : std::nullopt;
+    return after ? std::optional<std::string>(a.action) : std::nullopt;
+}
+
+Poco::JSON::Object::Ptr actionJson(const Action &a, const std::string &kind) {
+    const bool moved = kind == "file_move" || kind == "file_move_out" || kind == "file_rename";
+    Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
+    o->set("action", kind);
+    o->set("file_id", a.fileId);
+    o->set("parent_id", a.parentId);
+    o->set("path", moved || kind == "file_trash" ? a.pathBefore : a.pathAfter);
+    if (moved) o->set("destination", a.pathAfter);
+    o->set("created_at", a.createdAt);
+    o->set("last_modified_at", a.modifiedAt);
+    o->set("file_type", a.dir ? "dir" : "file");
+    if (!a.dir) o->set("size", a.size);
+    if (!a.symlink.empty()) o->set("symbolic_link", a.symlink);
+    Poco::JSON::Object::Ptr caps = new Poco::JSON::Object;
+    caps->set("can_write", true);
+    o->set("capabilities", caps);
+    return o;
+}
+
+std::string csvName(const std::string &name) {
+    if (name.find_first_of(",\"\n\r") == std::string::npos) return name;
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+std::string csvOf(const std::vector<Item> &items) {
+    std::string csv = "id,parent_id,name,type,size,created_at,last_modified_at,can_write,is_link\n";
+    for (const auto &it : items) {
+        csv += std::to_string(it.id) + "," + std::to_string(it.parentId) + "," + csvName(it.name) + "," +
+               (it.dir ? "dir" : "file") + "," + (it.dir ? "" : std::to_string(it.size)) + "," +
+               std::to_string(it.createdAt) + "," + std::to_string(it.modifiedAt) + ",1," + (it.isLink() ? "1" : "0") +
+               "\n";
+    }
+    return csv + "#EOF\n";
+}
+
+Reply fullListing(Emulator &e, Request &r) {
+    const Drive drive = requireDrive(e.store(), r);
+    const auto dir = e.store().liveItem(toInt(r.param("directory_id"), -1));
+    if (!dir || dir->driveId != drive.id) throw ApiError(404, "object_not_found", "No such directory", "File");
+    if (!dir->dir) throw ApiError(400, "not_a_directory", "The item is not a directory", "File");
+    int64_t seq = 0;
+    std::vector<Item> items = e.store().subtree(dir->id, withoutIds(r.body), seq);
+    if (r.param("recursive", "true") != "true") std::erase_if(items, [&](const Item &it) { return it.parentId != dir->id; });
+    Reply reply;
+    reply.contentType = "text/csv; charset=utf-8";
+    reply.body = csvOf(items);
+    if (r.header("accept-encoding").find("gzip") != std::string::npos) {
+        reply.body = gzip(reply.body);
+        reply.headers.emplace_back("Content-Encoding", "gzip");
+    }
+    reply.headers.emplace_back("X-Zyndro-Cursor", encodeCursor({drive.id, dir->id, seq}));
+    return reply;
+}
+
+Reply continueListing(Emulator &e, Request &r) {
+    const Drive drive = requireDrive(e.store(), r);
+    Cursor cursor = decodeCursor(r.param("cursor"), drive.id);
+    const auto without = withoutIds(r.body);
+    const size_t limit = static_cast<size_t>(std::clamp<int64_t>(toInt(r.param("limit"), 1000), 1, 1000));
+    Poco::JSON::Array::Ptr actions = new Poco::JSON::Array;
+    bool more = true;
+    while (more && actions->size() < limit) {
+        const auto batch = e.store().actionsAfter(drive.id, cursor.seq, static_cast<int>(limit - actions->size()));
+        more = !batch.empty();
+        for (const auto &a : batch) {
+            if (const auto kind = classify(a, cursor.root, without)) actions->add(actionJson(a, *kind));
+            cursor.seq = a.seq;
+        }
+    }
+    Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+    data->set("cursor", encodeCursor(cursor));
+    data->set("has_more", !e.store().actionsAfter(drive.id, cursor.seq, 1).empty());
+    data->set("actions", actions);
+    return success(data);
+}
+
+Reply longPoll(Emulator &e, Request &r) {
+    const Drive drive = requireDrive(e.store(), r);
+    const Cursor cursor = decodeCursor(r.param("cursor"), drive.id);
+    std::string timeout = r.param("timeout", "50s");
+    if (timeout.ends_with('s')) timeout.pop_back();
+    const int64_t seconds = std::clamp<int64_t>(toInt(timeout, 50), 0, e.options().longPollMaxSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const std::set<int64_t> none;
+    const bool changes = e.store().waitForAction(
+        drive.id, cursor.seq, [&](const Action &a) { return classify(a, cursor.root, none).has_value(); }, deadline);
+    Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+    body->set("result", "success");
+    body->set("changes", changes);
+    return jsonReply(body);
+}
+
+} // namespace
+
+void addListingRoutes(Emulator &e) {
+    const std::string listing = "#v/drive/#drive/files/listing";
+    e.add(makeRoute("listing_full", "POST", listing + "/full", Auth::User, [&e](Request &r) { return fullListing(e, r); }));
+    e.add(makeRoute("listing_continue", "POST", listing + "/continue", Auth::User,
+                    [&e](Request &r) { return continueListing(e, r); }));
+    e.add(makeRoute("longpoll", "GET", listing + "/longpoll", Auth::User, [&e](Request &r) { return longPoll(e, r); }));
+}
+
+} // namespace ZYN::emulator

@@ -1,0 +1,345 @@
+#include "server.h"
+#include "routes.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/URI.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+namespace ZYN::emulator {
+
+namespace {
+
+constexpr size_t kMaxBody = 210u * 1024 * 1024;
+constexpr size_t kRecordsKept = 5000;
+
+std::string lower(std::string text) {
+    for (auto &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+Poco::JSON::Object::Ptr maintenanceData(const std::string &kind) {
+    Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+    if (kind == "not_renew") {
+        data->set("maintenance_reason", "not_renew");
+        return data;
+    }
+    data->set("maintenance_reason", "technical");
+    Poco::JSON::Array::Ptr types = new Poco::JSON::Array;
+    Poco::JSON::Object::Ptr type = new Poco::JSON::Object;
+    type->set("code", kind);
+    types->add(type);
+    data->set("maintenance_types", types);
+    return data;
+}
+
+Reply faultReply(const FaultRule &rule) {
+    Reply reply;
+    if (rule.kind == "drop") {
+        reply.drop = true;
+    } else if (rule.kind == "expired_token") {
+        reply = errorReply(ApiError(401, "not_authorized", "The access token has expired"));
+    } else if (rule.kind == "rate_limit") {
+        reply = errorReply(ApiError(429, rule.code.empty() ? "too_many_requests" : rule.code, "Too many requests"));
+        reply.headers.emplace_back("Retry-After", std::to_string(rule.retryAfter));
+    } else if (rule.kind == "maintenance" && (rule.maintenance == "product" || rule.maintenance == "drive")) {
+        const std::string code = rule.maintenance == "product" ? "product_maintenance" : "drive_is_in_maintenance_error";
+        reply = errorReply(ApiError(rule.status ? rule.status : 400, code, "In maintenance", "Drive", rule.reason));
+    } else if (rule.kind == "maintenance") {
+        reply = success(maintenanceData(rule.maintenance));
+    } else {
+        reply = errorReply(ApiError(rule.status, rule.code, rule.description, rule.model, rule.reason));
+    }
+    return reply;
+}
+
+class HttpHandler : public Poco::Net::HTTPRequestHandler {
+    public:
+        explicit HttpHandler(Emulator &emulator) : _emulator(emulator) {}
+
+        void handleRequest(Poco::Net::HTTPServerRequest &req, Poco::Net::HTTPServerResponse &resp) override {
+            Request request;
+            Reply reply;
+            try {
+                read(req, request);
+                reply = _emulator.handle(request);
+            } catch (const ApiError &e) {
+                reply = errorReply(e);
+            } catch (const std::exception &e) {
+                reply = errorReply(ApiError(400, "bad_request", e.what()));
+            }
+            if (reply.drop) return drop(req);
+            send(request, reply, resp);
+        }
+
+    private:
+        static void read(Poco::Net::HTTPServerRequest &req, Request &request) {
+            request.method = req.getMethod();
+            const std::string &uri = req.getURI();
+            const size_t q = uri.find('?');
+            const std::string rawPath = uri.substr(0, q);
+            for (const auto &seg : splitPath(rawPath)) {
+                std::string decoded;
+                Poco::URI::decode(seg, decoded);
+                request.segments.push_back(decoded);
+            }
+            Poco::URI::decode(rawPath, request.path);
+            if (q != std::string::npos) request.query = parseForm(std::string_view(uri).substr(q + 1));
+            for (const auto &[name, value] : req) request.headers[lower(name)] = value;
+            if (req.hasContentLength() && static_cast<size_t>(req.getContentLength64()) > kMaxBody)
+                throw ApiError(413, "limit_exceeded_error", "The request body is too large");
+            if (req.hasContentLength() || req.getChunkedTransferEncoding())
+                Poco::StreamCopier::copyToString(req.stream(), request.body);
+        }
+
+        static void drop(Poco::Net::HTTPServerRequest &req) {
+            auto *impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl *>(&req);
+            if (!impl) return;
+            try {
+                impl->socket().setLinger(true, 0);
+                impl->socket().close();
+            } catch (const Poco::Exception &) {
+            }
+        }
+
+        static void send(const Request &request, const Reply &reply, Poco::Net::HTTPServerResponse &resp) {
+            resp.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
+            if (!reply.contentType.empty()) resp.setContentType(reply.contentType);
+            for (const auto &[name, value] : reply.headers) resp.set(name, value);
+            if (reply.file) {
+                resp.setContentLength64(reply.fileSize);
+                std::ostream &out = resp.send();
+                if (request.method != "HEAD") Poco::StreamCopier::copyStream(*reply.file, out, 1 << 16);
+                return;
+            }
+            resp.setContentLength64(static_cast<Poco::Int64>(reply.body.size()));
+            if (request.method == "HEAD") resp.send();
+            else resp.sendBuffer(reply.body.data(), reply.body.size());
+        }
+
+        Emulator &_emulator;
+};
+
+class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+    public:
+        explicit HandlerFactory(Emulator &emulator) : _emulator(emulator) {}
+        Poco::Net::HTTPRequestHandler *createRequestHandler(const Poco::Net::HTTPServerRequest &) override {
+            return new HttpHandler(_emulator);
+        }
+
+    private:
+        Emulator &_emulator;
+};
+
+} // namespace
+
+std::string Request::header(const std::string &lowerName) const {
+    const auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+std::string Request::capture(const std::string &name) const {
+    const auto it = captures.find(name);
+    return it == captures.end() ? std::string() : it->second;
+}
+
+int64_t Request::id(const std::string &name) const { return toInt(capture(name), 0); }
+
+Reply jsonReply(const Poco::Dynamic::Var &value, int status) {
+    Reply reply;
+    reply.status = status;
+    reply.body = toJson(value);
+    return reply;
+}
+
+Reply success(const Poco::Dynamic::Var &data) {
+    Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
+    body->set("result", "success");
+    body->set("data", data);
+    return jsonReply(body);
+}
+
+Reply errorReply(const ApiError &error) { return jsonReply(errorBody(error), error.status); }
+
+Route makeRoute(std::string name, std::string method, const std::string &pattern, Auth auth,
+                std::function<Reply(Request &)> handler) {
+    return Route{std::move(name), std::move(method), splitPath(pattern), auth, std::move(handler)};
+}
+
+Emulator::Emulator(Options options) : _options(std::move(options)) {
+    _store = std::make_unique<Store>(_options.stateDir);
+    if (_store->setting("storage_secret").empty()) _store->setSetting("storage_secret", randomToken());
+    addAuthRoutes(*this);
+    addAccountRoutes(*this);
+    addListingRoutes(*this);
+    addUploadRoutes(*this);
+    addFileRoutes(*this);
+    addAdminRoutes(*this);
+}
+
+Emulator::~Emulator() { stop(); }
+
+void Emulator::add(Route route) { _routes.push_back(std::move(route)); }
+
+std::string Emulator::baseUrl() const {
+    return std::string(_options.plainHttp ? "http" : "https") + "://" + _options.host + ":" + std::to_string(_port);
+}
+
+void Emulator::start() {
+    Poco::Net::initializeSSL();
+    Poco::Net::SocketAddress address(_options.host, static_cast<Poco::UInt16>(_options.port));
+    Poco::Net::ServerSocket socket;
+    if (_options.plainHttp) {
+        socket = Poco::Net::ServerSocket(address, 128);
+    } else {
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, _options.keyFile, _options.certFile, "",
+                                   Poco::Net::Context::VERIFY_NONE, 9, false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+        context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+        socket = Poco::Net::SecureServerSocket(address, 128, context);
+    }
+    _port = socket.address().port();
+    auto *params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(_options.threads);
+    params->setMaxQueued(1000);
+    params->setKeepAlive(true);
+    params->setTimeout(Poco::Timespan(120, 0));
+    _pool = std::make_unique<Poco::ThreadPool>(4, _options.threads + 4, 60);
+    _server = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), *_pool, socket, params);
+    _server->start();
+}
+
+void Emulator::stop() {
+    if (!_server) return;
+    _store->wakeAll(); // long polls answer at once instead of holding the shutdown
+    _server->stopAll(true);
+    _server.reset();
+    _pool->joinAll();
+}
+
+const Route *Emulator::match(Request &request, bool &pathKnown) const {
+    std::vector<std::string> segs = request.segments;
+    if (!segs.empty() && segs.front() == "api") segs.erase(segs.begin());
+    pathKnown = false;
+    for (const auto &route : _routes) {
+        if (route.pattern.size() != segs.size()) continue;
+        std::map<std::string, std::string> captures;
+        bool ok = true;
+        for (size_t i = 0; ok && i < segs.size(); ++i) {
+            const std::string &p = route.pattern[i];
+            if (p[0] == ':') captures[p.substr(1)] = segs[i];
+            else if (p[0] == '#' && isDecimal(segs[i])) captures[p.substr(1)] = segs[i];
+            else ok = p == segs[i];
+        }
+        if (!ok) continue;
+        pathKnown = true;
+        const bool methodOk = route.method == request.method ||
+                              (route.method == "GET|HEAD" && (request.method == "GET" || request.method == "HEAD"));
+        if (!methodOk) continue;
+        request.captures = std::move(captures);
+        return &route;
+    }
+    return nullptr;
+}
+
+void Emulator::authenticate(const Route &route, Request &request) {
+    if (route.auth == Auth::None) return;
+    if (route.auth == Auth::Admin) {
+        const std::string given = request.header("x-admin-secret");
+        if (_options.adminSecret.empty() || !constantTimeEqual(given, _options.adminSecret))
+            throw ApiError(401, "not_authorized", "The admin secret is missing or wrong");
+        return;
+    }
+    const std::string header = request.header("authorization");
+    if (!header.starts_with("Bearer ")) throw ApiError(401, "not_authorized", "No access token was given");
+    bool expired = false;
+    const auto user = _store->accessUser(header.substr(7), expired);
+    if (!user) throw ApiError(401, "not_authorized", expired ? "The access token has expired" : "Unknown access token");
+    request.userId = *user;
+    if (request.captures.count("drive") && request.id("drive") != 0) requireDrive(*_store, request);
+}
+
+Reply Emulator::run(const Route &route, Request &request, std::string &faultKind) {
+    if (route.auth != Auth::Admin) {
+        const auto decision = _faults.decide(route.name, request.method);
+        if (decision.latencyMs > 0) {
+            faultKind = "latency";
+            std::this_thread::sleep_for(std::chrono::milliseconds(decision.latencyMs));
+        }
+        if (decision.terminal) {
+            faultKind = decision.terminal->kind;
+            return faultReply(*decision.terminal);
+        }
+    }
+    try {
+        authenticate(route, request);
+        return route.handler(request);
+    } catch (const ApiError &e) {
+        return errorReply(e);
+    } catch (const std::exception &e) {
+        return errorReply(ApiError(500, "internal_error", e.what()));
+    }
+}
+
+Reply Emulator::handle(Request &request) {
+    const auto started = std::chrono::steady_clock::now();
+    bool pathKnown = false;
+    const Route *route = match(request, pathKnown);
+    Reply reply;
+    std::string faultKind;
+    if (!route) reply = errorReply(pathKnown ? ApiError(405, "method_not_allowed", "Method not allowed")
+                                             : ApiError(404, "route_not_found", "No such route: " + request.path));
+    else reply = run(*route, request, faultKind);
+    RequestRecord record;
+    record.route = route ? route->name : "";
+    record.method = request.method;
+    record.path = request.path;
+    if (route)
+        for (size_t i = 0; i < route->pattern.size(); ++i) // session tokens are secrets too
+            if (route->pattern[i] == ":token") record.path = "/…/upload/session/***";
+    record.status = reply.drop ? 0 : reply.status;
+    record.millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                        .count();
+    record.fault = faultKind;
+    note(record);
+    return reply;
+}
+
+void Emulator::note(const RequestRecord &record) {
+    std::lock_guard lock(_logMutex);
+    RequestRecord copy = record;
+    copy.seq = _nextRecord++;
+    if (_options.verbose)
+        std::cerr << copy.method << " " << copy.path << " [" << copy.route << "] " << copy.status << " "
+                  << copy.millis << "ms" << (copy.fault.empty() ? "" : " fault=" + copy.fault) << std::endl;
+    _records.push_back(std::move(copy));
+    if (_records.size() > kRecordsKept) _records.pop_front();
+}
+
+std::vector<RequestRecord> Emulator::records(const std::string &route) {
+    std::lock_guard lock(_logMutex);
+    std::vector<RequestRecord> list;
+    for (const auto &r : _records)
+        if (route.empty() || r.route == route) list.push_back(r);
+    return list;
+}
+
+void Emulator::clearRecords() {
+    std::lock_guard lock(_logMutex);
+    _records.clear();
+}
+
+} // namespace ZYN::emulator

@@ -1,0 +1,404 @@
+// Users, drives, tokens, upload sessions and settings of the emulated service.
+#include "store.h"
+#include "sqlite.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <xxhash.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace ZYN::emulator {
+
+namespace fs = std::filesystem;
+
+namespace {
+const char *kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS users(id INTEGER PRIMARY KEY, email TEXT UNIQUE NOT NULL, display_name TEXT,
+  password_hash TEXT, app_password_hash TEXT, is_staff INTEGER DEFAULT 0);
+CREATE TABLE IF NOT EXISTS accounts(id INTEGER PRIMARY KEY, name TEXT);
+CREATE TABLE IF NOT EXISTS drives(id INTEGER PRIMARY KEY, account_id INTEGER, name TEXT, color TEXT,
+  quota INTEGER, root_id INTEGER, locked INTEGER DEFAULT 0);
+CREATE TABLE IF NOT EXISTS drive_users(id INTEGER PRIMARY KEY, drive_id INTEGER, user_id INTEGER, role TEXT,
+  UNIQUE(drive_id, user_id));
+CREATE TABLE IF NOT EXISTS items(id INTEGER PRIMARY KEY, drive_id INTEGER, parent_id INTEGER, name TEXT,
+  is_dir INTEGER, size INTEGER, created_at INTEGER, modified_at INTEGER, last_modified_by INTEGER,
+  symlink TEXT, link_type TEXT, blob TEXT, hash TEXT, color TEXT, trashed INTEGER, locked INTEGER);
+CREATE TABLE IF NOT EXISTS actions(seq INTEGER PRIMARY KEY AUTOINCREMENT, drive_id INTEGER, action TEXT,
+  file_id INTEGER, parent_id INTEGER, path_before TEXT, path_after TEXT, anc_before TEXT, anc_after TEXT,
+  is_dir INTEGER, size INTEGER, created_at INTEGER, modified_at INTEGER, symlink TEXT, user_id INTEGER, at INTEGER);
+CREATE INDEX IF NOT EXISTS actions_drive ON actions(drive_id, seq);
+CREATE TABLE IF NOT EXISTS tokens(digest TEXT PRIMARY KEY, user_id INTEGER, kind TEXT, expires_at INTEGER,
+  revoked INTEGER DEFAULT 0);
+CREATE TABLE IF NOT EXISTS auth_codes(digest TEXT PRIMARY KEY, user_id INTEGER, challenge TEXT, method TEXT,
+  client_id TEXT, redirect_uri TEXT, expires_at INTEGER);
+CREATE TABLE IF NOT EXISTS upload_sessions(token TEXT PRIMARY KEY, drive_id INTEGER, user_id INTEGER,
+  file_name TEXT, directory_id INTEGER, file_id INTEGER, total_size INTEGER, total_chunks INTEGER,
+  last_modified_at INTEGER, created INTEGER);
+CREATE TABLE IF NOT EXISTS upload_chunks(token TEXT, number INTEGER, hash TEXT, size INTEGER,
+  PRIMARY KEY(token, number));
+CREATE TABLE IF NOT EXISTS share_links(item_id INTEGER PRIMARY KEY, url TEXT);
+CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT);
+CREATE TABLE IF NOT EXISTS log_uploads(id INTEGER PRIMARY KEY, name TEXT, user_id INTEGER, size INTEGER, at INTEGER);
+)SQL";
+
+std::string secretDigest(const std::string &secret) { return sha256Hex("zyn-emulator:" + secret); }
+} // namespace
+
+Store::Store(const fs::path &stateDir) : _dir(stateDir) {
+    fs::create_directories(_dir);
+    // Items are cached in memory, so a second process on the same folder would lose changes.
+    _lockFd = ::open((_dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (_lockFd < 0 || flock(_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        if (_lockFd >= 0) ::close(_lockFd);
+        throw std::runtime_error("the state folder " + _dir.string() + " is in use by another emulator");
+    }
+    fs::create_directories(_dir / "blobs");
+    fs::create_directories(_dir / "sessions");
+    fs::create_directories(_dir / "logs");
+    fs::create_directories(_dir / "downloads");
+    open();
+    migrate();
+    loadItems();
+}
+
+Store::~Store() {
+    wakeAll();
+    sqlite3_close(_db);
+    ::close(_lockFd);
+}
+
+void Store::open() {
+    const auto file = (_dir / "state.db").string();
+    if (sqlite3_open_v2(file.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + file);
+    sqlite3_busy_timeout(_db, 5000);
+    exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;");
+}
+
+void Store::migrate() { exec(kSchema); }
+
+void Store::exec(const char *sql) {
+    char *err = nullptr;
+    if (sqlite3_exec(_db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string message = err ? err : "unknown";
+        sqlite3_free(err);
+        throw std::runtime_error("SQL failed: " + message);
+    }
+}
+
+int64_t Store::createUser(const std::string &email, const std::string &displayName, const std::string &password,
+                          const std::string &appPassword, bool isStaff) {
+    std::lock_guard lock(_mutex);
+    Stmt check(_db, "SELECT id FROM users WHERE email=?");
+    if (check.bind(1, email).step()) throw ApiError(409, "conflict_error", "A user with this email already exists");
+    Stmt st(_db, "INSERT INTO users(email, display_name, password_hash, app_password_hash, is_staff) VALUES(?,?,?,?,?)");
+    st.bind(1, email).bind(2, displayName.empty() ? email : displayName);
+    st.bind(3, password.empty() ? std::string() : secretDigest(password));
+    st.bind(4, appPassword.empty() ? std::string() : secretDigest(appPassword)).bind(5, int64_t{isStaff});
+    st.run();
+    return sqlite3_last_insert_rowid(_db);
+}
+
+std::optional<User> Store::user(int64_t id) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT id, email, display_name, is_staff FROM users WHERE id=?");
+    if (!st.bind(1, id).step()) return std::nullopt;
+    return User{st.i64(0), st.text(1), st.text(2), st.i64(3) != 0};
+}
+
+std::optional<int64_t> Store::checkPassword(const std::string &email, const std::string &password, bool appPassword) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, appPassword ? "SELECT id, app_password_hash FROM users WHERE email=?"
+                             : "SELECT id, password_hash FROM users WHERE email=?");
+    if (!st.bind(1, email).step()) return std::nullopt;
+    const std::string stored = st.text(1);
+    if (stored.empty() || password.empty() || !constantTimeEqual(stored, secretDigest(password))) return std::nullopt;
+    return st.i64(0);
+}
+
+int64_t Store::createAccount(const std::string &name) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "INSERT INTO accounts(name) VALUES(?)");
+    st.bind(1, name).run();
+    return sqlite3_last_insert_rowid(_db);
+}
+
+std::optional<std::string> Store::accountName(int64_t id) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT name FROM accounts WHERE id=?");
+    if (!st.bind(1, id).step()) return std::nullopt;
+    return st.text(0);
+}
+
+Drive Store::createDrive(const std::string &name, int64_t accountId, int64_t quota, const std::string &color) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "INSERT INTO drives(account_id, name, color, quota, root_id) VALUES(?,?,?,?,0)");
+    st.bind(1, accountId).bind(2, name).bind(3, color).bind(4, quota).run();
+    Drive drive{sqlite3_last_insert_rowid(_db), accountId, name, color, quota, 0, false};
+    Item root;
+    root.id = _nextItemId++;
+    root.driveId = drive.id;
+    root.dir = true;
+    root.createdAt = root.modifiedAt = nowSeconds();
+    _items[root.id] = root;
+    saveItem(root);
+    drive.rootId = root.id;
+    Stmt upd(_db, "UPDATE drives SET root_id=? WHERE id=?");
+    upd.bind(1, root.id).bind(2, drive.id).run();
+    return drive;
+}
+
+void Store::addDriveUser(int64_t driveId, int64_t userId, const std::string &role) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "INSERT OR REPLACE INTO drive_users(drive_id, user_id, role) VALUES(?,?,?)");
+    st.bind(1, driveId).bind(2, userId).bind(3, role).run();
+}
+
+void Store::setDriveLocked(int64_t driveId, bool locked) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "UPDATE drives SET locked=? WHERE id=?");
+    st.bind(1, int64_t{locked}).bind(2, driveId).run();
+}
+
+std::optional<Drive> Store::drive(int64_t id) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT id, account_id, name, color, quota, root_id, locked FROM drives WHERE id=?");
+    if (!st.bind(1, id).step()) return std::nullopt;
+    return Drive{st.i64(0), st.i64(1), st.text(2), st.text(3), st.i64(4), st.i64(5), st.i64(6) != 0};
+}
+
+std::optional<DriveLink> Store::driveLink(int64_t driveId, int64_t userId) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT id, drive_id, user_id, role FROM drive_users WHERE drive_id=? AND user_id=?");
+    if (!st.bind(1, driveId).bind(2, userId).step()) return std::nullopt;
+    return DriveLink{st.i64(0), st.i64(1), st.i64(2), st.text(3)};
+}
+
+std::vector<DriveLink> Store::userDrives(int64_t userId) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT id, drive_id, user_id, role FROM drive_users WHERE user_id=? ORDER BY drive_id");
+    st.bind(1, userId);
+    std::vector<DriveLink> links;
+    while (st.step()) links.push_back({st.i64(0), st.i64(1), st.i64(2), st.text(3)});
+    return links;
+}
+
+std::vector<int64_t> Store::driveMembers(int64_t driveId) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT user_id FROM drive_users WHERE drive_id=? ORDER BY id");
+    st.bind(1, driveId);
+    std::vector<int64_t> ids;
+    while (st.step()) ids.push_back(st.i64(0));
+    return ids;
+}
+
+bool Store::userSeesAccount(int64_t userId, int64_t accountId) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT 1 FROM drive_users du JOIN drives d ON d.id=du.drive_id WHERE du.user_id=? AND d.account_id=?");
+    return st.bind(1, userId).bind(2, accountId).step();
+}
+
+Tokens Store::issueTokens(int64_t userId, int64_t expiresIn) {
+    std::lock_guard lock(_mutex);
+    Tokens tokens{randomToken(), randomToken(), expiresIn, userId};
+    Stmt st(_db, "INSERT INTO tokens(digest, user_id, kind, expires_at) VALUES(?,?,?,?)");
+    st.bind(1, secretDigest(tokens.access)).bind(2, userId).bind(3, "access").bind(4, nowSeconds() + expiresIn).run();
+    Stmt rt(_db, "INSERT INTO tokens(digest, user_id, kind, expires_at) VALUES(?,?,?,0)");
+    rt.bind(1, secretDigest(tokens.refresh)).bind(2, userId).bind(3, "refresh").run();
+    return tokens;
+}
+
+std::optional<int64_t> Store::accessUser(const std::string &token, bool &expired) {
+    std::lock_guard lock(_mutex);
+    expired = false;
+    Stmt st(_db, "SELECT user_id, expires_at, revoked FROM tokens WHERE digest=? AND kind='access'");
+    if (!st.bind(1, secretDigest(token)).step()) return std::nullopt;
+    if (st.i64(2) != 0 || st.i64(1) <= nowSeconds()) {
+        expired = true;
+        return std::nullopt;
+    }
+    return st.i64(0);
+}
+
+std::optional<Tokens> Store::refresh(const std::string &refreshToken, bool &revoked) {
+    revoked = false;
+    int64_t userId = 0;
+    {
+        std::lock_guard lock(_mutex);
+        Stmt st(_db, "SELECT user_id, revoked FROM tokens WHERE digest=? AND kind='refresh'");
+        if (!st.bind(1, secretDigest(refreshToken)).step()) return std::nullopt;
+        if (st.i64(1) != 0) {
+            revoked = true;
+            return std::nullopt;
+        }
+        userId = st.i64(0);
+    }
+    const int64_t expires = toInt(setting("access_token_lifetime"), 7200);
+    std::lock_guard lock(_mutex);
+    Tokens tokens{randomToken(), refreshToken, expires, userId};
+    Stmt st(_db, "INSERT INTO tokens(digest, user_id, kind, expires_at) VALUES(?,?,?,?)");
+    st.bind(1, secretDigest(tokens.access)).bind(2, userId).bind(3, "access").bind(4, nowSeconds() + expires).run();
+    return tokens;
+}
+
+int Store::expireAccessTokens(int64_t userId) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "UPDATE tokens SET revoked=1 WHERE user_id=? AND kind='access' AND revoked=0");
+    st.bind(1, userId).run();
+    return sqlite3_changes(_db);
+}
+
+int Store::revokeRefreshTokens(int64_t userId) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "UPDATE tokens SET revoked=1 WHERE user_id=? AND revoked=0");
+    st.bind(1, userId).run();
+    return sqlite3_changes(_db);
+}
+
+std::string Store::createAuthCode(const AuthCode &code) {
+    std::lock_guard lock(_mutex);
+    const std::string text = randomToken(24);
+    Stmt st(_db, "INSERT INTO auth_codes(digest, user_id, challenge, method, client_id, redirect_uri, expires_at) "
+                 "VALUES(?,?,?,?,?,?,?)");
+    st.bind(1, secretDigest(text)).bind(2, code.userId).bind(3, code.challenge).bind(4, code.method);
+    st.bind(5, code.clientId).bind(6, code.redirectUri).bind(7, nowSeconds() + 600).run();
+    return text;
+}
+
+std::optional<AuthCode> Store::consumeAuthCode(const std::string &code) {
+    std::lock_guard lock(_mutex);
+    const std::string digest = secretDigest(code);
+    Stmt st(_db, "SELECT user_id, challenge, method, client_id, redirect_uri, expires_at FROM auth_codes WHERE digest=?");
+    if (!st.bind(1, digest).step()) return std::nullopt;
+    AuthCode found{st.i64(0), st.text(1), st.text(2), st.text(3), st.text(4)};
+    const bool live = st.i64(5) > nowSeconds();
+    Stmt del(_db, "DELETE FROM auth_codes WHERE digest=?"); // a code is good for one exchange only
+    del.bind(1, digest).run();
+    if (!live) return std::nullopt;
+    return found;
+}
+
+void Store::createSession(const UploadSession &s) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "INSERT INTO upload_sessions(token, drive_id, user_id, file_name, directory_id, file_id, total_size, "
+                 "total_chunks, last_modified_at, created) VALUES(?,?,?,?,?,?,?,?,?,?)");
+    st.bind(1, s.token).bind(2, s.driveId).bind(3, s.userId).bind(4, s.fileName).bind(5, s.directoryId);
+    st.bind(6, s.fileId).bind(7, s.totalSize).bind(8, s.totalChunks).bind(9, s.lastModifiedAt).bind(10, nowSeconds());
+    st.run();
+    fs::create_directories(_dir / "sessions" / s.token);
+}
+
+std::optional<UploadSession> Store::session(const std::string &token) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT token, drive_id, user_id, file_name, directory_id, file_id, total_size, total_chunks, "
+                 "last_modified_at FROM upload_sessions WHERE token=?");
+    if (!st.bind(1, token).step()) return std::nullopt;
+    return UploadSession{st.text(0), st.i64(1), st.i64(2), st.text(3), st.i64(4),
+                         st.i64(5), st.i64(6), st.i64(7), st.i64(8)};
+}
+
+void Store::putChunk(const std::string &token, int64_t number, const std::string &hash, const std::string &data) {
+    // Chunks of one session arrive in parallel: the bytes are written outside the lock.
+    writeFileAtomic((_dir / "sessions" / token / std::to_string(number)).string(), data);
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "INSERT OR REPLACE INTO upload_chunks(token, number, hash, size) VALUES(?,?,?,?)");
+    st.bind(1, token).bind(2, number).bind(3, hash).bind(4, static_cast<int64_t>(data.size())).run();
+}
+
+std::map<int64_t, std::pair<std::string, int64_t>> Store::chunks(const std::string &token) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT number, hash, size FROM upload_chunks WHERE token=? ORDER BY number");
+    st.bind(1, token);
+    std::map<int64_t, std::pair<std::string, int64_t>> found;
+    while (st.step()) found[st.i64(0)] = {st.text(1), st.i64(2)};
+    return found;
+}
+
+Blob Store::assembleBlob(const std::string &token, int64_t count) {
+    Blob blob{randomToken(12), 0, {}};
+    const auto target = _dir / "blobs" / blob.name;
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    XXH3_state_t *state = XXH3_createState();
+    XXH3_64bits_reset(state);
+    std::vector<char> buffer(1 << 20);
+    for (int64_t n = 1; n <= count; ++n) {
+        std::ifstream in(_dir / "sessions" / token / std::to_string(n), std::ios::binary);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+            out.write(buffer.data(), in.gcount());
+            XXH3_64bits_update(state, buffer.data(), static_cast<size_t>(in.gcount()));
+            blob.size += in.gcount();
+        }
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH3_64bits_digest(state)));
+    XXH3_freeState(state);
+    blob.hash = hex;
+    if (!out.flush()) throw std::runtime_error("cannot write " + target.string());
+    return blob;
+}
+
+void Store::dropSession(const std::string &token) {
+    {
+        std::lock_guard lock(_mutex);
+        Stmt a(_db, "DELETE FROM upload_sessions WHERE token=?");
+        a.bind(1, token).run();
+        Stmt b(_db, "DELETE FROM upload_chunks WHERE token=?");
+        b.bind(1, token).run();
+    }
+    std::error_code ec;
+    fs::remove_all(_dir / "sessions" / token, ec);
+}
+
+std::optional<std::string> Store::shareLink(int64_t itemId) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT url FROM share_links WHERE item_id=?");
+    if (!st.bind(1, itemId).step()) return std::nullopt;
+    return st.text(0);
+}
+
+std::string Store::createShareLink(int64_t itemId) {
+    std::lock_guard lock(_mutex);
+    Stmt check(_db, "SELECT url FROM share_links WHERE item_id=?");
+    if (check.bind(1, itemId).step())
+        throw ApiError(400, "file_share_link_already_exists", "A share link already exists for this item", "File");
+    const std::string url = "/s/" + randomToken(12);
+    Stmt st(_db, "INSERT INTO share_links(item_id, url) VALUES(?,?)");
+    st.bind(1, itemId).bind(2, url).run();
+    return url;
+}
+
+std::string Store::setting(const std::string &key, const std::string &fallback) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT value FROM settings WHERE key=?");
+    if (!st.bind(1, key).step()) return fallback;
+    return st.text(0);
+}
+
+void Store::setSetting(const std::string &key, const std::string &value) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "INSERT OR REPLACE INTO settings(key, value) VALUES(?,?)");
+    st.bind(1, key).bind(2, value).run();
+}
+
+void Store::saveLogUpload(const std::string &name, const Blob &blob, int64_t userId) {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "INSERT INTO log_uploads(name, user_id, size, at) VALUES(?,?,?,?)");
+    st.bind(1, name).bind(2, userId).bind(3, blob.size).bind(4, nowSeconds()).run();
+    const auto id = sqlite3_last_insert_rowid(_db);
+    fs::rename(_dir / "blobs" / blob.name, _dir / "logs" / (std::to_string(id) + "-" + fs::path(name).filename().string()));
+}
+
+std::vector<std::pair<std::string, int64_t>> Store::logUploads() {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT id, name, size FROM log_uploads ORDER BY id");
+    std::vector<std::pair<std::string, int64_t>> list;
+    while (st.step()) list.emplace_back(std::to_string(st.i64(0)) + "-" + st.text(1), st.i64(2));
+    return list;
+}
+
+} // namespace ZYN::emulator

@@ -1,0 +1,423 @@
+// The remote tree of every drive and its change history.
+#include "sqlite.h"
+#include "store.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace ZYN::emulator {
+
+namespace fs = std::filesystem;
+
+void validateName(const std::string &name) {
+    const bool bad = name.empty() || name == "." || name == ".." || name.size() > 255 ||
+                     name.find('/') != std::string::npos || name.find('\0') != std::string::npos;
+    if (bad) throw ApiError(400, "validation_failed", "The name is not valid", "File");
+}
+
+void Store::loadItems() {
+    std::lock_guard lock(_mutex);
+    Stmt st(_db, "SELECT id, drive_id, parent_id, name, is_dir, size, created_at, modified_at, last_modified_by, "
+                 "symlink, link_type, blob, hash, color, trashed, locked FROM items");
+    while (st.step()) {
+        Item it{st.i64(0), st.i64(1), st.i64(2), st.text(3), st.i64(4) != 0, st.i64(5), st.i64(6), st.i64(7),
+                st.i64(8), st.text(9), st.text(10), st.text(11), st.text(12), st.text(13), st.i64(14) != 0,
+                st.i64(15) != 0};
+        _nextItemId = std::max(_nextItemId, it.id + 1);
+        if (it.parentId) _children[it.parentId].insert(it.id);
+        _items[it.id] = std::move(it);
+    }
+}
+
+void Store::saveItem(const Item &it) {
+    Stmt st(_db, "INSERT OR REPLACE INTO items(id, drive_id, parent_id, name, is_dir, size, created_at, modified_at, "
+                 "last_modified_by, symlink, link_type, blob, hash, color, trashed, locked) "
+                 "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    st.bind(1, it.id).bind(2, it.driveId).bind(3, it.parentId).bind(4, it.name).bind(5, int64_t{it.dir});
+    st.bind(6, it.size).bind(7, it.createdAt).bind(8, it.modifiedAt).bind(9, it.lastModifiedBy).bind(10, it.symlink);
+    st.bind(11, it.linkType).bind(12, it.blob).bind(13, it.hash).bind(14, it.color).bind(15, int64_t{it.trashed});
+    st.bind(16, int64_t{it.locked}).run();
+}
+
+std::string Store::pathLocked(int64_t id) const {
+    std::vector<const std::string *> names;
+    for (auto it = _items.find(id); it != _items.end() && it->second.parentId != 0;
+         it = _items.find(it->second.parentId))
+        names.push_back(&it->second.name);
+    if (names.empty()) return "/";
+    std::string path;
+    for (auto n = names.rbegin(); n != names.rend(); ++n) path += "/" + **n;
+    return path;
+}
+
+std::string Store::ancestorsLocked(int64_t id) const {
+    std::vector<int64_t> chain;
+    const auto self = _items.find(id);
+    for (auto it = self == _items.end() ? self : _items.find(self->second.parentId); it != _items.end();
+         it = _items.find(it->second.parentId))
+        chain.push_back(it->second.id);
+    std::string text = ",";
+    for (auto a = chain.rbegin(); a != chain.rend(); ++a) text += std::to_string(*a) + ",";
+    return text;
+}
+
+bool Store::liveLocked(int64_t id) const {
+    for (auto it = _items.find(id); it != _items.end(); it = _items.find(it->second.parentId)) {
+        if (it->second.trashed) return false;
+        if (it->second.parentId == 0) return true;
+    }
+    return false;
+}
+
+std::optional<Item> Store::item(int64_t id) {
+    std::lock_guard lock(_mutex);
+    const auto it = _items.find(id);
+    if (it == _items.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<Item> Store::liveItem(int64_t id) {
+    std::lock_guard lock(_mutex);
+    if (!liveLocked(id)) return std::nullopt;
+    return _items.at(id);
+}
+
+std::string Store::path(int64_t id) {
+    std::lock_guard lock(_mutex);
+    return pathLocked(id);
+}
+
+std::vector<Item> Store::children(int64_t dirId) {
+    std::lock_guard lock(_mutex);
+    std::vector<Item> list;
+    if (const auto kids = _children.find(dirId); kids != _children.end())
+        for (const auto id : kids->second)
+            if (!_items.at(id).trashed) list.push_back(_items.at(id));
+    std::sort(list.begin(), list.end(), [](const Item &a, const Item &b) {
+        return a.dir != b.dir ? a.dir : a.name < b.name;
+    });
+    return list;
+}
+
+std::vector<Item> Store::subtree(int64_t dirId, const std::set<int64_t> &without, int64_t &cursorSeq) {
+    std::lock_guard lock(_mutex);
+    cursorSeq = lastSeqLocked();
+    std::vector<Item> list;
+    std::vector<int64_t> stack{dirId};
+    while (!stack.empty()) {
+        const int64_t id = stack.back();
+        stack.pop_back();
+        const auto kids = _children.find(id);
+        if (kids == _children.end()) continue;
+        for (const auto kid : kids->second) {
+            const Item &it = _items.at(kid);
+            if (it.trashed || without.count(kid)) continue;
+            list.push_back(it);
+            if (it.dir) stack.push_back(kid);
+        }
+    }
+    return list;
+}
+
+std::vector<Item> Store::driveItems(int64_t driveId) {
+    int64_t rootId = 0;
+    if (const auto d = drive(driveId)) rootId = d->rootId;
+    int64_t ignored = 0;
+    return rootId ? subtree(rootId, {}, ignored) : std::vector<Item>{};
+}
+
+int64_t Store::treeSizeLocked(int64_t id) const {
+    const Item &it = _items.at(id);
+    if (!it.dir) return it.size;
+    int64_t total = 0;
+    if (const auto kids = _children.find(id); kids != _children.end())
+        for (const auto kid : kids->second)
+            if (!_items.at(kid).trashed) total += treeSizeLocked(kid);
+    return total;
+}
+
+int64_t Store::treeSize(int64_t id) {
+    std::lock_guard lock(_mutex);
+    return _items.count(id) ? treeSizeLocked(id) : 0;
+}
+
+int64_t Store::usedSizeLocked(int64_t driveId) const {
+    for (const auto &[id, it] : _items)
+        if (it.driveId == driveId && it.parentId == 0) return treeSizeLocked(id);
+    return 0;
+}
+
+int64_t Store::usedSize(int64_t driveId) {
+    std::lock_guard lock(_mutex);
+    return usedSizeLocked(driveId);
+}
+
+void Store::checkQuota(int64_t driveId, int64_t extra) {
+    Stmt st(_db, "SELECT quota FROM drives WHERE id=?");
+    const int64_t quota = st.bind(1, driveId).step() ? st.i64(0) : 0;
+    if (quota > 0 && usedSizeLocked(driveId) + extra > quota)
+        throw ApiError(400, "quota_exceeded_error", "The drive is full", "Drive");
+}
+
+std::optional<Item> Store::resolvePath(int64_t driveId, const std::string &path) {
+    const auto d = drive(driveId);
+    if (!d) return std::nullopt;
+    std::lock_guard lock(_mutex);
+    int64_t current = d->rootId;
+    for (const auto &name : splitPath(path)) {
+        int64_t next = 0;
+        if (const auto kids = _children.find(current); kids != _children.end())
+            for (const auto kid : kids->second)
+                if (!_items.at(kid).trashed && _items.at(kid).name == name) next = kid;
+        if (!next) return std::nullopt;
+        current = next;
+    }
+    return _items.at(current);
+}
+
+void Store::checkNameFree(int64_t parentId, const std::string &name, int64_t exceptId) const {
+    const auto kids = _children.find(parentId);
+    if (kids == _children.end()) return;
+    for (const auto kid : kids->second) {
+        const Item &it = _items.at(kid);
+        if (kid != exceptId && !it.trashed && it.name == name)
+            throw ApiError(400, "destination_already_exists", "An item with this name already exists", "File");
+    }
+}
+
+Item &Store::mustLive(int64_t id) {
+    if (!liveLocked(id)) throw ApiError(404, "object_not_found", "The item does not exist", "File");
+    return _items.at(id);
+}
+
+void Store::checkWritable(const Item &it) const {
+    if (it.locked) throw ApiError(400, "lock_error", "The item is locked", "File");
+    if (it.parentId == 0) throw ApiError(403, "access_denied", "The root directory cannot be changed", "File");
+}
+
+std::string Store::blobPath(const Item &it) const { return (_dir / "blobs" / it.blob).string(); }
+
+Blob Store::writeBlob(const std::string &content) {
+    Blob blob{randomToken(12), static_cast<int64_t>(content.size()), xxh3Hex(content)};
+    writeFileAtomic((_dir / "blobs" / blob.name).string(), content);
+    return blob;
+}
+
+std::string Store::content(const Item &it) {
+    if (it.dir || it.blob.empty()) return {};
+    return readFile(blobPath(it));
+}
+
+Item Store::createItem(const NewItem &spec) {
+    int64_t id = 0;
+    {
+        std::lock_guard lock(_mutex);
+        id = _nextItemId++;
+    }
+    // Bytes go to disk before the lock is taken; a refused create removes them again.
+    const Blob blob = spec.dir ? Blob{} : spec.blob ? *spec.blob : writeBlob(spec.content);
+    try {
+        validateName(spec.name);
+        std::lock_guard lock(_mutex);
+        const Item parent = mustLive(spec.parentId);
+        if (!parent.dir) throw ApiError(400, "destination_not_a_directory", "The parent is not a directory", "File");
+        checkNameFree(parent.id, spec.name, 0);
+        if (!spec.dir) checkQuota(parent.driveId, blob.size);
+        const int64_t now = nowSeconds();
+        Item it;
+        it.id = id;
+        it.driveId = parent.driveId;
+        it.parentId = parent.id;
+        it.name = spec.name;
+        it.dir = spec.dir;
+        it.size = blob.size;
+        it.createdAt = spec.createdAt > 0 ? spec.createdAt : now;
+        it.modifiedAt = spec.modifiedAt > 0 ? spec.modifiedAt : now;
+        it.lastModifiedBy = spec.userId;
+        it.symlink = spec.symlink;
+        it.linkType = spec.linkType;
+        it.blob = blob.name;
+        it.hash = blob.hash;
+        it.color = spec.color;
+        _items[id] = it;
+        _children[parent.id].insert(id);
+        saveItem(it);
+        record("file_create", it, pathLocked(id), ancestorsLocked(id), spec.userId);
+        return it;
+    } catch (...) {
+        std::error_code ec;
+        if (!blob.name.empty()) fs::remove(_dir / "blobs" / blob.name, ec);
+        throw;
+    }
+}
+
+Item Store::updateContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
+                          const std::string &symlink, const std::string &linkType) {
+    std::string old;
+    Item copy;
+    try {
+        std::lock_guard lock(_mutex);
+        Item &it = mustLive(id);
+        if (it.dir) throw ApiError(400, "not_a_file", "A directory has no content", "File");
+        checkWritable(it);
+        checkQuota(it.driveId, blob.size - it.size);
+        old = it.blob;
+        it.blob = blob.name;
+        it.size = blob.size;
+        it.hash = blob.hash;
+        it.modifiedAt = modifiedAt > 0 ? modifiedAt : nowSeconds();
+        if (createdAt > 0) it.createdAt = createdAt;
+        it.lastModifiedBy = userId;
+        it.symlink = symlink;
+        it.linkType = linkType;
+        saveItem(it);
+        record("file_update", it, pathLocked(id), ancestorsLocked(id), userId);
+        copy = it;
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(_dir / "blobs" / blob.name, ec);
+        throw;
+    }
+    std::error_code ec;
+    if (!old.empty()) fs::remove(_dir / "blobs" / old, ec);
+    return copy;
+}
+
+Item Store::moveItem(int64_t id, int64_t parentId, const std::string &newName, int64_t userId) {
+    std::lock_guard lock(_mutex);
+    Item &it = mustLive(id);
+    checkWritable(it);
+    const Item dest = mustLive(parentId);
+    if (!dest.dir || dest.driveId != it.driveId)
+        throw ApiError(400, "destination_not_a_directory", "The destination is not a directory of this drive", "File");
+    if (parentId == id || ancestorsLocked(parentId).find("," + std::to_string(id) + ",") != std::string::npos)
+        throw ApiError(400, "conflict_error", "An item cannot move below itself", "File");
+    const std::string name = newName.empty() ? it.name : newName;
+    validateName(name);
+    checkNameFree(parentId, name, id);
+    const std::string pathBefore = pathLocked(id);
+    const std::string ancBefore = ancestorsLocked(id);
+    const bool sameParent = it.parentId == parentId;
+    _children[it.parentId].erase(id);
+    it.parentId = parentId;
+    it.name = name;
+    it.lastModifiedBy = userId;
+    _children[parentId].insert(id);
+    saveItem(it);
+    record(sameParent ? "file_rename" : "file_move", it, pathBefore, ancBefore, userId);
+    return it;
+}
+
+Item Store::renameItem(int64_t id, const std::string &name, int64_t userId) {
+    int64_t parent = 0;
+    {
+        std::lock_guard lock(_mutex);
+        parent = mustLive(id).parentId;
+    }
+    return moveItem(id, parent, name, userId);
+}
+
+Item Store::trashItem(int64_t id, int64_t userId) {
+    std::lock_guard lock(_mutex);
+    Item &it = mustLive(id);
+    checkWritable(it);
+    const std::string pathBefore = pathLocked(id);
+    const std::string ancBefore = ancestorsLocked(id);
+    it.trashed = true;
+    saveItem(it);
+    record("file_trash", it, pathBefore, ancBefore, userId);
+    return it;
+}
+
+Item Store::restoreItem(int64_t id, int64_t userId) {
+    std::lock_guard lock(_mutex);
+    const auto found = _items.find(id);
+    if (found == _items.end() || !found->second.trashed)
+        throw ApiError(404, "object_not_found", "The item is not in the trash", "File");
+    Item &it = found->second;
+    mustLive(it.parentId); // back to its old place only
+    checkNameFree(it.parentId, it.name, id);
+    it.trashed = false;
+    it.lastModifiedBy = userId;
+    saveItem(it);
+    record("file_restore", it, pathLocked(id), ancestorsLocked(id), userId);
+    return it;
+}
+
+void Store::setLocked(int64_t id, bool locked) {
+    std::lock_guard lock(_mutex);
+    Item &it = mustLive(id);
+    it.locked = locked;
+    saveItem(it);
+}
+
+void Store::record(const std::string &action, const Item &it, const std::string &pathBefore,
+                   const std::string &ancestorsBefore, int64_t userId) {
+    Stmt st(_db, "INSERT INTO actions(drive_id, action, file_id, parent_id, path_before, path_after, anc_before, "
+                 "anc_after, is_dir, size, created_at, modified_at, symlink, user_id, at) "
+                 "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    st.bind(1, it.driveId).bind(2, action).bind(3, it.id).bind(4, it.parentId).bind(5, pathBefore);
+    st.bind(6, pathLocked(it.id)).bind(7, ancestorsBefore).bind(8, ancestorsLocked(it.id)).bind(9, int64_t{it.dir});
+    st.bind(10, it.size).bind(11, it.createdAt).bind(12, it.modifiedAt).bind(13, it.symlink).bind(14, userId);
+    st.bind(15, nowSeconds()).run();
+    _changed.notify_all();
+}
+
+int64_t Store::lastSeqLocked() {
+    Stmt st(_db, "SELECT COALESCE(MAX(seq), 0) FROM actions");
+    st.step();
+    return st.i64(0);
+}
+
+int64_t Store::lastSeq(int64_t) {
+    std::lock_guard lock(_mutex);
+    return lastSeqLocked();
+}
+
+std::vector<Action> Store::actionsAfterLocked(int64_t driveId, int64_t seq, int limit) {
+    Stmt st(_db, "SELECT seq, action, file_id, parent_id, path_before, path_after, anc_before, anc_after, is_dir, "
+                 "size, created_at, modified_at, symlink FROM actions WHERE drive_id=? AND seq>? ORDER BY seq LIMIT ?");
+    st.bind(1, driveId).bind(2, seq).bind(3, int64_t{limit});
+    std::vector<Action> list;
+    while (st.step())
+        list.push_back(Action{st.i64(0), st.text(1), st.i64(2), st.i64(3), st.text(4), st.text(5), st.text(6),
+                              st.text(7), st.i64(8) != 0, st.i64(9), st.i64(10), st.i64(11), st.text(12)});
+    return list;
+}
+
+std::vector<Action> Store::actionsAfter(int64_t driveId, int64_t seq, int limit) {
+    std::lock_guard lock(_mutex);
+    return actionsAfterLocked(driveId, seq, limit);
+}
+
+bool Store::waitForAction(int64_t driveId, int64_t seq, const std::function<bool(const Action &)> &wanted,
+                          std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(_mutex);
+    ++_waiting;
+    bool found = false;
+    while (!found && !_stopping) {
+        for (auto batch = actionsAfterLocked(driveId, seq, 500); !batch.empty() && !found;
+             batch = actionsAfterLocked(driveId, seq, 500)) {
+            for (const auto &a : batch) found = found || wanted(a);
+            seq = batch.back().seq;
+        }
+        if (found || _changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    if (!found)
+        for (const auto &a : actionsAfterLocked(driveId, seq, 100000)) found = found || wanted(a);
+    --_waiting;
+    return found;
+}
+
+void Store::wakeAll() {
+    std::lock_guard lock(_mutex);
+    _stopping = true;
+    _changed.notify_all();
+}
+
+int Store::pendingWaits() {
+    std::lock_guard lock(_mutex);
+    return _waiting;
+}
+
+} // namespace ZYN::emulator

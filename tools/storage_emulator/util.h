@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <Poco/JSON/Object.h>
+
+namespace ZYN::emulator {
+
+// An error reply in the service's own shape; thrown by handlers and the store.
+struct ApiError : std::runtime_error {
+        ApiError(int status, std::string code, std::string description, std::string model = {},
+                 std::string reason = {}) :
+            std::runtime_error(description),
+            status(status),
+            code(std::move(code)),
+            description(std::move(description)),
+            model(std::move(model)),
+            reason(std::move(reason)) {}
+        int status;
+        std::string code;
+        std::string description;
+        std::string model;
+        std::string reason;
+};
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+int64_t nowSeconds();
+std::string randomToken(size_t bytes = 32);
+std::string sha256Hex(std::string_view data);
+std::string sha256Raw(std::string_view data);
+std::string base64UrlNoPad(std::string_view data);
+std::string base64Decode(const std::string &text);
+std::string base64Encode(std::string_view data);
+std::string xxh3Hex(std::string_view data);
+std::string gzip(std::string_view data);
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// Percent-decoding of a query or form; '+' is a space as in HTML forms.
+Params parseForm(std::string_view text);
+std::string paramOf(const Params &params, const std::string &key, const std::string &fallback = {});
+bool hasParam(const Params &params, const std::string &key);
+std::vector<std::string> paramsOf(const Params &params, const std::string &key);
+std::string urlEncode(std::string_view text);
+
+int64_t toInt(const std::string &text, int64_t fallback = 0);
+bool isDecimal(std::string_view text);
+std::vector<std::string> splitPath(std::string_view path);
+
+Poco::JSON::Object::Ptr parseObject(const std::string &body);
+std::string toJson(const Poco::Dynamic::Var &value);
+Poco::JSON::Object::Ptr errorBody(const ApiError &error);
+
+// Reads a JSON member holding either a number or a decimal string.
+int64_t jsonInt(const Poco::JSON::Object::Ptr &obj, const std::string &key, int64_t fallback = 0);
+std::string jsonText(const Poco::JSON::Object::Ptr &obj, const std::string &key, const std::string &fallback = {});
+
+void writeFileAtomic(const std::string &path, std::string_view data);
+std::string readFile(const std::string &path);
+
+} // namespace ZYN::emulator
