@@ -125,6 +125,7 @@ bool moveToTrash(const fs::path &path, const fs::path &homeTrash, TrashOutcome &
     fs::path trash;
     std::string pathValue = item.native();
     struct stat homeStat {};
+    if (!homeTrash.empty()) fs::create_directories(homeTrash.parent_path(), ec); // the data folder may be new
     if (!homeTrash.empty() && ensureTrashFolders(homeTrash) == 0 && lstat(homeTrash.c_str(), &homeStat) == 0 &&
         homeStat.st_dev == itemStat.st_dev) {
         trash = homeTrash;

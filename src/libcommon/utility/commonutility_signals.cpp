@@ -1,6 +1,7 @@
 #include "libcommon/utility/commonutility.h"
 #include "libcommon/log/sentry/handler.h"
 #include "platform/signals.h"
+#include "platform/crashreport/crashreport.h"
 
 #include <atomic>
 #include <climits>
@@ -42,6 +43,11 @@ bool copyPath(const SyncPath &path, char (&buffer)[PATH_MAX]) {
 
 void writeMarkerOnSignal(int signal) {
     CommonUtility::writeMarkerFile(handlerAppType.load(), static_cast<SignalType>(signal));
+    // This handler replaces the crash reporter's own hook, so it writes the crash event too
+    // (a no-op while reporting is off).
+    if (CommonUtility::signalCategory(static_cast<SignalType>(signal)) == SignalCategory::Crash || signal == SIGABRT) {
+        crashreport::writeCrashEvent(signal);
+    }
 }
 
 constexpr int handledSignals[] = {SIGTERM, SIGABRT, SIGINT, SIGSEGV, SIGFPE, SIGILL};

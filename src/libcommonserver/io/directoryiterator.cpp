@@ -1,5 +1,6 @@
 #include "libcommonserver/io/iohelper.h"
-#include "libcommonserver/io/iologging.h"
+#include "libcommonserver/log/log.h"
+#include "libcommonserver/utility/utility.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -224,7 +225,7 @@ bool IoHelper::getRecursiveDirectoryIterator(const SyncPath &path, IoError &ioEr
 bool IoHelper::recursiveDirectoryIterator(const SyncPath &path, DirectoryIterator &iterator) {
     IoError ioError = IoError::Success;
     if (getRecursiveDirectoryIterator(path, ioError, iterator, true)) return true;
-    LOG_WARN(logger(), "Error in IoHelper::DirectoryIterator: " << io::formatIoError(path, ioError));
+    LOG_WARN(logger(), "Error in IoHelper::DirectoryIterator: " << Utility::formatIoError(path, ioError));
     return false;
 }
 
@@ -232,7 +233,7 @@ ExitInfo IoHelper::checkDirectoryIteratorInterruption(bool endOfDirectory, IoErr
                                                       bool errorCaught) {
     if (!endOfDirectory || ioError != IoError::Success) {
         LOG_WARN(logger(), "Error in IoHelper::DirectoryIterator causing early interruption: "
-                                   << io::formatIoError(entry.path(), ioError));
+                                   << Utility::formatIoError(entry.path(), ioError));
         return {ExitCode::SystemError, ExitCause::Unknown};
     }
     if (errorCaught) return {ExitCode::SystemError, ExitCause::Unknown};

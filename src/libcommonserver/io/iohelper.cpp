@@ -1,9 +1,9 @@
 #include "libcommonserver/io/iohelper.h"
-#include "libcommonserver/io/iologging.h"
+#include "libcommonserver/log/log.h"
+#include "libcommonserver/utility/utility.h"
 
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/commonutility.h"
-#include "libcommonserver/log/log.h"
 
 #include <cerrno>
 #include <cstring>
@@ -48,7 +48,7 @@ void createCacheDirectory(SyncPath &path) {
     IoError ioError = IoError::Success;
     if (IoHelper::createDirectory(path, true, ioError) || ioError == IoError::DirectoryExists) return;
     sentry::Handler::captureMessage(SentryLevel::Error, "Failed to create Zyndro-cache",
-                                    io::formatIoError(path, ioError));
+                                    Utility::formatIoError(path, ioError));
     path.clear();
 }
 
@@ -261,7 +261,7 @@ bool IoHelper::cacheDirectoryPath(SyncPath &path) {
         IoError ioError = IoError::Success;
         if (!record.path.empty() && !checkIfPathExists(record.path, exists, ioError, PathCheckOption::StatusOnly)) {
             sentry::Handler::captureMessage(SentryLevel::Error, "Failed to check if Zyndro-cache exist",
-                                            io::formatIoError(record.path, ioError));
+                                            Utility::formatIoError(record.path, ioError));
         }
         if (record.path.empty() || !exists) {
             if (!record.path.empty()) deleteItem(record.path);

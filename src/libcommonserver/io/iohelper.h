@@ -36,6 +36,8 @@ struct FileStat {
         uint64_t inode = 0;
         bool isHidden = false;
         NodeType nodeType = NodeType::Unknown;
+        // The device that holds the item: items on another device than the sync root's are not managed.
+        uint64_t device = 0;
 };
 
 // An entry handed out by IoHelper::DirectoryIterator. It answers the usual directory-entry queries from

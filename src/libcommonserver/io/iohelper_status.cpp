@@ -1,10 +1,12 @@
 #include "libcommonserver/io/iohelper.h"
-#include "libcommonserver/io/iologging.h"
+#include "libcommonserver/log/log.h"
+#include "libcommonserver/utility/utility.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -58,7 +60,7 @@ bool IoHelper::_getFileStatFn(const SyncPath &path, FileStat *fileStat, IoError 
     const unsigned int mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
     if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, mask, &stx) != 0) {
         ioError = stdError2ioError(errno);
-        if (!isExpectedError(ioError)) LOG_DEBUG(logger(), "Error in statx: " << io::formatIoError(path, ioError));
+        if (!isExpectedError(ioError)) LOG_DEBUG(logger(), "Error in statx: " << Utility::formatIoError(path, ioError));
         return isExpectedError(ioError);
     }
     if (!fileStat) return true;
@@ -68,6 +70,7 @@ bool IoHelper::_getFileStatFn(const SyncPath &path, FileStat *fileStat, IoError 
     fileStat->creationTime = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime.tv_sec : stx.stx_mtime.tv_sec;
     fileStat->size = static_cast<int64_t>(stx.stx_size);
     fileStat->inode = stx.stx_ino;
+    fileStat->device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     fileStat->isHidden = isHiddenName(path);
     if (S_ISDIR(stx.stx_mode)) {
         fileStat->nodeType = NodeType::Directory;
@@ -145,7 +148,7 @@ bool IoHelper::getLongPathName(const SyncPath &path, SyncPath &longPathName, IoE
     ioError = IoError::Success;
     if (path.native().size() > PATH_MAX) {
         ioError = IoError::FileNameTooLong;
-        LOG_WARN(logger(), "Input file path length exceeds " << PATH_MAX << ", " << io::formatSyncPath(path));
+        LOG_WARN(logger(), "Input file path length exceeds " << PATH_MAX << ", " << Utility::formatSyncPath(path));
         return false;
     }
     longPathName = path; // no short names here
@@ -207,19 +210,19 @@ bool IoHelper::readJunction(const SyncPath &path, std::string &data, SyncPath &t
     data.clear();
     targetPath.clear();
     ioError = IoError::InvalidArgument;
-    LOG_WARN(logger(), "Junctions are not supported on this platform: " << io::formatSyncPath(path));
+    LOG_WARN(logger(), "Junctions are not supported on this platform: " << Utility::formatSyncPath(path));
     return false;
 }
 
 bool IoHelper::createJunction(const std::string &, const SyncPath &path, IoError &ioError) {
     ioError = IoError::InvalidArgument;
-    LOG_WARN(logger(), "Junctions are not supported on this platform: " << io::formatSyncPath(path));
+    LOG_WARN(logger(), "Junctions are not supported on this platform: " << Utility::formatSyncPath(path));
     return false;
 }
 
 bool IoHelper::createJunctionFromPath(const SyncPath &, const SyncPath &path, IoError &ioError) {
     ioError = IoError::InvalidArgument;
-    LOG_WARN(logger(), "Junctions are not supported on this platform: " << io::formatSyncPath(path));
+    LOG_WARN(logger(), "Junctions are not supported on this platform: " << Utility::formatSyncPath(path));
     return false;
 }
 
@@ -261,7 +264,7 @@ bool IoHelper::checkIfPathExistsWithSameNodeId(const SyncPath &path, const NodeI
     if (!checkIfPathExists(path, itemExists, ioError, option)) return false;
     if (itemExists) {
         if (!getNodeId(path, otherNodeId)) {
-            LOG_WARN(logger(), "Error in IoHelper::getNodeId for " << io::formatSyncPath(path));
+            LOG_WARN(logger(), "Error in IoHelper::getNodeId for " << Utility::formatSyncPath(path));
         }
         exists = otherNodeId == nodeId;
     }
@@ -303,14 +306,14 @@ bool IoHelper::getItemType(const SyncPath &path, ItemType &itemType) {
         itemType.ioError = stdError2ioError(ec);
         if (itemType.ioError != IoError::Success) {
             if (isExpectedError(itemType.ioError)) return true;
-            LOG_WARN(logger(), "Failed to read symlink: " << io::formatPathStdError(path, ec));
+            LOG_WARN(logger(), "Failed to read symlink: " << Utility::formatPathStdError(path, ec));
             return false;
         }
         itemType.nodeType = NodeType::File;
         itemType.linkType = LinkType::Symlink;
         FileStat fileStat;
         if (!getFileStat(path, &fileStat, itemType.ioError, PathCheckOption::StatusOnly)) {
-            LOG_WARN(logger(), "Error in IoHelper::getFileStat: " << io::formatIoError(path, itemType.ioError));
+            LOG_WARN(logger(), "Error in IoHelper::getFileStat: " << Utility::formatIoError(path, itemType.ioError));
             return false;
         }
         if (itemType.ioError != IoError::Success) return isExpectedError(itemType.ioError);
@@ -323,7 +326,7 @@ bool IoHelper::getItemType(const SyncPath &path, ItemType &itemType) {
     itemType.ioError = stdError2ioError(ec);
     if (itemType.ioError != IoError::Success) {
         if (isExpectedError(itemType.ioError)) return true;
-        LOG_WARN(logger(), "Failed to check that item is a directory: " << io::formatPathStdError(path, ec));
+        LOG_WARN(logger(), "Failed to check that item is a directory: " << Utility::formatPathStdError(path, ec));
         return false;
     }
     if (isDirectory) {
@@ -335,7 +338,7 @@ bool IoHelper::getItemType(const SyncPath &path, ItemType &itemType) {
     itemType.ioError = stdError2ioError(ec);
     if (itemType.ioError != IoError::Success) {
         if (isExpectedError(itemType.ioError)) return true;
-        LOG_WARN(logger(), "Failed to check that item is a directory: " << io::formatPathStdError(path, ec));
+        LOG_WARN(logger(), "Failed to check that item is a directory: " << Utility::formatPathStdError(path, ec));
         return false;
     }
     // A FIFO, socket or device exists but is no item to sync.
@@ -357,7 +360,7 @@ bool IoHelper::_setTargetType(ItemType &itemType) {
     }
     if (isExpectedError(ioError)) return true;
     itemType.ioError = ioError;
-    LOG_WARN(logger(), "Failed to check if the item is a directory: " << io::formatPathStdError(itemType.targetPath, ec));
+    LOG_WARN(logger(), "Failed to check if the item is a directory: " << Utility::formatPathStdError(itemType.targetPath, ec));
     return false;
 }
 
@@ -367,7 +370,7 @@ bool IoHelper::checkIfIsDirectory(const SyncPath &path, bool &isDirectory, IoErr
     const bool result = getItemType(path, itemType);
     ioError = itemType.ioError;
     if (!result) {
-        LOG_WARN(logger(), "Error in IoHelper::getItemType: " << io::formatIoError(path, ioError));
+        LOG_WARN(logger(), "Error in IoHelper::getItemType: " << Utility::formatIoError(path, ioError));
         return false;
     }
     isDirectory = itemType.nodeType == NodeType::Directory;

@@ -8,8 +8,6 @@
 
 namespace ZYN {
 
-using namespace parmssql;
-
 std::shared_ptr<ParmsDb> ParmsDb::_instance;
 
 std::shared_ptr<ParmsDb> ParmsDb::instance(const SyncPath &dbPath, const std::string &version, bool autoDelete, bool test) {
@@ -44,18 +42,18 @@ ParmsDb::ParmsDb(const SyncPath &dbPath, const std::string &version, bool autoDe
 ParmsDb::~ParmsDb() = default;
 
 bool ParmsDb::create(bool &retry) {
-    if (!createTable(createParametersId, createParameters, true, retry)) return false;
-    if (!createTable(createUserId, createUser, false, retry)) return false;
-    if (!createTable(createAccountId, createAccount, false, retry)) return false;
-    if (!createTable(createDriveId, createDrive, false, retry)) return false;
-    if (!createTable(createSyncId, createSync, false, retry)) return false;
-    if (!createTable(createExclusionTemplateId, createExclusionTemplate, false, retry)) return false;
-    if (!createTable(createErrorId, createError, false, retry)) return false;
+    if (!createTable(parmssql::createParametersId, parmssql::createParameters, true, retry)) return false;
+    if (!createTable(parmssql::createUserId, parmssql::createUser, false, retry)) return false;
+    if (!createTable(parmssql::createAccountId, parmssql::createAccount, false, retry)) return false;
+    if (!createTable(parmssql::createDriveId, parmssql::createDrive, false, retry)) return false;
+    if (!createTable(parmssql::createSyncId, parmssql::createSync, false, retry)) return false;
+    if (!createTable(parmssql::createExclusionTemplateId, parmssql::createExclusionTemplate, false, retry)) return false;
+    if (!createTable(parmssql::createErrorId, parmssql::createError, false, retry)) return false;
     if (!createAppState()) {
         LOG_WARN(_logger, "Error in createAppState");
         return false;
     }
-    return createTable(createMigrationSelectiveSyncId, createMigrationSelectiveSync, false, retry);
+    return createTable(parmssql::createMigrationSelectiveSyncId, parmssql::createMigrationSelectiveSync, false, retry);
 }
 
 bool ParmsDb::createTable(const char *requestId, const char *query, bool isFirstTable, bool &retry) {
@@ -85,31 +83,31 @@ bool ParmsDb::prepareWriteStatements() {
             const char *sql;
     };
     static const Statement statements[] = {
-            {insertParametersId, insertParameters},
-            {updateParametersId, updateParameters},
-            {insertUserId, insertUser},
-            {updateUserId, updateUser},
-            {deleteUserId, deleteUser},
-            {insertAccountId, insertAccount},
-            {updateAccountId, updateAccount},
-            {deleteAccountId, deleteAccount},
-            {insertDriveId, insertDrive},
-            {updateDriveId, updateDrive},
-            {deleteDriveId, deleteDrive},
-            {insertSyncId, insertSync},
-            {updateSyncId, updateSync},
-            {deleteSyncId, deleteSync},
-            {insertExclusionTemplateId, insertExclusionTemplate},
-            {updateExclusionTemplateId, updateExclusionTemplate},
-            {deleteExclusionTemplateId, deleteExclusionTemplate},
-            {deleteExclusionTemplateByDefId, deleteExclusionTemplateByDef},
-            {insertErrorId, insertError},
-            {updateErrorId, updateError},
-            {deleteErrorByExitCodeId, deleteErrorByExitCode},
-            {deleteErrorByExitCauseId, deleteErrorByExitCause},
-            {deleteErrorByLevelId, deleteErrorByLevel},
-            {deleteErrorByDbIdId, deleteErrorByDbId},
-            {insertMigrationSelectiveSyncId, insertMigrationSelectiveSync},
+            {parmssql::insertParametersId, parmssql::insertParameters},
+            {parmssql::updateParametersId, parmssql::updateParameters},
+            {parmssql::insertUserId, parmssql::insertUser},
+            {parmssql::updateUserId, parmssql::updateUser},
+            {parmssql::deleteUserId, parmssql::deleteUser},
+            {parmssql::insertAccountId, parmssql::insertAccount},
+            {parmssql::updateAccountId, parmssql::updateAccount},
+            {parmssql::deleteAccountId, parmssql::deleteAccount},
+            {parmssql::insertDriveId, parmssql::insertDrive},
+            {parmssql::updateDriveId, parmssql::updateDrive},
+            {parmssql::deleteDriveId, parmssql::deleteDrive},
+            {parmssql::insertSyncId, parmssql::insertSync},
+            {parmssql::updateSyncId, parmssql::updateSync},
+            {parmssql::deleteSyncId, parmssql::deleteSync},
+            {parmssql::insertExclusionTemplateId, parmssql::insertExclusionTemplate},
+            {parmssql::updateExclusionTemplateId, parmssql::updateExclusionTemplate},
+            {parmssql::deleteExclusionTemplateId, parmssql::deleteExclusionTemplate},
+            {parmssql::deleteExclusionTemplateByDefId, parmssql::deleteExclusionTemplateByDef},
+            {parmssql::insertErrorId, parmssql::insertError},
+            {parmssql::updateErrorId, parmssql::updateError},
+            {parmssql::deleteErrorByExitCodeId, parmssql::deleteErrorByExitCode},
+            {parmssql::deleteErrorByExitCauseId, parmssql::deleteErrorByExitCause},
+            {parmssql::deleteErrorByLevelId, parmssql::deleteErrorByLevel},
+            {parmssql::deleteErrorByDbIdId, parmssql::deleteErrorByDbId},
+            {parmssql::insertMigrationSelectiveSyncId, parmssql::insertMigrationSelectiveSync},
     };
     for (const auto &statement: statements) {
         if (!createAndPrepareRequest(statement.id, statement.sql)) return false;

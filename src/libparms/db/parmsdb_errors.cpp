@@ -4,13 +4,12 @@
 
 namespace ZYN {
 
-using namespace parmssql;
-
 bool ParmsDb::insertError(Error &err) {
     const std::scoped_lock lock(_mutex);
     // Errors of no sync keep a NULL sync id, so that the foreign key lets them stand alone.
-    const dbtype syncDbId = err.syncDbId() != 0 ? dbtype(err.syncDbId()) : dbtype();
-    if (!resetAndBind(insertErrorId,
+    dbtype syncDbId;
+    if (err.syncDbId() != 0) syncDbId = err.syncDbId();
+    if (!resetAndBind(parmssql::insertErrorId,
                       {err.time(), toInt(err.level()), err.functionName(), syncDbId, err.workerName(), toInt(err.exitCode()),
                        toInt(err.exitCause()), err.localNodeId(), err.remoteNodeId(), toInt(err.nodeType()),
                        err.path().native(), 0, toInt(err.conflictType()), toInt(err.inconsistencyType()),
@@ -21,8 +20,8 @@ bool ParmsDb::insertError(Error &err) {
     int64_t rowId = 0;
     int errId = -1;
     std::string error;
-    if (!queryExecAndGetRowId(insertErrorId, rowId, errId, error)) {
-        LOG_WARN(_logger, "Error running query: " << insertErrorId);
+    if (!queryExecAndGetRowId(parmssql::insertErrorId, rowId, errId, error)) {
+        LOG_WARN(_logger, "Error running query: " << parmssql::insertErrorId);
         return false;
     }
     err.setDbId(rowId);
@@ -30,23 +29,23 @@ bool ParmsDb::insertError(Error &err) {
 }
 
 bool ParmsDb::updateError(const Error &err, bool &found) {
-    return writeOneRow(updateErrorId, {err.time(), err.path().native(), err.dbId()}, found);
+    return writeOneRow(parmssql::updateErrorId, {err.time(), err.path().native(), err.dbId()}, found);
 }
 
 bool ParmsDb::deleteError(int64_t dbId, bool &found) {
-    return writeOneRow(deleteErrorByDbIdId, {dbId}, found);
+    return writeOneRow(parmssql::deleteErrorByDbIdId, {dbId}, found);
 }
 
 bool ParmsDb::deleteErrors(ErrorLevel level) {
-    return write(deleteErrorByLevelId, {toInt(level)});
+    return write(parmssql::deleteErrorByLevelId, {toInt(level)});
 }
 
 bool ParmsDb::deleteAllErrorsByExitCode(ExitCode exitCode) {
-    return write(deleteErrorByExitCodeId, {toInt(exitCode)});
+    return write(parmssql::deleteErrorByExitCodeId, {toInt(exitCode)});
 }
 
 bool ParmsDb::deleteAllErrorsByExitCause(ExitCause exitCause) {
-    return write(deleteErrorByExitCauseId, {toInt(exitCause)});
+    return write(parmssql::deleteErrorByExitCauseId, {toInt(exitCause)});
 }
 
 } // namespace ZYN

@@ -5,8 +5,6 @@
 
 namespace ZYN {
 
-using namespace parmssql;
-
 std::vector<dbtype> ParmsDb::parametersValues(const Parameters &parameters, bool extendedLog) {
     const ProxyConfig &proxy = parameters.proxyConfig();
     // The five columns without a field get constants whatever the row held.
@@ -47,14 +45,14 @@ std::vector<dbtype> ParmsDb::parametersValues(const Parameters &parameters, bool
 bool ParmsDb::insertDefaultParameters() {
     const std::scoped_lock lock(_mutex);
 
-    LOG_IF_FAIL(queryResetAndClearBindings(selectParametersId));
+    LOG_IF_FAIL(queryResetAndClearBindings(parmssql::selectParametersId));
     bool found = false;
-    if (!queryNext(selectParametersId, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << selectParametersId);
+    if (!queryNext(parmssql::selectParametersId, found)) {
+        LOG_WARN(_logger, "Error getting query result: " << parmssql::selectParametersId);
         return false;
     }
     // A statement left on its row would keep a read snapshot open.
-    LOG_IF_FAIL(queryResetAndClearBindings(selectParametersId));
+    LOG_IF_FAIL(queryResetAndClearBindings(parmssql::selectParametersId));
     if (found) return true;
 
     Parameters parameters;
@@ -62,11 +60,11 @@ bool ParmsDb::insertDefaultParameters() {
     proxyConfig.setType(ProxyType::None);
     parameters.setProxyConfig(proxyConfig);
 
-    return write(insertParametersId, parametersValues(parameters, _test || parameters.extendedLog()));
+    return write(parmssql::insertParametersId, parametersValues(parameters, _test || parameters.extendedLog()));
 }
 
 bool ParmsDb::updateParameters(const Parameters &parameters, bool &found) {
-    return writeOneRow(updateParametersId, parametersValues(parameters, parameters.extendedLog()), found);
+    return writeOneRow(parmssql::updateParametersId, parametersValues(parameters, parameters.extendedLog()), found);
 }
 
 } // namespace ZYN

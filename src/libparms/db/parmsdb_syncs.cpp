@@ -6,12 +6,10 @@
 
 namespace ZYN {
 
-using namespace parmssql;
-
 // Paths are stored as their native text, unchanged: local names stay as the file system gives them.
 
 bool ParmsDb::insertSync(const Sync &sync) {
-    return write(insertSyncId,
+    return write(parmssql::insertSyncId,
                  {sync.dbId(), sync.driveDbId(), sync.localPath().native(), sync.localNodeId(), sync.targetPath().native(),
                   sync.targetNodeId(), sync.dbPath().native(), static_cast<int>(sync.paused()),
                   static_cast<int>(sync.supportVfs()), toInt(sync.virtualFileMode()),
@@ -20,7 +18,7 @@ bool ParmsDb::insertSync(const Sync &sync) {
 }
 
 bool ParmsDb::updateSync(const Sync &sync, bool &found) {
-    return writeOneRow(updateSyncId,
+    return writeOneRow(parmssql::updateSyncId,
                        {sync.driveDbId(), sync.localPath().native(), sync.localNodeId(), sync.targetPath().native(),
                         sync.targetNodeId(), sync.dbPath().native(), static_cast<int>(sync.paused()),
                         static_cast<int>(sync.supportVfs()), toInt(sync.virtualFileMode()),
@@ -31,7 +29,7 @@ bool ParmsDb::updateSync(const Sync &sync, bool &found) {
 
 // The foreign key removes the sync's errors; its migrated selective-sync rows stay.
 bool ParmsDb::deleteSync(int dbId, bool &found) {
-    return writeOneRow(deleteSyncId, {dbId}, found);
+    return writeOneRow(parmssql::deleteSyncId, {dbId}, found);
 }
 
 bool ParmsDb::getNewSyncDbId(int &dbId) {
@@ -94,7 +92,7 @@ void ParmsDb::fillSyncWithQueryResult(Sync &sync, const char *requestId) {
 #undef CHECKED_READ
 
 bool ParmsDb::insertMigrationSelectiveSync(const MigrationSelectiveSync &migrationSelectiveSync) {
-    return write(insertMigrationSelectiveSyncId, {migrationSelectiveSync.syncDbId(), migrationSelectiveSync.path().native(),
+    return write(parmssql::insertMigrationSelectiveSyncId, {migrationSelectiveSync.syncDbId(), migrationSelectiveSync.path().native(),
                                                   toInt(migrationSelectiveSync.type())});
 }
 

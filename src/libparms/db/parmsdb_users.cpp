@@ -7,8 +7,6 @@
 
 namespace ZYN {
 
-using namespace parmssql;
-
 namespace {
 
 // The first id, counting from 1, that the list (in ascending dbId order) does not hold.
@@ -27,12 +25,12 @@ int firstFreeDbId(const std::vector<Record> &records) {
 // --- users ---
 
 bool ParmsDb::insertUser(const User &user) {
-    return write(insertUserId, {user.dbId(), user.userId(), user.keychainKey(), user.name(), user.email(), user.avatarUrl(),
+    return write(parmssql::insertUserId, {user.dbId(), user.userId(), user.keychainKey(), user.name(), user.email(), user.avatarUrl(),
                                 user.avatar(), static_cast<int>(user.toMigrate())});
 }
 
 bool ParmsDb::updateUser(const User &user, bool &found) {
-    return writeOneRow(updateUserId,
+    return writeOneRow(parmssql::updateUserId,
                        {user.userId(), user.keychainKey(), user.name(), user.email(), user.avatarUrl(), user.avatar(),
                         static_cast<int>(user.toMigrate()), user.dbId()},
                        found);
@@ -40,7 +38,7 @@ bool ParmsDb::updateUser(const User &user, bool &found) {
 
 // The foreign keys remove the user's accounts, their drives, syncs and the errors of those syncs.
 bool ParmsDb::deleteUser(int dbId, bool &found) {
-    return writeOneRow(deleteUserId, {dbId}, found);
+    return writeOneRow(parmssql::deleteUserId, {dbId}, found);
 }
 
 bool ParmsDb::getNewUserDbId(int &dbId) {
@@ -56,15 +54,15 @@ bool ParmsDb::getNewUserDbId(int &dbId) {
 // --- accounts ---
 
 bool ParmsDb::insertAccount(const Account &account) {
-    return write(insertAccountId, {account.dbId(), account.accountId(), account.userDbId(), account.name()});
+    return write(parmssql::insertAccountId, {account.dbId(), account.accountId(), account.userDbId(), account.name()});
 }
 
 bool ParmsDb::updateAccount(const Account &account, bool &found) {
-    return writeOneRow(updateAccountId, {account.accountId(), account.userDbId(), account.name(), account.dbId()}, found);
+    return writeOneRow(parmssql::updateAccountId, {account.accountId(), account.userDbId(), account.name(), account.dbId()}, found);
 }
 
 bool ParmsDb::deleteAccount(int dbId, bool &found) {
-    return writeOneRow(deleteAccountId, {dbId}, found);
+    return writeOneRow(parmssql::deleteAccountId, {dbId}, found);
 }
 
 bool ParmsDb::getNewAccountDbId(int &dbId) {
@@ -97,19 +95,19 @@ bool ParmsDb::accountFromUserDbIdAndAccountId(int userDbId, int accountId, Accou
 // --- drives ---
 
 bool ParmsDb::insertDrive(const Drive &drive) {
-    return write(insertDriveId, {drive.dbId(), drive.driveId(), drive.accountDbId(), drive.name(), drive.size(), drive.color(),
+    return write(parmssql::insertDriveId, {drive.dbId(), drive.driveId(), drive.accountDbId(), drive.name(), drive.size(), drive.color(),
                                  static_cast<int>(drive.notifications()), static_cast<int>(drive.admin())});
 }
 
 bool ParmsDb::updateDrive(const Drive &drive, bool &found) {
-    return writeOneRow(updateDriveId,
+    return writeOneRow(parmssql::updateDriveId,
                        {drive.driveId(), drive.accountDbId(), drive.name(), drive.size(), drive.color(),
                         static_cast<int>(drive.notifications()), static_cast<int>(drive.admin()), drive.dbId()},
                        found);
 }
 
 bool ParmsDb::deleteDrive(int dbId, bool &found) {
-    return writeOneRow(deleteDriveId, {dbId}, found);
+    return writeOneRow(parmssql::deleteDriveId, {dbId}, found);
 }
 
 bool ParmsDb::getNewDriveDbId(int &dbId) {

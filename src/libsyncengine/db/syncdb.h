@@ -5,10 +5,12 @@
 #include "libcommon/utility/types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace ZYN {
@@ -97,6 +99,10 @@ class SyncDb : public Db {
         bool node(DbNodeId dbNodeId, DbNode &dbNode, bool &found);
         // Refuses ReplicaSide::Unknown. dbNodeId is 0 whenever no row was found.
         bool dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bool &found);
+        // A bare text is a side id, not a path.
+        bool dbId(ReplicaSide side, const char *nodeId, DbNodeId &dbNodeId, bool &found) {
+            return dbId(side, NodeId(nodeId), dbNodeId, found);
+        }
         bool id(ReplicaSide side, DbNodeId dbNodeId, NodeId &nodeId, bool &found);
         bool correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeId &nodeIdOut, bool &found);
 
@@ -130,31 +136,167 @@ class SyncDb : public Db {
         bool pushChildDbIds(DbNodeId dbNodeId, std::unordered_set<NodeIds, NodeIds::HashFunction> &ids);
 
         // --- read-only cache, side-id enumerations, status flags ---
+        // One row of the node table as visitNodes hands it out; the same object is reused for every row.
+        struct NodeRow {
+                DbNodeId nodeId = 0;
+                std::optional<DbNodeId> parentNodeId;
+                SyncName nameLocal;
+                SyncName nameRemote;
+                std::optional<NodeId> nodeIdLocal;
+                std::optional<NodeId> nodeIdRemote;
+                std::optional<SyncTime> created;
+                std::optional<SyncTime> lastModifiedLocal;
+                std::optional<SyncTime> lastModifiedRemote;
+                NodeType type = NodeType::Unknown;
+                int64_t size = 0;
+                std::optional<std::string> checksum;
+                SyncFileStatus status = SyncFileStatus::Unknown;
+                bool syncing = false;
+        };
+        // Every row, streamed to visit without building a collection, and the revision that goes with them
+        // (read under one hold of the mutex). found: at least one row came. The visitor must not call back
+        // into this database.
+        bool visitNodes(const std::function<void(const NodeRow &row)> &visit, uint64_t &revision, bool &found);
+
+        // Side ids of the tree, walked down from the root row through directories. An empty or absent side
+        // id is never collected, and below a non-root row that has none nothing is walked: the item is not
+        // on that side. found: a root row exists. The collection is not emptied first.
+        bool ids(ReplicaSide side, NodeSet &ids, bool &found);
+        bool ids(ReplicaSide side, std::vector<NodeId> &ids, bool &found);
+        // The same walk below dbNodeId (its own id is not collected), breadth first.
+        bool pushChildIds(ReplicaSide side, DbNodeId dbNodeId, NodeSet &ids);
+        bool pushChildIds(ReplicaSide side, DbNodeId dbNodeId, std::vector<NodeId> &ids);
+
+        // Status and syncing flag of one row by database id. Outputs written only when found.
+        bool selectStatus(DbNodeId nodeId, SyncFileStatus &status, bool &found);
+        bool selectSyncing(DbNodeId nodeId, bool &syncing, bool &found);
+        // found: exactly one row changed.
+        bool updateNodeStatus(DbNodeId nodeId, SyncFileStatus status, bool &found);
+        bool updateNodeSyncing(DbNodeId nodeId, bool syncing, bool &found);
+        bool updateNodesSyncing(bool syncing);
+        // The same, the row found first by relative path or side id (see dbId).
+        bool status(ReplicaSide side, const SyncPath &path, SyncFileStatus &status, bool &found);
+        bool status(ReplicaSide side, const NodeId &nodeId, SyncFileStatus &status, bool &found);
+        bool setStatus(ReplicaSide side, const SyncPath &path, SyncFileStatus status, bool &found);
+        bool setStatus(ReplicaSide side, const NodeId &nodeId, SyncFileStatus status, bool &found);
+        bool syncing(ReplicaSide side, const SyncPath &path, bool &syncing, bool &found);
+        bool setSyncing(ReplicaSide side, const SyncPath &path, bool syncing, bool &found);
+        // Gives the root row a new remote id; the root node kept in memory takes it whatever the write does.
+        bool setTargetNodeId(const NodeId &targetNodeId, bool &found);
         // --- end cache ---
 
         // --- upgrades, repairs, upload-session tokens, orphans ---
-        // upgrade() is defined in syncdb_upgrade.cpp.
+        // Brings a file written by an older version up to date, step by step. Every step can run again on
+        // its own output: a failed upgrade keeps the old version text and is tried again at the next opening.
         bool upgrade(const std::string &fromVersion, const std::string &toVersion) override;
+        // What the repairs of old files need of the sync's settings. Set by the opener before init();
+        // without them those repairs fail and the file keeps its old version.
+        void setSyncSettings(const SyncPath &localPath, VirtualFileMode virtualFileMode);
+
+        // Selective-sync lists (table sync_node); a list holds each non-empty id once.
+        bool selectAllSyncNodes(SyncNodeType type, NodeSet &nodeIdSet);
+        // Replaces the whole list in one transaction; unchanged when false.
+        bool updateAllSyncNodes(SyncNodeType type, const NodeSet &nodeIdSet);
+        // Removes the id from every list; found only when exactly one row went.
+        bool deleteSyncNode(const NodeId &nodeId, bool &found);
+
+        // Local-name encoding repair of files older than 3.6.7: remote names to NFC, local names of rows
+        // whose NFC and NFD forms differ re-read from disk. Items are matched by local node id, never by path.
+        struct NamedNode {
+                DbNodeId dbNodeId = 0;
+                SyncName nameLocal;
+        };
+        bool reinstateEncodingOfLocalNames(const std::string &fromVersion);
+        bool normalizeRemoteNames();
+        bool selectNamesWithDistinctEncodings(std::unordered_map<uint64_t, NamedNode> &namedNodeMap);
+        // All names or none.
+        bool updateNamesWithDistinctEncodings(const std::unordered_map<DbNodeId, SyncName> &localNames);
+
+        // Revert of local deletes of placeholder syncs written by 3.8.2 builds: file rows whose local node
+        // id is found nowhere below the sync folder are removed, all in one transaction.
+        bool revertAllLocalDeletes();
+        // Local node id -> row id of every File row.
+        bool dbFileLocalNodeIds(std::unordered_map<NodeId, DbNodeId> &dbIds);
+        // Local node ids of every item but directories below the folder; false when any item was skipped.
+        bool fsFileLocalNodeIds(const SyncPath &syncDirPath, NodeSet &fsIds);
+
+        // Rows whose local and remote names differ (onlyColon: and the remote name holds ':').
+        bool selectAllRenamedNodes(std::vector<DbNode> &dbNodeList, bool onlyColon);
+
+        // After the sync folder became another object: every row but the root gets the local id of the item
+        // now at its recorded path. All rows or none (one transaction); false when an item is missing.
+        bool tryToFixDbNodeIdsAfterSyncDirChange(const SyncPath &syncDirPath);
+
+        // Upload sessions still open on the service (table upload_session_token). The row of a record is
+        // declared by elaborated type so that this header needs no settings-database header.
+        bool insertUploadSessionToken(const class UploadSessionToken &uploadSessionToken, int64_t &dbId);
+        bool deleteUploadSessionTokenByDbId(int64_t dbId, bool &found);
+        // Row ids start again at 1 once the table was emptied: a session deletes its row by its token.
+        bool deleteUploadSessionTokenByToken(const std::string &token, bool &found);
+        bool deleteAllUploadSessionToken();
+        bool selectAllUploadSessionTokens(std::vector<class UploadSessionToken> &list);
+
+        // Rows without parent other than the root row, with everything below them.
+        bool deleteNodesWithNullParentNodeId();
+
+    private:
+        struct SyncSettings {
+                SyncPath localPath;
+                VirtualFileMode virtualFileMode = VirtualFileMode::Off;
+        };
+        bool syncSettings(SyncSettings &settings);
+        // Upgrade steps; each checks on the file whether it has anything left to do.
+        bool ensureUploadSessionTokenTable();
+        bool ensureNodeParentForeignKey();
+        bool rebuildNodeTableWithForeignKey();
+        bool mergeUndecidedIntoBlacklist();
+        bool revertLocalDeletesOf382();
+        // A statement outside the set prepared at opening; the caller frees it. A failure is logged and
+        // leaves the connection open.
+        bool prepareTemporary(const char *queryId, const char *sql);
+        // One statement created, run and freed. Logs and returns false when it fails.
+        bool execTemporary(const char *queryId, const char *sql);
+        bool readSyncNodes(const char *queryId, SyncNodeType type, NodeSet &nodeIdSet);
+        // Caller holds a transaction.
+        bool replaceSyncNodes(const char *deleteQueryId, const char *insertQueryId, SyncNodeType type,
+                              const NodeSet &nodeIdSet);
+        bool fixDbNodeIds(const SyncPath &syncDirPath);
+        bool writeLocalNodeIds(const std::vector<std::pair<DbNodeId, NodeId>> &newIds, uint64_t expectedRevision);
+
+        std::optional<SyncSettings> _syncSettings;
         // --- end repairs ---
 
     protected:
+        // Deeper chains of parents than this mean a loop in a damaged table (4096 path bytes hold
+        // at most 2048 names). The chain statements use the same bound.
+        static constexpr int64_t maxTreeDepth = 4096;
+
         // Finds the root row, or inserts it, and gives _rootNode its id.
         bool initData();
         // Caller holds the mutex.
         void incrementRevision() { ++_revision; }
+
+        // The helpers below expect the caller to hold the mutex.
+        // Resets select_node3 (Local) or select_node4 (any other side), binds the id and steps once.
+        // On a found row the statement stays on it: the caller reads and resets.
+        bool stepSideIdRow(ReplicaSide side, const NodeId &nodeId, const char *&queryId, bool &found);
+        // Steps select_node8 and lets `read` take the columns of the first row without parent.
+        bool rootRow(bool &found, const std::function<void(const char *queryId)> &read);
+        // Visits every descendant of dbNodeId breadth first, on the current row of select_node7.
+        bool walkChildren(DbNodeId dbNodeId, const std::function<void(const char *queryId, DbNodeId childId)> &visit);
 
         DbNode _rootNode;
         uint64_t _revision = 1;
         std::unique_ptr<SyncDbReadOnlyCache> _cache;
 
     private:
-        // dbId by side id without refusing ReplicaSide::Unknown.
-        bool dbIdBySideId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bool &found);
-        bool checkNodeIds(const DbNode &node);
-        bool bindNode(const char *queryId, const DbNode &node, const SyncName &remoteName);
-        bool readFullRow(const char *queryId, int firstColumn, DbNode &dbNode);
+        bool walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, std::optional<NodeId> &sideId,
+                      bool &found);
         bool namesChain(const char *queryId, const dbtype &key, std::vector<std::pair<SyncName, SyncName>> &names);
-        bool selectOneColumnRow(ReplicaSide side, const NodeId &nodeId, bool &found, const char *&queryId);
+        bool checkNodeIds(const DbNode &node);
+        bool bindNodeValues(const char *queryId, const DbNode &node);
+        // Runs a write meant for one row; found tells whether exactly one row changed.
+        bool execSingleRowWrite(const char *queryId, bool &found);
 };
 
 } // namespace ZYN

@@ -4,7 +4,6 @@
 #include "libcommonserver/log/log.h"
 
 #include <deque>
-#include <exception>
 
 namespace ZYN {
 
@@ -229,7 +228,7 @@ bool SyncDb::dbIds(std::unordered_set<DbNodeId> &ids, bool &found) {
     ids.insert(rootId);
     try {
         return pushChildDbIds(rootId, ids);
-    } catch (const std::exception &) {
+    } catch (...) {
         LOG_WARN(_logger, "Error in SyncDb::pushChildDbIds");
         return false;
     }
@@ -249,7 +248,7 @@ bool SyncDb::ids(std::unordered_set<NodeIds, NodeIds::HashFunction> &ids, bool &
     ids.insert(root);
     try {
         return pushChildDbIds(root.dbNodeId, ids);
-    } catch (const std::exception &) {
+    } catch (...) {
         LOG_WARN(_logger, "Error in SyncDb::pushChildDbIds");
         return false;
     }

@@ -1,17 +1,175 @@
 #pragma once
 
-// Placeholder until the in-memory copy of the node table lands here; its owner replaces this file.
+#include "libsyncengine/db/dbnode.h"
+#include "libsyncengine/db/syncdb.h"
+#include "libcommon/utility/types.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace ZYN {
 
-class SyncDb;
-
+// In-memory copy of one sync database's node table, taken in one read, with the indexes that a sync
+// cycle's questions need. The look-ups have the names, arguments and answers of the SyncDb look-ups of
+// the same name; while the copy is not loaded they ask SyncDb. A loaded copy answers as it was loaded,
+// even after the database moved on: reloadIfNeeded() is the only way to refresh it.
+//
+// Locks: every operation holds this cache's recursive mutex, and a fallback then takes the database's.
+// Never call the cache while holding the database mutex.
 class SyncDbReadOnlyCache {
     public:
-        explicit SyncDbReadOnlyCache(SyncDb &syncDb) : _syncDb(syncDb) {}
+        explicit SyncDbReadOnlyCache(SyncDb &syncDb);
+        ~SyncDbReadOnlyCache();
+        SyncDbReadOnlyCache(const SyncDbReadOnlyCache &) = delete;
+        SyncDbReadOnlyCache &operator=(const SyncDbReadOnlyCache &) = delete;
+
+        // Rebuilds the copy when the database's revision moved. False, and unloaded, when the read fails
+        // or the table is empty.
+        bool reloadIfNeeded();
+        bool isCacheUpToDate() const;
+        // Unloaded, memory released.
+        void clear();
+
+        bool node(ReplicaSide side, const NodeId &nodeId, DbNode &dbNode, bool &found);
+        bool node(DbNodeId dbNodeId, DbNode &dbNode, bool &found);
+        // found is false when the parent has no id on that side (parentNodeId is then empty).
+        bool parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId, bool &found);
+        // Path outputs are cleared on entry.
+        bool path(ReplicaSide side, const NodeId &nodeId, SyncPath &path, bool &found);
+        bool path(DbNodeId dbNodeId, SyncPath &localPath, SyncPath &remotePath, bool &found);
+        // One hash probe per name, from the root row down; names compare exactly.
+        bool id(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &nodeId, bool &found);
+        bool id(ReplicaSide side, DbNodeId dbNodeId, NodeId &nodeId, bool &found);
+        // The rows reachable from the root row through directories; found: there is a root row.
+        bool ids(std::unordered_set<NodeIds, NodeIds::HashFunction> &ids, bool &found);
+        // As SyncDb::ids by side: no empty id, nothing below an item that is not on that side.
+        bool ids(ReplicaSide side, NodeSet &ids, bool &found);
+        bool ids(ReplicaSide side, std::vector<NodeId> &ids, bool &found);
+        // dbNodeId is 0 whenever no row was found.
+        bool dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bool &found);
+        // The id of the same row on the other side; found is false when it has none.
+        bool correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeId &nodeIdOut, bool &found);
+        // The root node kept by SyncDb, loaded or not.
+        DbNode rootNode() const;
+
+        // 0 while not loaded.
+        uint64_t cachedRevision() const;
+        std::size_t rowCount() const;
 
     private:
+        using RowIndex = uint32_t;
+        static constexpr RowIndex noRow = UINT32_MAX;
+        // As deep as the database's own walks go: deeper means a loop of parent links.
+        static constexpr std::size_t maxTreeDepth = 4096;
+
+        enum Text { NameLocal, NameRemote, IdLocal, IdRemote, Checksum, TextCount };
+        enum Presence : uint8_t {
+            HasParent = 1,
+            HasIdLocal = 2,
+            HasIdRemote = 4,
+            HasCreated = 8,
+            HasModifiedLocal = 16,
+            HasModifiedRemote = 32,
+            HasChecksum = 64
+        };
+
+        // One row, its texts stored one after the other in the arena.
+        struct Row {
+                DbNodeId nodeId = 0;
+                DbNodeId parentNodeId = 0;
+                SyncTime created = 0;
+                SyncTime lastModifiedLocal = 0;
+                SyncTime lastModifiedRemote = 0;
+                int64_t size = 0;
+                const char *texts = nullptr;
+                uint32_t textLengths[TextCount] = {};
+                int32_t type = 0;
+                int32_t status = 0;
+                // Children of a row, linked in the order of the read.
+                RowIndex firstChild = noRow;
+                RowIndex nextSibling = noRow;
+                uint8_t presence = 0;
+                bool syncing = false;
+        };
+
+        // Open-addressing hash index of rows: a slot holds a row and a tag of its key's hash; the key itself
+        // is read from the row, so an index costs a few bytes per row.
+        class RowTable {
+            public:
+                void reset(std::size_t expected);
+                void release();
+                template<class Equal>
+                RowIndex find(uint64_t hash, const Equal &equal) const;
+                // Stores row, or returns the slot of the row that already holds the key.
+                template<class Equal>
+                RowIndex *insert(uint64_t hash, RowIndex row, const Equal &equal);
+
+            private:
+                struct Slot {
+                        uint32_t tag = 0;
+                        RowIndex row = noRow;
+                };
+                std::vector<Slot> _slots;
+                std::size_t _mask = 0;
+        };
+
+        // Texts of every row, in blocks that never move.
+        class TextArena {
+            public:
+                char *allocate(std::size_t size);
+                void release();
+
+            private:
+                std::vector<std::unique_ptr<char[]>> _blocks;
+                char *_cursor = nullptr;
+                std::size_t _left = 0;
+        };
+
+        struct RowPaths {
+                SyncPath local;
+                SyncPath remote;
+        };
+
+        bool isLoaded() const;
+        void appendRow(const SyncDb::NodeRow &row);
+        void buildIndexes();
+
+        std::string_view text(const Row &row, Text which) const;
+        std::optional<NodeId> sideId(const Row &row, ReplicaSide side) const;
+        DbNode toDbNode(const Row &row) const;
+        RowIndex rowByDbId(DbNodeId dbNodeId) const;
+        RowIndex rowBySideId(ReplicaSide side, std::string_view nodeId) const;
+        RowIndex childByName(ReplicaSide side, DbNodeId parentId, std::string_view name) const;
+        bool rowPaths(RowIndex row, SyncPath &localPath, SyncPath &remotePath, bool &found);
+        // Breadth first from the root row through directories.
+        template<class Visit>
+        void walkFromRoot(const Visit &visit) const;
+
+        uint64_t _cachedRevision = 0;
         SyncDb &_syncDb;
+        mutable std::recursive_mutex _mutex;
+
+        std::vector<Row> _rows;
+        TextArena _arena;
+        RowTable _byDbId;
+        RowTable _byLocalId;
+        RowTable _byRemoteId;
+        RowTable _localChildren;
+        RowTable _remoteChildren;
+        RowIndex _rootRow = noRow;
+        // Paths of the ancestors met by path look-ups, kept until the next clear.
+        std::unordered_map<RowIndex, RowPaths> _cachedPaths;
+        // Rows of the last load: the next load reserves as many.
+        std::size_t _rowCountHint = 0;
+        bool _tooManyRows = false;
 };
 
 } // namespace ZYN

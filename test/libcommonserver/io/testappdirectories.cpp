@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+
+extern char **environ;
 
 namespace ZYN {
 
@@ -62,6 +65,7 @@ TEST_F(AppDirectoriesTest, temporaryDirectory) {
 }
 
 TEST_F(AppDirectoriesTest, defaultTemporaryDirectoryIsPrivate) {
+    setenv("ZYNDRO_TMP_PATH", "", 1);
     std::error_code ec;
     const SyncPath path = IoHelper::defaultTempDirectoryPath(ec);
     ASSERT_FALSE(ec);
@@ -114,23 +118,30 @@ TEST_F(AppDirectoriesTest, cacheIsRecreatedAndMoved) {
     EXPECT_FALSE(fs::exists(dir.path() / "Zyndro-cache"));
 }
 
-TEST_F(AppDirectoriesTest, cacheIsRemovedAtExit) {
+// Run in a process of its own by the next test: makes a cache inside the folder named by the environment.
+TEST(CacheAtExit, DISABLED_makeCacheAndEnd) {
+    const char *parent = std::getenv("ZYN_TEST_CACHE_PARENT");
+    ASSERT_NE(parent, nullptr);
+    IoHelper::setCacheDirectoryPath(parent);
+    SyncPath path;
+    ASSERT_TRUE(IoHelper::cacheDirectoryPath(path));
+    ASSERT_EQ(path, SyncPath(parent) / "Zyndro-cache");
+    test::writeFile(path / "download.tmp");
+}
+
+TEST(CacheAtExit, cacheIsRemovedAtTheEnd) {
     const test::TempDir dir;
-    const SyncPath cache = dir.path() / "Zyndro-cache";
-    setenv("ZYNDRO_CACHE_PATH", dir.path().c_str(), 1);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        SyncPath path;
-        const bool ok = IoHelper::cacheDirectoryPath(path) && path == cache && fs::is_directory(cache);
-        test::writeFile(cache / "download.tmp");
-        std::exit(ok ? 0 : 1); // a normal end
-    }
+    setenv("ZYN_TEST_CACHE_PARENT", dir.path().c_str(), 1);
+    const std::string self = fs::read_symlink("/proc/self/exe").native();
+    char *const argv[] = {const_cast<char *>(self.c_str()), const_cast<char *>("--gtest_also_run_disabled_tests"),
+                          const_cast<char *>("--gtest_filter=CacheAtExit.DISABLED_makeCacheAndEnd"), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(fs::exists(cache));
+    EXPECT_FALSE(fs::exists(dir.path() / "Zyndro-cache"));
     EXPECT_TRUE(fs::exists(dir.path()));
 }
 

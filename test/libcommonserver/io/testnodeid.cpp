@@ -25,6 +25,7 @@ TEST(NodeIdTest, identifierIsTheStatusInode) {
         IoError ioError = IoError::Unknown;
         ASSERT_TRUE(IoHelper::getFileStat(dir.path() / name, &stat, ioError));
         EXPECT_EQ(nodeIdOf(dir.path() / name), std::to_string(stat.inode)) << name;
+        EXPECT_EQ(stat.device, test::deviceOf(dir.path() / name)) << name;
     }
     // A link has an identifier of its own.
     EXPECT_NE(nodeIdOf(dir.path() / "file"), nodeIdOf(dir.path() / "link"));

@@ -1,0 +1,187 @@
+#include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/db/syncdbcolumns.h"
+
+#include "libcommon/utility/commonutility.h"
+#include "libcommonserver/log/log.h"
+#include "libcommonserver/utility/utility.h"
+
+namespace ZYN {
+
+using namespace syncdbcolumns;
+
+namespace {
+
+const char *sideIdKey(ReplicaSide side) {
+    return side == ReplicaSide::Local ? " - nodeIdLocal=" : " - nodeIdDrive=";
+}
+
+int sideIdColumnOfSelectNode(ReplicaSide side) {
+    return side == ReplicaSide::Local ? 3 : 4;
+}
+
+} // namespace
+
+// Walks down from the root row one name at a time, each step an index look-up by (parent, name).
+bool SyncDb::walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, std::optional<NodeId> &sideId,
+                      bool &found) {
+    DbNodeId currentId = 0;
+    std::optional<NodeId> currentSideId;
+    if (!rootRow(found, [&](const char *id) {
+            currentId = int64At(*this, id, 0);
+            currentSideId = optionalTextAt(*this, id, sideIdColumnOfSelectNode(side));
+        })) {
+        return false;
+    }
+    if (!found) return true;
+
+    const char *id = side == ReplicaSide::Local ? SyncDbQuery::selectNode5 : SyncDbQuery::selectNode6;
+    for (const auto &name : CommonUtility::splitPath(path)) {
+        if (!resetAndBind(*this, _logger, id, {currentId, name})) return false;
+        if (!queryNext(id, found)) {
+            LOG_WARN(_logger, "Error getting query result: " << id << " - parentNodeId=" << currentId << " and "
+                                                             << Utility::formatSyncName(name));
+            return false;
+        }
+        if (!found) return true;
+        currentId = int64At(*this, id, 0);
+        currentSideId = optionalTextAt(*this, id, 1);
+        LOG_IF_FAIL(queryResetAndClearBindings(id));
+    }
+    dbNodeId = currentId;
+    sideId = std::move(currentSideId);
+    found = true;
+    return true;
+}
+
+bool SyncDb::dbId(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    std::optional<NodeId> sideId;
+    return walkPath(side, path, dbNodeId, sideId, found);
+}
+
+bool SyncDb::id(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &nodeId, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    DbNodeId dbNodeId = 0;
+    return walkPath(side, path, dbNodeId, nodeId, found);
+}
+
+// The names of a row and of each ancestor, the row first and the root last.
+bool SyncDb::namesChain(const char *queryId, const dbtype &key, std::vector<std::pair<SyncName, SyncName>> &names) {
+    if (!resetAndBind(*this, _logger, queryId, {key})) return false;
+    for (;;) {
+        bool hasRow = false;
+        if (!queryNext(queryId, hasRow)) {
+            LOG_WARN(_logger, "Error getting query result: " << queryId);
+            return false;
+        }
+        if (!hasRow) return true;
+        if (int64At(*this, queryId, 2) >= maxTreeDepth) {
+            // Deeper than any real tree: the parent links of the table loop.
+            LOG_WARN(_logger, "Database inconsistency: chain of parents too long in " << queryId);
+            LOG_IF_FAIL(queryResetAndClearBindings(queryId));
+            return false;
+        }
+        names.emplace_back(nameAt(*this, queryId, 0), nameAt(*this, queryId, 1));
+    }
+}
+
+bool SyncDb::path(ReplicaSide side, const NodeId &nodeId, SyncPath &path, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    path.clear();
+    found = false;
+    std::vector<std::pair<SyncName, SyncName>> names;
+    const char *id = side == ReplicaSide::Local ? SyncDbQuery::selectNode14 : SyncDbQuery::selectNode15;
+    if (!namesChain(id, nodeId, names)) return false;
+    found = !names.empty();
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        path /= side == ReplicaSide::Local ? it->first : it->second;
+    }
+    return true;
+}
+
+bool SyncDb::path(DbNodeId dbNodeId, SyncPath &localPath, SyncPath &remotePath, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    localPath.clear();
+    remotePath.clear();
+    found = false;
+    std::vector<std::pair<SyncName, SyncName>> names;
+    if (!namesChain(SyncDbQuery::selectNode13, dbNodeId, names)) return false;
+    found = !names.empty();
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        localPath /= it->first;
+        remotePath /= it->second;
+    }
+    return true;
+}
+
+bool SyncDb::parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = nullptr;
+    if (!stepSideIdRow(side, nodeId, id, found)) return false;
+    if (!found) return true;
+    const std::optional<DbNodeId> parentDbId = optionalInt64At(*this, id, 1);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    if (!parentDbId) {
+        // The root row has no parent.
+        found = false;
+        return true;
+    }
+
+    const char *parentQuery = SyncDbQuery::selectNode;
+    if (!resetAndBind(*this, _logger, parentQuery, {*parentDbId})) return false;
+    if (!queryNext(parentQuery, found)) {
+        LOG_WARN(_logger, "Error getting query result: " << parentQuery << sideIdKey(side) << nodeId);
+        return false;
+    }
+    if (!found) return true;
+    parentNodeId = textAt(*this, parentQuery, sideIdColumnOfSelectNode(side));
+    LOG_IF_FAIL(queryResetAndClearBindings(parentQuery));
+    return true;
+}
+
+bool SyncDb::ancestor(ReplicaSide side, const NodeId &nodeId1, const NodeId &nodeId2, bool &isAncestor, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    if (nodeId1 == nodeId2) {
+        isAncestor = true;
+        return true;
+    }
+
+    const char *id = nullptr;
+    if (!stepSideIdRow(side, nodeId2, id, found)) return false;
+    if (!found) return true;
+    std::optional<DbNodeId> ancestorId = optionalInt64At(*this, id, 1);
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+
+    const char *rowQuery = SyncDbQuery::selectNode;
+    for (int64_t depth = 0; ancestorId; ++depth) {
+        if (depth >= maxTreeDepth) {
+            LOG_WARN(_logger, "Database inconsistency: chain of parents too long from dbId=" << *ancestorId);
+            return false;
+        }
+        if (!resetAndBind(*this, _logger, rowQuery, {*ancestorId})) return false;
+        if (!queryNext(rowQuery, found)) {
+            LOG_WARN(_logger, "Error getting query result: " << rowQuery);
+            return false;
+        }
+        if (!found) return true;
+        const std::optional<NodeId> ancestorSideId = optionalTextAt(*this, rowQuery, sideIdColumnOfSelectNode(side));
+        const std::optional<DbNodeId> nextId = optionalInt64At(*this, rowQuery, 0);
+        LOG_IF_FAIL(queryResetAndClearBindings(rowQuery));
+        if (!ancestorSideId) {
+            LOG_WARN(_logger, "Database inconsistency: node with dbId=" << *ancestorId << " is not in snapshot="
+                                                                         << (side == ReplicaSide::Local ? "Local" : "Drive")
+                                                                         << " while child is");
+            found = false;
+            return true;
+        }
+        if (*ancestorSideId == nodeId1) {
+            isAncestor = true;
+            return true;
+        }
+        ancestorId = nextId;
+    }
+    isAncestor = false;
+    return true;
+}
+
+} // namespace ZYN

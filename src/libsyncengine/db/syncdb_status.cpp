@@ -1,0 +1,131 @@
+#include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/db/syncdbcolumns.h"
+
+#include "libcommonserver/log/log.h"
+
+namespace ZYN {
+
+using namespace syncdbcolumns;
+
+namespace {
+
+// A failed column read gives 0, the value of a NULL column.
+bool selectIntColumn(SyncDb &db, const log4cplus::Logger &logger, const char *queryId, DbNodeId nodeId, int &value,
+                     bool &found) {
+    if (!resetAndBind(db, logger, queryId, {nodeId})) return false;
+    if (!db.queryNext(queryId, found)) {
+        LOG_WARN(logger, "Error getting query result: " << queryId);
+        return false;
+    }
+    if (!found) return true;
+    value = intAt(db, queryId, 0);
+    LOG_IF_FAIL(db.queryResetAndClearBindings(queryId));
+    return true;
+}
+
+} // namespace
+
+bool SyncDb::selectStatus(DbNodeId nodeId, SyncFileStatus &status, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    int value = 0;
+    if (!selectIntColumn(*this, _logger, SyncDbQuery::selectNode9, nodeId, value, found)) return false;
+    if (found) status = static_cast<SyncFileStatus>(value);
+    return true;
+}
+
+bool SyncDb::selectSyncing(DbNodeId nodeId, bool &syncing, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    int value = 0;
+    if (!selectIntColumn(*this, _logger, SyncDbQuery::selectNode10, nodeId, value, found)) return false;
+    if (found) syncing = value != 0;
+    return true;
+}
+
+bool SyncDb::updateNodeStatus(DbNodeId nodeId, SyncFileStatus status, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    incrementRevision();
+    const char *id = SyncDbQuery::updateNodeStatus;
+    if (!resetAndBind(*this, _logger, id, {static_cast<int>(status), nodeId})) return false;
+    return execSingleRowWrite(id, found);
+}
+
+bool SyncDb::updateNodeSyncing(DbNodeId nodeId, bool syncing, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    incrementRevision();
+    const char *id = SyncDbQuery::updateNodeSyncing;
+    if (!resetAndBind(*this, _logger, id, {static_cast<int>(syncing), nodeId})) return false;
+    return execSingleRowWrite(id, found);
+}
+
+bool SyncDb::updateNodesSyncing(bool syncing) {
+    const std::scoped_lock lock(_mutex);
+    incrementRevision();
+    const char *id = SyncDbQuery::updateNodesSyncing;
+    if (!resetAndBind(*this, _logger, id, {static_cast<int>(syncing)})) return false;
+    int errId = 0;
+    std::string error;
+    if (!queryExec(id, errId, error)) {
+        LOG_WARN(_logger, "Error running query: " << id);
+        return false;
+    }
+    return true;
+}
+
+// The wrappers hold the mutex across the look-up and the flag operation, so that no write of another
+// thread comes between them.
+
+bool SyncDb::status(ReplicaSide side, const SyncPath &path, SyncFileStatus &status, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    DbNodeId dbNodeId = 0;
+    if (!dbId(side, path, dbNodeId, found)) return false;
+    if (!found) return true;
+    return selectStatus(dbNodeId, status, found);
+}
+
+bool SyncDb::status(ReplicaSide side, const NodeId &nodeId, SyncFileStatus &status, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    DbNodeId dbNodeId = 0;
+    if (!dbId(side, nodeId, dbNodeId, found)) return false;
+    if (!found) return true;
+    return selectStatus(dbNodeId, status, found);
+}
+
+bool SyncDb::setStatus(ReplicaSide side, const SyncPath &path, SyncFileStatus status, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    DbNodeId dbNodeId = 0;
+    if (!dbId(side, path, dbNodeId, found)) return false;
+    if (!found) return true;
+    return updateNodeStatus(dbNodeId, status, found);
+}
+
+bool SyncDb::setStatus(ReplicaSide side, const NodeId &nodeId, SyncFileStatus status, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    DbNodeId dbNodeId = 0;
+    if (!dbId(side, nodeId, dbNodeId, found)) return false;
+    if (!found) return true;
+    return updateNodeStatus(dbNodeId, status, found);
+}
+
+bool SyncDb::syncing(ReplicaSide side, const SyncPath &path, bool &syncing, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    DbNodeId dbNodeId = 0;
+    if (!dbId(side, path, dbNodeId, found)) return false;
+    if (!found) return true;
+    return selectSyncing(dbNodeId, syncing, found);
+}
+
+bool SyncDb::setSyncing(ReplicaSide side, const SyncPath &path, bool syncing, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    DbNodeId dbNodeId = 0;
+    if (!dbId(side, path, dbNodeId, found)) return false;
+    if (!found) return true;
+    return updateNodeSyncing(dbNodeId, syncing, found);
+}
+
+bool SyncDb::setTargetNodeId(const NodeId &targetNodeId, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    _rootNode.setNodeIdRemote(targetNodeId);
+    return updateNode(_rootNode, found);
+}
+
+} // namespace ZYN

@@ -1,0 +1,100 @@
+#include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/db/syncdbcolumns.h"
+
+#include "libcommonserver/log/log.h"
+#include "libparms/db/uploadsessiontoken.h"
+
+namespace ZYN {
+
+using namespace syncdbcolumns;
+
+namespace {
+
+// Not among the statements prepared at opening: a session's row is deleted by its token, which no later
+// row can take over the way a reused row id can.
+constexpr char deleteUploadSessionTokenByTokenId[] = "delete_upload_session_token_by_token";
+constexpr char deleteUploadSessionTokenByTokenSql[] = "DELETE FROM upload_session_token WHERE token=?1;";
+
+} // namespace
+
+bool SyncDb::insertUploadSessionToken(const UploadSessionToken &uploadSessionToken, int64_t &dbId) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = SyncDbQuery::insertUploadSessionToken;
+    if (!resetAndBind(*this, _logger, id, {uploadSessionToken.token()})) return false;
+    int errId = 0;
+    std::string error;
+    int64_t rowId = 0;
+    if (!queryExecAndGetRowId(id, rowId, errId, error)) {
+        LOG_WARN(_logger, "Error running query: " << id);
+        return false;
+    }
+    dbId = rowId;
+    return true;
+}
+
+bool SyncDb::deleteUploadSessionTokenByDbId(int64_t dbId, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = SyncDbQuery::deleteUploadSessionTokenByDbId;
+    if (!resetAndBind(*this, _logger, id, {dbId})) return false;
+    int errId = 0;
+    std::string error;
+    if (!queryExec(id, errId, error)) {
+        LOG_WARN(_logger, "Error running query: " << id);
+        return false;
+    }
+    found = numRowsAffected() == 1;
+    if (!found) LOG_WARN(_logger, "Error running query: " << id << " - num rows affected != 1");
+    return true;
+}
+
+bool SyncDb::deleteUploadSessionTokenByToken(const std::string &token, bool &found) {
+    const std::scoped_lock lock(_mutex);
+    const char *id = deleteUploadSessionTokenByTokenId;
+    if (!prepareTemporary(id, deleteUploadSessionTokenByTokenSql)) return false;
+    int errId = 0;
+    std::string error;
+    bool ok = resetAndBind(*this, _logger, id, {token});
+    if (ok && !queryExec(id, errId, error)) {
+        LOG_WARN(_logger, "Error running query: " << id);
+        ok = false;
+    }
+    queryFree(id);
+    if (!ok) return false;
+    // The same token recorded twice (a retried start) leaves with the session.
+    found = numRowsAffected() >= 1;
+    if (!found) LOG_WARN(_logger, "Error running query: " << id << " - num rows affected == 0");
+    return true;
+}
+
+bool SyncDb::deleteAllUploadSessionToken() {
+    const std::scoped_lock lock(_mutex);
+    const char *id = SyncDbQuery::deleteAllUploadSessionToken;
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    int errId = 0;
+    std::string error;
+    if (!queryExec(id, errId, error)) {
+        LOG_WARN(_logger, "Error running query: " << id);
+        return false;
+    }
+    return true;
+}
+
+bool SyncDb::selectAllUploadSessionTokens(std::vector<UploadSessionToken> &list) {
+    const std::scoped_lock lock(_mutex);
+    list.clear();
+    const char *id = SyncDbQuery::selectUploadSessionToken;
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    for (;;) {
+        bool found = false;
+        if (!queryNext(id, found)) {
+            LOG_WARN(_logger, "Error getting query result: " << id);
+            return false;
+        }
+        if (!found) break;
+        list.emplace_back(int64At(*this, id, 0), textAt(*this, id, 1));
+    }
+    LOG_IF_FAIL(queryResetAndClearBindings(id));
+    return true;
+}
+
+} // namespace ZYN

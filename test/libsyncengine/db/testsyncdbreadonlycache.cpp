@@ -1,0 +1,473 @@
+#include "syncdbfixture.h"
+
+#include "libsyncengine/db/syncdbreadonlycache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ZYN::test {
+
+namespace {
+
+constexpr char nfcE[] = "\xC3\xA9"; // é composed
+constexpr char nfdE[] = "e\xCC\x81"; // é decomposed
+
+std::string show(const std::optional<std::string> &value) {
+    return value ? "'" + *value + "'" : "none";
+}
+
+std::string show(const std::optional<int64_t> &value) {
+    return value ? std::to_string(*value) : "none";
+}
+
+std::string show(const DbNode &node) {
+    std::ostringstream out;
+    out << "{" << node.nodeId() << " parent=" << show(node.parentNodeId()) << " names='" << node.nameLocal() << "','"
+        << node.nameRemote() << "' ids=" << show(node.nodeIdLocal()) << "," << show(node.nodeIdRemote())
+        << " times=" << show(node.created()) << "," << show(node.lastModifiedLocal()) << ","
+        << show(node.lastModifiedRemote()) << " type=" << static_cast<int>(node.type()) << " size=" << node.size()
+        << " checksum=" << show(node.checksum()) << " status=" << static_cast<int>(node.status())
+        << " syncing=" << node.syncing() << "}";
+    return out.str();
+}
+
+std::string show(bool result, bool found) {
+    return std::string(result ? "ok" : "failed") + (found ? " found " : " not-found ");
+}
+
+// A tree with a bit of everything the look-ups care about:
+//   root
+//   |- A/                 (remote "A")
+//   |  |- B/
+//   |  |  |- c.txt        (checksum, times)
+//   |  |  '- C/
+//   |  |     '- deep.txt
+//   |  '- f.txt           (remote "f-remote.txt")
+//   |- D/
+//   |  |- dup             (twice, local and remote: the first one stored wins)
+//   |  '- dup
+//   |- é-local (NFD on both sides; the remote name is stored NFC)
+//   '- Case.txt
+class SyncDbReadOnlyCacheTest : public SyncDbFixture {
+    protected:
+        void SetUp() override {
+            SyncDbFixture::SetUp();
+            tree = insertSmallTree();
+            cDir = insertDir(tree.b, "C", "lC", "rC");
+            deep = insertFile(cDir, "deep.txt", "ldeep", "rdeep");
+            dup1 = insertFile(tree.d, "dup", "ldup1", "rdup1");
+            dup2 = insertFile(tree.d, "dup", "ldup2", "rdup2");
+            accent = insertFile(tree.root, std::string(nfdE) + "-local", "lacc", "racc", std::string(nfdE) + "-local");
+            caseFile = insertFile(tree.root, "Case.txt", "lcase", "rcase");
+
+            DbNode withEverything;
+            bool found = false;
+            ASSERT_TRUE(_syncDb->node(tree.c, withEverything, found));
+            withEverything.setChecksum(std::string("c0ffee"));
+            withEverything.setCreated(SyncTime(100));
+            withEverything.setLastModifiedLocal(SyncTime(200));
+            withEverything.setLastModifiedRemote(SyncTime(300));
+            withEverything.setStatus(SyncFileStatus::Conflict);
+            withEverything.setSyncing(true);
+            ASSERT_TRUE(_syncDb->updateNode(withEverything, found));
+            ASSERT_TRUE(found);
+            rootLocalId = _syncDb->rootNode().nodeIdLocal().value_or("");
+        }
+
+        SyncDbReadOnlyCache &cache() { return _syncDb->cache(); }
+
+        SmallTree tree;
+        DbNodeId cDir = 0;
+        DbNodeId deep = 0;
+        DbNodeId dup1 = 0;
+        DbNodeId dup2 = 0;
+        DbNodeId accent = 0;
+        DbNodeId caseFile = 0;
+        NodeId rootLocalId;
+};
+
+// Every look-up asked once through the database (cache not loaded) and once through the loaded cache.
+TEST_F(SyncDbReadOnlyCacheTest, LoadedCacheAnswersAsTheDatabase) {
+    using LookUp = std::function<std::string(SyncDbReadOnlyCache &)>;
+    const auto nodeBySideId = [](ReplicaSide side, NodeId nodeId) -> LookUp {
+        return [=](SyncDbReadOnlyCache &c) {
+            DbNode node;
+            bool found = false;
+            const bool ok = c.node(side, nodeId, node, found);
+            return show(ok, found) + show(node);
+        };
+    };
+    const auto nodeByDbId = [](DbNodeId dbNodeId) -> LookUp {
+        return [=](SyncDbReadOnlyCache &c) {
+            DbNode node;
+            bool found = false;
+            const bool ok = c.node(dbNodeId, node, found);
+            return show(ok, found) + show(node);
+        };
+    };
+    const auto parent = [](ReplicaSide side, NodeId nodeId) -> LookUp {
+        return [=](SyncDbReadOnlyCache &c) {
+            NodeId parentId = "untouched";
+            bool found = false;
+            const bool ok = c.parent(side, nodeId, parentId, found);
+            return show(ok, found) + parentId;
+        };
+    };
+    const auto pathBySideId = [](ReplicaSide side, NodeId nodeId) -> LookUp {
+        return [=](SyncDbReadOnlyCache &c) {
+            SyncPath path = "untouched";
+            bool found = false;
+            const bool ok = c.path(side, nodeId, path, found);
+            return show(ok, found) + path.string();
+        };
+    };
+    const auto pathByDbId = [](DbNodeId dbNodeId) -> LookUp {
+        return [=](SyncDbReadOnlyCache &c) {
+            SyncPath local = "untouched";
+            SyncPath remote = "untouched";
+            bool found = false;
+            const bool ok = c.path(dbNodeId, local, remote, found);
+            return show(ok, found) + local.string() + " | " + remote.string();
+        };
+    };
+    const auto idByPath = [](ReplicaSide side, SyncPath path) -> LookUp {
+        return [=](SyncDbReadOnlyCache &c) {
+            std::optional<NodeId> nodeId = NodeId("untouched");
+            bool found = false;
+            const bool ok = c.id(side, path, nodeId, found);
+            return show(ok, found) + show(nodeId);
+        };
+    };
+    const auto idByDbId = [](ReplicaSide side, DbNodeId dbNodeId) -> LookUp {
+        return [=](SyncDbReadOnlyCache &c) {
+            NodeId nodeId = "untouched";
+            bool found = false;
+            const bool ok = c.id(side, dbNodeId, nodeId, found);
+            return show(ok, found) + nodeId;
+        };
+    };
+    const auto allIds = []() -> LookUp {
+        return [=](SyncDbReadOnlyCache &c) {
+            std::unordered_set<NodeIds, NodeIds::HashFunction> ids{NodeIds{-3, "before", "before"}};
+            bool found = false;
+            const bool ok = c.ids(ids, found);
+            std::vector<std::string> lines;
+            for (const auto &i : ids) lines.push_back(std::to_string(i.dbNodeId) + ":" + i.localNodeId + ":" + i.remoteNodeId);
+            std::sort(lines.begin(), lines.end());
+            std::string result = show(ok, found);
+            for (const auto &line : lines) result += line + " ";
+            return result;
+        };
+    };
+    const auto sideIdSet = [](ReplicaSide side) -> LookUp {
+        return [=](SyncDbReadOnlyCache &c) {
+            NodeSet ids{"before"};
+            bool found = false;
+            const bool ok = c.ids(side, ids, found);
+            std::vector<std::string> sorted(ids.begin(), ids.end());
+            std::sort(sorted.begin(), sorted.end());
+            std::string result = show(ok, found);
+            for (const auto &id : sorted) result += id + " ";
+            return result;
+        };
+    };
+    const auto sideIdList = [](ReplicaSide side) -> LookUp {
+        return [=](SyncDbReadOnlyCache &c) {
+            std::vector<NodeId> ids{"before"};
+            bool found = false;
+            const bool ok = c.ids(side, ids, found);
+            std::string result = show(ok, found);
+            for (const auto &id : ids) result += id + " "; // walk order matters here
+            return result;
+        };
+    };
+    const auto dbId = [](ReplicaSide side, NodeId nodeId) -> LookUp {
+        return [=](SyncDbReadOnlyCache &c) {
+            DbNodeId dbNodeId = -7;
+            bool found = false;
+            const bool ok = c.dbId(side, nodeId, dbNodeId, found);
+            return show(ok, found) + std::to_string(dbNodeId);
+        };
+    };
+    const auto corresponding = [](ReplicaSide side, NodeId nodeId) -> LookUp {
+        return [=](SyncDbReadOnlyCache &c) {
+            NodeId other = "untouched";
+            bool found = false;
+            const bool ok = c.correspondingNodeId(side, nodeId, other, found);
+            return show(ok, found) + other;
+        };
+    };
+
+    const ReplicaSide local = ReplicaSide::Local;
+    const ReplicaSide remote = ReplicaSide::Remote;
+    const struct {
+            std::string name;
+            LookUp lookUp;
+    } cases[] = {
+            {"node by local id", nodeBySideId(local, "lc")},
+            {"node by remote id", nodeBySideId(remote, "rf")},
+            {"node by a local id asked as remote", nodeBySideId(remote, "lc")},
+            {"node by unknown id", nodeBySideId(local, "nowhere")},
+            {"node by empty id", nodeBySideId(local, "")},
+            {"node by db id", nodeByDbId(tree.c)},
+            {"root node by db id", nodeByDbId(tree.root)},
+            {"node by unknown db id", nodeByDbId(9999)},
+            {"parent of a file", parent(local, "lc")},
+            {"parent on the remote side", parent(remote, "rf")},
+            {"parent of a child of the root", parent(local, "lA")},
+            {"parent of the root", parent(local, rootLocalId)},
+            {"parent of an unknown id", parent(remote, "nowhere")},
+            {"local path", pathBySideId(local, "ldeep")},
+            {"remote path with another name", pathBySideId(remote, "rf")},
+            {"path of the root", pathBySideId(local, rootLocalId)},
+            {"path of an unknown id", pathBySideId(local, "nowhere")},
+            {"both paths", pathByDbId(tree.f)},
+            {"both paths, deep", pathByDbId(deep)},
+            {"both paths again (kept ancestors)", pathByDbId(deep)},
+            {"both paths of a folder met as ancestor", pathByDbId(tree.b)},
+            {"both paths of the root", pathByDbId(tree.root)},
+            {"both paths of an unknown db id", pathByDbId(9999)},
+            {"id by local path", idByPath(local, "A/B/c.txt")},
+            {"id by remote path", idByPath(remote, "A/f-remote.txt")},
+            {"remote name asked locally", idByPath(local, "A/f-remote.txt")},
+            {"local name asked remotely", idByPath(remote, "A/f.txt")},
+            {"empty path is the root", idByPath(local, "")},
+            {"empty path, remote", idByPath(remote, "")},
+            {"path of a folder", idByPath(remote, "A/B")},
+            {"name below a file", idByPath(local, "A/B/c.txt/x")},
+            {"trailing separator", idByPath(local, "A/B/")},
+            {"other letter case", idByPath(local, "case.txt")},
+            {"same letter case", idByPath(local, "Case.txt")},
+            {"decomposed local name as stored", idByPath(local, std::string(nfdE) + "-local")},
+            {"composed local name", idByPath(local, std::string(nfcE) + "-local")},
+            {"composed remote name as stored", idByPath(remote, std::string(nfcE) + "-local")},
+            {"decomposed remote name", idByPath(remote, std::string(nfdE) + "-local")},
+            {"two siblings of one name, local", idByPath(local, "D/dup")},
+            {"two siblings of one name, remote", idByPath(remote, "D/dup")},
+            {"backslash is a name character", idByPath(local, "A\\B")},
+            {"local id by db id", idByDbId(local, tree.f)},
+            {"remote id by db id", idByDbId(remote, tree.f)},
+            {"id of an unknown db id", idByDbId(remote, 9999)},
+            {"all ids", allIds()},
+            {"local ids as a set", sideIdSet(local)},
+            {"remote ids as a set", sideIdSet(remote)},
+            {"local ids in walk order", sideIdList(local)},
+            {"remote ids in walk order", sideIdList(remote)},
+            {"db id by local id", dbId(local, "lB")},
+            {"db id by remote id", dbId(remote, "rdeep")},
+            {"db id of an unknown id", dbId(local, "nowhere")},
+            {"remote id of a local id", corresponding(local, "lf")},
+            {"local id of a remote id", corresponding(remote, "rA")},
+            {"corresponding of an unknown id", corresponding(local, "nowhere")},
+    };
+
+    cache().clear();
+    std::vector<std::string> fromDatabase;
+    for (const auto &c : cases) fromDatabase.push_back(c.lookUp(cache()));
+
+    ASSERT_TRUE(cache().reloadIfNeeded());
+    {
+        // The loaded cache never asks the database: emptying it behind its back changes no answer.
+        RawSyncDb raw(dbPath());
+        ASSERT_EQ(raw.exec("PRAGMA foreign_keys=OFF; DELETE FROM node WHERE parentNodeId IS NOT NULL;"), SQLITE_OK);
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(cases[i].lookUp(cache()), fromDatabase[i]) << cases[i].name;
+    }
+
+    // A few answers pinned, so that both sides agreeing on nonsense would not pass.
+    const auto answer = [&](const std::string &name) {
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            if (cases[i].name == name) return fromDatabase[i];
+        }
+        return std::string("no such case");
+    };
+    EXPECT_EQ(answer("node by local id"),
+              "ok found " + show(DbNode(tree.c, tree.b, "c.txt", "c.txt", NodeId("lc"), NodeId("rc"), SyncTime(100),
+                                        SyncTime(200), SyncTime(300), NodeType::File, 3, std::string("c0ffee"),
+                                        SyncFileStatus::Conflict, true)));
+    EXPECT_EQ(answer("remote path with another name"), "ok found A/f-remote.txt");
+    EXPECT_EQ(answer("both paths, deep"), "ok found A/B/C/deep.txt | A/B/C/deep.txt");
+    EXPECT_EQ(answer("composed remote name as stored"), "ok found 'racc'");
+    EXPECT_EQ(answer("decomposed remote name"), "ok not-found 'untouched'");
+    EXPECT_EQ(answer("other letter case"), "ok not-found 'untouched'");
+    EXPECT_EQ(answer("two siblings of one name, local"), "ok found 'ldup1'");
+    EXPECT_EQ(answer("db id of an unknown id"), "ok not-found 0");
+    EXPECT_EQ(answer("local ids in walk order"), "ok found before " + rootLocalId + " lA lD lacc lcase lB lf ldup1 ldup2 lc lC ldeep ");
+}
+
+TEST_F(SyncDbReadOnlyCacheTest, StaleUntilReloadedAfterWrites) {
+    EXPECT_EQ(cache().cachedRevision(), 0u);
+    EXPECT_FALSE(cache().isCacheUpToDate());
+    ASSERT_TRUE(cache().reloadIfNeeded());
+    EXPECT_TRUE(cache().isCacheUpToDate());
+    EXPECT_EQ(cache().cachedRevision(), _syncDb->revision());
+    ASSERT_TRUE(cache().reloadIfNeeded()); // nothing moved: kept as it is
+    EXPECT_EQ(cache().cachedRevision(), _syncDb->revision());
+
+    const auto localPathOf = [this](const NodeId &nodeId) {
+        SyncPath path;
+        bool found = false;
+        EXPECT_TRUE(cache().path(ReplicaSide::Local, nodeId, path, found));
+        return found ? path.string() : std::string("<none>");
+    };
+    EXPECT_EQ(localPathOf("lc"), "A/B/c.txt");
+
+    const struct {
+            const char *name;
+            std::function<void()> write;
+            NodeId asked;
+            std::string before;
+            std::string after;
+    } cases[] = {
+            {"insert", [&] { insertFile(tree.d, "new.txt", "lnew", "rnew"); }, "lnew", "<none>", "D/new.txt"},
+            {"local rename",
+             [&] {
+                 bool found = false;
+                 ASSERT_TRUE(_syncDb->updateNodeLocalName(tree.b, "B2", found));
+             },
+             "lc", "A/B/c.txt", "A/B2/c.txt"},
+            {"move",
+             [&] {
+                 DbNode node;
+                 bool found = false;
+                 ASSERT_TRUE(_syncDb->node(tree.c, node, found));
+                 node.setParentNodeId(tree.d);
+                 ASSERT_TRUE(_syncDb->updateNode(node, found));
+             },
+             "lc", "A/B2/c.txt", "D/c.txt"},
+            {"status", [&] {
+                 bool found = false;
+                 ASSERT_TRUE(_syncDb->updateNodeStatus(tree.c, SyncFileStatus::Success, found));
+             },
+             "lc", "D/c.txt", "D/c.txt"},
+            {"folder delete",
+             [&] {
+                 bool found = false;
+                 ASSERT_TRUE(_syncDb->deleteNode(tree.a, found));
+             },
+             "lf", "A/f.txt", "<none>"},
+    };
+    for (const auto &c : cases) {
+        c.write();
+        EXPECT_FALSE(cache().isCacheUpToDate()) << c.name;
+        EXPECT_EQ(localPathOf(c.asked), c.before) << c.name << ": a loaded cache answers as loaded";
+        ASSERT_TRUE(cache().reloadIfNeeded()) << c.name;
+        EXPECT_TRUE(cache().isCacheUpToDate()) << c.name;
+        EXPECT_EQ(localPathOf(c.asked), c.after) << c.name;
+    }
+
+    DbNode node;
+    bool found = false;
+    ASSERT_TRUE(cache().node(tree.c, node, found));
+    EXPECT_EQ(node.status(), SyncFileStatus::Success);
+}
+
+TEST_F(SyncDbReadOnlyCacheTest, ClearedCacheAsksTheDatabase) {
+    ASSERT_TRUE(cache().reloadIfNeeded());
+    insertFile(tree.d, "new.txt", "lnew", "rnew");
+    cache().clear();
+    EXPECT_EQ(cache().cachedRevision(), 0u);
+    EXPECT_EQ(cache().rowCount(), 0u);
+    EXPECT_FALSE(cache().isCacheUpToDate());
+
+    DbNodeId dbNodeId = 0;
+    bool found = false;
+    ASSERT_TRUE(cache().dbId(ReplicaSide::Remote, "rnew", dbNodeId, found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(cache().rootNode(), _syncDb->rootNode());
+}
+
+TEST_F(SyncDbReadOnlyCacheTest, UnknownSideIsRefused) {
+    ASSERT_TRUE(cache().reloadIfNeeded());
+    bool found = true;
+    DbNode node;
+    NodeId nodeId = "untouched";
+    SyncPath path = "untouched";
+    std::optional<NodeId> optionalId = NodeId("untouched");
+    NodeSet set;
+    std::vector<NodeId> list;
+    EXPECT_FALSE(cache().node(ReplicaSide::Unknown, "lc", node, found));
+    EXPECT_FALSE(cache().parent(ReplicaSide::Unknown, "lc", nodeId, found));
+    EXPECT_FALSE(cache().path(ReplicaSide::Unknown, "lc", path, found));
+    EXPECT_FALSE(cache().id(ReplicaSide::Unknown, SyncPath("A"), optionalId, found));
+    EXPECT_FALSE(cache().id(ReplicaSide::Unknown, tree.c, nodeId, found));
+    EXPECT_FALSE(cache().ids(ReplicaSide::Unknown, set, found));
+    EXPECT_FALSE(cache().ids(ReplicaSide::Unknown, list, found));
+    EXPECT_FALSE(cache().correspondingNodeId(ReplicaSide::Unknown, "lc", nodeId, found));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(nodeId, "untouched");
+    EXPECT_EQ(path, "untouched");
+    EXPECT_EQ(optionalId, NodeId("untouched"));
+    EXPECT_TRUE(set.empty());
+    EXPECT_TRUE(list.empty());
+}
+
+TEST_F(SyncDbReadOnlyCacheTest, EmptyOrUnreadableTableLeavesItUnloaded) {
+    {
+        RawSyncDb raw(dbPath());
+        ASSERT_EQ(raw.exec("PRAGMA foreign_keys=OFF; DELETE FROM node;"), SQLITE_OK);
+    }
+    EXPECT_FALSE(cache().reloadIfNeeded());
+    EXPECT_EQ(cache().cachedRevision(), 0u);
+    {
+        RawSyncDb raw(dbPath());
+        ASSERT_EQ(raw.exec("DROP TABLE node;"), SQLITE_OK);
+    }
+    EXPECT_FALSE(cache().reloadIfNeeded());
+    EXPECT_EQ(cache().cachedRevision(), 0u);
+    EXPECT_EQ(cache().rowCount(), 0u);
+}
+
+// Rows that sound writes cannot produce: the cache still answers without crashing or looping.
+TEST_F(SyncDbReadOnlyCacheTest, DamagedRowsAreAnsweredSafely) {
+    {
+        RawSyncDb raw(dbPath());
+        ASSERT_EQ(raw.exec("PRAGMA foreign_keys=OFF;"
+                           "INSERT INTO node (nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, type, size)"
+                           " VALUES (900, 901, 'orphan', 'orphan', 'lorphan', 'rorphan', 1, 0);"
+                           "INSERT INTO node (nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, type, size)"
+                           " VALUES (910, 911, 'x', 'x', 'lx', 'rx', 2, 0), (911, 910, 'y', 'y', 'ly', 'ry', 2, 0);"
+                           "UPDATE node SET nodeIdDrive='' WHERE nodeIdLocal='lB';"),
+                  SQLITE_OK);
+    }
+    ASSERT_TRUE(cache().reloadIfNeeded());
+
+    bool found = true;
+    SyncPath local;
+    SyncPath remote;
+    ASSERT_TRUE(cache().path(900, local, remote, found));
+    EXPECT_FALSE(found) << "an ancestor is missing";
+    ASSERT_FALSE(cache().path(910, local, remote, found)) << "a loop of parents";
+
+    DbNode node;
+    ASSERT_TRUE(cache().node(ReplicaSide::Local, "lorphan", node, found));
+    EXPECT_TRUE(found);
+
+    NodeId other = "untouched";
+    ASSERT_TRUE(cache().correspondingNodeId(ReplicaSide::Local, "lB", other, found));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(other, "");
+    NodeId parentId = "untouched";
+    ASSERT_TRUE(cache().parent(ReplicaSide::Remote, "rc", parentId, found));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(parentId, "");
+
+    // Neither unreachable rows nor the subtree of an item missing on a side are listed.
+    std::vector<NodeId> remoteIds;
+    ASSERT_TRUE(cache().ids(ReplicaSide::Remote, remoteIds, found));
+    EXPECT_TRUE(found);
+    for (const NodeId &id : {"rorphan", "rx", "ry", "rc", "", "rB"}) {
+        EXPECT_EQ(std::count(remoteIds.begin(), remoteIds.end(), id), 0) << id;
+    }
+    EXPECT_EQ(std::count(remoteIds.begin(), remoteIds.end(), "rf"), 1);
+}
+
+} // namespace
+
+} // namespace ZYN::test

@@ -1,0 +1,131 @@
+#include "cachetestsupport.h"
+
+#include "libsyncengine/requests/parameterscache.h"
+#include "libcommonserver/log/log.h"
+#include "libparms/db/parmsdb.h"
+#include "libparms/db/parameters.h"
+
+#include <gtest/gtest.h>
+
+namespace ZYN {
+
+namespace {
+
+class ParametersCacheTest : public testing::Test {
+    protected:
+        test::ParmsDbFixture _parms{{"*.tmp"}};
+};
+
+} // namespace
+
+TEST_F(ParametersCacheTest, SavedChangesAreReadBackByANewCache) {
+    ASSERT_TRUE(_parms.opened());
+    auto cache = ParametersCache::instance();
+    ASSERT_TRUE(cache);
+    // A settings file of test mode starts with the extended log on.
+    EXPECT_TRUE(ParametersCache::isExtendedLogEnabled());
+
+    cache->updateParameters([](Parameters &parameters) {
+        parameters.setExtendedLog(false);
+        parameters.setMoveToTrash(false);
+        parameters.setSeenVersion("3.8.4");
+    });
+    EXPECT_FALSE(ParametersCache::isExtendedLogEnabled());
+    ExitCode code = ExitCode::Unknown;
+    cache->save(&code);
+    EXPECT_EQ(code, ExitCode::Ok);
+
+    ParametersCache::reset();
+    cache = ParametersCache::instance();
+    ASSERT_TRUE(cache);
+    EXPECT_FALSE(cache->parameters().extendedLog());
+    EXPECT_FALSE(cache->parameters().moveToTrash());
+    EXPECT_EQ(cache->parameters().seenVersion(), "3.8.4");
+    EXPECT_FALSE(ParametersCache::isExtendedLogEnabled());
+}
+
+TEST_F(ParametersCacheTest, FailedSaveIsReported) {
+    ASSERT_TRUE(_parms.opened());
+    const auto cache = ParametersCache::instance();
+    ASSERT_TRUE(cache);
+    ASSERT_TRUE(test::execSql(_parms.dbPath(), "CREATE TRIGGER refuse BEFORE UPDATE ON parameters "
+                                               "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    Parameters changed = cache->parameters();
+    changed.setDarkTheme(true);
+    cache->setParameters(changed);
+    ExitCode code = ExitCode::Ok;
+    cache->save(&code);
+    EXPECT_EQ(code, ExitCode::DbError);
+
+    Parameters stored;
+    bool found = false;
+    ASSERT_TRUE(ParmsDb::instance()->selectParameters(stored, found));
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(stored.darkTheme());
+}
+
+TEST_F(ParametersCacheTest, NoCacheWithoutRowUntilTheRowExists) {
+    ASSERT_TRUE(_parms.opened());
+    ASSERT_TRUE(test::execSql(_parms.dbPath(), "DELETE FROM parameters;"));
+    EXPECT_FALSE(ParametersCache::instance());
+    EXPECT_TRUE(ParametersCache::isExtendedLogEnabled());
+
+    ASSERT_TRUE(ParmsDb::instance()->insertDefaultParameters());
+    ASSERT_TRUE(test::execSql(_parms.dbPath(), "UPDATE parameters SET extendedLog=0, maxAllowedCpu=42;"));
+    const auto cache = ParametersCache::instance();
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->parameters().maxAllowedCpu(), 42);
+    EXPECT_FALSE(ParametersCache::isExtendedLogEnabled());
+}
+
+TEST_F(ParametersCacheTest, UploadSessionJobsAreLoweredDownToOne) {
+    ASSERT_TRUE(_parms.opened());
+    const auto cache = ParametersCache::instance();
+    ASSERT_TRUE(cache);
+    ASSERT_EQ(cache->parameters().uploadSessionParallelJobs(), Parameters::_uploadSessionParallelJobsDefault);
+
+    for (const int expected: {2, 1, 1, 1}) {
+        cache->decreaseUploadSessionParallelThreads();
+        EXPECT_EQ(cache->parameters().uploadSessionParallelJobs(), expected);
+        Parameters stored;
+        bool found = false;
+        ASSERT_TRUE(ParmsDb::instance()->selectParameters(stored, found));
+        EXPECT_EQ(stored.uploadSessionParallelJobs(), expected);
+    }
+
+    cache->setUploadSessionParallelThreads(5);
+    Parameters stored;
+    bool found = false;
+    ASSERT_TRUE(ParmsDb::instance()->selectParameters(stored, found));
+    EXPECT_EQ(stored.uploadSessionParallelJobs(), 5);
+}
+
+TEST_F(ParametersCacheTest, ChangedLogLevelIsAppliedToTheLog) {
+    ASSERT_TRUE(_parms.opened());
+    ASSERT_TRUE(Log::instance(test::testRoot() / "caches.log"));
+    ASSERT_TRUE(Log::instance()->configure(true, LogLevel::Debug, false));
+    const auto cache = ParametersCache::instance();
+    ASSERT_TRUE(cache);
+
+    cache->updateParameters([](Parameters &parameters) { parameters.setLogLevel(LogLevel::Warning); });
+    ExitCode code = ExitCode::Unknown;
+    cache->save(&code);
+    EXPECT_EQ(code, ExitCode::Ok);
+    EXPECT_EQ(Log::mainLogger().getLogLevel(), log4cplus::WARN_LOG_LEVEL);
+}
+
+TEST(ParametersCacheNoDbTest, TestCacheNeedsNoDatabase) {
+    EXPECT_FALSE(ParametersCache::instance());
+    EXPECT_TRUE(ParametersCache::isExtendedLogEnabled());
+
+    const auto cache = ParametersCache::instance(true);
+    ASSERT_TRUE(cache);
+    EXPECT_TRUE(cache->parameters().extendedLog());
+    EXPECT_EQ(ParametersCache::instance(), cache);
+    ExitCode code = ExitCode::Ok;
+    cache->save(&code);
+    EXPECT_EQ(code, ExitCode::DbError);
+    ParametersCache::reset();
+}
+
+} // namespace ZYN
