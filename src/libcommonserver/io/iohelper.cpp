@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace ZYN {
 
@@ -137,7 +138,7 @@ IoError IoHelper::posixError2ioError(int error) noexcept {
     }
 }
 
-IoError IoHelper::stdError2ioError(int error) noexcept {
+IoError IoHelper::stdError2ioError(int error) {
     const IoError ioError = posixError2ioError(error);
     if (ioError == IoError::Unknown && Log::instance()) {
         LOG_WARN(logger(), "Unhandled errno: (" << error << ") - " << std::strerror(error));
@@ -145,7 +146,7 @@ IoError IoHelper::stdError2ioError(int error) noexcept {
     return ioError;
 }
 
-IoError IoHelper::stdError2ioError(const std::error_code &ec) noexcept {
+IoError IoHelper::stdError2ioError(const std::error_code &ec) {
     return stdError2ioError(ec.value());
 }
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -81,8 +80,8 @@ class IoHelper {
         enum class PathCheckOption : int32_t { ExactName = 0, StatusOnly = 1 };
 
         // ---- Errors --------------------------------------------------------------------------------
-        static IoError stdError2ioError(const std::error_code &ec) noexcept;
-        static IoError stdError2ioError(int error) noexcept; // an errno value
+        static IoError stdError2ioError(const std::error_code &ec);
+        static IoError stdError2ioError(int error); // an errno value, an unknown one logged
         static IoError posixError2ioError(int error) noexcept;
         static std::string ioError2StdString(IoError ioError) noexcept;
         static bool isExpectedError(IoError ioError) noexcept;

@@ -172,10 +172,12 @@ bool ParmsDb::resetAndBind(const char *requestId, const std::vector<dbtype> &val
     return ok;
 }
 
-bool ParmsDb::execWrite(const char *requestId) {
-    int errId = -1;
+bool ParmsDb::execWrite(const char *requestId, int *errId) {
+    int code = -1;
     std::string error;
-    if (!queryExec(requestId, errId, error)) {
+    const bool ok = queryExec(requestId, code, error);
+    if (errId) *errId = code;
+    if (!ok) {
         LOG_WARN(_logger, "Error running query: " << requestId);
         return false;
     }
@@ -189,17 +191,51 @@ bool ParmsDb::execAndCheckOneRow(const char *requestId, bool &found) {
     return true;
 }
 
-bool ParmsDb::write(const char *requestId, const std::vector<dbtype> &values) {
+bool ParmsDb::write(const char *requestId, const std::vector<dbtype> &values, int *errId) {
     const std::scoped_lock lock(_mutex);
     // A statement whose values did not all bind would store NULLs in their place: it is not run.
     if (!resetAndBind(requestId, values)) return false;
-    return execWrite(requestId);
+    return execWrite(requestId, errId);
 }
 
 bool ParmsDb::writeOneRow(const char *requestId, const std::vector<dbtype> &values, bool &found) {
     const std::scoped_lock lock(_mutex);
     if (!resetAndBind(requestId, values)) return false;
     return execAndCheckOneRow(requestId, found);
+}
+
+bool ParmsDb::fetchRow(const char *requestId, bool &found) {
+    if (!queryNext(requestId, found)) {
+        LOG_WARN(_logger, "Error getting query result: " << requestId);
+        return false;
+    }
+    return true;
+}
+
+bool ParmsDb::forEachRow(const char *requestId, const std::vector<dbtype> &values, const std::function<void()> &readRow) {
+    const std::scoped_lock lock(_mutex);
+    // Unlike a write, a read with a value missing stores nothing wrong: the failure is reported, not fatal.
+    resetAndBind(requestId, values);
+    bool found = false;
+    for (;;) {
+        if (!fetchRow(requestId, found)) return false;
+        if (!found) break;
+        readRow();
+    }
+    LOG_IF_FAIL(queryResetAndClearBindings(requestId));
+    return true;
+}
+
+bool ParmsDb::selectOne(const char *requestId, const std::vector<dbtype> &values, bool &found,
+                        const std::function<void()> &readRow) {
+    const std::scoped_lock lock(_mutex);
+    resetAndBind(requestId, values); // reported, not fatal, as in forEachRow
+    if (!fetchRow(requestId, found)) return false;
+    if (!found) return true;
+    readRow();
+    // A statement left on its row would keep a read snapshot open.
+    LOG_IF_FAIL(queryResetAndClearBindings(requestId));
+    return true;
 }
 
 } // namespace ZYN

@@ -5,6 +5,7 @@
 #include "libcommon/utility/types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -365,14 +366,28 @@ class ParmsDb : public Db {
         bool fillNewParametersColumns();
         // The 32 values of "insert_parameters" and "update_parameters".
         static std::vector<dbtype> parametersValues(const Parameters &parameters, bool extendedLog);
+        // Reads the current row of "select_parameters" into the record.
+        void readParametersRow(const char *requestId, Parameters &parameters);
         // Resets the statement and binds the values to ?1, ?2...; false when any of it failed.
         bool resetAndBind(const char *requestId, const std::vector<dbtype> &values);
-        bool execWrite(const char *requestId);
+        // errId, when given, receives the SQLite code of a failed run.
+        bool execWrite(const char *requestId, int *errId = nullptr);
         // found tells whether exactly one row changed.
         bool execAndCheckOneRow(const char *requestId, bool &found);
         // Under the lock: bind and run; a statement whose values did not all bind is not run.
-        bool write(const char *requestId, const std::vector<dbtype> &values);
+        bool write(const char *requestId, const std::vector<dbtype> &values, int *errId = nullptr);
         bool writeOneRow(const char *requestId, const std::vector<dbtype> &values, bool &found);
+
+        // Reads, under the lock. The statement is reset and bound first: a failed reset or bind is reported and the
+        // select still runs. Afterwards the statement is reset, so that it keeps no read open.
+        // False only when a row could not be fetched.
+        // readRow is called on each row, in order.
+        bool forEachRow(const char *requestId, const std::vector<dbtype> &values, const std::function<void()> &readRow);
+        // readRow is called on the first row only, when there is one; found tells whether there is.
+        bool selectOne(const char *requestId, const std::vector<dbtype> &values, bool &found,
+                       const std::function<void()> &readRow);
+        // Steps the statement; false, with a warning, when the row could not be fetched.
+        bool fetchRow(const char *requestId, bool &found);
         bool replaceTemplates(bool defaultTemplates, const std::vector<ExclusionTemplate> &exclusionTemplateList);
 
         bool _test = false;

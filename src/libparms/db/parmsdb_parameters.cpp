@@ -45,14 +45,8 @@ std::vector<dbtype> ParmsDb::parametersValues(const Parameters &parameters, bool
 bool ParmsDb::insertDefaultParameters() {
     const std::scoped_lock lock(_mutex);
 
-    LOG_IF_FAIL(queryResetAndClearBindings(parmssql::selectParametersId));
     bool found = false;
-    if (!queryNext(parmssql::selectParametersId, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << parmssql::selectParametersId);
-        return false;
-    }
-    // A statement left on its row would keep a read snapshot open.
-    LOG_IF_FAIL(queryResetAndClearBindings(parmssql::selectParametersId));
+    if (!selectOne(parmssql::selectParametersId, {}, found, [] {})) return false;
     if (found) return true;
 
     Parameters parameters;

@@ -26,101 +26,59 @@ void readDriveTail(ParmsDb &db, const char *id, int first, Drive &drive) {
     drive.setAdmin(intResult != 0);
 }
 
+// Reads a row of "select_drive" or "select_drive_by_driveid" into the record and returns column 0: the id that was
+// not looked up.
+int readDriveLookUpRow(ParmsDb &db, const char *id, Drive &drive) {
+    int otherId = 0;
+    LOG_IF_FAIL(db.queryIntValue(id, 0, otherId));
+    int accountDbId = 0;
+    LOG_IF_FAIL(db.queryIntValue(id, 1, accountDbId));
+    drive.setAccountDbId(accountDbId);
+    readDriveTail(db, id, 2, drive);
+    return otherId;
+}
+
+// Reads one row of "select_drives" (accountDbId in column 2) or "select_drives_by_account" (no such column: the
+// given account id is used and every later column comes one index earlier).
+Drive readDriveListRow(ParmsDb &db, const char *id, bool hasAccountColumn, int accountDbId) {
+    int dbId = 0;
+    LOG_IF_FAIL(db.queryIntValue(id, 0, dbId));
+    int driveId = 0;
+    LOG_IF_FAIL(db.queryIntValue(id, 1, driveId));
+    if (hasAccountColumn) LOG_IF_FAIL(db.queryIntValue(id, 2, accountDbId));
+    Drive drive(dbId, driveId, accountDbId, "", 0, "", true, false);
+    readDriveTail(db, id, hasAccountColumn ? 3 : 2, drive);
+    return drive;
+}
+
 } // namespace
 
 bool ParmsDb::selectDrive(int dbId, Drive &drive, bool &found) {
     const char *id = parmssql::selectDriveId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, dbId));
-    if (!queryNext(id, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << id);
-        return false;
-    }
-    if (!found) return true;
-
-    drive.setDbId(dbId);
-    int intResult = 0;
-    LOG_IF_FAIL(queryIntValue(id, 0, intResult));
-    drive.setDriveId(intResult);
-    LOG_IF_FAIL(queryIntValue(id, 1, intResult));
-    drive.setAccountDbId(intResult);
-    readDriveTail(*this, id, 2, drive);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return selectOne(id, {dbId}, found, [&] {
+        drive.setDbId(dbId);
+        drive.setDriveId(readDriveLookUpRow(*this, id, drive));
+    });
 }
 
 bool ParmsDb::selectDriveByDriveId(int driveId, Drive &drive, bool &found) {
     const char *id = parmssql::selectDriveByDriveIdId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, driveId));
-    if (!queryNext(id, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << id);
-        return false;
-    }
-    if (!found) return true;
-
-    drive.setDriveId(driveId);
-    int intResult = 0;
-    LOG_IF_FAIL(queryIntValue(id, 0, intResult));
-    drive.setDbId(intResult);
-    LOG_IF_FAIL(queryIntValue(id, 1, intResult));
-    drive.setAccountDbId(intResult);
-    readDriveTail(*this, id, 2, drive);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return selectOne(id, {driveId}, found, [&] {
+        drive.setDriveId(driveId);
+        drive.setDbId(readDriveLookUpRow(*this, id, drive));
+    });
 }
 
 bool ParmsDb::selectAllDrives(std::vector<Drive> &drives) {
     const char *id = parmssql::selectDrivesId;
-    const std::scoped_lock lock(_mutex);
     drives.clear();
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
-        int dbId = 0;
-        LOG_IF_FAIL(queryIntValue(id, 0, dbId));
-        int driveId = 0;
-        LOG_IF_FAIL(queryIntValue(id, 1, driveId));
-        int accountDbId = 0;
-        LOG_IF_FAIL(queryIntValue(id, 2, accountDbId));
-        Drive drive(dbId, driveId, accountDbId, "", 0, "", true, false);
-        readDriveTail(*this, id, 3, drive);
-        drives.push_back(std::move(drive));
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return forEachRow(id, {}, [&] { drives.push_back(readDriveListRow(*this, id, true, 0)); });
 }
 
 bool ParmsDb::selectAllDrives(int accountDbId, std::vector<Drive> &drives) {
     const char *id = parmssql::selectDrivesByAccountId;
-    const std::scoped_lock lock(_mutex);
     drives.clear();
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, accountDbId));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
-        int dbId = 0;
-        LOG_IF_FAIL(queryIntValue(id, 0, dbId));
-        int driveId = 0;
-        LOG_IF_FAIL(queryIntValue(id, 1, driveId));
-        Drive drive(dbId, driveId, accountDbId, "", 0, "", true, false);
-        readDriveTail(*this, id, 2, drive);
-        drives.push_back(std::move(drive));
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return forEachRow(id, {accountDbId}, [&] { drives.push_back(readDriveListRow(*this, id, false, accountDbId)); });
 }
 
 } // namespace ZYN

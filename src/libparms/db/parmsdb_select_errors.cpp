@@ -60,66 +60,30 @@ Error makeError(const ErrorColumns &c, ErrorLevel level, int syncDbId) {
 
 bool ParmsDb::selectAllErrors(int limit, std::vector<Error> &errs) {
     const char *id = parmssql::selectAllErrorsId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, limit));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
+    return forEachRow(id, {limit}, [&] {
         const ErrorColumns columns = readErrorColumns(*this, id);
         int intLevel = 0;
         LOG_IF_FAIL(queryIntValue(id, 15, intLevel));
         int syncDbId = 0;
         LOG_IF_FAIL(queryIntValue(id, 16, syncDbId));
         errs.push_back(makeError(columns, static_cast<ErrorLevel>(intLevel), syncDbId));
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    });
 }
 
 bool ParmsDb::selectAllErrors(ErrorLevel level, int syncDbId, int limit, std::vector<Error> &errs) {
     const char *id = parmssql::selectErrorByLevelAndSyncDbIdId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, toInt(level)));
-    LOG_IF_FAIL(queryBindValue(id, 2, syncDbId));
-    LOG_IF_FAIL(queryBindValue(id, 3, limit));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
-        errs.push_back(makeError(readErrorColumns(*this, id), level, syncDbId));
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return forEachRow(id, {toInt(level), syncDbId, limit},
+                      [&] { errs.push_back(makeError(readErrorColumns(*this, id), level, syncDbId)); });
 }
 
 bool ParmsDb::selectConflicts(int syncDbId, ConflictType filter, std::vector<Error> &errs) {
-    const std::string requestId = filter == ConflictType::None ? parmssql::selectAllConflictsBySyncDbIdId
-                                                               : parmssql::selectFilteredConflictsBySyncDbIdId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(requestId));
-    LOG_IF_FAIL(queryBindValue(requestId, 1, syncDbId));
+    const bool all = filter == ConflictType::None;
+    const char *id = all ? parmssql::selectAllConflictsBySyncDbIdId : parmssql::selectFilteredConflictsBySyncDbIdId;
+    std::vector<dbtype> values{syncDbId};
     // Bound as decimal text; the INTEGER affinity of the column makes it compare as a number.
-    if (filter != ConflictType::None) LOG_IF_FAIL(queryBindValue(requestId, 2, std::to_string(toInt(filter))));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(requestId, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << requestId);
-            return false;
-        }
-        if (!found) break;
-        errs.push_back(makeError(readErrorColumns(*this, requestId), ErrorLevel::Node, syncDbId));
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(requestId));
-    return true;
+    if (!all) values.emplace_back(std::to_string(toInt(filter)));
+    return forEachRow(id, values,
+                      [&] { errs.push_back(makeError(readErrorColumns(*this, id), ErrorLevel::Node, syncDbId)); });
 }
 
 } // namespace ZYN

@@ -11,14 +11,10 @@ namespace ZYN {
 
 bool ParmsDb::selectParameters(Parameters &parameters, bool &found) {
     const char *id = parmssql::selectParametersId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    if (!queryNext(id, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << id);
-        return false;
-    }
-    if (!found) return true;
+    return selectOne(id, {}, found, [&] { readParametersRow(id, parameters); });
+}
 
+void ParmsDb::readParametersRow(const char *id, Parameters &parameters) {
     // Columns 8, 15, 16, 18 and 28 have no field: the writers store constants there.
     int intResult = 0;
     std::string strResult;
@@ -81,70 +77,38 @@ bool ParmsDb::selectParameters(Parameters &parameters, bool &found) {
     parameters.setSentryEnabled(intResult != 0);
     LOG_IF_FAIL(queryIntValue(id, 31, intResult));
     parameters.setMatomoEnabled(intResult != 0);
-
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
 }
 
 bool ParmsDb::selectAllExclusionTemplates(bool defaultTemplates, std::vector<ExclusionTemplate> &exclusionTemplates) {
     const char *id = parmssql::selectExclusionTemplatesByDefId;
-    const std::scoped_lock lock(_mutex);
     exclusionTemplates.clear();
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, defaultTemplates ? 1 : 0));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
+    return forEachRow(id, {defaultTemplates ? 1 : 0}, [&] {
         std::string templ;
         LOG_IF_FAIL(queryStringValue(id, 0, templ));
         int warning = 0;
         LOG_IF_FAIL(queryIntValue(id, 1, warning));
         exclusionTemplates.emplace_back(templ, warning != 0, defaultTemplates);
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    });
 }
 
 bool ParmsDb::selectAllExclusionTemplates(std::vector<ExclusionTemplate> &exclusionTemplates) {
     const char *id = parmssql::selectExclusionTemplatesId;
-    const std::scoped_lock lock(_mutex);
     exclusionTemplates.clear();
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
-        std::string template_;
-        LOG_IF_FAIL(queryStringValue(id, 0, template_));
+    return forEachRow(id, {}, [&] {
+        std::string templ;
+        LOG_IF_FAIL(queryStringValue(id, 0, templ));
         int warning = 0;
         LOG_IF_FAIL(queryIntValue(id, 1, warning));
         int def = 0;
         LOG_IF_FAIL(queryIntValue(id, 2, def));
-        exclusionTemplates.emplace_back(template_, warning != 0, def != 0);
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+        exclusionTemplates.emplace_back(templ, warning != 0, def != 0);
+    });
 }
 
 bool ParmsDb::selectAllMigrationSelectiveSync(std::vector<MigrationSelectiveSync> &migrationSelectiveSyncList) {
     const char *id = parmssql::selectMigrationSelectiveSyncId;
-    const std::scoped_lock lock(_mutex);
     migrationSelectiveSyncList.clear();
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
+    return forEachRow(id, {}, [&] {
         int syncDbId = 0;
         LOG_IF_FAIL(queryIntValue(id, 0, syncDbId));
         SyncName path;
@@ -152,9 +116,7 @@ bool ParmsDb::selectAllMigrationSelectiveSync(std::vector<MigrationSelectiveSync
         int type = 0;
         LOG_IF_FAIL(queryIntValue(id, 2, type));
         migrationSelectiveSyncList.emplace_back(syncDbId, SyncPath(path), static_cast<SyncNodeType>(type));
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    });
 }
 
 } // namespace ZYN

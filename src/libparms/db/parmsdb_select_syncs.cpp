@@ -51,100 +51,32 @@ Sync readSyncRow(ParmsDb &db, const char *id, bool hasDriveColumn, int driveDbId
 
 bool ParmsDb::selectSync(int dbId, Sync &sync, bool &found) {
     const char *id = parmssql::selectSyncId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, dbId));
-    if (!queryNext(id, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << id);
-        return false;
-    }
-    if (!found) return true;
-
-    fillSyncWithQueryResult(sync, id);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return selectOne(id, {dbId}, found, [&] { fillSyncWithQueryResult(sync, id); });
 }
 
 bool ParmsDb::selectSync(const SyncPath &syncDbPath, Sync &sync, bool &found) {
     const char *id = parmssql::selectSyncByPathId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, syncDbPath.native()));
-    if (!queryNext(id, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << id);
-        return false;
-    }
-    if (!found) return true;
-
-    fillSyncWithQueryResult(sync, id);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return selectOne(id, {syncDbPath.native()}, found, [&] { fillSyncWithQueryResult(sync, id); });
 }
 
 bool ParmsDb::selectAllSyncs(std::vector<Sync> &syncs) {
     const char *id = parmssql::selectSyncsId;
-    const std::scoped_lock lock(_mutex);
     syncs.clear();
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
-        syncs.push_back(readSyncRow(*this, id, true, 0));
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return forEachRow(id, {}, [&] { syncs.push_back(readSyncRow(*this, id, true, 0)); });
 }
 
 bool ParmsDb::selectAllSyncs(int driveDbId, std::vector<Sync> &syncs) {
     const char *id = parmssql::selectSyncsByDriveId;
-    const std::scoped_lock lock(_mutex);
     syncs.clear();
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, driveDbId));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
-        syncs.push_back(readSyncRow(*this, id, false, driveDbId));
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return forEachRow(id, {driveDbId}, [&] { syncs.push_back(readSyncRow(*this, id, false, driveDbId)); });
 }
-
-namespace {
-
-bool setSyncFlag(ParmsDb &db, const log4cplus::Logger &logger, const char *id, int dbId, bool value, bool &found) {
-    LOG_IF_FAIL(db.queryResetAndClearBindings(id));
-    LOG_IF_FAIL(db.queryBindValue(id, 1, value ? 1 : 0));
-    LOG_IF_FAIL(db.queryBindValue(id, 2, dbId));
-    int errId = 0;
-    std::string error;
-    if (!db.queryExec(id, errId, error)) {
-        LOG_WARN(logger, "Error running query: " << id);
-        return false;
-    }
-    found = db.numRowsAffected() == 1;
-    if (!found) LOG_WARN(logger, "Error running query: " << id << " - num rows affected != 1");
-    return true;
-}
-
-} // namespace
 
 bool ParmsDb::setSyncPaused(int dbId, bool value, bool &found) {
-    const std::scoped_lock lock(_mutex);
-    return setSyncFlag(*this, _logger, parmssql::updateSyncPausedId, dbId, value, found);
+    return writeOneRow(parmssql::updateSyncPausedId, {value ? 1 : 0, dbId}, found);
 }
 
 bool ParmsDb::setSyncHasFullyCompleted(int dbId, bool value, bool &found) {
-    const std::scoped_lock lock(_mutex);
-    return setSyncFlag(*this, _logger, parmssql::updateSyncHasFullyCompletedId, dbId, value, found);
+    return writeOneRow(parmssql::updateSyncHasFullyCompletedId, {value ? 1 : 0, dbId}, found);
 }
 
 bool ParmsDb::replaceShortDbPathsWithLongPaths() {

@@ -90,165 +90,92 @@ User readFullUserRow(ParmsDb &db, const char *id) {
     return User(dbId, userId, keychainKey, name, email, avatarUrl, avatar, toMigrate != 0);
 }
 
+// Reads one row of "select_accounts" (userDbId in column 2) or "select_accounts_by_user" (no such column: the given
+// user id is used and the name comes one index earlier).
+Account readAccountListRow(ParmsDb &db, const char *id, bool hasUserColumn, int userDbId) {
+    int dbId = 0;
+    LOG_IF_FAIL(db.queryIntValue(id, 0, dbId));
+    int accountId = 0;
+    LOG_IF_FAIL(db.queryIntValue(id, 1, accountId));
+    if (hasUserColumn) LOG_IF_FAIL(db.queryIntValue(id, 2, userDbId));
+    std::string name;
+    LOG_IF_FAIL(db.queryStringValue(id, hasUserColumn ? 3 : 2, name));
+    return Account(dbId, accountId, userDbId, name);
+}
+
 } // namespace
 
 bool ParmsDb::selectUser(int dbId, User &user, bool &found) {
     const char *id = parmssql::selectUserId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, dbId));
-    if (!queryNext(id, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << id);
-        return false;
-    }
-    if (!found) return true;
-
-    user.setDbId(dbId);
-    int intResult = 0;
-    LOG_IF_FAIL(queryIntValue(id, 0, intResult));
-    user.setUserId(intResult);
-    readUserColumns(*this, id, user);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return selectOne(id, {dbId}, found, [&] {
+        user.setDbId(dbId);
+        int userId = 0;
+        LOG_IF_FAIL(queryIntValue(id, 0, userId));
+        user.setUserId(userId);
+        readUserColumns(*this, id, user);
+    });
 }
 
 bool ParmsDb::selectUserByUserId(int userId, User &user, bool &found) {
     const char *id = parmssql::selectUserByUserIdId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, userId));
-    if (!queryNext(id, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << id);
-        return false;
-    }
-    if (!found) return true;
-
-    user.setUserId(userId);
-    int intResult = 0;
-    LOG_IF_FAIL(queryIntValue(id, 0, intResult));
-    user.setDbId(intResult);
-    readUserColumns(*this, id, user);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return selectOne(id, {userId}, found, [&] {
+        user.setUserId(userId);
+        int dbId = 0;
+        LOG_IF_FAIL(queryIntValue(id, 0, dbId));
+        user.setDbId(dbId);
+        readUserColumns(*this, id, user);
+    });
 }
 
 bool ParmsDb::selectLastConnectedUser(User &user, bool &found) {
     const char *id = parmssql::selectLastConnectedUserId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    if (!queryNext(id, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << id);
-        return false;
-    }
-    if (!found) return true;
-
-    const User row = readFullUserRow(*this, id);
-    // Copy the stored fields only: what the table does not hold stays as the caller had it.
-    user.setDbId(row.dbId());
-    user.setUserId(row.userId());
-    user.setKeychainKey(row.keychainKey());
-    user.setName(row.name());
-    user.setEmail(row.email());
-    user.setAvatarUrl(row.avatarUrl());
-    user.setAvatar(row.avatar());
-    user.setToMigrate(row.toMigrate());
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return selectOne(id, {}, found, [&] {
+        const User row = readFullUserRow(*this, id);
+        // Copy the stored fields only: what the table does not hold stays as the caller had it.
+        user.setDbId(row.dbId());
+        user.setUserId(row.userId());
+        user.setKeychainKey(row.keychainKey());
+        user.setName(row.name());
+        user.setEmail(row.email());
+        user.setAvatarUrl(row.avatarUrl());
+        user.setAvatar(row.avatar());
+        user.setToMigrate(row.toMigrate());
+    });
 }
 
 bool ParmsDb::selectAllUsers(std::vector<User> &users) {
     const char *id = parmssql::selectUsersId;
-    const std::scoped_lock lock(_mutex);
     users.clear();
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
-        users.push_back(readFullUserRow(*this, id));
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return forEachRow(id, {}, [&] { users.push_back(readFullUserRow(*this, id)); });
 }
 
 // Accounts
 
 bool ParmsDb::selectAccount(int dbId, Account &account, bool &found) {
     const char *id = parmssql::selectAccountId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, dbId));
-    if (!queryNext(id, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << id);
-        return false;
-    }
-    if (!found) return true;
-
-    account.setDbId(dbId);
-    int intResult = 0;
-    LOG_IF_FAIL(queryIntValue(id, 0, intResult));
-    account.setAccountId(intResult);
-    LOG_IF_FAIL(queryIntValue(id, 1, intResult));
-    account.setUserDbId(intResult);
-    std::string name;
-    LOG_IF_FAIL(queryStringValue(id, 2, name));
-    account.setName(name);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return selectOne(id, {dbId}, found, [&] {
+        account.setDbId(dbId);
+        int intResult = 0;
+        LOG_IF_FAIL(queryIntValue(id, 0, intResult));
+        account.setAccountId(intResult);
+        LOG_IF_FAIL(queryIntValue(id, 1, intResult));
+        account.setUserDbId(intResult);
+        std::string name;
+        LOG_IF_FAIL(queryStringValue(id, 2, name));
+        account.setName(name);
+    });
 }
 
 bool ParmsDb::selectAllAccounts(std::vector<Account> &accounts) {
     const char *id = parmssql::selectAccountsId;
-    const std::scoped_lock lock(_mutex);
     accounts.clear();
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
-        int dbId = 0;
-        LOG_IF_FAIL(queryIntValue(id, 0, dbId));
-        int accountId = 0;
-        LOG_IF_FAIL(queryIntValue(id, 1, accountId));
-        int userDbId = 0;
-        LOG_IF_FAIL(queryIntValue(id, 2, userDbId));
-        std::string name;
-        LOG_IF_FAIL(queryStringValue(id, 3, name));
-        accounts.emplace_back(dbId, accountId, userDbId, name);
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return forEachRow(id, {}, [&] { accounts.push_back(readAccountListRow(*this, id, true, 0)); });
 }
 
 bool ParmsDb::selectAllAccounts(int userDbId, std::vector<Account> &accounts) {
     const char *id = parmssql::selectAccountsByUserId;
-    const std::scoped_lock lock(_mutex);
     accounts.clear();
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, userDbId));
-    bool found = false;
-    for (;;) {
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
-        int dbId = 0;
-        LOG_IF_FAIL(queryIntValue(id, 0, dbId));
-        int accountId = 0;
-        LOG_IF_FAIL(queryIntValue(id, 1, accountId));
-        std::string name;
-        LOG_IF_FAIL(queryStringValue(id, 2, name));
-        accounts.emplace_back(dbId, accountId, userDbId, name);
-    }
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return forEachRow(id, {userDbId}, [&] { accounts.push_back(readAccountListRow(*this, id, false, userDbId)); });
 }
 
 // The user behind an account or a drive

@@ -51,6 +51,12 @@ std::vector<std::string> normalizationCandidates(const std::string &templ, bool 
     return candidates;
 }
 
+// The values of "insert_exclusion_template".
+std::vector<dbtype> exclusionTemplateValues(const ExclusionTemplate &exclusionTemplate) {
+    return {exclusionTemplate.templ(), static_cast<int>(exclusionTemplate.warning()),
+            static_cast<int>(exclusionTemplate.def())};
+}
+
 std::unordered_set<std::string> patternsOf(const std::vector<ExclusionTemplate> &templates) {
     std::unordered_set<std::string> patterns;
     for (const auto &exclusionTemplate: templates) patterns.insert(exclusionTemplate.templ());
@@ -179,8 +185,7 @@ bool ParmsDb::updateAllExclusionTemplates(bool defaultTemplates, const std::vect
         return false;
     };
 
-    if (!resetAndBind(parmssql::deleteExclusionTemplateByDefId, {static_cast<int>(defaultTemplates)}) ||
-        !execWrite(parmssql::deleteExclusionTemplateByDefId)) {
+    if (!write(parmssql::deleteExclusionTemplateByDefId, {static_cast<int>(defaultTemplates)})) {
         return fail(parmssql::deleteExclusionTemplateByDefId);
     }
 
@@ -189,10 +194,7 @@ bool ParmsDb::updateAllExclusionTemplates(bool defaultTemplates, const std::vect
             LOG_INFO(_logger, "Exclusion template already stored, not added again");
             continue;
         }
-        if (!resetAndBind(parmssql::insertExclusionTemplateId,
-                          {exclusionTemplate.templ(), static_cast<int>(exclusionTemplate.warning()),
-                           static_cast<int>(exclusionTemplate.def())}) ||
-            !execWrite(parmssql::insertExclusionTemplateId)) {
+        if (!write(parmssql::insertExclusionTemplateId, exclusionTemplateValues(exclusionTemplate))) {
             return fail(parmssql::insertExclusionTemplateId);
         }
     }
@@ -205,19 +207,10 @@ bool ParmsDb::updateAllExclusionTemplates(bool defaultTemplates, const std::vect
 }
 
 bool ParmsDb::insertExclusionTemplate(const ExclusionTemplate &exclusionTemplate, bool &constraintError) {
-    const std::scoped_lock lock(_mutex);
-    if (!resetAndBind(parmssql::insertExclusionTemplateId, {exclusionTemplate.templ(), static_cast<int>(exclusionTemplate.warning()),
-                                                  static_cast<int>(exclusionTemplate.def())})) {
-        return false;
-    }
     int errId = -1;
-    std::string error;
-    if (!queryExec(parmssql::insertExclusionTemplateId, errId, error)) {
-        LOG_WARN(_logger, "Error running query: " << parmssql::insertExclusionTemplateId);
-        constraintError = errId == SQLITE_CONSTRAINT;
-        return false;
-    }
-    return true;
+    if (write(parmssql::insertExclusionTemplateId, exclusionTemplateValues(exclusionTemplate), &errId)) return true;
+    constraintError = errId == SQLITE_CONSTRAINT;
+    return false;
 }
 
 bool ParmsDb::updateExclusionTemplate(const ExclusionTemplate &exclusionTemplate, bool &found) {

@@ -76,57 +76,28 @@ bool ParmsDb::insertAppState(AppStateKey key, const std::string &value, bool upd
     if (valueStr == appStateEmptyValueMarker) valueStr.clear();
 
     const char *selectId = parmssql::selectValueFromKeyId;
-    LOG_IF_FAIL(queryResetAndClearBindings(selectId));
-    LOG_IF_FAIL(queryBindValue(selectId, 1, toInt(key)));
     bool found = false;
-    if (!queryNext(selectId, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << selectId);
-        return false;
-    }
     std::string existingValue;
-    if (found) LOG_IF_FAIL(queryStringValue(selectId, 0, existingValue));
-    // Do not keep a read open while writing.
-    LOG_IF_FAIL(queryResetAndClearBindings(selectId));
-
-    const char *requestId = nullptr;
-    if (!found) {
-        requestId = parmssql::insertAppStateId;
-    } else if (updateIfEmpty && existingValue.empty()) {
-        requestId = parmssql::updateValueWithKeyId;
-    } else {
-        return true;
-    }
-
-    LOG_IF_FAIL(queryResetAndClearBindings(requestId));
-    LOG_IF_FAIL(queryBindValue(requestId, 1, toInt(key)));
-    LOG_IF_FAIL(queryBindValue(requestId, 2, valueStr));
-    int errId = 0;
-    std::string error;
-    if (!queryExec(requestId, errId, error)) {
-        LOG_WARN(_logger, "Error running query: " << requestId);
+    // The select is reset once read: no read stays open while writing.
+    if (!selectOne(selectId, {toInt(key)}, found, [&] { LOG_IF_FAIL(queryStringValue(selectId, 0, existingValue)); })) {
         return false;
     }
+
+    if (!found) return write(parmssql::insertAppStateId, {toInt(key), valueStr});
+    if (updateIfEmpty && existingValue.empty()) return write(parmssql::updateValueWithKeyId, {toInt(key), valueStr});
     return true;
 }
 
 bool ParmsDb::selectAppState(AppStateKey key, AppStateValue &value, bool &found) {
     const char *id = parmssql::selectValueFromKeyId;
-    const std::scoped_lock lock(_mutex);
     found = false;
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, toInt(key)));
-    if (!queryNext(id, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << id);
-        return false;
-    }
+    std::string valueStr;
+    if (!selectOne(id, {toInt(key)}, found, [&] { LOG_IF_FAIL(queryStringValue(id, 0, valueStr)); })) return false;
     if (!found) {
         reportMissingKey(_logger, key, "selectAppState");
         return true;
     }
 
-    std::string valueStr;
-    LOG_IF_FAIL(queryStringValue(id, 0, valueStr));
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
     if (!CommonUtility::stringToAppStateValue(valueStr, value)) {
         LOG_WARN(_logger, "Unable to convert value from string in selectAppState");
         return false;
@@ -148,18 +119,7 @@ bool ParmsDb::updateAppState(AppStateKey key, const AppStateValue &value, bool &
         return false;
     }
 
-    const char *id = parmssql::updateValueWithKeyId;
-    const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    LOG_IF_FAIL(queryBindValue(id, 1, toInt(key)));
-    LOG_IF_FAIL(queryBindValue(id, 2, valueStr));
-    int errId = 0;
-    std::string error;
-    if (!queryExec(id, errId, error)) {
-        LOG_WARN(_logger, "Error running query: " << id);
-        return false;
-    }
-    return true;
+    return write(parmssql::updateValueWithKeyId, {toInt(key), valueStr});
 }
 
 } // namespace ZYN

@@ -197,7 +197,7 @@ class SyncDb : public Db {
         bool selectAllSyncNodes(SyncNodeType type, NodeSet &nodeIdSet);
         // Replaces the whole list in one transaction; unchanged when false.
         bool updateAllSyncNodes(SyncNodeType type, const NodeSet &nodeIdSet);
-        // Removes the id from every list; found only when exactly one row went.
+        // Removes the id from every list; found when at least one row went.
         bool deleteSyncNode(const NodeId &nodeId, bool &found);
 
         // Local-name encoding repair of files older than 3.6.7: remote names to NFC, local names of rows
@@ -227,8 +227,8 @@ class SyncDb : public Db {
         // now at its recorded path. All rows or none (one transaction); false when an item is missing.
         bool tryToFixDbNodeIdsAfterSyncDirChange(const SyncPath &syncDirPath);
 
-        // Upload sessions still open on the service (table upload_session_token). The row of a record is
-        // declared by elaborated type so that this header needs no settings-database header.
+        // Upload sessions still open on the service (table upload_session_token). UploadSessionToken
+        // (libparms/db/uploadsessiontoken.h) is named by an elaborated type: this header does not include it.
         bool insertUploadSessionToken(const class UploadSessionToken &uploadSessionToken, int64_t &dbId);
         bool deleteUploadSessionTokenByDbId(int64_t dbId, bool &found);
         // Row ids start again at 1 once the table was emptied: a session deletes its row by its token.

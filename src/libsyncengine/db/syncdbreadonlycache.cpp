@@ -1,6 +1,5 @@
 #include "libsyncengine/db/syncdbreadonlycache.h"
 
-#include "libcommon/utility/commonutility.h"
 #include "libcommonserver/log/log.h"
 
 #include <algorithm>
@@ -29,6 +28,24 @@ uint64_t hashText(std::string_view text) {
 
 uint64_t hashChild(DbNodeId parentId, std::string_view name) {
     return mix(static_cast<uint64_t>(parentId) ^ hashText(name));
+}
+
+// Calls visit with each name of a relative path, top down, as CommonUtility::splitPath splits it (separators
+// in a row count as one, a leading one is the root, a trailing one gives an empty last name), without
+// building the list. Stops at the first visit that returns false.
+template<class Visit>
+void forEachName(std::string_view path, const Visit &visit) {
+    std::size_t pos = path.find_first_not_of('/');
+    while (pos != std::string_view::npos) {
+        const std::size_t end = path.find('/', pos);
+        if (!visit(path.substr(pos, end == std::string_view::npos ? end : end - pos))) return;
+        if (end == std::string_view::npos) return;
+        pos = path.find_first_not_of('/', end);
+        if (pos == std::string_view::npos) {
+            visit(std::string_view());
+            return;
+        }
+    }
 }
 
 ReplicaSide otherSide(ReplicaSide side) {
@@ -456,11 +473,11 @@ bool SyncDbReadOnlyCache::id(ReplicaSide side, const SyncPath &path, std::option
     if (side == ReplicaSide::Unknown) return false;
     found = false;
     RowIndex current = _rootRow;
+    forEachName(path.native(), [&](std::string_view name) {
+        if (current != noRow) current = childByName(side, _rows[current].nodeId, name);
+        return current != noRow;
+    });
     if (current == noRow) return true;
-    for (const SyncName &name : CommonUtility::splitPath(path)) {
-        current = childByName(side, _rows[current].nodeId, name);
-        if (current == noRow) return true;
-    }
     nodeId = sideId(_rows[current], side);
     found = true;
     return true;

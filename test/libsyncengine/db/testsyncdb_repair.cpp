@@ -1,6 +1,7 @@
 #include "syncdbfixture.h"
 
 #include "libcommonserver/io/iohelper.h"
+#include "libsyncengine/db/syncdbreadonlycache.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -58,7 +59,9 @@ class SyncDbNodeIdRepairTest : public SyncDbFixture {
 
 TEST_F(SyncDbNodeIdRepairTest, EveryRowButTheRootTakesTheIdOfItsItemOnDisk) {
     const uint64_t revisionBefore = _syncDb->revision();
+    ASSERT_TRUE(_syncDb->cache().reloadIfNeeded());
     ASSERT_TRUE(_syncDb->tryToFixDbNodeIdsAfterSyncDirChange(syncDir()));
+    EXPECT_EQ(_syncDb->cache().cachedRevision(), 0u); // unloaded: its readers go to the database
 
     const std::pair<DbNodeId, SyncPath> expected[] = {
             {_tree.a, syncDir() / "A"},           {_tree.b, syncDir() / "A/B"}, {_tree.c, syncDir() / "A/B/c.txt"},
@@ -118,7 +121,9 @@ TEST_F(SyncDbNodeIdRepairTest, AnyFailureLeavesEveryRowAsItWas) {
         if (&c != &cases[0]) SetUp();
         c.damage();
         const std::string before = localIds();
+        ASSERT_TRUE(_syncDb->cache().reloadIfNeeded());
         EXPECT_FALSE(_syncDb->tryToFixDbNodeIdsAfterSyncDirChange(syncDir())) << c.name;
+        EXPECT_EQ(_syncDb->cache().cachedRevision(), 0u) << c.name;
         EXPECT_EQ(localIds(), before) << c.name;
         _syncDb.reset();
         std::filesystem::remove_all(_dir.path());
