@@ -155,29 +155,45 @@ std::size_t bytesInUse() {
     return info.uordblks + info.hblkhd;
 }
 
-// Every column of every row, read the cheapest way SQLite allows; returns a sum so nothing is skipped.
-int64_t rawSelect(const SyncPath &path) {
-    sqlite3 *connection = nullptr;
-    sqlite3_open_v2(path.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(connection,
-                       "SELECT nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, created, "
-                       "lastModifiedLocal, lastModifiedDrive, type, size, checksum, status, syncing FROM node;",
-                       -1, &stmt, nullptr);
-    int64_t sum = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        for (int column = 0; column < 14; ++column) {
-            if (sqlite3_column_type(stmt, column) == SQLITE_TEXT) {
-                sum += static_cast<unsigned char>(*sqlite3_column_text(stmt, column)) + sqlite3_column_bytes(stmt, column);
-            } else {
-                sum += sqlite3_column_int64(stmt, column);
-            }
+// A second connection kept open beside the database's own, its statement prepared once, so that it is
+// as warm as the reload's.
+class RawReader {
+    public:
+        explicit RawReader(const SyncPath &path) {
+            sqlite3_open_v2(path.c_str(), &_connection, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_prepare_v2(_connection,
+                               "SELECT nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, created, "
+                               "lastModifiedLocal, lastModifiedDrive, type, size, checksum, status, syncing FROM node;",
+                               -1, &_stmt, nullptr);
         }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close_v2(connection);
-    return sum;
-}
+        ~RawReader() {
+            sqlite3_finalize(_stmt);
+            sqlite3_close_v2(_connection);
+        }
+        RawReader(const RawReader &) = delete;
+        RawReader &operator=(const RawReader &) = delete;
+
+        // Every column of every row, read the cheapest way SQLite allows; a sum so that nothing is skipped.
+        int64_t selectAll() {
+            int64_t sum = 0;
+            while (sqlite3_step(_stmt) == SQLITE_ROW) {
+                for (int column = 0; column < 14; ++column) {
+                    if (sqlite3_column_type(_stmt, column) == SQLITE_TEXT) {
+                        sum += static_cast<unsigned char>(*sqlite3_column_text(_stmt, column)) +
+                               sqlite3_column_bytes(_stmt, column);
+                    } else {
+                        sum += sqlite3_column_int64(_stmt, column);
+                    }
+                }
+            }
+            sqlite3_reset(_stmt);
+            return sum;
+        }
+
+    private:
+        sqlite3 *_connection = nullptr;
+        sqlite3_stmt *_stmt = nullptr;
+};
 
 double secondsOf(const std::function<void()> &work) {
     const auto start = Clock::now();
@@ -207,7 +223,9 @@ void BM_InsertInOneTransaction(benchmark::State &state) {
 
 void BM_RawSelect(benchmark::State &state) {
     Fixture *fixture = openFixture(shapeOf(state), state.range(1));
-    for (auto _ : state) benchmark::DoNotOptimize(rawSelect(fixture->path));
+    RawReader reader(fixture->path);
+    reader.selectAll(); // warm-up
+    for (auto _ : state) benchmark::DoNotOptimize(reader.selectAll());
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(fixture->rows));
 }
 
@@ -226,11 +244,16 @@ void BM_DbLayerSelect(benchmark::State &state) {
 void BM_CacheReload(benchmark::State &state) {
     Fixture *fixture = openFixture(shapeOf(state), state.range(1));
     SyncDbReadOnlyCache &cache = fixture->db->cache();
-    // The raw SELECT of the same table, measured here too, best of three.
+    // The raw SELECT of the same table, measured here too, best of three after a warm-up.
+    RawReader reader(fixture->path);
+    reader.selectAll();
     double bareSelect = 1e9;
-    for (int i = 0; i < 3; ++i) bareSelect = std::min(bareSelect, secondsOf([&] { benchmark::DoNotOptimize(rawSelect(fixture->path)); }));
+    for (int i = 0; i < 3; ++i) {
+        bareSelect = std::min(bareSelect, secondsOf([&] { benchmark::DoNotOptimize(reader.selectAll()); }));
+    }
 
-    double reloadTotal = 0;
+    cache.clear();
+    cache.reloadIfNeeded(); // warm-up, and the row count hint of later loads
     double reloadBest = 1e9;
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -240,7 +263,6 @@ void BM_CacheReload(benchmark::State &state) {
             if (!cache.reloadIfNeeded()) state.SkipWithError("reload failed");
         });
         bytes = bytesInUse() - before;
-        reloadTotal += seconds;
         reloadBest = std::min(reloadBest, seconds);
     }
     const double rows = static_cast<double>(cache.rowCount());

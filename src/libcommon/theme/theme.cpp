@@ -171,7 +171,7 @@ void Theme::addBadge(QIcon &icon, const QString &text) {
 
 void Theme::setSystrayUseMonoIcons(bool mono) {
     _monoIcons = mono;
-    emit systrayUseMonoIconsChanged(mono);
+    Q_EMIT systrayUseMonoIconsChanged(mono);
 }
 
 } // namespace ZYN

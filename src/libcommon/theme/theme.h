@@ -44,7 +44,7 @@ class Theme : public QObject {
         static QString syncStateIconName(SyncStatus status);
         static QString iconResourcePath(const QString &colorFolder, const QString &name);
 
-    signals:
+    Q_SIGNALS:
         void systrayUseMonoIconsChanged(bool mono);
 
     protected:

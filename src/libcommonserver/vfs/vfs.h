@@ -162,7 +162,7 @@ class Vfs : public QObject {
         void setSyncFileSyncingCallback(const SyncFileSyncingCallback &callback) { _syncFileSyncing = callback; }
         void setSetSyncFileSyncingCallback(const SetSyncFileSyncingCallback &callback) { _setSyncFileSyncing = callback; }
 
-    signals:
+    Q_SIGNALS:
         void beginHydrating();
         void doneHydrating();
 

@@ -17,7 +17,7 @@ class VfsWorker : public QObject {
     public:
         VfsWorker(Vfs *vfs, uint64_t type, uint64_t num, const log4cplus::Logger &logger);
 
-    public slots:
+    public Q_SLOTS:
         // Serves the queue of its kind until the queue is stopped.
         void start();
 

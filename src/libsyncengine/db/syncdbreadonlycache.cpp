@@ -227,6 +227,7 @@ void SyncDbReadOnlyCache::appendRow(const SyncDb::NodeRow &source) {
     char *cursor = _arena.allocate(total);
     row.texts = cursor;
     for (const std::string *text : texts) {
+        if (text->empty()) continue;
         std::memcpy(cursor, text->data(), text->size());
         cursor += text->size();
     }

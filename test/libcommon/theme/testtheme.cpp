@@ -52,7 +52,7 @@ class ThemeTest : public ::testing::Test {
 TEST_F(ThemeTest, EveryIconLoadsFromResourcesAtEverySize) {
     const QStringList names = {"state-information", "state-sync", "state-ok", "state-pause", "state-error", "zyndro-win-icon"};
     const QList<QSize> sizes = {{16, 16}, {22, 22}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}, {512, 512}, {1024, 1024}};
-    for (const QString &folder: {"colored", "black", "white"}) {
+    for (const QString folder: {"colored", "black", "white"}) {
         for (const QString &name: names) {
             EXPECT_TRUE(QFile::exists(Theme::iconResourcePath(folder, name))) << folder.toStdString() << "/" << name.toStdString();
         }

@@ -150,7 +150,9 @@ TEST_F(SyncDbStatusTest, RowsThatAreNotThere) {
         const uint64_t revision = _syncDb->revision();
         bool found = true;
         EXPECT_EQ(c.call(found), c.result) << c.name;
-        if (c.result) EXPECT_FALSE(found) << c.name;
+        if (c.result) {
+            EXPECT_FALSE(found) << c.name;
+        }
         EXPECT_EQ(_syncDb->revision(), revision + (c.revisionRaised ? 1 : 0)) << c.name;
     }
 }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ZYN::test {
@@ -302,6 +304,8 @@ TEST_F(SyncDbReadOnlyCacheTest, LoadedCacheAnswersAsTheDatabase) {
     EXPECT_EQ(answer("decomposed remote name"), "ok not-found 'untouched'");
     EXPECT_EQ(answer("other letter case"), "ok not-found 'untouched'");
     EXPECT_EQ(answer("two siblings of one name, local"), "ok found 'ldup1'");
+    EXPECT_EQ(answer("separators in a row"), "ok found 'lc'");
+    EXPECT_EQ(answer("two trailing separators"), "ok not-found 'untouched'");
     EXPECT_EQ(answer("db id of an unknown id"), "ok not-found 0");
     EXPECT_EQ(answer("local ids in walk order"), "ok found before " + rootLocalId + " lA lD lacc lcase lB lf ldup1 ldup2 lc lC ldeep ");
 }
@@ -429,6 +433,42 @@ TEST_F(SyncDbReadOnlyCacheTest, EmptyOrUnreadableTableLeavesItUnloaded) {
     EXPECT_EQ(cache().rowCount(), 0u);
 }
 
+// Readers never see a half-built copy: every answer is the one before or the one after a reload.
+TEST_F(SyncDbReadOnlyCacheTest, ReloadWhileWorkersRead) {
+    ASSERT_TRUE(cache().reloadIfNeeded());
+    constexpr int rounds = 30;
+    std::atomic<bool> stop = false;
+    std::atomic<int> wrongAnswers = 0;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                SyncPath path;
+                bool found = false;
+                if (!cache().path(ReplicaSide::Local, "ldeep", path, found) || !found || path != "A/B/C/deep.txt") {
+                    ++wrongAnswers;
+                }
+                std::optional<NodeId> nodeId;
+                if (!cache().id(ReplicaSide::Remote, SyncPath("D/dup"), nodeId, found) || !found || nodeId != NodeId("rdup1")) {
+                    ++wrongAnswers;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < rounds; ++i) {
+        insertFile(tree.d, "n" + std::to_string(i), "ln" + std::to_string(i), "rn" + std::to_string(i));
+        ASSERT_TRUE(cache().reloadIfNeeded());
+    }
+    stop = true;
+    for (auto &reader : readers) reader.join();
+    EXPECT_EQ(wrongAnswers, 0);
+
+    std::vector<NodeId> ids;
+    bool found = false;
+    ASSERT_TRUE(cache().ids(ReplicaSide::Local, ids, found));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "ln" + std::to_string(rounds - 1)), 1);
+}
+
 // Rows that sound writes cannot produce: the cache still answers without crashing or looping.
 TEST_F(SyncDbReadOnlyCacheTest, DamagedRowsAreAnsweredSafely) {
     {
@@ -467,7 +507,7 @@ TEST_F(SyncDbReadOnlyCacheTest, DamagedRowsAreAnsweredSafely) {
     std::vector<NodeId> remoteIds;
     ASSERT_TRUE(cache().ids(ReplicaSide::Remote, remoteIds, found));
     EXPECT_TRUE(found);
-    for (const NodeId &id : {"rorphan", "rx", "ry", "rc", "", "rB"}) {
+    for (const char *id : {"rorphan", "rx", "ry", "rc", "", "rB"}) {
         EXPECT_EQ(std::count(remoteIds.begin(), remoteIds.end(), id), 0) << id;
     }
     EXPECT_EQ(std::count(remoteIds.begin(), remoteIds.end(), "rf"), 1);
