@@ -189,9 +189,6 @@ class SyncDb : public Db {
         // Brings a file written by an older version up to date, step by step. Every step can run again on
         // its own output: a failed upgrade keeps the old version text and is tried again at the next opening.
         bool upgrade(const std::string &fromVersion, const std::string &toVersion) override;
-        // What the repairs of old files need of the sync's settings. Set by the opener before init();
-        // without them those repairs fail and the file keeps its old version.
-        void setSyncSettings(const SyncPath &localPath, VirtualFileMode virtualFileMode);
 
         // Selective-sync lists (table sync_node); a list holds each non-empty id once.
         bool selectAllSyncNodes(SyncNodeType type, NodeSet &nodeIdSet);
@@ -240,11 +237,9 @@ class SyncDb : public Db {
         bool deleteNodesWithNullParentNodeId();
 
     private:
-        struct SyncSettings {
-                SyncPath localPath;
-                VirtualFileMode virtualFileMode = VirtualFileMode::Off;
-        };
-        bool syncSettings(SyncSettings &settings);
+        // The settings row of this sync, found in the settings database by the path of this file. Sync
+        // (libparms/db/sync.h) is named by an elaborated type, like UploadSessionToken above.
+        bool selectOwnSync(class Sync &sync);
         // Upgrade steps; each checks on the file whether it has anything left to do.
         bool ensureUploadSessionTokenTable();
         bool ensureNodeParentForeignKey();
@@ -262,8 +257,6 @@ class SyncDb : public Db {
                               const NodeSet &nodeIdSet);
         bool fixDbNodeIds(const SyncPath &syncDirPath);
         bool writeLocalNodeIds(const std::vector<std::pair<DbNodeId, NodeId>> &newIds, uint64_t expectedRevision);
-
-        std::optional<SyncSettings> _syncSettings;
         // --- end repairs ---
 
     protected:
@@ -282,8 +275,10 @@ class SyncDb : public Db {
         bool stepSideIdRow(ReplicaSide side, const NodeId &nodeId, const char *&queryId, bool &found);
         // Steps select_node8 and lets `read` take the columns of the first row without parent.
         bool rootRow(bool &found, const std::function<void(const char *queryId)> &read);
-        // Visits every descendant of dbNodeId breadth first, on the current row of select_node7.
-        bool walkChildren(DbNodeId dbNodeId, const std::function<void(const char *queryId, DbNodeId childId)> &visit);
+        // Visits every descendant of dbNodeId breadth first, on the current row of select_node7. visit tells
+        // whether to walk below the child (directories only). Each row is walked below once, so a loop of parent
+        // links in a damaged table ends.
+        bool walkChildren(DbNodeId dbNodeId, const std::function<bool(const char *queryId, DbNodeId childId)> &visit);
 
         DbNode _rootNode;
         uint64_t _revision = 1;
@@ -297,6 +292,25 @@ class SyncDb : public Db {
         bool bindNodeValues(const char *queryId, const DbNode &node);
         // Runs a write meant for one row; found tells whether exactly one row changed.
         bool execSingleRowWrite(const char *queryId, bool &found);
+
+    private:
+        // --- statement helpers shared by the operations (the row readers take the mutex, the others expect it held) ---
+        // Runs a write already bound; a failure is logged with the statement id.
+        bool execWrite(const char *queryId);
+        // The same for a write that may change several rows; found: at least one row changed.
+        bool execWriteOnRows(const char *queryId, bool &found);
+        // Steps a statement, reset and bound by the caller, through all its rows, handing each to onRow. A failed
+        // step is logged ("Error getting query result: ", the id and context) and gives false. When onRow throws,
+        // the statement is reset first: one left on a row would keep a read transaction open.
+        bool forEachRow(const char *queryId, const std::function<void()> &onRow, const std::string &context = std::string());
+        // The row holding a side id: read takes its columns, then the statement is reset.
+        bool readSideIdRow(ReplicaSide side, const NodeId &nodeId, bool &found,
+                           const std::function<void(const char *queryId)> &read);
+        // The row of a database id (select_node or select_node2; keyName names the id in the log): read takes
+        // its columns, then the statement is reset.
+        bool readDbIdRow(const char *queryId, DbNodeId dbNodeId, const char *keyName, bool &found,
+                         const std::function<void(const char *queryId)> &read);
+        // --- end statement helpers ---
 };
 
 } // namespace ZYN

@@ -4,6 +4,8 @@
 #include "libcommonserver/log/log.h"
 
 #include <deque>
+#include <string>
+#include <unordered_set>
 
 namespace ZYN {
 
@@ -42,44 +44,70 @@ bool SyncDb::stepSideIdRow(ReplicaSide side, const NodeId &nodeId, const char *&
     return true;
 }
 
-bool SyncDb::node(ReplicaSide side, const NodeId &nodeId, DbNode &dbNode, bool &found) {
+bool SyncDb::readSideIdRow(ReplicaSide side, const NodeId &nodeId, bool &found,
+                           const std::function<void(const char *queryId)> &read) {
     const std::scoped_lock lock(_mutex);
     const char *id = nullptr;
     if (!stepSideIdRow(side, nodeId, id, found)) return false;
     if (!found) return true;
-
-    // Column 7 is the looked-up side's modification time, column 13 the other side's.
-    const bool local = side == ReplicaSide::Local;
-    const auto sideTime = optionalInt64At(*this, id, 7);
-    const auto otherTime = optionalInt64At(*this, id, 13);
-    DbNode result(int64At(*this, id, 0), optionalInt64At(*this, id, 1), nameAt(*this, id, 2), nameAt(*this, id, 3),
-                  optionalTextAt(*this, id, 4), optionalTextAt(*this, id, 5), optionalInt64At(*this, id, 6),
-                  local ? sideTime : otherTime, local ? otherTime : sideTime, static_cast<NodeType>(intAt(*this, id, 8)),
-                  int64At(*this, id, 9), optionalTextAt(*this, id, 10), static_cast<SyncFileStatus>(intAt(*this, id, 11)),
-                  intAt(*this, id, 12) != 0);
+    read(id);
     LOG_IF_FAIL(queryResetAndClearBindings(id));
-    dbNode = std::move(result);
+    return true;
+}
+
+bool SyncDb::forEachRow(const char *queryId, const std::function<void()> &onRow, const std::string &context) {
+    try {
+        for (;;) {
+            bool hasRow = false;
+            if (!queryNext(queryId, hasRow)) {
+                LOG_WARN(_logger, "Error getting query result: " << queryId << context);
+                return false;
+            }
+            if (!hasRow) return true;
+            onRow();
+        }
+    } catch (...) {
+        LOG_IF_FAIL(queryResetAndClearBindings(queryId));
+        throw;
+    }
+}
+
+bool SyncDb::node(ReplicaSide side, const NodeId &nodeId, DbNode &dbNode, bool &found) {
+    return readSideIdRow(side, nodeId, found, [&](const char *id) {
+        // Column 7 is the looked-up side's modification time, column 13 the other side's.
+        const bool local = side == ReplicaSide::Local;
+        const auto sideTime = optionalInt64At(*this, id, 7);
+        const auto otherTime = optionalInt64At(*this, id, 13);
+        dbNode = DbNode(int64At(*this, id, 0), optionalInt64At(*this, id, 1), nameAt(*this, id, 2), nameAt(*this, id, 3),
+                        optionalTextAt(*this, id, 4), optionalTextAt(*this, id, 5), optionalInt64At(*this, id, 6),
+                        local ? sideTime : otherTime, local ? otherTime : sideTime,
+                        static_cast<NodeType>(intAt(*this, id, 8)), int64At(*this, id, 9), optionalTextAt(*this, id, 10),
+                        static_cast<SyncFileStatus>(intAt(*this, id, 11)), intAt(*this, id, 12) != 0);
+    });
+}
+
+bool SyncDb::readDbIdRow(const char *queryId, DbNodeId dbNodeId, const char *keyName, bool &found,
+                         const std::function<void(const char *queryId)> &read) {
+    const std::scoped_lock lock(_mutex);
+    if (!resetAndBind(*this, _logger, queryId, {dbNodeId})) return false;
+    if (!queryNext(queryId, found)) {
+        LOG_WARN(_logger, "Error getting query result: " << queryId << " - " << keyName << "=" << dbNodeId);
+        return false;
+    }
+    if (!found) return true;
+    read(queryId);
+    LOG_IF_FAIL(queryResetAndClearBindings(queryId));
     return true;
 }
 
 bool SyncDb::node(DbNodeId dbNodeId, DbNode &dbNode, bool &found) {
-    const std::scoped_lock lock(_mutex);
-    const char *id = SyncDbQuery::selectNode2;
-    if (!resetAndBind(*this, _logger, id, {dbNodeId})) return false;
-    if (!queryNext(id, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << id << " - dbNodeId=" << dbNodeId);
-        return false;
-    }
-    if (!found) return true;
-
-    DbNode result(dbNodeId, optionalInt64At(*this, id, 0), nameAt(*this, id, 1), nameAt(*this, id, 2),
-                  optionalTextAt(*this, id, 3), optionalTextAt(*this, id, 4), optionalInt64At(*this, id, 5),
-                  optionalInt64At(*this, id, 6), optionalInt64At(*this, id, 7), static_cast<NodeType>(intAt(*this, id, 8)),
-                  int64At(*this, id, 9), optionalTextAt(*this, id, 10), static_cast<SyncFileStatus>(intAt(*this, id, 11)),
-                  intAt(*this, id, 12) != 0);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    dbNode = std::move(result);
-    return true;
+    return readDbIdRow(SyncDbQuery::selectNode2, dbNodeId, "dbNodeId", found, [&](const char *id) {
+        dbNode = DbNode(dbNodeId, optionalInt64At(*this, id, 0), nameAt(*this, id, 1), nameAt(*this, id, 2),
+                        optionalTextAt(*this, id, 3), optionalTextAt(*this, id, 4), optionalInt64At(*this, id, 5),
+                        optionalInt64At(*this, id, 6), optionalInt64At(*this, id, 7),
+                        static_cast<NodeType>(intAt(*this, id, 8)), int64At(*this, id, 9), optionalTextAt(*this, id, 10),
+                        static_cast<SyncFileStatus>(intAt(*this, id, 11)), intAt(*this, id, 12) != 0);
+    });
 }
 
 bool SyncDb::dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bool &found) {
@@ -90,26 +118,13 @@ bool SyncDb::dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bo
         LOG_ERROR(_logger, "Call to SyncDb::dbId with snapshot=='ReplicaSide::Unknown'");
         return false;
     }
-    const char *id = nullptr;
-    if (!stepSideIdRow(side, nodeId, id, found)) return false;
-    if (!found) return true;
-    dbNodeId = int64At(*this, id, 0);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return readSideIdRow(side, nodeId, found, [&](const char *id) { dbNodeId = int64At(*this, id, 0); });
 }
 
 bool SyncDb::id(ReplicaSide side, DbNodeId dbNodeId, NodeId &nodeId, bool &found) {
-    const std::scoped_lock lock(_mutex);
-    const char *id = SyncDbQuery::selectNode;
-    if (!resetAndBind(*this, _logger, id, {dbNodeId})) return false;
-    if (!queryNext(id, found)) {
-        LOG_WARN(_logger, "Error getting query result: " << id << " - nodeId=" << dbNodeId);
-        return false;
-    }
-    if (!found) return true;
-    nodeId = textAt(*this, id, side == ReplicaSide::Local ? 3 : 4);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return readDbIdRow(SyncDbQuery::selectNode, dbNodeId, "nodeId", found, [&](const char *id) {
+        nodeId = textAt(*this, id, side == ReplicaSide::Local ? 3 : 4);
+    });
 }
 
 bool SyncDb::correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeId &nodeIdOut, bool &found) {
@@ -122,63 +137,27 @@ bool SyncDb::correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeI
 // --- single columns ---
 
 bool SyncDb::checksum(ReplicaSide side, const NodeId &nodeId, std::optional<std::string> &cs, bool &found) {
-    const std::scoped_lock lock(_mutex);
-    const char *id = nullptr;
-    if (!stepSideIdRow(side, nodeId, id, found)) return false;
-    if (!found) return true;
-    cs = optionalTextAt(*this, id, 10);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return readSideIdRow(side, nodeId, found, [&](const char *id) { cs = optionalTextAt(*this, id, 10); });
 }
 
 bool SyncDb::created(ReplicaSide side, const NodeId &nodeId, std::optional<SyncTime> &time, bool &found) {
-    const std::scoped_lock lock(_mutex);
-    const char *id = nullptr;
-    if (!stepSideIdRow(side, nodeId, id, found)) return false;
-    if (!found) return true;
-    time = optionalInt64At(*this, id, 6);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return readSideIdRow(side, nodeId, found, [&](const char *id) { time = optionalInt64At(*this, id, 6); });
 }
 
 bool SyncDb::lastModified(ReplicaSide side, const NodeId &nodeId, std::optional<SyncTime> &time, bool &found) {
-    const std::scoped_lock lock(_mutex);
-    const char *id = nullptr;
-    if (!stepSideIdRow(side, nodeId, id, found)) return false;
-    if (!found) return true;
-    time = optionalInt64At(*this, id, 7);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return readSideIdRow(side, nodeId, found, [&](const char *id) { time = optionalInt64At(*this, id, 7); });
 }
 
 bool SyncDb::name(ReplicaSide side, const NodeId &nodeId, SyncName &name, bool &found) {
-    const std::scoped_lock lock(_mutex);
-    const char *id = nullptr;
-    if (!stepSideIdRow(side, nodeId, id, found)) return false;
-    if (!found) return true;
-    name = nameAt(*this, id, side == ReplicaSide::Local ? 2 : 3);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return readSideIdRow(side, nodeId, found, [&](const char *id) { name = nameAt(*this, id, side == ReplicaSide::Local ? 2 : 3); });
 }
 
 bool SyncDb::size(ReplicaSide side, const NodeId &nodeId, int64_t &size, bool &found) {
-    const std::scoped_lock lock(_mutex);
-    const char *id = nullptr;
-    if (!stepSideIdRow(side, nodeId, id, found)) return false;
-    if (!found) return true;
-    size = int64At(*this, id, 9);
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return readSideIdRow(side, nodeId, found, [&](const char *id) { size = int64At(*this, id, 9); });
 }
 
 bool SyncDb::type(ReplicaSide side, const NodeId &nodeId, NodeType &type, bool &found) {
-    const std::scoped_lock lock(_mutex);
-    const char *id = nullptr;
-    if (!stepSideIdRow(side, nodeId, id, found)) return false;
-    if (!found) return true;
-    type = static_cast<NodeType>(intAt(*this, id, 8));
-    LOG_IF_FAIL(queryResetAndClearBindings(id));
-    return true;
+    return readSideIdRow(side, nodeId, found, [&](const char *id) { type = static_cast<NodeType>(intAt(*this, id, 8)); });
 }
 
 // --- whole table ---
@@ -187,20 +166,15 @@ bool SyncDb::dbNodes(std::unordered_set<DbNode, DbNode::HashFunction> &dbNodes, 
     const std::scoped_lock lock(_mutex);
     const char *id = SyncDbQuery::selectNode16;
     LOG_IF_FAIL(queryResetAndClearBindings(id));
-    for (;;) {
-        bool hasRow = false;
-        if (!queryNext(id, hasRow)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!hasRow) break;
+    const bool ok = forEachRow(id, [&] {
         found = true;
         dbNodes.emplace(int64At(*this, id, 0), optionalInt64At(*this, id, 1), nameAt(*this, id, 2), nameAt(*this, id, 3),
                         optionalTextAt(*this, id, 4), optionalTextAt(*this, id, 5), optionalInt64At(*this, id, 6),
                         optionalInt64At(*this, id, 7), optionalInt64At(*this, id, 8),
                         static_cast<NodeType>(intAt(*this, id, 9)), int64At(*this, id, 10), optionalTextAt(*this, id, 11),
                         static_cast<SyncFileStatus>(intAt(*this, id, 12)), intAt(*this, id, 13) != 0);
-    }
+    });
+    if (!ok) return false;
     // Rows and revision under one hold of the mutex: they describe one state of the table.
     revision = _revision;
     return true;
@@ -254,37 +228,41 @@ bool SyncDb::ids(std::unordered_set<NodeIds, NodeIds::HashFunction> &ids, bool &
     }
 }
 
-bool SyncDb::walkChildren(DbNodeId dbNodeId, const std::function<void(const char *queryId, DbNodeId childId)> &visit) {
+bool SyncDb::walkChildren(DbNodeId dbNodeId, const std::function<bool(const char *queryId, DbNodeId childId)> &visit) {
     const std::scoped_lock lock(_mutex);
     const char *id = SyncDbQuery::selectNode7;
     // Breadth first with a queue on the heap: the depth of the tree costs no stack. Files are never queried.
     std::deque<DbNodeId> queue{dbNodeId};
+    std::unordered_set<DbNodeId> queued{dbNodeId};
     while (!queue.empty()) {
         const DbNodeId parentId = queue.front();
         queue.pop_front();
         if (!resetAndBind(*this, _logger, id, {parentId})) return false;
-        for (;;) {
-            bool hasRow = false;
-            if (!queryNext(id, hasRow)) {
-                LOG_WARN(_logger, "Error getting query result: " << id << " - parentNodeId=" << parentId);
-                return false;
-            }
-            if (!hasRow) break;
-            const DbNodeId childId = int64At(*this, id, 0);
-            visit(id, childId);
-            if (static_cast<NodeType>(intAt(*this, id, 5)) == NodeType::Directory) queue.push_back(childId);
-        }
+        const bool ok = forEachRow(
+                id,
+                [&] {
+                    const DbNodeId childId = int64At(*this, id, 0);
+                    if (!visit(id, childId)) return;
+                    if (static_cast<NodeType>(intAt(*this, id, 5)) != NodeType::Directory) return;
+                    if (queued.insert(childId).second) queue.push_back(childId);
+                },
+                " - parentNodeId=" + std::to_string(parentId));
+        if (!ok) return false;
     }
     return true;
 }
 
 bool SyncDb::pushChildDbIds(DbNodeId dbNodeId, std::unordered_set<DbNodeId> &ids) {
-    return walkChildren(dbNodeId, [&ids](const char *, DbNodeId childId) { ids.insert(childId); });
+    return walkChildren(dbNodeId, [&ids](const char *, DbNodeId childId) {
+        ids.insert(childId);
+        return true;
+    });
 }
 
 bool SyncDb::pushChildDbIds(DbNodeId dbNodeId, std::unordered_set<NodeIds, NodeIds::HashFunction> &ids) {
     return walkChildren(dbNodeId, [&](const char *id, DbNodeId childId) {
         ids.insert(NodeIds{childId, textAt(*this, id, 3), textAt(*this, id, 4)});
+        return true;
     });
 }
 

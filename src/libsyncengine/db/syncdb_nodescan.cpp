@@ -61,23 +61,12 @@ bool SyncDb::visitNodes(const std::function<void(const NodeRow &row)> &visit, ui
     LOG_IF_FAIL(queryResetAndClearBindings(id));
     found = false;
     NodeRow row;
-    try {
-        for (;;) {
-            bool hasRow = false;
-            if (!queryNext(id, hasRow)) {
-                LOG_WARN(_logger, "Error getting query result: " << id);
-                return false;
-            }
-            if (!hasRow) break;
-            found = true;
-            readRow(*this, id, row);
-            visit(row);
-        }
-    } catch (...) {
-        // A statement left on a row would keep a read transaction open.
-        LOG_IF_FAIL(queryResetAndClearBindings(id));
-        throw;
-    }
+    const bool ok = forEachRow(id, [&] {
+        found = true;
+        readRow(*this, id, row);
+        visit(row);
+    });
+    if (!ok) return false;
     // Rows and revision under one hold of the mutex: they describe one state of the table.
     revision = _revision;
     return true;

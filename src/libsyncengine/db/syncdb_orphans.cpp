@@ -17,13 +17,7 @@ bool SyncDb::deleteNodesWithNullParentNodeId() {
     }
     const char *id = SyncDbQuery::deleteNode3;
     if (!resetAndBind(*this, _logger, id, {_rootNode.nodeId()})) return false;
-    int errId = 0;
-    std::string error;
-    if (!queryExec(id, errId, error)) {
-        LOG_WARN(_logger, "Error running query: " << id);
-        return false;
-    }
-    return true;
+    return execWrite(id);
 }
 
 bool SyncDb::selectAllRenamedNodes(std::vector<DbNode> &dbNodeList, bool onlyColon) {
@@ -31,20 +25,15 @@ bool SyncDb::selectAllRenamedNodes(std::vector<DbNode> &dbNodeList, bool onlyCol
     dbNodeList.clear();
     const char *id = onlyColon ? SyncDbQuery::selectNode11 : SyncDbQuery::selectNode12;
     LOG_IF_FAIL(queryResetAndClearBindings(id));
-    for (;;) {
-        bool found = false;
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
+    const bool ok = forEachRow(id, [&] {
         dbNodeList.emplace_back(int64At(*this, id, 0), optionalInt64At(*this, id, 1), nameAt(*this, id, 2),
                                 nameAt(*this, id, 3), optionalTextAt(*this, id, 4), optionalTextAt(*this, id, 5),
                                 optionalInt64At(*this, id, 6), optionalInt64At(*this, id, 7), optionalInt64At(*this, id, 8),
                                 static_cast<NodeType>(intAt(*this, id, 9)), int64At(*this, id, 10),
                                 optionalTextAt(*this, id, 11), static_cast<SyncFileStatus>(intAt(*this, id, 12)),
                                 intAt(*this, id, 13) != 0);
-    }
+    });
+    if (!ok) return false;
     LOG_IF_FAIL(queryResetAndClearBindings(id));
     return true;
 }

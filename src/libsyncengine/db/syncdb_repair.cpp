@@ -6,6 +6,7 @@
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
+#include "libparms/db/sync.h"
 
 #include <sqlite3.h>
 
@@ -52,17 +53,17 @@ bool SyncDb::reinstateEncodingOfLocalNames(const std::string &fromVersion) {
     if (!CommonUtility::isVersionLower(fromVersion, "3.6.7")) return true;
     LOG_DEBUG(_logger, "Upgrade < 3.6.7 Sync DB");
 
-    SyncSettings settings;
-    if (!syncSettings(settings)) return false;
+    Sync sync;
+    if (!selectOwnSync(sync)) return false;
 
     bool exists = false;
     IoError ioError = IoError::Success;
-    if (!IoHelper::checkIfPathExists(settings.localPath, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists" << Utility::formatIoError(settings.localPath, ioError));
+    if (!IoHelper::checkIfPathExists(sync.localPath(), exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
+        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists" << Utility::formatIoError(sync.localPath(), ioError));
         return false;
     }
     if (!exists) {
-        LOG_INFO(_logger, "The synchronisation folder " << Utility::formatSyncPath(settings.localPath)
+        LOG_INFO(_logger, "The synchronisation folder " << Utility::formatSyncPath(sync.localPath())
                                                         << " does not exist anymore. No Sync DB upgrade to do.");
         return true;
     }
@@ -75,8 +76,8 @@ bool SyncDb::reinstateEncodingOfLocalNames(const std::string &fromVersion) {
     if (candidates.empty()) return true;
 
     IoHelper::DirectoryIterator dirIt;
-    if (!IoHelper::getDirectoryIterator(settings.localPath, true, ioError, dirIt, true) || ioError != IoError::Success) {
-        LOG_WARN(_logger, "Error in DirectoryIterator: " << Utility::formatIoError(settings.localPath, ioError));
+    if (!IoHelper::getDirectoryIterator(sync.localPath(), true, ioError, dirIt, true) || ioError != IoError::Success) {
+        LOG_WARN(_logger, "Error in DirectoryIterator: " << Utility::formatIoError(sync.localPath(), ioError));
         return ioError == IoError::NoSuchFileOrDirectory || ioError == IoError::AccessDenied;
     }
 
@@ -176,9 +177,9 @@ bool SyncDb::updateNamesWithDistinctEncodings(const std::unordered_map<DbNodeId,
 // --- revert of local deletes ---
 
 bool SyncDb::revertAllLocalDeletes() {
-    SyncSettings settings;
-    if (!syncSettings(settings)) return false;
-    if (settings.virtualFileMode != VirtualFileMode::Win) {
+    Sync sync;
+    if (!selectOwnSync(sync)) return false;
+    if (sync.virtualFileMode() != VirtualFileMode::Win) {
         LOG_INFO(_logger, "Sync is not in Win virtual file mode, skipping local delete revert");
         return true;
     }
@@ -194,7 +195,7 @@ bool SyncDb::revertAllLocalDeletes() {
     if (dbIds.empty()) return true;
 
     NodeSet fsIds;
-    if (!fsFileLocalNodeIds(settings.localPath, fsIds)) {
+    if (!fsFileLocalNodeIds(sync.localPath(), fsIds)) {
         return fail("Error getting local node ids from the file system, aborting local delete revert");
     }
 

@@ -36,47 +36,24 @@ bool SyncDb::deleteUploadSessionTokenByDbId(int64_t dbId, bool &found) {
     const std::scoped_lock lock(_mutex);
     const char *id = SyncDbQuery::deleteUploadSessionTokenByDbId;
     if (!resetAndBind(*this, _logger, id, {dbId})) return false;
-    int errId = 0;
-    std::string error;
-    if (!queryExec(id, errId, error)) {
-        LOG_WARN(_logger, "Error running query: " << id);
-        return false;
-    }
-    found = numRowsAffected() == 1;
-    if (!found) LOG_WARN(_logger, "Error running query: " << id << " - num rows affected != 1");
-    return true;
+    return execSingleRowWrite(id, found);
 }
 
 bool SyncDb::deleteUploadSessionTokenByToken(const std::string &token, bool &found) {
     const std::scoped_lock lock(_mutex);
     const char *id = deleteUploadSessionTokenByTokenId;
     if (!prepareTemporary(id, deleteUploadSessionTokenByTokenSql)) return false;
-    int errId = 0;
-    std::string error;
-    bool ok = resetAndBind(*this, _logger, id, {token});
-    if (ok && !queryExec(id, errId, error)) {
-        LOG_WARN(_logger, "Error running query: " << id);
-        ok = false;
-    }
-    queryFree(id);
-    if (!ok) return false;
     // The same token recorded twice (a retried start) leaves with the session.
-    found = numRowsAffected() >= 1;
-    if (!found) LOG_WARN(_logger, "Error running query: " << id << " - num rows affected == 0");
-    return true;
+    const bool ok = resetAndBind(*this, _logger, id, {token}) && execWriteOnRows(id, found);
+    queryFree(id);
+    return ok;
 }
 
 bool SyncDb::deleteAllUploadSessionToken() {
     const std::scoped_lock lock(_mutex);
     const char *id = SyncDbQuery::deleteAllUploadSessionToken;
     LOG_IF_FAIL(queryResetAndClearBindings(id));
-    int errId = 0;
-    std::string error;
-    if (!queryExec(id, errId, error)) {
-        LOG_WARN(_logger, "Error running query: " << id);
-        return false;
-    }
-    return true;
+    return execWrite(id);
 }
 
 bool SyncDb::selectAllUploadSessionTokens(std::vector<UploadSessionToken> &list) {
@@ -84,15 +61,7 @@ bool SyncDb::selectAllUploadSessionTokens(std::vector<UploadSessionToken> &list)
     list.clear();
     const char *id = SyncDbQuery::selectUploadSessionToken;
     LOG_IF_FAIL(queryResetAndClearBindings(id));
-    for (;;) {
-        bool found = false;
-        if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id);
-            return false;
-        }
-        if (!found) break;
-        list.emplace_back(int64At(*this, id, 0), textAt(*this, id, 1));
-    }
+    if (!forEachRow(id, [&] { list.emplace_back(int64At(*this, id, 0), textAt(*this, id, 1)); })) return false;
     LOG_IF_FAIL(queryResetAndClearBindings(id));
     return true;
 }

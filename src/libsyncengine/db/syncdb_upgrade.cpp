@@ -5,6 +5,8 @@
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
+#include "libparms/db/parmsdb.h"
+#include "libparms/db/sync.h"
 
 #include <array>
 #include <string_view>
@@ -81,18 +83,13 @@ bool SyncDb::upgrade(const std::string &fromVersion, const std::string &toVersio
     return true;
 }
 
-void SyncDb::setSyncSettings(const SyncPath &localPath, VirtualFileMode virtualFileMode) {
-    const std::scoped_lock lock(_mutex);
-    _syncSettings = SyncSettings{localPath, virtualFileMode};
-}
-
-bool SyncDb::syncSettings(SyncSettings &settings) {
-    const std::scoped_lock lock(_mutex);
-    if (!_syncSettings) {
+bool SyncDb::selectOwnSync(Sync &sync) {
+    bool found = false;
+    const std::shared_ptr<ParmsDb> parmsDb = ParmsDb::instance();
+    if (!parmsDb || !parmsDb->selectSync(_dbPath, sync, found) || !found) {
         LOG_WARN(_logger, "Sync DB with " << Utility::formatSyncPath(_dbPath) << " not found.");
         return false;
     }
-    settings = *_syncSettings;
     return true;
 }
 

@@ -79,13 +79,25 @@ bool SyncDb::insertNode(const DbNode &node) {
     return insertNode(node, dbNodeId, constraintError);
 }
 
-bool SyncDb::execSingleRowWrite(const char *queryId, bool &found) {
+bool SyncDb::execWrite(const char *queryId) {
     int errId = 0;
     std::string error;
     if (!queryExec(queryId, errId, error)) {
         LOG_WARN(_logger, "Error running query: " << queryId);
         return false;
     }
+    return true;
+}
+
+bool SyncDb::execWriteOnRows(const char *queryId, bool &found) {
+    if (!execWrite(queryId)) return false;
+    found = numRowsAffected() >= 1;
+    if (!found) LOG_WARN(_logger, "Error running query: " << queryId << " - num rows affected == 0");
+    return true;
+}
+
+bool SyncDb::execSingleRowWrite(const char *queryId, bool &found) {
+    if (!execWrite(queryId)) return false;
     found = numRowsAffected() == 1;
     if (!found) LOG_WARN(_logger, "Error running query: " << queryId << " - num rows affected != 1");
     return true;
@@ -141,13 +153,7 @@ bool SyncDb::clearNodes() {
     incrementRevision();
     const char *id = SyncDbQuery::deleteNode2;
     if (!resetAndBind(*this, _logger, id, {_rootNode.nodeId()})) return false;
-    int errId = 0;
-    std::string error;
-    if (!queryExec(id, errId, error)) {
-        LOG_WARN(_logger, "Error running query: " << id);
-        return false;
-    }
-    return true;
+    return execWrite(id);
 }
 
 } // namespace ZYN

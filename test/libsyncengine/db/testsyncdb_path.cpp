@@ -201,6 +201,14 @@ TEST_F(SyncDbPathTest, LoopingParentLinksEndTheWalks) {
     DbNodeId id = 0;
     ASSERT_TRUE(_syncDb->dbId(ReplicaSide::Local, SyncPath("A/B"), id, found));
     EXPECT_FALSE(found);
+
+    // A walk started inside the loop goes round it once.
+    std::unordered_set<DbNodeId> below;
+    ASSERT_TRUE(_syncDb->pushChildDbIds(_tree.a, below));
+    EXPECT_EQ(below, (std::unordered_set<DbNodeId>{_tree.a, _tree.b, _tree.c, _tree.f}));
+    std::unordered_set<NodeIds, NodeIds::HashFunction> belowIds;
+    ASSERT_TRUE(_syncDb->pushChildDbIds(_tree.b, belowIds));
+    EXPECT_EQ(belowIds.size(), 4u);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "syncdbfixture.h"
+#include "syncsettingsdb.h"
 
 #include "libcommonserver/io/iohelper.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
@@ -150,16 +151,39 @@ class SyncDbRevertTest : public SyncDbFixture {
             _kept = insertFile(_sub, "kept.txt", nodeIdOf(syncDir() / "sub/kept.txt"), "rkept");
             _gone = insertFile(_sub, "gone.txt", "999999999991", "rgone");
             _goneDir = insertDir(root, "GoneDir", "999999999992", "rgonedir");
-            _syncDb->setSyncSettings(syncDir(), VirtualFileMode::Win);
+            _settings.setSync(dbPath(), syncDir(), VirtualFileMode::Win);
         }
 
         SyncPath syncDir() const { return _dir.path() / "sync"; }
 
+        SyncSettingsDb _settings;
         DbNodeId _sub = 0;
         DbNodeId _kept = 0;
         DbNodeId _gone = 0;
         DbNodeId _goneDir = 0;
 };
+
+TEST_F(SyncDbRevertTest, RepairsWithoutTheSettingsRowOfThisSyncChangeNothing) {
+    struct Case {
+            const char *name;
+            std::function<void()> damage;
+    };
+    // Each case keeps the damage of the ones before it.
+    const Case cases[] = {
+            {"no row", [this] { _settings.removeSync(dbPath()); }},
+            {"row of another sync database",
+             [this] { _settings.setSync(_dir.path() / ".sync_other.db", syncDir(), VirtualFileMode::Win); }},
+            {"no settings database", [] { ParmsDb::reset(); }},
+    };
+    for (const auto &c : cases) {
+        c.damage();
+        const int64_t rowsBefore = RawSyncDb(dbPath()).count();
+        EXPECT_FALSE(_syncDb->revertAllLocalDeletes()) << c.name;
+        EXPECT_FALSE(_syncDb->reinstateEncodingOfLocalNames("3.6.4")) << c.name;
+        EXPECT_EQ(RawSyncDb(dbPath()).count(), rowsBefore) << c.name;
+        EXPECT_EQ(RawSyncDb(dbPath()).count("nodeId=" + std::to_string(_gone)), 1) << c.name;
+    }
+}
 
 TEST_F(SyncDbRevertTest, FileRowsMissingOnDiskGoOthersStay) {
     ASSERT_TRUE(_syncDb->revertAllLocalDeletes());

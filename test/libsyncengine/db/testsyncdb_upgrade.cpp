@@ -1,4 +1,5 @@
 #include "syncdbfixture.h"
+#include "syncsettingsdb.h"
 
 #include "libcommonserver/io/iohelper.h"
 
@@ -69,20 +70,21 @@ class SyncDbUpgradeTest : public ::testing::Test {
 
         // Runs the upgrade twice on one object, as a failed and retried opening would.
         void upgradeTwice(const std::string &fromVersion, VirtualFileMode mode = VirtualFileMode::Off) {
+            _settings.setSync(dbPath(), syncDir(), mode);
             SyncDb syncDb(dbPath().string(), syncDbTestVersion);
-            syncDb.setSyncSettings(syncDir(), mode);
             EXPECT_TRUE(syncDb.upgrade(fromVersion, syncDbTestVersion)) << fromVersion;
             EXPECT_TRUE(syncDb.upgrade(fromVersion, syncDbTestVersion)) << fromVersion;
         }
 
         // Opens the file as the program does; the statements of a current file must all prepare.
         bool openAsProgram(VirtualFileMode mode = VirtualFileMode::Off) {
+            _settings.setSync(dbPath(), syncDir(), mode);
             SyncDb syncDb(dbPath().string(), syncDbTestVersion);
-            syncDb.setSyncSettings(syncDir(), mode);
             return syncDb.init(syncDbTestVersion);
         }
 
         TempDir _dir;
+        SyncSettingsDb _settings;
 };
 
 TEST_F(SyncDbUpgradeTest, StepsChosenByStoredVersion) {
@@ -148,8 +150,8 @@ TEST_F(SyncDbUpgradeTest, ForeignKeyStepOnRowsWithMissingParentLeavesTheFileAsIt
     writeOldFile(dbPath(), "3.4.0.0",
                  "INSERT INTO node VALUES (4, 77, 'lost', 'lost', 'l4', 'r4', NULL, NULL, NULL, 1, 0, NULL, 0, 0);");
     {
+        _settings.setSync(dbPath(), syncDir(), VirtualFileMode::Off);
         SyncDb syncDb(dbPath().string(), syncDbTestVersion);
-        syncDb.setSyncSettings(syncDir(), VirtualFileMode::Off);
         EXPECT_FALSE(syncDb.upgrade("3.4.0.0", syncDbTestVersion));
     }
     RawSyncDb raw(dbPath());
@@ -160,8 +162,8 @@ TEST_F(SyncDbUpgradeTest, ForeignKeyStepOnRowsWithMissingParentLeavesTheFileAsIt
 
 TEST_F(SyncDbUpgradeTest, UpgradedFileOpensAndStoresTheNewVersion) {
     writeOldFile(dbPath(), "3.4.0.0");
+    _settings.setSync(dbPath(), syncDir(), VirtualFileMode::Off);
     SyncDb syncDb(dbPath().string(), syncDbTestVersion);
-    syncDb.setSyncSettings(syncDir(), VirtualFileMode::Off);
     ASSERT_TRUE(syncDb.init(syncDbTestVersion));
     EXPECT_EQ(syncDb.rootNode().nodeId(), 1);
 
@@ -178,7 +180,7 @@ TEST_F(SyncDbUpgradeTest, UpgradedFileOpensAndStoresTheNewVersion) {
 }
 
 TEST_F(SyncDbUpgradeTest, FailedUpgradeKeepsTheOldVersionForTheNextOpening) {
-    // The encoding repair needs the sync's settings; without them the upgrade fails as a whole.
+    // The encoding repair needs the sync's settings row; without it the upgrade fails as a whole.
     writeOldFile(dbPath(), "3.6.4");
     {
         SyncDb syncDb(dbPath().string(), syncDbTestVersion);
