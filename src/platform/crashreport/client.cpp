@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -36,11 +37,19 @@ std::string newEventId() {
     return id;
 }
 
+std::string zeroPadded(uint64_t value, size_t width) {
+    std::string text = std::to_string(value);
+    text.insert(0, text.size() < width ? width - text.size() : 0, '0');
+    return text;
+}
+
+// Names sort in capture order: the time first, then a per-process sequence for events of the
+// same millisecond (the pruning of the outbox relies on that order).
 std::string spoolName(const std::string &eventId) {
+    static std::atomic<uint64_t> sequence{0};
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    std::string stamp = std::to_string(ms.count());
-    stamp.insert(0, stamp.size() < 16 ? 16 - stamp.size() : 0, '0');
-    return stamp + "-" + eventId + ".json";
+    return zeroPadded(static_cast<uint64_t>(ms.count()), 16) + "-" + zeroPadded(sequence.fetch_add(1), 10) + "-" + eventId +
+           ".json";
 }
 
 void scrubValue(Poco::Dynamic::Var &value);
