@@ -45,7 +45,7 @@ inline constexpr char selectNode9[] = "select_node9";
 inline constexpr char selectNode10[] = "select_node10";
 inline constexpr char selectNode11[] = "select_node11";
 inline constexpr char selectNode12[] = "select_node12";
-// Chains of names from a row up to the root: the row first, the root last (by depth).
+// Chains of names from a row up to the root: the row first, the root last (by depth), each with its parent id.
 inline constexpr char selectNode13[] = "select_node13";
 inline constexpr char selectNode14[] = "select_node14";
 inline constexpr char selectNode15[] = "select_node15";
@@ -94,7 +94,7 @@ class SyncDb : public Db {
         // Every row but the root row.
         bool clearNodes();
 
-        // --- look-ups by identifier (side Local takes local columns, any other side remote ones) ---
+        // --- look-ups by identifier (side Local takes local columns, Remote remote ones; Unknown is refused) ---
         bool node(ReplicaSide side, const NodeId &nodeId, DbNode &dbNode, bool &found);
         bool node(DbNodeId dbNodeId, DbNode &dbNode, bool &found);
         // Refuses ReplicaSide::Unknown. dbNodeId is 0 whenever no row was found.
@@ -104,6 +104,7 @@ class SyncDb : public Db {
             return dbId(side, NodeId(nodeId), dbNodeId, found);
         }
         bool id(ReplicaSide side, DbNodeId dbNodeId, NodeId &nodeId, bool &found);
+        // Not found when the row has no id on the other side (nodeIdOut is then emptied).
         bool correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeId &nodeIdOut, bool &found);
 
         // --- single columns of the row holding a side id ---
@@ -120,7 +121,9 @@ class SyncDb : public Db {
         bool id(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &nodeId, bool &found);
         // The path outputs are cleared on entry.
         bool path(ReplicaSide side, const NodeId &nodeId, SyncPath &path, bool &found);
+        // Not found when a row of the chain up to the root is missing: a truncated path would name another item.
         bool path(DbNodeId dbNodeId, SyncPath &localPath, SyncPath &remotePath, bool &found);
+        // Not found for the root row, and when the parent has no id on that side (parentNodeId is then emptied).
         bool parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId, bool &found);
         // isAncestor: nodeId1 equals nodeId2 or is the id of one of its ancestors.
         bool ancestor(ReplicaSide side, const NodeId &nodeId1, const NodeId &nodeId2, bool &isAncestor, bool &found);
@@ -270,7 +273,7 @@ class SyncDb : public Db {
         void incrementRevision() { ++_revision; }
 
         // The helpers below expect the caller to hold the mutex.
-        // Resets select_node3 (Local) or select_node4 (any other side), binds the id and steps once.
+        // Resets select_node3 (Local) or select_node4 (Remote), binds the id and steps once.
         // On a found row the statement stays on it: the caller reads and resets.
         bool stepSideIdRow(ReplicaSide side, const NodeId &nodeId, const char *&queryId, bool &found);
         // Steps select_node8 and lets `read` take the columns of the first row without parent.
@@ -285,6 +288,9 @@ class SyncDb : public Db {
         std::unique_ptr<SyncDbReadOnlyCache> _cache;
 
     private:
+        // ReplicaSide::Unknown names no column: every side-taking look-up refuses it (warning logged, no
+        // statement run, outputs untouched), as the read-only cache does.
+        bool isKnownSide(ReplicaSide side, const char *operation) const;
         bool walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, std::optional<NodeId> &sideId,
                       bool &found);
         bool namesChain(const char *queryId, const dbtype &key, std::vector<std::pair<SyncName, SyncName>> &names);

@@ -34,6 +34,12 @@ ReplicaSide otherSide(ReplicaSide side) {
 
 } // namespace
 
+bool SyncDb::isKnownSide(ReplicaSide side, const char *operation) const {
+    if (side == ReplicaSide::Local || side == ReplicaSide::Remote) return true;
+    LOG_WARN(_logger, "Call to SyncDb::" << operation << " with side=='ReplicaSide::Unknown'");
+    return false;
+}
+
 bool SyncDb::stepSideIdRow(ReplicaSide side, const NodeId &nodeId, const char *&queryId, bool &found) {
     queryId = sideIdQuery(side);
     if (!resetAndBind(*this, _logger, queryId, {nodeId})) return false;
@@ -73,6 +79,7 @@ bool SyncDb::forEachRow(const char *queryId, const std::function<void()> &onRow,
 }
 
 bool SyncDb::node(ReplicaSide side, const NodeId &nodeId, DbNode &dbNode, bool &found) {
+    if (!isKnownSide(side, "node")) return false;
     return readSideIdRow(side, nodeId, found, [&](const char *id) {
         // Column 7 is the looked-up side's modification time, column 13 the other side's.
         const bool local = side == ReplicaSide::Local;
@@ -114,49 +121,60 @@ bool SyncDb::dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bo
     const std::scoped_lock lock(_mutex);
     found = false;
     dbNodeId = 0;
-    if (side == ReplicaSide::Unknown) {
-        LOG_ERROR(_logger, "Call to SyncDb::dbId with snapshot=='ReplicaSide::Unknown'");
-        return false;
-    }
+    if (!isKnownSide(side, "dbId")) return false;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { dbNodeId = int64At(*this, id, 0); });
 }
 
 bool SyncDb::id(ReplicaSide side, DbNodeId dbNodeId, NodeId &nodeId, bool &found) {
+    if (!isKnownSide(side, "id")) return false;
     return readDbIdRow(SyncDbQuery::selectNode, dbNodeId, "nodeId", found, [&](const char *id) {
         nodeId = textAt(*this, id, side == ReplicaSide::Local ? 3 : 4);
     });
 }
 
 bool SyncDb::correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeId &nodeIdOut, bool &found) {
+    if (!isKnownSide(side, "correspondingNodeId")) return false;
     DbNodeId dbNodeId = 0;
     if (!dbId(side, nodeIdIn, dbNodeId, found)) return false;
     if (!found) return true;
-    return id(otherSide(side), dbNodeId, nodeIdOut, found);
+    if (!id(otherSide(side), dbNodeId, nodeIdOut, found)) return false;
+    if (found && nodeIdOut.empty()) {
+        // The item is not (yet) on the other side: an empty id would name nothing there.
+        LOG_WARN(_logger, "SyncDb::correspondingNodeId: nodeIdIn " << nodeIdIn << " has a corresponding node with an empty nodeId");
+        found = false;
+    }
+    return true;
 }
 
 // --- single columns ---
 
 bool SyncDb::checksum(ReplicaSide side, const NodeId &nodeId, std::optional<std::string> &cs, bool &found) {
+    if (!isKnownSide(side, "checksum")) return false;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { cs = optionalTextAt(*this, id, 10); });
 }
 
 bool SyncDb::created(ReplicaSide side, const NodeId &nodeId, std::optional<SyncTime> &time, bool &found) {
+    if (!isKnownSide(side, "created")) return false;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { time = optionalInt64At(*this, id, 6); });
 }
 
 bool SyncDb::lastModified(ReplicaSide side, const NodeId &nodeId, std::optional<SyncTime> &time, bool &found) {
+    if (!isKnownSide(side, "lastModified")) return false;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { time = optionalInt64At(*this, id, 7); });
 }
 
 bool SyncDb::name(ReplicaSide side, const NodeId &nodeId, SyncName &name, bool &found) {
+    if (!isKnownSide(side, "name")) return false;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { name = nameAt(*this, id, side == ReplicaSide::Local ? 2 : 3); });
 }
 
 bool SyncDb::size(ReplicaSide side, const NodeId &nodeId, int64_t &size, bool &found) {
+    if (!isKnownSide(side, "size")) return false;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { size = int64At(*this, id, 9); });
 }
 
 bool SyncDb::type(ReplicaSide side, const NodeId &nodeId, NodeType &type, bool &found) {
+    if (!isKnownSide(side, "type")) return false;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { type = static_cast<NodeType>(intAt(*this, id, 8)); });
 }
 

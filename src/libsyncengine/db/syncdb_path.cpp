@@ -54,27 +54,31 @@ bool SyncDb::walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId
 }
 
 bool SyncDb::dbId(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, bool &found) {
+    if (!isKnownSide(side, "dbId")) return false;
     const std::scoped_lock lock(_mutex);
     std::optional<NodeId> sideId;
     return walkPath(side, path, dbNodeId, sideId, found);
 }
 
 bool SyncDb::id(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &nodeId, bool &found) {
+    if (!isKnownSide(side, "id")) return false;
     const std::scoped_lock lock(_mutex);
     DbNodeId dbNodeId = 0;
     return walkPath(side, path, dbNodeId, nodeId, found);
 }
 
-// The names of a row and of each ancestor, the row first and the root last.
+// The names of a row and of each ancestor, the row first and the root last. Left empty when the chain
+// stops short of a row without parent: an ancestor is missing and the names would not make its path.
 bool SyncDb::namesChain(const char *queryId, const dbtype &key, std::vector<std::pair<SyncName, SyncName>> &names) {
     if (!resetAndBind(*this, _logger, queryId, {key})) return false;
+    bool reachesTop = true;
     for (;;) {
         bool hasRow = false;
         if (!queryNext(queryId, hasRow)) {
             LOG_WARN(_logger, "Error getting query result: " << queryId);
             return false;
         }
-        if (!hasRow) return true;
+        if (!hasRow) break;
         if (int64At(*this, queryId, 2) >= maxTreeDepth) {
             // Deeper than any real tree: the parent links of the table loop.
             LOG_WARN(_logger, "Database inconsistency: chain of parents too long in " << queryId);
@@ -82,10 +86,17 @@ bool SyncDb::namesChain(const char *queryId, const dbtype &key, std::vector<std:
             return false;
         }
         names.emplace_back(nameAt(*this, queryId, 0), nameAt(*this, queryId, 1));
+        reachesTop = isNullAt(*this, queryId, 3);
     }
+    if (!reachesTop) {
+        LOG_WARN(_logger, "Database inconsistency: an ancestor of the row is missing in " << queryId);
+        names.clear();
+    }
+    return true;
 }
 
 bool SyncDb::path(ReplicaSide side, const NodeId &nodeId, SyncPath &path, bool &found) {
+    if (!isKnownSide(side, "path")) return false;
     const std::scoped_lock lock(_mutex);
     path.clear();
     found = false;
@@ -115,6 +126,7 @@ bool SyncDb::path(DbNodeId dbNodeId, SyncPath &localPath, SyncPath &remotePath, 
 }
 
 bool SyncDb::parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId, bool &found) {
+    if (!isKnownSide(side, "parent")) return false;
     const std::scoped_lock lock(_mutex);
     const char *id = nullptr;
     if (!stepSideIdRow(side, nodeId, id, found)) return false;
@@ -134,12 +146,16 @@ bool SyncDb::parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId
         return false;
     }
     if (!found) return true;
-    parentNodeId = textAt(*this, parentQuery, sideIdColumnOfSelectNode(side));
+    parentNodeId = optionalTextAt(*this, parentQuery, sideIdColumnOfSelectNode(side)).value_or(NodeId());
     LOG_IF_FAIL(queryResetAndClearBindings(parentQuery));
+    // A parent without an id on this side is not there: an empty id would name nothing.
+    found = !parentNodeId.empty();
+    if (!found) LOG_WARN(_logger, "SyncDb::parent: nodeId " << nodeId << " has a parent with an empty nodeId");
     return true;
 }
 
 bool SyncDb::ancestor(ReplicaSide side, const NodeId &nodeId1, const NodeId &nodeId2, bool &isAncestor, bool &found) {
+    if (!isKnownSide(side, "ancestor")) return false;
     const std::scoped_lock lock(_mutex);
     if (nodeId1 == nodeId2) {
         isAncestor = true;

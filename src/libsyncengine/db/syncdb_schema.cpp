@@ -21,7 +21,7 @@ using Statement = std::pair<const char *, const char *>;
     "WITH RECURSIVE ancestor(pid, nl, nd, depth) AS (SELECT parentNodeId, nameLocal, nameDrive, 0 FROM node WHERE "    \
     startCondition " UNION ALL SELECT node.parentNodeId, node.nameLocal, node.nameDrive, ancestor.depth + 1 "          \
     "FROM ancestor JOIN node ON ancestor.pid = node.nodeId WHERE ancestor.depth < " ZYN_SYNCDB_MAX_DEPTH ") "           \
-    "SELECT nl, nd, depth FROM ancestor ORDER BY depth;"
+    "SELECT nl, nd, depth, pid FROM ancestor ORDER BY depth;"
 
 const std::array<Statement, 8> createStatements{{
         {"create_node",

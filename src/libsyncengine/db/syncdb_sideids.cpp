@@ -12,7 +12,7 @@ using namespace syncdbcolumns;
 
 namespace {
 
-// Column of the side id in select_node7 and select_node8: nodeIdLocal for Local, nodeIdDrive otherwise.
+// Column of the side id in select_node7 and select_node8: nodeIdLocal for Local, nodeIdDrive for Remote.
 int sideIdColumn(ReplicaSide side) {
     return side == ReplicaSide::Local ? 3 : 4;
 }
@@ -20,6 +20,7 @@ int sideIdColumn(ReplicaSide side) {
 } // namespace
 
 bool SyncDb::ids(ReplicaSide side, std::vector<NodeId> &ids, bool &found) {
+    if (!isKnownSide(side, "ids")) return false;
     const std::scoped_lock lock(_mutex);
     const int column = sideIdColumn(side);
     DbNodeId rootId = 0;
@@ -44,6 +45,7 @@ bool SyncDb::ids(ReplicaSide side, NodeSet &ids, bool &found) {
 }
 
 bool SyncDb::pushChildIds(ReplicaSide side, DbNodeId dbNodeId, std::vector<NodeId> &ids) {
+    if (!isKnownSide(side, "pushChildIds")) return false;
     const std::scoped_lock lock(_mutex);
     const char *id = SyncDbQuery::selectNode7;
     const int column = sideIdColumn(side);

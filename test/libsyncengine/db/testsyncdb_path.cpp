@@ -30,7 +30,6 @@ TEST_F(SyncDbPathTest, ResolvesPathsOneNameAtATime) {
             {ReplicaSide::Local, "/A/B", &SmallTree::b, NodeId("lB")},
             {ReplicaSide::Local, "A/f.txt", &SmallTree::f, NodeId("lf")},
             {ReplicaSide::Remote, "A/f-remote.txt", &SmallTree::f, NodeId("rf")},
-            {ReplicaSide::Unknown, "A/f-remote.txt", &SmallTree::f, NodeId("rf")},
             {ReplicaSide::Remote, "A/f.txt", nullptr, std::nullopt},
             {ReplicaSide::Local, "A/f-remote.txt", nullptr, std::nullopt},
             {ReplicaSide::Local, "a/B", nullptr, std::nullopt},

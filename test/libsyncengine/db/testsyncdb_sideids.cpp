@@ -54,7 +54,6 @@ TEST_F(SyncDbSideIdsTest, WalkOrderPerSide) {
     } cases[] = {
             {ReplicaSide::Local, {rootLocal, "lA", "lD", "lB", "lf", "lc"}},
             {ReplicaSide::Remote, {rootRemote, "rA", "rD", "rB", "rf", "rc"}},
-            {ReplicaSide::Unknown, {rootRemote, "rA", "rD", "rB", "rf", "rc"}},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(list(c.side), c.expected) << toString(c.side);

@@ -42,6 +42,141 @@ std::string show(bool result, bool found) {
     return std::string(result ? "ok" : "failed") + (found ? " found " : " not-found ");
 }
 
+// One look-up, its answer written out whole (result, found and every output).
+using LookUp = std::function<std::string(SyncDbReadOnlyCache &)>;
+
+struct LookUpCase {
+        std::string name;
+        LookUp lookUp;
+};
+
+LookUp nodeBySideId(ReplicaSide side, NodeId nodeId) {
+    return [=](SyncDbReadOnlyCache &c) {
+        DbNode node;
+        bool found = false;
+        const bool ok = c.node(side, nodeId, node, found);
+        return show(ok, found) + show(node);
+    };
+}
+
+LookUp nodeByDbId(DbNodeId dbNodeId) {
+    return [=](SyncDbReadOnlyCache &c) {
+        DbNode node;
+        bool found = false;
+        const bool ok = c.node(dbNodeId, node, found);
+        return show(ok, found) + show(node);
+    };
+}
+
+LookUp parent(ReplicaSide side, NodeId nodeId) {
+    return [=](SyncDbReadOnlyCache &c) {
+        NodeId parentId = "untouched";
+        bool found = false;
+        const bool ok = c.parent(side, nodeId, parentId, found);
+        return show(ok, found) + parentId;
+    };
+}
+
+LookUp pathBySideId(ReplicaSide side, NodeId nodeId) {
+    return [=](SyncDbReadOnlyCache &c) {
+        SyncPath path = "untouched";
+        bool found = false;
+        const bool ok = c.path(side, nodeId, path, found);
+        return show(ok, found) + path.string();
+    };
+}
+
+LookUp pathByDbId(DbNodeId dbNodeId) {
+    return [=](SyncDbReadOnlyCache &c) {
+        SyncPath local = "untouched";
+        SyncPath remote = "untouched";
+        bool found = false;
+        const bool ok = c.path(dbNodeId, local, remote, found);
+        return show(ok, found) + local.string() + " | " + remote.string();
+    };
+}
+
+LookUp idByPath(ReplicaSide side, SyncPath path) {
+    return [=](SyncDbReadOnlyCache &c) {
+        std::optional<NodeId> nodeId = NodeId("untouched");
+        bool found = false;
+        const bool ok = c.id(side, path, nodeId, found);
+        return show(ok, found) + show(nodeId);
+    };
+}
+
+LookUp idByDbId(ReplicaSide side, DbNodeId dbNodeId) {
+    return [=](SyncDbReadOnlyCache &c) {
+        NodeId nodeId = "untouched";
+        bool found = false;
+        const bool ok = c.id(side, dbNodeId, nodeId, found);
+        return show(ok, found) + nodeId;
+    };
+}
+
+LookUp allIds() {
+    return [=](SyncDbReadOnlyCache &c) {
+        std::unordered_set<NodeIds, NodeIds::HashFunction> ids{NodeIds{-3, "before", "before"}};
+        bool found = false;
+        const bool ok = c.ids(ids, found);
+        std::vector<std::string> lines;
+        for (const auto &i : ids) lines.push_back(std::to_string(i.dbNodeId) + ":" + i.localNodeId + ":" + i.remoteNodeId);
+        std::sort(lines.begin(), lines.end());
+        std::string result = show(ok, found);
+        for (const auto &line : lines) result += line + " ";
+        return result;
+    };
+}
+
+LookUp sideIdSet(ReplicaSide side) {
+    return [=](SyncDbReadOnlyCache &c) {
+        NodeSet ids{"before"};
+        bool found = false;
+        const bool ok = c.ids(side, ids, found);
+        std::vector<std::string> sorted(ids.begin(), ids.end());
+        std::sort(sorted.begin(), sorted.end());
+        std::string result = show(ok, found);
+        for (const auto &id : sorted) result += id + " ";
+        return result;
+    };
+}
+
+LookUp sideIdList(ReplicaSide side) {
+    return [=](SyncDbReadOnlyCache &c) {
+        std::vector<NodeId> ids{"before"};
+        bool found = false;
+        const bool ok = c.ids(side, ids, found);
+        std::string result = show(ok, found);
+        for (const auto &id : ids) result += id + " "; // walk order matters here
+        return result;
+    };
+}
+
+LookUp dbId(ReplicaSide side, NodeId nodeId) {
+    return [=](SyncDbReadOnlyCache &c) {
+        DbNodeId dbNodeId = -7;
+        bool found = false;
+        const bool ok = c.dbId(side, nodeId, dbNodeId, found);
+        return show(ok, found) + std::to_string(dbNodeId);
+    };
+}
+
+LookUp corresponding(ReplicaSide side, NodeId nodeId) {
+    return [=](SyncDbReadOnlyCache &c) {
+        NodeId other = "untouched";
+        bool found = false;
+        const bool ok = c.correspondingNodeId(side, nodeId, other, found);
+        return show(ok, found) + other;
+    };
+}
+
+std::string answerOf(const std::vector<LookUpCase> &cases, const std::vector<std::string> &answers, const std::string &name) {
+    for (std::size_t i = 0; i < cases.size() && i < answers.size(); ++i) {
+        if (cases[i].name == name) return answers[i];
+    }
+    return "no such case";
+}
+
 // A tree with a bit of everything the look-ups care about:
 //   root
 //   |- A/                 (remote "A")
@@ -83,6 +218,28 @@ class SyncDbReadOnlyCacheTest : public SyncDbFixture {
 
         SyncDbReadOnlyCache &cache() { return _syncDb->cache(); }
 
+        // Asks every look-up through the database (cache not loaded), then through the loaded cache, and gives
+        // the database's answers.
+        std::vector<std::string> expectSameAnswers(const std::vector<LookUpCase> &cases) {
+            cache().clear();
+            std::vector<std::string> fromDatabase;
+            for (const auto &c : cases) fromDatabase.push_back(c.lookUp(cache()));
+
+            if (!cache().reloadIfNeeded()) {
+                ADD_FAILURE() << "the cache did not load";
+                return fromDatabase;
+            }
+            {
+                // The loaded cache never asks the database: emptying it behind its back changes no answer.
+                RawSyncDb raw(dbPath());
+                EXPECT_EQ(raw.exec("PRAGMA foreign_keys=OFF; DELETE FROM node WHERE parentNodeId IS NOT NULL;"), SQLITE_OK);
+            }
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                EXPECT_EQ(cases[i].lookUp(cache()), fromDatabase[i]) << cases[i].name;
+            }
+            return fromDatabase;
+        }
+
         SmallTree tree;
         DbNodeId cDir = 0;
         DbNodeId deep = 0;
@@ -95,122 +252,10 @@ class SyncDbReadOnlyCacheTest : public SyncDbFixture {
 
 // Every look-up asked once through the database (cache not loaded) and once through the loaded cache.
 TEST_F(SyncDbReadOnlyCacheTest, LoadedCacheAnswersAsTheDatabase) {
-    using LookUp = std::function<std::string(SyncDbReadOnlyCache &)>;
-    const auto nodeBySideId = [](ReplicaSide side, NodeId nodeId) -> LookUp {
-        return [=](SyncDbReadOnlyCache &c) {
-            DbNode node;
-            bool found = false;
-            const bool ok = c.node(side, nodeId, node, found);
-            return show(ok, found) + show(node);
-        };
-    };
-    const auto nodeByDbId = [](DbNodeId dbNodeId) -> LookUp {
-        return [=](SyncDbReadOnlyCache &c) {
-            DbNode node;
-            bool found = false;
-            const bool ok = c.node(dbNodeId, node, found);
-            return show(ok, found) + show(node);
-        };
-    };
-    const auto parent = [](ReplicaSide side, NodeId nodeId) -> LookUp {
-        return [=](SyncDbReadOnlyCache &c) {
-            NodeId parentId = "untouched";
-            bool found = false;
-            const bool ok = c.parent(side, nodeId, parentId, found);
-            return show(ok, found) + parentId;
-        };
-    };
-    const auto pathBySideId = [](ReplicaSide side, NodeId nodeId) -> LookUp {
-        return [=](SyncDbReadOnlyCache &c) {
-            SyncPath path = "untouched";
-            bool found = false;
-            const bool ok = c.path(side, nodeId, path, found);
-            return show(ok, found) + path.string();
-        };
-    };
-    const auto pathByDbId = [](DbNodeId dbNodeId) -> LookUp {
-        return [=](SyncDbReadOnlyCache &c) {
-            SyncPath local = "untouched";
-            SyncPath remote = "untouched";
-            bool found = false;
-            const bool ok = c.path(dbNodeId, local, remote, found);
-            return show(ok, found) + local.string() + " | " + remote.string();
-        };
-    };
-    const auto idByPath = [](ReplicaSide side, SyncPath path) -> LookUp {
-        return [=](SyncDbReadOnlyCache &c) {
-            std::optional<NodeId> nodeId = NodeId("untouched");
-            bool found = false;
-            const bool ok = c.id(side, path, nodeId, found);
-            return show(ok, found) + show(nodeId);
-        };
-    };
-    const auto idByDbId = [](ReplicaSide side, DbNodeId dbNodeId) -> LookUp {
-        return [=](SyncDbReadOnlyCache &c) {
-            NodeId nodeId = "untouched";
-            bool found = false;
-            const bool ok = c.id(side, dbNodeId, nodeId, found);
-            return show(ok, found) + nodeId;
-        };
-    };
-    const auto allIds = []() -> LookUp {
-        return [=](SyncDbReadOnlyCache &c) {
-            std::unordered_set<NodeIds, NodeIds::HashFunction> ids{NodeIds{-3, "before", "before"}};
-            bool found = false;
-            const bool ok = c.ids(ids, found);
-            std::vector<std::string> lines;
-            for (const auto &i : ids) lines.push_back(std::to_string(i.dbNodeId) + ":" + i.localNodeId + ":" + i.remoteNodeId);
-            std::sort(lines.begin(), lines.end());
-            std::string result = show(ok, found);
-            for (const auto &line : lines) result += line + " ";
-            return result;
-        };
-    };
-    const auto sideIdSet = [](ReplicaSide side) -> LookUp {
-        return [=](SyncDbReadOnlyCache &c) {
-            NodeSet ids{"before"};
-            bool found = false;
-            const bool ok = c.ids(side, ids, found);
-            std::vector<std::string> sorted(ids.begin(), ids.end());
-            std::sort(sorted.begin(), sorted.end());
-            std::string result = show(ok, found);
-            for (const auto &id : sorted) result += id + " ";
-            return result;
-        };
-    };
-    const auto sideIdList = [](ReplicaSide side) -> LookUp {
-        return [=](SyncDbReadOnlyCache &c) {
-            std::vector<NodeId> ids{"before"};
-            bool found = false;
-            const bool ok = c.ids(side, ids, found);
-            std::string result = show(ok, found);
-            for (const auto &id : ids) result += id + " "; // walk order matters here
-            return result;
-        };
-    };
-    const auto dbId = [](ReplicaSide side, NodeId nodeId) -> LookUp {
-        return [=](SyncDbReadOnlyCache &c) {
-            DbNodeId dbNodeId = -7;
-            bool found = false;
-            const bool ok = c.dbId(side, nodeId, dbNodeId, found);
-            return show(ok, found) + std::to_string(dbNodeId);
-        };
-    };
-    const auto corresponding = [](ReplicaSide side, NodeId nodeId) -> LookUp {
-        return [=](SyncDbReadOnlyCache &c) {
-            NodeId other = "untouched";
-            bool found = false;
-            const bool ok = c.correspondingNodeId(side, nodeId, other, found);
-            return show(ok, found) + other;
-        };
-    };
-
     const ReplicaSide local = ReplicaSide::Local;
     const ReplicaSide remote = ReplicaSide::Remote;
-    const struct {
-            std::string name;
-            LookUp lookUp;
-    } cases[] = {
+    const ReplicaSide unknown = ReplicaSide::Unknown;
+    const std::vector<LookUpCase> cases = {
             {"node by local id", nodeBySideId(local, "lc")},
             {"node by remote id", nodeBySideId(remote, "rf")},
             {"node by a local id asked as remote", nodeBySideId(remote, "lc")},
@@ -271,29 +316,21 @@ TEST_F(SyncDbReadOnlyCacheTest, LoadedCacheAnswersAsTheDatabase) {
             {"remote id of a local id", corresponding(local, "lf")},
             {"local id of a remote id", corresponding(remote, "rA")},
             {"corresponding of an unknown id", corresponding(local, "nowhere")},
+            {"node on the unknown side", nodeBySideId(unknown, "rc")},
+            {"parent on the unknown side", parent(unknown, "rc")},
+            {"path on the unknown side", pathBySideId(unknown, "rf")},
+            {"id by path on the unknown side", idByPath(unknown, "A/f-remote.txt")},
+            {"id by db id on the unknown side", idByDbId(unknown, tree.f)},
+            {"ids of the unknown side as a set", sideIdSet(unknown)},
+            {"ids of the unknown side in walk order", sideIdList(unknown)},
+            {"db id on the unknown side", dbId(unknown, "rdeep")},
+            {"corresponding on the unknown side", corresponding(unknown, "rA")},
     };
 
-    cache().clear();
-    std::vector<std::string> fromDatabase;
-    for (const auto &c : cases) fromDatabase.push_back(c.lookUp(cache()));
-
-    ASSERT_TRUE(cache().reloadIfNeeded());
-    {
-        // The loaded cache never asks the database: emptying it behind its back changes no answer.
-        RawSyncDb raw(dbPath());
-        ASSERT_EQ(raw.exec("PRAGMA foreign_keys=OFF; DELETE FROM node WHERE parentNodeId IS NOT NULL;"), SQLITE_OK);
-    }
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(cases[i].lookUp(cache()), fromDatabase[i]) << cases[i].name;
-    }
+    const std::vector<std::string> fromDatabase = expectSameAnswers(cases);
 
     // A few answers pinned, so that both sides agreeing on nonsense would not pass.
-    const auto answer = [&](const std::string &name) {
-        for (std::size_t i = 0; i < std::size(cases); ++i) {
-            if (cases[i].name == name) return fromDatabase[i];
-        }
-        return std::string("no such case");
-    };
+    const auto answer = [&](const std::string &name) { return answerOf(cases, fromDatabase, name); };
     EXPECT_EQ(answer("node by local id"),
               "ok found " + show(DbNode(tree.c, tree.b, "c.txt", "c.txt", NodeId("lc"), NodeId("rc"), SyncTime(100),
                                         SyncTime(200), SyncTime(300), NodeType::File, 3, std::string("c0ffee"),
@@ -308,6 +345,63 @@ TEST_F(SyncDbReadOnlyCacheTest, LoadedCacheAnswersAsTheDatabase) {
     EXPECT_EQ(answer("two trailing separators"), "ok not-found 'untouched'");
     EXPECT_EQ(answer("db id of an unknown id"), "ok not-found 0");
     EXPECT_EQ(answer("local ids in walk order"), "ok found before " + rootLocalId + " lA lD lacc lcase lB lf ldup1 ldup2 lc lC ldeep ");
+    // The unknown side names no column: refused, outputs untouched.
+    EXPECT_EQ(answer("parent on the unknown side"), "failed not-found untouched");
+    EXPECT_EQ(answer("id by path on the unknown side"), "failed not-found 'untouched'");
+    EXPECT_EQ(answer("ids of the unknown side as a set"), "failed not-found before ");
+}
+
+// Rows that sound writes do not produce, written with foreign keys off: both still answer alike.
+TEST_F(SyncDbReadOnlyCacheTest, DamagedRowsAnsweredAsTheDatabase) {
+    {
+        RawSyncDb raw(dbPath());
+        const std::string root = std::to_string(tree.root);
+        ASSERT_EQ(raw.exec("PRAGMA foreign_keys=OFF;"
+                           "INSERT INTO node (nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, type, size) VALUES "
+                           // A folder without remote id and one with an empty local id, each holding a file.
+                           "(800, " + root + ", 'L', 'L', 'lL', NULL, 2, 0), (801, 800, 'l.txt', 'l.txt', 'll', 'rl', 1, 0),"
+                           "(810, " + root + ", 'R', 'R', '', 'rR', 2, 0), (811, 810, 'r.txt', 'r.txt', 'lr', 'rr', 1, 0),"
+                           // Parent 901 is missing.
+                           "(900, 901, 'orphan', 'orphan', 'lorphan', 'rorphan', 2, 0),"
+                           "(902, 900, 'below', 'below', 'lbelow', 'rbelow', 1, 0),"
+                           // Parent links in a loop.
+                           "(910, 911, 'x', 'x', 'lx', 'rx', 2, 0), (911, 910, 'y', 'y', 'ly', 'ry', 2, 0);"),
+                  SQLITE_OK);
+    }
+
+    const ReplicaSide local = ReplicaSide::Local;
+    const ReplicaSide remote = ReplicaSide::Remote;
+    const std::vector<LookUpCase> cases = {
+            {"parent without a remote id", parent(remote, "rl")},
+            {"parent with an empty local id", parent(local, "lr")},
+            {"parent without a remote id, asked locally", parent(local, "ll")},
+            {"remote id of an item without one", corresponding(local, "lL")},
+            {"local id of an item with an empty one", corresponding(remote, "rR")},
+            {"remote id by db id of an item without one", idByDbId(remote, 800)},
+            {"both paths, parent missing", pathByDbId(900)},
+            {"both paths, grandparent missing", pathByDbId(902)},
+            {"local path, grandparent missing", pathBySideId(local, "lbelow")},
+            {"remote path, parent missing", pathBySideId(remote, "rorphan")},
+            {"both paths, parents in a loop", pathByDbId(910)},
+            {"local path, parents in a loop", pathBySideId(local, "ly")},
+            {"both paths below a folder without remote id", pathByDbId(801)},
+            {"node whose parent is missing", nodeBySideId(local, "lorphan")},
+            {"local ids in walk order", sideIdList(local)},
+            {"remote ids in walk order", sideIdList(remote)},
+            {"all ids", allIds()},
+    };
+    const std::vector<std::string> fromDatabase = expectSameAnswers(cases);
+
+    const auto answer = [&](const std::string &name) { return answerOf(cases, fromDatabase, name); };
+    EXPECT_EQ(answer("parent without a remote id"), "ok not-found ");
+    EXPECT_EQ(answer("parent with an empty local id"), "ok not-found ");
+    EXPECT_EQ(answer("parent without a remote id, asked locally"), "ok found lL");
+    EXPECT_EQ(answer("remote id of an item without one"), "ok not-found ");
+    EXPECT_EQ(answer("local id of an item with an empty one"), "ok not-found ");
+    EXPECT_EQ(answer("both paths, parent missing"), "ok not-found  | ");
+    EXPECT_EQ(answer("local path, grandparent missing"), "ok not-found ");
+    EXPECT_EQ(answer("both paths, parents in a loop"), "failed not-found  | ");
+    EXPECT_EQ(answer("both paths below a folder without remote id"), "ok found L/l.txt | L/l.txt");
 }
 
 TEST_F(SyncDbReadOnlyCacheTest, StaleUntilReloadedAfterWrites) {
