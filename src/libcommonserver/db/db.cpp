@@ -501,31 +501,31 @@ int Db::extendedErrorCode() const {
     return _sqliteDb->extendedErrorCode();
 }
 
-bool Db::queryCreate(const std::string &id) {
+bool Db::queryCreate(std::string_view id) {
     return _sqliteDb->queryCreate(id);
 }
 
-bool Db::queryPrepare(const std::string &id, const std::string &sql, bool allowFailure, int &errId, std::string &error) {
+bool Db::queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId, std::string &error) {
     return _sqliteDb->queryPrepare(id, sql, allowFailure, errId, error);
 }
 
-bool Db::queryBindValue(const std::string &id, int index, const dbtype &value) {
+bool Db::queryBindValue(std::string_view id, int index, const dbtype &value) {
     return _sqliteDb->queryBindValue(id, index, value);
 }
 
-bool Db::queryExec(const std::string &id, int &errId, std::string &error) {
+bool Db::queryExec(std::string_view id, int &errId, std::string &error) {
     const bool ok = _sqliteDb->queryExec(id, errId, error);
     LOG_IF_FAIL(_sqliteDb->queryResetAndClearBindings(id));
     return ok;
 }
 
-bool Db::queryExecAndGetRowId(const std::string &id, int64_t &rowId, int &errId, std::string &error) {
+bool Db::queryExecAndGetRowId(std::string_view id, int64_t &rowId, int &errId, std::string &error) {
     const bool ok = _sqliteDb->queryExecAndGetRowId(id, rowId, errId, error);
     LOG_IF_FAIL(_sqliteDb->queryResetAndClearBindings(id));
     return ok;
 }
 
-bool Db::queryNext(const std::string &id, bool &found) {
+bool Db::queryNext(std::string_view id, bool &found) {
     const bool ok = _sqliteDb->queryNext(id, found);
     if (!ok || !found) {
         LOG_IF_FAIL(_sqliteDb->queryResetAndClearBindings(id));
@@ -533,39 +533,39 @@ bool Db::queryNext(const std::string &id, bool &found) {
     return ok;
 }
 
-bool Db::queryResetAndClearBindings(const std::string &id) {
+bool Db::queryResetAndClearBindings(std::string_view id) {
     return _sqliteDb->queryResetAndClearBindings(id);
 }
 
-bool Db::queryIntValue(const std::string &id, int index, int &value) const {
+bool Db::queryIntValue(std::string_view id, int index, int &value) const {
     return _sqliteDb->queryIntValue(id, index, value);
 }
 
-bool Db::queryInt64Value(const std::string &id, int index, int64_t &value) const {
+bool Db::queryInt64Value(std::string_view id, int index, int64_t &value) const {
     return _sqliteDb->queryInt64Value(id, index, value);
 }
 
-bool Db::queryDoubleValue(const std::string &id, int index, double &value) const {
+bool Db::queryDoubleValue(std::string_view id, int index, double &value) const {
     return _sqliteDb->queryDoubleValue(id, index, value);
 }
 
-bool Db::queryIsNullValue(const std::string &id, int index, bool &value) const {
+bool Db::queryIsNullValue(std::string_view id, int index, bool &value) const {
     return _sqliteDb->queryIsNullValue(id, index, value);
 }
 
-bool Db::queryStringValue(const std::string &id, int index, std::string &value) const {
+bool Db::queryStringValue(std::string_view id, int index, std::string &value) const {
     return _sqliteDb->queryStringValue(id, index, value);
 }
 
-bool Db::querySyncNameValue(const std::string &id, int index, SyncName &value) const {
+bool Db::querySyncNameValue(std::string_view id, int index, SyncName &value) const {
     return _sqliteDb->querySyncNameValue(id, index, value);
 }
 
-bool Db::queryBlobValue(const std::string &id, int index, std::shared_ptr<std::vector<char>> &value) const {
+bool Db::queryBlobValue(std::string_view id, int index, std::shared_ptr<std::vector<char>> &value) const {
     return _sqliteDb->queryBlobValue(id, index, value);
 }
 
-void Db::queryFree(const std::string &id) {
+void Db::queryFree(std::string_view id) {
     _sqliteDb->queryFree(id);
 }
 

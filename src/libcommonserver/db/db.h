@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ZYN {
@@ -72,21 +73,21 @@ class Db {
         int extendedErrorCode() const;
 
         // Queries by id; the caller holds the mutex around reset, bind, run and reads.
-        bool queryCreate(const std::string &id);
-        bool queryPrepare(const std::string &id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
-        bool queryBindValue(const std::string &id, int index, const dbtype &value);
-        bool queryExec(const std::string &id, int &errId, std::string &error);
-        bool queryExecAndGetRowId(const std::string &id, int64_t &rowId, int &errId, std::string &error);
-        bool queryNext(const std::string &id, bool &found);
-        bool queryResetAndClearBindings(const std::string &id);
-        bool queryIntValue(const std::string &id, int index, int &value) const;
-        bool queryInt64Value(const std::string &id, int index, int64_t &value) const;
-        bool queryDoubleValue(const std::string &id, int index, double &value) const;
-        bool queryIsNullValue(const std::string &id, int index, bool &value) const;
-        bool queryStringValue(const std::string &id, int index, std::string &value) const;
-        bool querySyncNameValue(const std::string &id, int index, SyncName &value) const;
-        bool queryBlobValue(const std::string &id, int index, std::shared_ptr<std::vector<char>> &value) const;
-        void queryFree(const std::string &id);
+        bool queryCreate(std::string_view id);
+        bool queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
+        bool queryBindValue(std::string_view id, int index, const dbtype &value);
+        bool queryExec(std::string_view id, int &errId, std::string &error);
+        bool queryExecAndGetRowId(std::string_view id, int64_t &rowId, int &errId, std::string &error);
+        bool queryNext(std::string_view id, bool &found);
+        bool queryResetAndClearBindings(std::string_view id);
+        bool queryIntValue(std::string_view id, int index, int &value) const;
+        bool queryInt64Value(std::string_view id, int index, int64_t &value) const;
+        bool queryDoubleValue(std::string_view id, int index, double &value) const;
+        bool queryIsNullValue(std::string_view id, int index, bool &value) const;
+        bool queryStringValue(std::string_view id, int index, std::string &value) const;
+        bool querySyncNameValue(std::string_view id, int index, SyncName &value) const;
+        bool queryBlobValue(std::string_view id, int index, std::shared_ptr<std::vector<char>> &value) const;
+        void queryFree(std::string_view id);
         int numRowsAffected() const;
 
         // Database files in the application folder.

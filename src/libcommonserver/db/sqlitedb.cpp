@@ -285,17 +285,17 @@ int SqliteDb::createNormalizeSyncNameFunction() {
                                    nullptr, nullptr);
 }
 
-bool SqliteDb::queryCreate(const std::string &id) {
+bool SqliteDb::queryCreate(std::string_view id) {
     if (_queries.contains(id)) {
         LOG_WARN(_logger, "Query ID " << id << " already exist.");
         return false;
     }
     if (!isConnected()) return false;
-    _queries[id].query = std::make_shared<SqliteQuery>(_sqlite3Db, _waitPolicy);
+    _queries[std::string(id)].query = std::make_shared<SqliteQuery>(_sqlite3Db, _waitPolicy);
     return true;
 }
 
-bool SqliteDb::queryPrepare(const std::string &id, const std::string &sql, bool allowFailure, int &errId,
+bool SqliteDb::queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId,
                             std::string &error) {
     const auto it = _queries.find(id);
     if (it == _queries.end()) return false;
@@ -313,13 +313,13 @@ bool SqliteDb::queryPrepare(const std::string &id, const std::string &sql, bool 
     return entry.prepared;
 }
 
-bool SqliteDb::queryBindValue(const std::string &id, int index, const dbtype &value) {
+bool SqliteDb::queryBindValue(std::string_view id, int index, const dbtype &value) {
     const auto it = _queries.find(id);
     if (it == _queries.end()) return false;
     return it->second.query->bindValue(index, value);
 }
 
-bool SqliteDb::queryExec(const std::string &id, int &errId, std::string &error) {
+bool SqliteDb::queryExec(std::string_view id, int &errId, std::string &error) {
     const auto it = _queries.find(id);
     if (it == _queries.end() || !it->second.prepared) return false;
 
@@ -330,7 +330,7 @@ bool SqliteDb::queryExec(const std::string &id, int &errId, std::string &error) 
     return entry.execResult;
 }
 
-bool SqliteDb::queryExecAndGetRowId(const std::string &id, int64_t &rowId, int &errId, std::string &error) {
+bool SqliteDb::queryExecAndGetRowId(std::string_view id, int64_t &rowId, int &errId, std::string &error) {
     const auto it = _queries.find(id);
     if (it == _queries.end() || !it->second.prepared) return false;
 
@@ -341,7 +341,7 @@ bool SqliteDb::queryExecAndGetRowId(const std::string &id, int64_t &rowId, int &
     return entry.execResult;
 }
 
-bool SqliteDb::queryNext(const std::string &id, bool &found) {
+bool SqliteDb::queryNext(std::string_view id, bool &found) {
     const auto it = _queries.find(id);
     if (it == _queries.end() || !it->second.prepared) return false;
 
@@ -353,7 +353,7 @@ bool SqliteDb::queryNext(const std::string &id, bool &found) {
     return result.success;
 }
 
-bool SqliteDb::queryResetAndClearBindings(const std::string &id) {
+bool SqliteDb::queryResetAndClearBindings(std::string_view id) {
     const auto it = _queries.find(id);
     if (it == _queries.end()) return false;
 
@@ -365,55 +365,55 @@ bool SqliteDb::queryResetAndClearBindings(const std::string &id) {
     return true;
 }
 
-const SqliteDb::QueryEntry *SqliteDb::rowEntry(const std::string &id) const {
+const SqliteDb::QueryEntry *SqliteDb::rowEntry(std::string_view id) const {
     const auto it = _queries.find(id);
     if (it == _queries.end() || !it->second.hasData) return nullptr;
     return &it->second;
 }
 
-bool SqliteDb::queryIntValue(const std::string &id, int index, int &value) const {
+bool SqliteDb::queryIntValue(std::string_view id, int index, int &value) const {
     const QueryEntry *entry = rowEntry(id);
     if (!entry) return false;
     value = entry->query->intValue(index);
     return true;
 }
 
-bool SqliteDb::queryInt64Value(const std::string &id, int index, int64_t &value) const {
+bool SqliteDb::queryInt64Value(std::string_view id, int index, int64_t &value) const {
     const QueryEntry *entry = rowEntry(id);
     if (!entry) return false;
     value = entry->query->int64Value(index);
     return true;
 }
 
-bool SqliteDb::queryDoubleValue(const std::string &id, int index, double &value) const {
+bool SqliteDb::queryDoubleValue(std::string_view id, int index, double &value) const {
     const QueryEntry *entry = rowEntry(id);
     if (!entry) return false;
     value = entry->query->doubleValue(index);
     return true;
 }
 
-bool SqliteDb::queryIsNullValue(const std::string &id, int index, bool &value) const {
+bool SqliteDb::queryIsNullValue(std::string_view id, int index, bool &value) const {
     const QueryEntry *entry = rowEntry(id);
     if (!entry) return false;
     value = entry->query->isNullValue(index);
     return true;
 }
 
-bool SqliteDb::queryStringValue(const std::string &id, int index, std::string &value) const {
+bool SqliteDb::queryStringValue(std::string_view id, int index, std::string &value) const {
     const QueryEntry *entry = rowEntry(id);
     if (!entry) return false;
     value = entry->query->stringValue(index);
     return true;
 }
 
-bool SqliteDb::querySyncNameValue(const std::string &id, int index, SyncName &value) const {
+bool SqliteDb::querySyncNameValue(std::string_view id, int index, SyncName &value) const {
     const QueryEntry *entry = rowEntry(id);
     if (!entry) return false;
     value = entry->query->syncNameValue(index);
     return true;
 }
 
-bool SqliteDb::queryBlobValue(const std::string &id, int index, std::shared_ptr<std::vector<char>> &value) const {
+bool SqliteDb::queryBlobValue(std::string_view id, int index, std::shared_ptr<std::vector<char>> &value) const {
     const QueryEntry *entry = rowEntry(id);
     if (!entry) return false;
 
@@ -432,8 +432,8 @@ bool SqliteDb::queryBlobValue(const std::string &id, int index, std::shared_ptr<
     return true;
 }
 
-void SqliteDb::queryFree(const std::string &id) {
-    _queries.erase(id);
+void SqliteDb::queryFree(std::string_view id) {
+    if (const auto it = _queries.find(id); it != _queries.end()) _queries.erase(it);
 }
 
 int SqliteDb::numRowsAffected() const {

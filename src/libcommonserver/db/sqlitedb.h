@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -54,21 +55,21 @@ class SqliteDb {
         const SyncPath &dbPath() const { return _dbPath; }
 
         // Queries by id.
-        bool queryCreate(const std::string &id);
-        bool queryPrepare(const std::string &id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
-        bool queryBindValue(const std::string &id, int index, const dbtype &value);
-        bool queryExec(const std::string &id, int &errId, std::string &error);
-        bool queryExecAndGetRowId(const std::string &id, int64_t &rowId, int &errId, std::string &error);
-        bool queryNext(const std::string &id, bool &found);
-        bool queryResetAndClearBindings(const std::string &id);
-        bool queryIntValue(const std::string &id, int index, int &value) const;
-        bool queryInt64Value(const std::string &id, int index, int64_t &value) const;
-        bool queryDoubleValue(const std::string &id, int index, double &value) const;
-        bool queryIsNullValue(const std::string &id, int index, bool &value) const;
-        bool queryStringValue(const std::string &id, int index, std::string &value) const;
-        bool querySyncNameValue(const std::string &id, int index, SyncName &value) const;
-        bool queryBlobValue(const std::string &id, int index, std::shared_ptr<std::vector<char>> &value) const;
-        void queryFree(const std::string &id);
+        bool queryCreate(std::string_view id);
+        bool queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
+        bool queryBindValue(std::string_view id, int index, const dbtype &value);
+        bool queryExec(std::string_view id, int &errId, std::string &error);
+        bool queryExecAndGetRowId(std::string_view id, int64_t &rowId, int &errId, std::string &error);
+        bool queryNext(std::string_view id, bool &found);
+        bool queryResetAndClearBindings(std::string_view id);
+        bool queryIntValue(std::string_view id, int index, int &value) const;
+        bool queryInt64Value(std::string_view id, int index, int64_t &value) const;
+        bool queryDoubleValue(std::string_view id, int index, double &value) const;
+        bool queryIsNullValue(std::string_view id, int index, bool &value) const;
+        bool queryStringValue(std::string_view id, int index, std::string &value) const;
+        bool querySyncNameValue(std::string_view id, int index, SyncName &value) const;
+        bool queryBlobValue(std::string_view id, int index, std::shared_ptr<std::vector<char>> &value) const;
+        void queryFree(std::string_view id);
         int numRowsAffected() const;
 
         // Process-wide default of new connections; tests shorten it.
@@ -90,14 +91,19 @@ class SqliteDb {
         CheckDbResult checkDb();
         bool moveBrokenDbAside();
         bool runTransactionStatement(const char *sql);
-        const QueryEntry *rowEntry(const std::string &id) const;
+        const QueryEntry *rowEntry(std::string_view id) const;
 
         log4cplus::Logger _logger;
         std::shared_ptr<sqlite3> _sqlite3Db;
         int _errId = 0;
         std::string _error;
         SyncPath _dbPath;
-        std::unordered_map<std::string, QueryEntry> _queries;
+        // Ids are looked up per column read: a transparent hash finds them without building a string.
+        struct IdHash {
+                using is_transparent = void;
+                size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+        };
+        std::unordered_map<std::string, QueryEntry, IdHash, std::equal_to<>> _queries;
         bool _autoDelete = false;
         SqliteWaitPolicy _waitPolicy;
         SyncPath _brokenDbBackupPath;
