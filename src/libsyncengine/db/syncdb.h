@@ -95,6 +95,7 @@ class SyncDb : public Db {
         bool clearNodes();
 
         // --- look-ups by identifier (side Local takes local columns, Remote remote ones; Unknown is refused) ---
+        // An empty side id finds no row, here and in every look-up, status and ancestry by side id below.
         bool node(ReplicaSide side, const NodeId &nodeId, DbNode &dbNode, bool &found);
         bool node(DbNodeId dbNodeId, DbNode &dbNode, bool &found);
         // Refuses ReplicaSide::Unknown. dbNodeId is 0 whenever no row was found.
@@ -291,6 +292,10 @@ class SyncDb : public Db {
         // ReplicaSide::Unknown names no column: every side-taking look-up refuses it (warning logged, no
         // statement run, outputs untouched), as the read-only cache does.
         bool isKnownSide(ReplicaSide side, const char *operation) const;
+        // An empty side id names no item (inserts refuse it; only a damaged row can hold one): true, found
+        // set false and no statement run, outputs untouched, as the read-only cache (which never indexes
+        // empty ids) answers.
+        static bool isEmptySideId(const NodeId &nodeId, bool &found);
         bool walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, std::optional<NodeId> &sideId,
                       bool &found);
         bool namesChain(const char *queryId, const dbtype &key, std::vector<std::pair<SyncName, SyncName>> &names);

@@ -40,6 +40,12 @@ bool SyncDb::isKnownSide(ReplicaSide side, const char *operation) const {
     return false;
 }
 
+bool SyncDb::isEmptySideId(const NodeId &nodeId, bool &found) {
+    if (!nodeId.empty()) return false;
+    found = false;
+    return true;
+}
+
 bool SyncDb::stepSideIdRow(ReplicaSide side, const NodeId &nodeId, const char *&queryId, bool &found) {
     queryId = sideIdQuery(side);
     if (!resetAndBind(*this, _logger, queryId, {nodeId})) return false;
@@ -80,6 +86,7 @@ bool SyncDb::forEachRow(const char *queryId, const std::function<void()> &onRow,
 
 bool SyncDb::node(ReplicaSide side, const NodeId &nodeId, DbNode &dbNode, bool &found) {
     if (!isKnownSide(side, "node")) return false;
+    if (isEmptySideId(nodeId, found)) return true;
     return readSideIdRow(side, nodeId, found, [&](const char *id) {
         // Column 7 is the looked-up side's modification time, column 13 the other side's.
         const bool local = side == ReplicaSide::Local;
@@ -122,6 +129,7 @@ bool SyncDb::dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bo
     found = false;
     dbNodeId = 0;
     if (!isKnownSide(side, "dbId")) return false;
+    if (isEmptySideId(nodeId, found)) return true;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { dbNodeId = int64At(*this, id, 0); });
 }
 
@@ -134,6 +142,7 @@ bool SyncDb::id(ReplicaSide side, DbNodeId dbNodeId, NodeId &nodeId, bool &found
 
 bool SyncDb::correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeId &nodeIdOut, bool &found) {
     if (!isKnownSide(side, "correspondingNodeId")) return false;
+    if (isEmptySideId(nodeIdIn, found)) return true;
     DbNodeId dbNodeId = 0;
     if (!dbId(side, nodeIdIn, dbNodeId, found)) return false;
     if (!found) return true;
@@ -150,31 +159,37 @@ bool SyncDb::correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeI
 
 bool SyncDb::checksum(ReplicaSide side, const NodeId &nodeId, std::optional<std::string> &cs, bool &found) {
     if (!isKnownSide(side, "checksum")) return false;
+    if (isEmptySideId(nodeId, found)) return true;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { cs = optionalTextAt(*this, id, 10); });
 }
 
 bool SyncDb::created(ReplicaSide side, const NodeId &nodeId, std::optional<SyncTime> &time, bool &found) {
     if (!isKnownSide(side, "created")) return false;
+    if (isEmptySideId(nodeId, found)) return true;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { time = optionalInt64At(*this, id, 6); });
 }
 
 bool SyncDb::lastModified(ReplicaSide side, const NodeId &nodeId, std::optional<SyncTime> &time, bool &found) {
     if (!isKnownSide(side, "lastModified")) return false;
+    if (isEmptySideId(nodeId, found)) return true;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { time = optionalInt64At(*this, id, 7); });
 }
 
 bool SyncDb::name(ReplicaSide side, const NodeId &nodeId, SyncName &name, bool &found) {
     if (!isKnownSide(side, "name")) return false;
+    if (isEmptySideId(nodeId, found)) return true;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { name = nameAt(*this, id, side == ReplicaSide::Local ? 2 : 3); });
 }
 
 bool SyncDb::size(ReplicaSide side, const NodeId &nodeId, int64_t &size, bool &found) {
     if (!isKnownSide(side, "size")) return false;
+    if (isEmptySideId(nodeId, found)) return true;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { size = int64At(*this, id, 9); });
 }
 
 bool SyncDb::type(ReplicaSide side, const NodeId &nodeId, NodeType &type, bool &found) {
     if (!isKnownSide(side, "type")) return false;
+    if (isEmptySideId(nodeId, found)) return true;
     return readSideIdRow(side, nodeId, found, [&](const char *id) { type = static_cast<NodeType>(intAt(*this, id, 8)); });
 }
 

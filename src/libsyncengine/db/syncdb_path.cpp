@@ -97,8 +97,9 @@ bool SyncDb::namesChain(const char *queryId, const dbtype &key, std::vector<std:
 
 bool SyncDb::path(ReplicaSide side, const NodeId &nodeId, SyncPath &path, bool &found) {
     if (!isKnownSide(side, "path")) return false;
-    const std::scoped_lock lock(_mutex);
     path.clear();
+    if (isEmptySideId(nodeId, found)) return true;
+    const std::scoped_lock lock(_mutex);
     found = false;
     std::vector<std::pair<SyncName, SyncName>> names;
     const char *id = side == ReplicaSide::Local ? SyncDbQuery::selectNode14 : SyncDbQuery::selectNode15;
@@ -127,6 +128,7 @@ bool SyncDb::path(DbNodeId dbNodeId, SyncPath &localPath, SyncPath &remotePath, 
 
 bool SyncDb::parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId, bool &found) {
     if (!isKnownSide(side, "parent")) return false;
+    if (isEmptySideId(nodeId, found)) return true;
     const std::scoped_lock lock(_mutex);
     const char *id = nullptr;
     if (!stepSideIdRow(side, nodeId, id, found)) return false;
@@ -156,6 +158,7 @@ bool SyncDb::parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId
 
 bool SyncDb::ancestor(ReplicaSide side, const NodeId &nodeId1, const NodeId &nodeId2, bool &isAncestor, bool &found) {
     if (!isKnownSide(side, "ancestor")) return false;
+    if (isEmptySideId(nodeId1, found) || isEmptySideId(nodeId2, found)) return true;
     const std::scoped_lock lock(_mutex);
     if (nodeId1 == nodeId2) {
         isAncestor = true;

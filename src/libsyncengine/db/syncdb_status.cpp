@@ -83,6 +83,7 @@ bool SyncDb::status(ReplicaSide side, const SyncPath &path, SyncFileStatus &stat
 }
 
 bool SyncDb::status(ReplicaSide side, const NodeId &nodeId, SyncFileStatus &status, bool &found) {
+    if (isEmptySideId(nodeId, found)) return true;
     const std::scoped_lock lock(_mutex);
     DbNodeId dbNodeId = 0;
     if (!dbId(side, nodeId, dbNodeId, found)) return false;
@@ -99,6 +100,7 @@ bool SyncDb::setStatus(ReplicaSide side, const SyncPath &path, SyncFileStatus st
 }
 
 bool SyncDb::setStatus(ReplicaSide side, const NodeId &nodeId, SyncFileStatus status, bool &found) {
+    if (isEmptySideId(nodeId, found)) return true;
     const std::scoped_lock lock(_mutex);
     DbNodeId dbNodeId = 0;
     if (!dbId(side, nodeId, dbNodeId, found)) return false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -240,6 +241,25 @@ class SyncDbReadOnlyCacheTest : public SyncDbFixture {
             return fromDatabase;
         }
 
+        // Rows that sound writes do not produce, written with foreign keys off.
+        void insertDamagedRows() {
+            RawSyncDb raw(dbPath());
+            const std::string root = std::to_string(tree.root);
+            ASSERT_EQ(raw.exec("PRAGMA foreign_keys=OFF;"
+                               "INSERT INTO node (nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, type, size) VALUES "
+                               // A folder without remote id and one with an empty local id, each holding a file.
+                               "(800, " + root + ", 'L', 'L', 'lL', NULL, 2, 0), (801, 800, 'l.txt', 'l.txt', 'll', 'rl', 1, 0),"
+                               "(810, " + root + ", 'R', 'R', '', 'rR', 2, 0), (811, 810, 'r.txt', 'r.txt', 'lr', 'rr', 1, 0),"
+                               // A file with an empty remote id.
+                               "(820, " + root + ", 'E', 'E', 'lE', '', 1, 5),"
+                               // Parent 901 is missing.
+                               "(900, 901, 'orphan', 'orphan', 'lorphan', 'rorphan', 2, 0),"
+                               "(902, 900, 'below', 'below', 'lbelow', 'rbelow', 1, 0),"
+                               // Parent links in a loop.
+                               "(910, 911, 'x', 'x', 'lx', 'rx', 2, 0), (911, 910, 'y', 'y', 'ly', 'ry', 2, 0);"),
+                      SQLITE_OK);
+        }
+
         SmallTree tree;
         DbNodeId cDir = 0;
         DbNodeId deep = 0;
@@ -353,21 +373,7 @@ TEST_F(SyncDbReadOnlyCacheTest, LoadedCacheAnswersAsTheDatabase) {
 
 // Rows that sound writes do not produce, written with foreign keys off: both still answer alike.
 TEST_F(SyncDbReadOnlyCacheTest, DamagedRowsAnsweredAsTheDatabase) {
-    {
-        RawSyncDb raw(dbPath());
-        const std::string root = std::to_string(tree.root);
-        ASSERT_EQ(raw.exec("PRAGMA foreign_keys=OFF;"
-                           "INSERT INTO node (nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, type, size) VALUES "
-                           // A folder without remote id and one with an empty local id, each holding a file.
-                           "(800, " + root + ", 'L', 'L', 'lL', NULL, 2, 0), (801, 800, 'l.txt', 'l.txt', 'll', 'rl', 1, 0),"
-                           "(810, " + root + ", 'R', 'R', '', 'rR', 2, 0), (811, 810, 'r.txt', 'r.txt', 'lr', 'rr', 1, 0),"
-                           // Parent 901 is missing.
-                           "(900, 901, 'orphan', 'orphan', 'lorphan', 'rorphan', 2, 0),"
-                           "(902, 900, 'below', 'below', 'lbelow', 'rbelow', 1, 0),"
-                           // Parent links in a loop.
-                           "(910, 911, 'x', 'x', 'lx', 'rx', 2, 0), (911, 910, 'y', 'y', 'ly', 'ry', 2, 0);"),
-                  SQLITE_OK);
-    }
+    insertDamagedRows();
 
     const ReplicaSide local = ReplicaSide::Local;
     const ReplicaSide remote = ReplicaSide::Remote;
@@ -389,6 +395,17 @@ TEST_F(SyncDbReadOnlyCacheTest, DamagedRowsAnsweredAsTheDatabase) {
             {"local ids in walk order", sideIdList(local)},
             {"remote ids in walk order", sideIdList(remote)},
             {"all ids", allIds()},
+            // An empty id names nothing, though rows 810 and 820 store one.
+            {"node by empty local id", nodeBySideId(local, "")},
+            {"node by empty remote id", nodeBySideId(remote, "")},
+            {"db id by empty local id", dbId(local, "")},
+            {"db id by empty remote id", dbId(remote, "")},
+            {"local path of an empty id", pathBySideId(local, "")},
+            {"remote path of an empty id", pathBySideId(remote, "")},
+            {"parent of an empty local id", parent(local, "")},
+            {"parent of an empty remote id", parent(remote, "")},
+            {"remote id of an empty local id", corresponding(local, "")},
+            {"local id of an empty remote id", corresponding(remote, "")},
     };
     const std::vector<std::string> fromDatabase = expectSameAnswers(cases);
 
@@ -402,6 +419,106 @@ TEST_F(SyncDbReadOnlyCacheTest, DamagedRowsAnsweredAsTheDatabase) {
     EXPECT_EQ(answer("local path, grandparent missing"), "ok not-found ");
     EXPECT_EQ(answer("both paths, parents in a loop"), "failed not-found  | ");
     EXPECT_EQ(answer("both paths below a folder without remote id"), "ok found L/l.txt | L/l.txt");
+    EXPECT_EQ(answer("node by empty remote id"), "ok not-found " + show(DbNode()));
+    EXPECT_EQ(answer("db id by empty local id"), "ok not-found 0");
+    EXPECT_EQ(answer("remote path of an empty id"), "ok not-found ");
+    EXPECT_EQ(answer("parent of an empty remote id"), "ok not-found untouched");
+    EXPECT_EQ(answer("local id of an empty remote id"), "ok not-found untouched");
+}
+
+// The database's look-ups that the cache has no copy of: an empty id finds no row either, outputs untouched.
+TEST_F(SyncDbReadOnlyCacheTest, EmptySideIdFindsNoRowInTheDatabase) {
+    insertDamagedRows();
+    const ReplicaSide local = ReplicaSide::Local;
+    const ReplicaSide remote = ReplicaSide::Remote;
+    using Ask = std::function<bool(SyncDb &db, bool &found, std::string &output)>;
+    const struct {
+            std::string name;
+            Ask ask;
+    } cases[] = {
+            {"checksum", [&](SyncDb &db, bool &found, std::string &out) {
+                 std::optional<std::string> cs("untouched");
+                 const bool ok = db.checksum(remote, "", cs, found);
+                 out = show(cs);
+                 return ok;
+             }},
+            {"created", [&](SyncDb &db, bool &found, std::string &out) {
+                 std::optional<SyncTime> time(-1);
+                 const bool ok = db.created(local, "", time, found);
+                 out = show(time);
+                 return ok;
+             }},
+            {"lastModified", [&](SyncDb &db, bool &found, std::string &out) {
+                 std::optional<SyncTime> time(-1);
+                 const bool ok = db.lastModified(remote, "", time, found);
+                 out = show(time);
+                 return ok;
+             }},
+            {"name", [&](SyncDb &db, bool &found, std::string &out) {
+                 SyncName name = "untouched";
+                 const bool ok = db.name(remote, "", name, found);
+                 out = name;
+                 return ok;
+             }},
+            {"size", [&](SyncDb &db, bool &found, std::string &out) {
+                 int64_t size = -1;
+                 const bool ok = db.size(remote, "", size, found);
+                 out = std::to_string(size);
+                 return ok;
+             }},
+            {"type", [&](SyncDb &db, bool &found, std::string &out) {
+                 NodeType type = NodeType::Unknown;
+                 const bool ok = db.type(local, "", type, found);
+                 out = std::to_string(static_cast<int>(type));
+                 return ok;
+             }},
+            {"status", [&](SyncDb &db, bool &found, std::string &out) {
+                 SyncFileStatus status = SyncFileStatus::Unknown;
+                 const bool ok = db.status(remote, NodeId(), status, found);
+                 out = std::to_string(static_cast<int>(status));
+                 return ok;
+             }},
+            {"setStatus", [&](SyncDb &db, bool &found, std::string &out) {
+                 const bool ok = db.setStatus(remote, NodeId(), SyncFileStatus::Conflict, found);
+                 // Row 820 holds the empty remote id: it keeps its status.
+                 SyncFileStatus status = SyncFileStatus::Unknown;
+                 bool rowFound = false;
+                 out = db.selectStatus(820, status, rowFound) && rowFound ? std::to_string(static_cast<int>(status)) : "lost";
+                 return ok;
+             }},
+            // Row 810's empty local id is the parent of "lr".
+            {"ancestor by an empty id", [&](SyncDb &db, bool &found, std::string &out) {
+                 bool isAncestor = false;
+                 const bool ok = db.ancestor(local, "", "lr", isAncestor, found);
+                 out = std::to_string(isAncestor);
+                 return ok;
+             }},
+            {"ancestor of an empty id", [&](SyncDb &db, bool &found, std::string &out) {
+                 bool isAncestor = false;
+                 const bool ok = db.ancestor(remote, "rR", "", isAncestor, found);
+                 out = std::to_string(isAncestor);
+                 return ok;
+             }},
+            {"ancestor, both empty", [&](SyncDb &db, bool &found, std::string &out) {
+                 bool isAncestor = false;
+                 const bool ok = db.ancestor(local, "", "", isAncestor, found);
+                 out = std::to_string(isAncestor);
+                 return ok;
+             }},
+    };
+    const std::map<std::string, std::string> untouched = {
+            {"checksum", "'untouched'"}, {"created", "-1"}, {"lastModified", "-1"}, {"name", "untouched"},
+            {"size", "-1"}, {"type", std::to_string(static_cast<int>(NodeType::Unknown))},
+            {"status", std::to_string(static_cast<int>(SyncFileStatus::Unknown))},
+            {"setStatus", std::to_string(static_cast<int>(DbNode().status()))},
+            {"ancestor by an empty id", "0"}, {"ancestor of an empty id", "0"}, {"ancestor, both empty", "0"}};
+    for (const auto &c : cases) {
+        bool found = true;
+        std::string output;
+        EXPECT_TRUE(c.ask(*_syncDb, found, output)) << c.name;
+        EXPECT_FALSE(found) << c.name;
+        EXPECT_EQ(output, untouched.at(c.name)) << c.name;
+    }
 }
 
 TEST_F(SyncDbReadOnlyCacheTest, StaleUntilReloadedAfterWrites) {
