@@ -23,7 +23,7 @@ void SyncInfo::toDynamicStruct(Poco::DynamicStruct &dstruct) const {
     CommonUtility::writeValueToStruct(dstruct, "targetPath", _targetPath);
     CommonUtility::writeValueToStruct(dstruct, "targetNodeId", _targetNodeId);
     CommonUtility::writeValueToStruct(dstruct, "supportVfs", _supportVfs);
-    CommonUtility::writeValueToStruct(dstruct, "virtualFileMode", toInt(_virtualFileMode));
+    CommonUtility::writeValueToStruct(dstruct, "virtualFileMode", _virtualFileMode);
     CommonUtility::writeValueToStruct(dstruct, "navigationPaneClsid", _navigationPaneClsid);
 }
 

@@ -34,10 +34,7 @@ void UserInfo::toDynamicStruct(Poco::DynamicStruct &dstruct) const {
     QBuffer buffer(&png);
     if (buffer.open(QIODevice::WriteOnly) && _avatar.save(&buffer, "PNG")) {
         buffer.close();
-        const std::vector<unsigned char> bytes(png.cbegin(), png.cend());
-        std::string base64;
-        CommonUtility::bytesToBase64(bytes, base64);
-        CommonUtility::writeRawValueToStruct(dstruct, avatarKey, base64);
+        CommonUtility::writeValueToStruct(dstruct, avatarKey, std::vector<unsigned char>(png.cbegin(), png.cend()));
     }
 
     CommonUtility::writeValueToStruct(dstruct, "isConnected", _isConnected);

@@ -3,15 +3,12 @@
 #include "infostream.h"
 #include "libcommon/utility/commonutility.h"
 
-#include <Poco/Types.h>
-
 namespace ZYN {
 
 void VersionInfo::toDynamicStruct(Poco::DynamicStruct &dstruct) const {
     CommonUtility::writeValueToStruct(dstruct, "channel", channel);
     CommonUtility::writeValueToStruct(dstruct, "tag", tag);
-    // Held unsigned: the generic 64-bit writer would make it signed.
-    dstruct.insert("buildVersion", static_cast<Poco::UInt64>(buildVersion));
+    CommonUtility::writeValueToStruct(dstruct, "buildVersion", buildVersion);
     CommonUtility::writeValueToStruct(dstruct, "buildMinOsVersion", buildMinOsVersion);
     CommonUtility::writeValueToStruct(dstruct, "downloadUrl", downloadUrl);
 }

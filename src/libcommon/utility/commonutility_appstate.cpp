@@ -39,29 +39,8 @@ const char *appStateTypeName(const AppStateValue &value) {
 } // namespace
 
 std::string CommonUtility::appStateKeyToString(AppStateKey key) {
-    switch (key) {
-        case AppStateKey::LastServerSelfRestartDate:
-            return "LastServerSelfRestartDate";
-        case AppStateKey::LastClientSelfRestartDate:
-            return "LastClientSelfRestartDate";
-        case AppStateKey::LastSuccessfulLogUploadDate:
-            return "LastSuccessfulLogUploadDate";
-        case AppStateKey::LastLogUploadArchivePath:
-            return "LastLogUploadArchivePath";
-        case AppStateKey::LogUploadState:
-            return "LogUploadState";
-        case AppStateKey::LogUploadPercent:
-            return "LogUploadPercent";
-        case AppStateKey::LogUploadToken:
-            return "LogUploadToken";
-        case AppStateKey::AppUid:
-            return "AppUid";
-        case AppStateKey::NoUpdate:
-            return "NoUpdate";
-        case AppStateKey::Unknown:
-            return "Unknown";
-    }
-    return "AppStateKey not found (" + std::to_string(ZYN::toInt(key)) + ")";
+    const std::string text = ZYN::toString(key);
+    return text != noConversionText ? text : "AppStateKey not found (" + std::to_string(ZYN::toInt(key)) + ")";
 }
 
 bool CommonUtility::appStateValueToString(const AppStateValue &value, std::string &text) {

@@ -303,8 +303,6 @@ bool SqliteDb::queryPrepare(std::string_view id, const std::string &sql, bool al
     QueryEntry &entry = it->second;
     if (entry.prepared) {
         entry.query->resetAndClearBindings();
-        entry.execResult = false;
-        entry.nextSuccess = false;
         entry.hasData = false;
     }
     entry.prepared = entry.query->prepare(sql, allowFailure) == SQLITE_OK;
@@ -323,22 +321,22 @@ bool SqliteDb::queryExec(std::string_view id, int &errId, std::string &error) {
     const auto it = _queries.find(id);
     if (it == _queries.end() || !it->second.prepared) return false;
 
-    QueryEntry &entry = it->second;
-    entry.execResult = entry.query->exec();
-    errId = entry.query->errId();
-    error = entry.query->error();
-    return entry.execResult;
+    SqliteQuery &query = *it->second.query;
+    const bool ok = query.exec();
+    errId = query.errId();
+    error = query.error();
+    return ok;
 }
 
 bool SqliteDb::queryExecAndGetRowId(std::string_view id, int64_t &rowId, int &errId, std::string &error) {
     const auto it = _queries.find(id);
     if (it == _queries.end() || !it->second.prepared) return false;
 
-    QueryEntry &entry = it->second;
-    entry.execResult = entry.query->execAndGetRowId(rowId);
-    errId = entry.query->errId();
-    error = entry.query->error();
-    return entry.execResult;
+    SqliteQuery &query = *it->second.query;
+    const bool ok = query.execAndGetRowId(rowId);
+    errId = query.errId();
+    error = query.error();
+    return ok;
 }
 
 bool SqliteDb::queryNext(std::string_view id, bool &found) {
@@ -347,7 +345,6 @@ bool SqliteDb::queryNext(std::string_view id, bool &found) {
 
     QueryEntry &entry = it->second;
     const SqliteQuery::NextResult result = entry.query->next();
-    entry.nextSuccess = result.success;
     entry.hasData = result.hasData;
     found = result.hasData;
     return result.success;
@@ -359,8 +356,6 @@ bool SqliteDb::queryResetAndClearBindings(std::string_view id) {
 
     QueryEntry &entry = it->second;
     entry.query->resetAndClearBindings();
-    entry.execResult = false;
-    entry.nextSuccess = false;
     entry.hasData = false;
     return true;
 }

@@ -80,8 +80,6 @@ class SqliteDb {
         struct QueryEntry {
                 std::shared_ptr<SqliteQuery> query;
                 bool prepared = false;
-                bool execResult = false;
-                bool nextSuccess = false;
                 bool hasData = false;
         };
 

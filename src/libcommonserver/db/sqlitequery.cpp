@@ -59,11 +59,11 @@ int SqliteQuery::prepare(const std::string &sql, bool allowFailure) {
 
     int code = SQLITE_OK;
     for (int attempt = 0; attempt < std::max(1, _waitPolicy.maxRetries); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(_waitPolicy.retryPause);
         sqlite3_stmt *stmt = nullptr;
         code = sqlite3_prepare_v2(_sqlite3Db.get(), _sql.c_str(), -1, &stmt, nullptr);
         _stmt.reset(stmt, sqlite3_finalize);
         if (!isRetryable(code)) break;
-        std::this_thread::sleep_for(_waitPolicy.retryPause);
     }
 
     _errId = code;
@@ -120,12 +120,10 @@ bool SqliteQuery::exec() {
     }
 
     int code = sqlite3_step(_stmt.get());
-    int retries = 0;
-    while (isRetryable(code)) {
-        if (code == SQLITE_LOCKED) code = sqlite3_reset(_stmt.get());
-        ++retries;
+    // No pause after the last try: nothing would follow it.
+    for (int attempt = 1; isRetryable(code) && attempt < _waitPolicy.maxRetries; ++attempt) {
+        if (code == SQLITE_LOCKED) sqlite3_reset(_stmt.get());
         std::this_thread::sleep_for(_waitPolicy.retryPause);
-        if (retries >= _waitPolicy.maxRetries) break;
         code = sqlite3_step(_stmt.get());
     }
 

@@ -47,10 +47,13 @@ IoError IoHelper::_getRights(const SyncPath &path, bool &read, bool &write, bool
 bool IoHelper::setRights(const SyncPath &path, bool read, bool write, bool exec, IoError &ioError) {
     ioError = IoError::Success;
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0) {
         ioError = stdError2ioError(errno);
         return isExpectedError(ioError);
     }
+    // A link has no rights of its own here; changing them would change its target, which may lie
+    // outside the sync folder.
+    if (S_ISLNK(st.st_mode)) return true;
     mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_IRWXU);
     if (read) mode |= S_IRUSR;
     if (write) mode |= S_IWUSR;

@@ -108,11 +108,10 @@ bool IoHelper::getDirectorySize(const SyncPath &path, uint64_t &size, IoError &i
             continue;
         }
 
-        uint64_t fileSize = 0;
-        if (!getFileSize(entry.path(), fileSize, ioError)) {
-            LOG_WARN(logger(), "Error in IoHelper::getFileSize for " << Utility::formatSyncPath(entry.path()));
-            return false;
-        }
+        // The listing already typed the entry as a file: only its size is asked.
+        std::error_code ec;
+        const uint64_t fileSize = _fileSizeFunction(entry.path(), ec);
+        ioError = stdError2ioError(ec);
         if (ioError == IoError::Success) {
             size += fileSize;
         } else if (isExpectedError(ioError)) {

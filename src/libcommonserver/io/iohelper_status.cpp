@@ -288,10 +288,10 @@ bool IoHelper::getFileStat(const SyncPath &path, FileStat *fileStat, IoError &io
 }
 
 bool IoHelper::getFileStat(const SyncPath &path, FileStat *fileStat, bool &exists, PathCheckOption option) {
-    exists = true;
     IoError ioError = IoError::Success;
-    if (getFileStat(path, fileStat, ioError, option)) return true;
+    const bool result = getFileStat(path, fileStat, ioError, option);
     exists = ioError != IoError::NoSuchFileOrDirectory;
+    if (result) return true;
     throw std::runtime_error("IoHelper::getFileStat error: " + ioError2StdString(ioError));
 }
 

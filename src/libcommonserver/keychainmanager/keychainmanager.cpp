@@ -4,6 +4,8 @@
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/network/apitoken.h"
 
+#include <mutex>
+
 namespace ZYN {
 
 std::shared_ptr<KeyChainManager> KeyChainManager::_instance;
@@ -14,6 +16,9 @@ KeyChainManager::KeyChainManager(bool testing) :
     _logger(Log::mainLogger()) {}
 
 std::shared_ptr<KeyChainManager> KeyChainManager::instance(bool testing) {
+    // Threads may ask for it first at the same time: one of them makes it.
+    static std::mutex instanceMutex;
+    const std::scoped_lock lock(instanceMutex);
     if (!_instance) {
         try {
             _instance = std::shared_ptr<KeyChainManager>(new KeyChainManager(testing));

@@ -166,10 +166,11 @@ void CustomRollingFileAppender::processOldLogs() {
 
         struct stat fileStat {};
         if (::lstat(path.c_str(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode)) continue;
-        // The running log, its transient ".1" and its backups belong to this run.
-        if (path.find(activeStem) != std::string::npos) continue;
+        // The running log, its transient ".1" and its backups belong to this run. Names only: the
+        // log folder's own name carries the application name too.
+        if (name.find(activeStem) != std::string::npos) continue;
 
-        if (_expire >= 1 && path.find(appNameMark) != std::string::npos && fileStat.st_mtime + _expire < now) {
+        if (_expire >= 1 && name.find(appNameMark) != std::string::npos && fileStat.st_mtime + _expire < now) {
             removeQuietly(path);
             continue;
         }

@@ -5,6 +5,9 @@ namespace ZYN {
 std::shared_ptr<Proxy> Proxy::_instance;
 
 std::shared_ptr<Proxy> Proxy::instance(const ProxyConfig &config) {
+    // Threads may ask for it first at the same time: one of them makes it.
+    static std::mutex instanceMutex;
+    const std::scoped_lock lock(instanceMutex);
     if (_instance) return _instance;
     if (config.type() == ProxyType::Undefined) return nullptr;
     try {

@@ -80,7 +80,10 @@ bool DigitalSignatureChecker::readSignature(const SyncPath &signaturePath, std::
         error = "cannot read the signature " + signaturePath.string();
         return false;
     }
-    signature.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One byte past the limit is enough to refuse an oversized file without reading all of it.
+    signature.resize(maxSignatureSize + 1);
+    in.read(signature.data(), static_cast<std::streamsize>(signature.size()));
+    signature.resize(static_cast<size_t>(in.gcount()));
     if (in.bad() || signature.empty() || signature.size() > maxSignatureSize) {
         error = "unusable signature file " + signaturePath.string();
         return false;

@@ -30,26 +30,18 @@ bool Utility::normalizedSyncPath(const SyncPath &path, SyncPath &normalizedPath,
     if (path.empty()) return true;
 
     SyncPath result;
-    bool first = true;
     for (const auto &element: path) {
-        SyncPath normalizedElement;
         if (element == path.root_directory()) {
-            normalizedElement = element;
-        } else {
-            SyncName normalizedName;
-            if (!normalizedSyncName(element.native(), normalizedName, normalization)) {
-                LOGW_DEBUG(logger(), "Error in Utility::normalizedSyncName: " << formatSyncName(element.native()));
-                normalizedPath = result;
-                return false;
-            }
-            normalizedElement = normalizedName;
+            result /= element;
+            continue;
         }
-        if (first) {
-            result = normalizedElement;
-            first = false;
-        } else {
-            result /= normalizedElement;
+        SyncName normalizedName;
+        if (!normalizedSyncName(element.native(), normalizedName, normalization)) {
+            LOGW_DEBUG(logger(), "Error in Utility::normalizedSyncName: " << formatSyncName(element.native()));
+            normalizedPath = result;
+            return false;
         }
+        result /= normalizedName;
     }
     normalizedPath = result;
     return true;

@@ -41,7 +41,7 @@ ExitInfo Vfs::checkIfPathIsValid(const SyncPath &path, bool shouldExist, const S
     IoError ioError = IoError::Success;
     if (!IoHelper::checkIfPathExists(path, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
         LOG_WARN(logger(), "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(path, ioError));
-        return {ExitCode::SystemError, ExitCause::Unknown};
+        return {ExitCode::SystemError, ExitCause::Unknown, location};
     }
     if (ioError == IoError::AccessDenied) {
         LOG_WARN(logger(), "File access error: " << Utility::formatIoError(path, ioError));

@@ -354,10 +354,6 @@ class ParmsDb : public Db {
         // Where the default list is read from.
         SyncPath excludeListFilePath() const;
 
-    protected:
-        // Fills the record from the current row of "select_sync" or "select_sync_by_path"; the caller holds the mutex.
-        void fillSyncWithQueryResult(Sync &sync, const char *requestId);
-
     private:
         bool createTable(const char *requestId, const char *query, bool isFirstTable, bool &retry);
         bool prepareWriteStatements();
@@ -388,7 +384,6 @@ class ParmsDb : public Db {
                        const std::function<void()> &readRow);
         // Steps the statement; false, with a warning, when the row could not be fetched.
         bool fetchRow(const char *requestId, bool &found);
-        bool replaceTemplates(bool defaultTemplates, const std::vector<ExclusionTemplate> &exclusionTemplateList);
 
         bool _test = false;
 

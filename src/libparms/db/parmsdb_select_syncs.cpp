@@ -51,12 +51,12 @@ Sync readSyncRow(ParmsDb &db, const char *id, bool hasDriveColumn, int driveDbId
 
 bool ParmsDb::selectSync(int dbId, Sync &sync, bool &found) {
     const char *id = parmssql::selectSyncId;
-    return selectOne(id, {dbId}, found, [&] { fillSyncWithQueryResult(sync, id); });
+    return selectOne(id, {dbId}, found, [&] { sync = readSyncRow(*this, id, true, 0); });
 }
 
 bool ParmsDb::selectSync(const SyncPath &syncDbPath, Sync &sync, bool &found) {
     const char *id = parmssql::selectSyncByPathId;
-    return selectOne(id, {syncDbPath.native()}, found, [&] { fillSyncWithQueryResult(sync, id); });
+    return selectOne(id, {syncDbPath.native()}, found, [&] { sync = readSyncRow(*this, id, true, 0); });
 }
 
 bool ParmsDb::selectAllSyncs(std::vector<Sync> &syncs) {

@@ -1,6 +1,7 @@
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/account.h"
 #include "libparms/db/drive.h"
+#include "libparms/db/sync.h"
 #include "libparms/db/user.h"
 
 #include "libcommonserver/log/log.h"
@@ -133,6 +134,18 @@ bool ParmsDb::driveDbId(int accountDbId, int driveId, int &dbId) {
             break;
         }
     }
+    return true;
+}
+
+// --- syncs ---
+
+bool ParmsDb::getNewSyncDbId(int &dbId) {
+    std::vector<Sync> syncs;
+    if (!selectAllSyncs(syncs)) {
+        LOG_WARN(_logger, "Error in selectAllSyncs");
+        return false;
+    }
+    dbId = firstFreeDbId(syncs);
     return true;
 }
 

@@ -160,16 +160,16 @@ bool SyncDb::ancestor(ReplicaSide side, const NodeId &nodeId1, const NodeId &nod
     if (!isKnownSide(side, "ancestor")) return false;
     if (isEmptySideId(nodeId1, found) || isEmptySideId(nodeId2, found)) return true;
     const std::scoped_lock lock(_mutex);
-    if (nodeId1 == nodeId2) {
-        isAncestor = true;
-        return true;
-    }
-
     const char *id = nullptr;
     if (!stepSideIdRow(side, nodeId2, id, found)) return false;
     if (!found) return true;
     std::optional<DbNodeId> ancestorId = optionalInt64At(*this, id, 1);
     LOG_IF_FAIL(queryResetAndClearBindings(id));
+    // Only once the row is known: an unknown id is nobody's ancestor, not even its own.
+    if (nodeId1 == nodeId2) {
+        isAncestor = true;
+        return true;
+    }
 
     const char *rowQuery = SyncDbQuery::selectNode;
     for (int64_t depth = 0; ancestorId; ++depth) {

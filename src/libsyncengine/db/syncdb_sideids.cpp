@@ -3,8 +3,6 @@
 
 #include "libcommonserver/log/log.h"
 
-#include <deque>
-#include <unordered_set>
 
 namespace ZYN {
 
@@ -46,35 +44,15 @@ bool SyncDb::ids(ReplicaSide side, NodeSet &ids, bool &found) {
 
 bool SyncDb::pushChildIds(ReplicaSide side, DbNodeId dbNodeId, std::vector<NodeId> &ids) {
     if (!isKnownSide(side, "pushChildIds")) return false;
-    const std::scoped_lock lock(_mutex);
-    const char *id = SyncDbQuery::selectNode7;
     const int column = sideIdColumn(side);
-    // Breadth first with a queue on the heap: the depth of the tree costs no stack. Files are never queried.
-    std::deque<DbNodeId> queue{dbNodeId};
-    // A loop of parent links (possible only in a damaged table, away from the root) is walked once.
-    std::unordered_set<DbNodeId> queued{dbNodeId};
-    while (!queue.empty()) {
-        const DbNodeId parentId = queue.front();
-        queue.pop_front();
-        if (!resetAndBind(*this, _logger, id, {parentId})) return false;
-        for (;;) {
-            bool hasRow = false;
-            if (!queryNext(id, hasRow)) {
-                LOG_WARN(_logger, "Error getting query result: " << id << " - parentNodeId=" << parentId);
-                return false;
-            }
-            if (!hasRow) break;
-            // An item without an id on this side is not on this side, and neither is anything below it.
-            if (isNullAt(*this, id, column)) continue;
-            NodeId childId = textAt(*this, id, column);
-            if (childId.empty()) continue;
-            ids.push_back(std::move(childId));
-            if (static_cast<NodeType>(intAt(*this, id, 5)) != NodeType::Directory) continue;
-            const DbNodeId childDbId = int64At(*this, id, 0);
-            if (queued.insert(childDbId).second) queue.push_back(childDbId);
-        }
-    }
-    return true;
+    return walkChildren(dbNodeId, [&](const char *id, DbNodeId) {
+        // An item without an id on this side is not on this side, and neither is anything below it.
+        if (isNullAt(*this, id, column)) return false;
+        NodeId childId = textAt(*this, id, column);
+        if (childId.empty()) return false;
+        ids.push_back(std::move(childId));
+        return true;
+    });
 }
 
 bool SyncDb::pushChildIds(ReplicaSide side, DbNodeId dbNodeId, NodeSet &ids) {

@@ -62,13 +62,7 @@ bool SyncDb::updateNodesSyncing(bool syncing) {
     incrementRevision();
     const char *id = SyncDbQuery::updateNodesSyncing;
     if (!resetAndBind(*this, _logger, id, {static_cast<int>(syncing)})) return false;
-    int errId = 0;
-    std::string error;
-    if (!queryExec(id, errId, error)) {
-        LOG_WARN(_logger, "Error running query: " << id);
-        return false;
-    }
-    return true;
+    return execWrite(id);
 }
 
 // The wrappers hold the mutex across the look-up and the flag operation, so that no write of another

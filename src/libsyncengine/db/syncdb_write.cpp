@@ -108,16 +108,10 @@ bool SyncDb::updateNode(const DbNode &node, bool &found) {
     if (!checkNodeIds(node)) return false;
     incrementRevision();
 
-    SyncName remoteNormalizedName;
-    if (!Utility::normalizedSyncName(node.nameRemote(), remoteNormalizedName, UnicodeNormalization::NFC)) {
-        LOG_DEBUG(_logger, "Error in Utility::normalizedSyncName: " << Utility::formatSyncName(node.nameRemote()));
-        return false;
-    }
-
     const char *id = SyncDbQuery::updateNode;
     LOG_IF_FAIL(queryResetAndClearBindings(id));
     if (!bindNodeValues(id, node)) return false;
-    if (!bindValues(*this, _logger, id, {node.nameLocal(), remoteNormalizedName}, 2)) return false;
+    if (!updateNames(id, node.nameLocal(), node.nameRemote())) return false;
     if (!bindValues(*this, _logger, id, {node.nodeId()}, 14)) return false;
     return execSingleRowWrite(id, found);
 }

@@ -52,6 +52,18 @@ std::string spoolName(const std::string &eventId) {
            ".json";
 }
 
+// The spooled events, oldest first; hidden names are writes in progress.
+std::vector<std::filesystem::path> outboxEvents(const std::filesystem::path &dir) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto &entry: std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() != '.' && entry.path().extension() == ".json") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 void scrubValue(Poco::Dynamic::Var &value);
 
 void scrubObject(Poco::JSON::Object &object) {
@@ -377,14 +389,9 @@ std::string Client::spool(Poco::JSON::Object::Ptr event) {
         std::scoped_lock lock(_outboxMutex);
         if (!writeFileAtomically(outboxDir() / spoolName(id), out.str())) return {};
         // Bounded: the oldest events make room for new ones.
-        std::vector<std::filesystem::path> files;
+        const std::vector<std::filesystem::path> files = outboxEvents(outboxDir());
         std::error_code ec;
-        for (const auto &entry: std::filesystem::directory_iterator(outboxDir(), ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.front() != '.' && entry.path().extension() == ".json") files.push_back(entry.path());
-        }
         if (files.size() > _options.maxOutboxFiles) {
-            std::sort(files.begin(), files.end());
             for (size_t i = 0; i + _options.maxOutboxFiles < files.size(); ++i) std::filesystem::remove(files[i], ec);
         }
     }
@@ -433,13 +440,8 @@ void Client::senderLoop() {
 }
 
 bool Client::sendPass() {
-    std::vector<std::filesystem::path> files;
+    const std::vector<std::filesystem::path> files = outboxEvents(outboxDir());
     std::error_code ec;
-    for (const auto &entry: std::filesystem::directory_iterator(outboxDir(), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.front() != '.' && entry.path().extension() == ".json") files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
     const std::string publicKey = dsnPublicKey(_options.dsn);
     for (const auto &file: files) {
         if (_stopSender) return false;
@@ -475,7 +477,6 @@ void Client::rebuildCrashTemplate() {
             event = baseEvent();
         } else {
             event = new Poco::JSON::Object;
-            event->set("event_id", "");
             event->set("platform", "native");
             event->set("release", _options.release);
             event->set("environment", _options.environment);

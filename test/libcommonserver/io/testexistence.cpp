@@ -89,6 +89,22 @@ TEST_F(ExchangedFunctionsTest, exactNameCheckIsAskedOnlyForExactName) {
     EXPECT_EQ(ioError, IoError::NoSuchFileOrDirectory);
 }
 
+TEST(FileStatTest, raisingFormTellsWhetherTheItemExists) {
+    const test::TempDir dir;
+    test::writeFile(dir.path() / "file", "123");
+    const struct {
+            const char *name;
+            bool exists;
+    } cases[] = {{"file", true}, {"missing", false}, {"missing/item", false}, {"file/item", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FileStat stat;
+        bool exists = !c.exists;
+        EXPECT_TRUE(IoHelper::getFileStat(dir.path() / c.name, &stat, exists));
+        EXPECT_EQ(exists, c.exists);
+    }
+}
+
 TEST(ExactNameTest, defaultCheckOnThisFileSystem) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "Name");

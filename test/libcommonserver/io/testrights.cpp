@@ -69,6 +69,17 @@ TEST(RightsTest, linkRightsAreTheLinksOwn) {
     EXPECT_EQ(rightsOf(dir.path() / "link"), (Rights{true, true, true}));
 }
 
+TEST(RightsTest, settingRightsOnALinkLeavesItsTargetAlone) {
+    const test::TempDir dir;
+    const test::TempDir outside;
+    test::writeFile(outside.path() / "file");
+    fs::permissions(outside.path() / "file", fs::perms(0400));
+    fs::create_symlink(outside.path() / "file", dir.path() / "link");
+    EXPECT_EQ(IoHelper::setFullAccess(dir.path() / "link"), IoError::Success);
+    EXPECT_EQ(IoHelper::setReadOnly(dir.path() / "link"), IoError::Success);
+    EXPECT_EQ(modeOf(outside.path() / "file"), 0400u);
+}
+
 TEST(RightsTest, refusedAccessIsReportedNotHidden) {
     if (test::isRoot()) GTEST_SKIP() << "access is never refused to root";
     const test::TempDir dir;

@@ -193,6 +193,25 @@ INSTANTIATE_TEST_SUITE_P(Expiry, PurgeTest,
                                            PurgeCase{"sevenDays", sevenDays, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The log folder carries the application name too: only a file's own name marks it as ours.
+TEST_F(AppenderFixture, purgeJudgesFileNamesNotTheFolder) {
+    const SyncPath dir = _dir.path() / "Zyndro-logdir";
+    std::filesystem::create_directories(dir);
+    const SyncPath foreign = dir / "notes.txt.gz";
+    const SyncPath ours = dir / "20240101_0900_Zyndro.log.gz";
+    writeFile(foreign, "foreign");
+    writeFile(ours, "old");
+    setAge(foreign, eightDays);
+    setAge(ours, eightDays);
+    attach(dir / "20250101_1200_Zyndro.log", 1000);
+
+    _appender->setExpire(sevenDays);
+    _appender->processOldLogs();
+
+    EXPECT_TRUE(pathExists(foreign));
+    EXPECT_FALSE(pathExists(ours));
+}
+
 TEST_F(AppenderFixture, settingAnExpiryPurgesOnTheNextStatement) {
     attach(_dir.path() / "20250101_1200_Zyndro.log", 1000);
     log("before");

@@ -121,6 +121,24 @@ TEST(DigitalSignatureCheckerTest, aMissingOrEmptySignatureAndTheWrongBuiltInKeyA
     EXPECT_FALSE(DigitalSignatureChecker(installer, signature, "not a key").isValid());
 }
 
+TEST(DigitalSignatureCheckerTest, aSignatureFileIsReadWholeUpToItsLimitOnly) {
+    test::TempDir dir;
+    const SyncPath signature = dir.path() / "file.sig";
+    const struct {
+            size_t size;
+            bool accepted;
+    } cases[] = {{1, true}, {64 * 1024, true}, {64 * 1024 + 1, false}, {1024 * 1024, false}};
+    for (const auto &c: cases) {
+        writeFile(signature, std::string(c.size, 'x'));
+        std::string read;
+        std::string error;
+        EXPECT_EQ(DigitalSignatureChecker::readSignature(signature, read, error), c.accepted) << c.size;
+        if (c.accepted) {
+            EXPECT_EQ(read.size(), c.size);
+        }
+    }
+}
+
 class InstallerStartTest : public testing::Test {
     protected:
         void SetUp() override {

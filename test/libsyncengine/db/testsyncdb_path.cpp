@@ -129,7 +129,7 @@ TEST_F(SyncDbPathTest, AncestryOfANode) {
     };
     for (const auto &c : cases) {
         bool isAncestor = !c.isAncestor;
-        bool found = c.found;
+        bool found = !c.found;
         ASSERT_TRUE(_syncDb->ancestor(ReplicaSide::Local, c.candidate, c.node, isAncestor, found)) << c.candidate << c.node;
         EXPECT_EQ(found, c.found) << c.candidate << " " << c.node;
         EXPECT_EQ(isAncestor, c.isAncestor) << c.candidate << " " << c.node;
@@ -140,6 +140,13 @@ TEST_F(SyncDbPathTest, AncestryOfANode) {
     ASSERT_TRUE(_syncDb->ancestor(ReplicaSide::Local, "lA", "nope", isAncestor, found));
     EXPECT_FALSE(found);
     EXPECT_TRUE(isAncestor); // untouched
+
+    // An id that names no row is not its own ancestor.
+    isAncestor = false;
+    found = true;
+    ASSERT_TRUE(_syncDb->ancestor(ReplicaSide::Local, "nope", "nope", isAncestor, found));
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(isAncestor); // untouched
 }
 
 TEST_F(SyncDbPathTest, WholeTreeEnumerations) {

@@ -227,7 +227,8 @@ void Handler::setConfidentialityLevel(ConfidentialityLevel level) {
 void Handler::setAuthenticatedUser(const SentryUser &user) {
     std::scoped_lock lock(_mutex);
     _authenticatedUser = user;
-    updateEffectiveSentryUser(SentryUser());
+    // The user already on the reports may be the previous authenticated one: always re-apply.
+    updateEffectiveSentryUser(SentryUser(), true);
 }
 
 void Handler::setAppUUID(const std::string &appUuid) {
@@ -348,9 +349,9 @@ void Handler::escalateSentryEvent(SentryEvent &event) const {
     event.level = SentryLevel::Error;
 }
 
-void Handler::updateEffectiveSentryUser(const SentryUser &user) {
+void Handler::updateEffectiveSentryUser(const SentryUser &user, bool force) {
     std::scoped_lock lock(_mutex);
-    if (_confidentialityLevel == _lastConfidentialityLevel && user.isDefault) return;
+    if (!force && _confidentialityLevel == _lastConfidentialityLevel && user.isDefault) return;
     _lastConfidentialityLevel = user.isDefault ? _confidentialityLevel : ConfidentialityLevel::Specific;
 
     crashreport::User reported;
@@ -444,19 +445,16 @@ void Handler::stopPTrace(uint64_t pTraceId, PTraceStatus status) {
     const std::vector<uint64_t> children = it->second.children;
     for (const uint64_t child: children) stopPTrace(child, status);
 
+    // Stopping the children erases only their own entries: `it` stays valid.
     const auto libraryStatus = static_cast<crashreport::SpanStatus>(static_cast<int32_t>(status));
-    const auto entry = _pTraces.find(pTraceId);
-    if (entry == _pTraces.end()) return;
-    if (const auto &span = entry->second.span) {
+    if (const auto &span = it->second.span) {
         span->setStatus(libraryStatus);
         span->finish();
-    } else if (const auto &transaction = entry->second.transaction) {
+    } else if (const auto &transaction = it->second.transaction) {
         transaction->setStatus(libraryStatus);
         transaction->finish();
-    } else {
-        return;
     }
-    _pTraces.erase(entry);
+    _pTraces.erase(it);
 }
 
 void Handler::stopPTrace(const PTraceDescriptor &descriptor, int syncDbId, PTraceStatus status) {

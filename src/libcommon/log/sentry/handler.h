@@ -116,7 +116,7 @@ class Handler {
 
         bool handleEventsRateLimit(SentryEvent &event);
         void escalateSentryEvent(SentryEvent &event) const;
-        void updateEffectiveSentryUser(const SentryUser &user);
+        void updateEffectiveSentryUser(const SentryUser &user, bool force = false);
         uint64_t makeUniquePTraceId();
         bool isSampled(const PTraceDescriptor &descriptor);
         bool tracesOff(PTraceName name) const;

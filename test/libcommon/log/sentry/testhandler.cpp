@@ -239,6 +239,23 @@ TEST_F(HandlerClientTest, DefaultUserAfterASpecificOneGetsTheLevelsUserBack) {
     EXPECT_EQ(ids, (std::vector<std::string>{"A:34", "B:12"}));
 }
 
+TEST_F(HandlerClientTest, ANewAuthenticatedUserReplacesTheOneOnTheReports) {
+    RecordingHandler handler(_client);
+    handler.setReportingActive(true);
+    handler.setConfidentialityLevel(ConfidentialityLevel::Authenticated);
+    handler.setAuthenticatedUser(SentryUser("owner@example.org", "Owner", "12"));
+    handler.capture(SentryLevel::Warning, "A", "m");
+    handler.setAuthenticatedUser(SentryUser("next@example.org", "Next", "56"));
+    handler.capture(SentryLevel::Warning, "B", "m");
+    std::vector<std::string> ids;
+    for (const auto &file: spooledFiles(outbox())) {
+        const auto event = readEvent(file);
+        ids.push_back(event->getValue<std::string>("logger") + ":" + event->getObject("user")->getValue<std::string>("id"));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"A:12", "B:56"}));
+}
+
 TEST_F(HandlerClientTest, TagsReachEvents) {
     RecordingHandler handler(_client);
     handler.setReportingActive(true);
