@@ -159,6 +159,17 @@ class HandlerClientTest : public ::testing::Test {
 
         std::filesystem::path outbox() const { return _dir.path() / "outbox"; }
 
+        // "title:user id" of every spooled event, sorted.
+        std::vector<std::string> spooledTitlesAndUserIds() const {
+            std::vector<std::string> ids;
+            for (const auto &file: spooledFiles(outbox())) {
+                const auto event = readEvent(file);
+                ids.push_back(event->getValue<std::string>("logger") + ":" + event->getObject("user")->getValue<std::string>("id"));
+            }
+            std::sort(ids.begin(), ids.end());
+            return ids;
+        }
+
         TempDir _dir;
         std::shared_ptr<crashreport::Client> _client = makeClient(_dir.path());
 };
@@ -230,13 +241,7 @@ TEST_F(HandlerClientTest, DefaultUserAfterASpecificOneGetsTheLevelsUserBack) {
     handler.setAuthenticatedUser(SentryUser("owner@example.org", "Owner", "12"));
     handler.capture(SentryLevel::Warning, "A", "m", SentryUser("other@example.org", "Other", "34"));
     handler.capture(SentryLevel::Warning, "B", "m");
-    std::vector<std::string> ids;
-    for (const auto &file: spooledFiles(outbox())) {
-        const auto event = readEvent(file);
-        ids.push_back(event->getValue<std::string>("logger") + ":" + event->getObject("user")->getValue<std::string>("id"));
-    }
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"A:34", "B:12"}));
+    EXPECT_EQ(spooledTitlesAndUserIds(), (std::vector<std::string>{"A:34", "B:12"}));
 }
 
 TEST_F(HandlerClientTest, ANewAuthenticatedUserReplacesTheOneOnTheReports) {
@@ -247,13 +252,7 @@ TEST_F(HandlerClientTest, ANewAuthenticatedUserReplacesTheOneOnTheReports) {
     handler.capture(SentryLevel::Warning, "A", "m");
     handler.setAuthenticatedUser(SentryUser("next@example.org", "Next", "56"));
     handler.capture(SentryLevel::Warning, "B", "m");
-    std::vector<std::string> ids;
-    for (const auto &file: spooledFiles(outbox())) {
-        const auto event = readEvent(file);
-        ids.push_back(event->getValue<std::string>("logger") + ":" + event->getObject("user")->getValue<std::string>("id"));
-    }
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"A:12", "B:56"}));
+    EXPECT_EQ(spooledTitlesAndUserIds(), (std::vector<std::string>{"A:12", "B:56"}));
 }
 
 TEST_F(HandlerClientTest, TagsReachEvents) {
