@@ -1,4 +1,5 @@
 #include "libcommonserver/db/db.h"
+#include "libcommonserver/db/transaction.h"
 
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/io/iohelper.h"
@@ -234,7 +235,8 @@ bool Db::createNewDb(const std::string &version) {
 // The version row and the schema are written in one transaction: a file interrupted between the
 // two would otherwise count as existing and never get its schema.
 bool Db::createSchema(const std::string &version, bool &retry) {
-    if (!startTransaction()) return false;
+    Transaction transaction(*this);
+    if (!transaction.begin()) return false;
 
     LOG_DEBUG(_logger, "Create version table");
     if (!createAndPrepareRequest(createVersionId, "CREATE TABLE IF NOT EXISTS version(value TEXT);")) return false;
@@ -245,7 +247,6 @@ bool Db::createSchema(const std::string &version, bool &retry) {
         if (isShmMapFailure(errId)) {
             LOG_WARN(_logger, "IO error SHMMAP on table creation, attempting with DELETE journal mode");
             _journalMode = "DELETE";
-            rollbackTransaction();
             retry = true;
             return false;
         }
@@ -255,24 +256,16 @@ bool Db::createSchema(const std::string &version, bool &retry) {
 
     LOG_DEBUG(_logger, "Insert version " << version);
     if (!createAndPrepareRequest(insertVersionId, "INSERT INTO version (value) VALUES (?1);")) return false;
-    if (!insertVersion(version)) {
+    const bool inserted = insertVersion(version);
+    queryFree(insertVersionId);
+    if (!inserted) {
         LOG_WARN(_logger, "Error in Db::insertVersion");
-        queryFree(insertVersionId);
-        rollbackTransaction();
         return false;
     }
-    queryFree(insertVersionId);
 
     LOG_INFO(_logger, "Create " << dbType() << " DB");
-    if (!create(retry)) {
-        if (_sqliteDb->isConnected()) rollbackTransaction();
-        return false;
-    }
-    if (!commitTransaction()) {
-        rollbackTransaction();
-        return false;
-    }
-    return true;
+    if (!create(retry)) return false;
+    return transaction.commit();
 }
 
 bool Db::prepareDb() {
@@ -325,8 +318,7 @@ SyncPath Db::brokenDbBackupPath() const {
 
 bool Db::insertVersion(const std::string &version) {
     const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(insertVersionId));
-    LOG_IF_FAIL(queryBindValue(insertVersionId, 1, version));
+    if (!resetAndBind(insertVersionId, {version})) return false;
     int errId = -1;
     std::string error;
     if (!queryExec(insertVersionId, errId, error)) {
@@ -349,8 +341,7 @@ bool Db::selectVersion(std::string &version, bool &found) {
 
 bool Db::updateVersion(const std::string &version, bool &found) {
     const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(updateVersionId));
-    LOG_IF_FAIL(queryBindValue(updateVersionId, 1, version));
+    if (!resetAndBind(updateVersionId, {version})) return false;
     int errId = -1;
     std::string error;
     if (!queryExec(updateVersionId, errId, error)) {
@@ -403,8 +394,7 @@ bool Db::rollbackTransaction() {
 
 bool Db::tableExists(const std::string &tableName, bool &exist) {
     const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(checkTableExistenceId));
-    LOG_IF_FAIL(queryBindValue(checkTableExistenceId, 1, tableName));
+    if (!resetAndBind(checkTableExistenceId, {tableName})) return false;
     if (!queryNext(checkTableExistenceId, exist)) {
         LOG_WARN(_logger, "Error getting query result: " << checkTableExistenceId);
         return false;
@@ -419,9 +409,7 @@ bool Db::columnExists(const std::string &tableName, const std::string &columnNam
     if (!tableExists(tableName, exist) || !exist) return false;
 
     const std::scoped_lock lock(_mutex);
-    LOG_IF_FAIL(queryResetAndClearBindings(checkColumnExistenceId));
-    LOG_IF_FAIL(queryBindValue(checkColumnExistenceId, 1, tableName));
-    LOG_IF_FAIL(queryBindValue(checkColumnExistenceId, 2, columnName));
+    if (!resetAndBind(checkColumnExistenceId, {tableName, columnName})) return false;
     bool found = false;
     if (!queryNext(checkColumnExistenceId, found)) {
         LOG_WARN(_logger, "Error getting query result: " << checkColumnExistenceId);
@@ -511,6 +499,39 @@ bool Db::queryPrepare(std::string_view id, const std::string &sql, bool allowFai
 
 bool Db::queryBindValue(std::string_view id, int index, const dbtype &value) {
     return _sqliteDb->queryBindValue(id, index, value);
+}
+
+bool Db::bindRange(std::string_view id, const dbtype *first, const dbtype *last, int firstIndex) {
+    int index = firstIndex;
+    for (const dbtype *value = first; value != last; ++value, ++index) {
+        if (queryBindValue(id, index, *value)) continue;
+        LOG_WARN(_logger, "Error binding query: " << id << " at index " << index);
+        LOG_IF_FAIL(queryResetAndClearBindings(id));
+        return false;
+    }
+    return true;
+}
+
+bool Db::resetForBinding(std::string_view id) {
+    if (queryResetAndClearBindings(id)) return true;
+    LOG_WARN(_logger, "Error resetting query: " << id);
+    return false;
+}
+
+bool Db::bindValues(std::string_view id, std::initializer_list<dbtype> values, int firstIndex) {
+    return bindRange(id, values.begin(), values.end(), firstIndex);
+}
+
+bool Db::bindValues(std::string_view id, const std::vector<dbtype> &values, int firstIndex) {
+    return bindRange(id, values.data(), values.data() + values.size(), firstIndex);
+}
+
+bool Db::resetAndBind(std::string_view id, std::initializer_list<dbtype> values) {
+    return resetForBinding(id) && bindValues(id, values);
+}
+
+bool Db::resetAndBind(std::string_view id, const std::vector<dbtype> &values) {
+    return resetForBinding(id) && bindValues(id, values);
 }
 
 bool Db::queryExec(std::string_view id, int &errId, std::string &error) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,14 @@ class Db {
         bool queryCreate(std::string_view id);
         bool queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
         bool queryBindValue(std::string_view id, int index, const dbtype &value);
+        // The one bind rule of our databases: values go to ?firstIndex, ?firstIndex+1... and binding stops at
+        // the first that does not take. The statement is then reset with its bindings cleared and false
+        // returned: a statement is never run with a value missing.
+        [[nodiscard]] bool bindValues(std::string_view id, std::initializer_list<dbtype> values, int firstIndex = 1);
+        [[nodiscard]] bool bindValues(std::string_view id, const std::vector<dbtype> &values, int firstIndex = 1);
+        // Resets the statement and clears its bindings first; false, with nothing bound, when that fails.
+        [[nodiscard]] bool resetAndBind(std::string_view id, std::initializer_list<dbtype> values);
+        [[nodiscard]] bool resetAndBind(std::string_view id, const std::vector<dbtype> &values);
         bool queryExec(std::string_view id, int &errId, std::string &error);
         bool queryExecAndGetRowId(std::string_view id, int64_t &rowId, int &errId, std::string &error);
         bool queryNext(std::string_view id, bool &found);
@@ -104,12 +113,15 @@ class Db {
         log4cplus::Logger _logger;
         std::shared_ptr<SqliteDb> _sqliteDb;
         SyncPath _dbPath;
+        // Guards the connection, its statements and _transaction; held across a whole transaction.
         mutable std::recursive_mutex _mutex;
         bool _transaction = false;
         std::string _journalMode;
         std::string _fromVersion;
 
     private:
+        bool bindRange(std::string_view id, const dbtype *first, const dbtype *last, int firstIndex);
+        bool resetForBinding(std::string_view id);
         bool prepareCheckRequests();
         bool runPragmas();
         bool upgradeExistingDb(const std::string &version);

@@ -1,4 +1,5 @@
 #include "dbtesthelpers.h"
+#include "libcommonserver/db/transaction.h"
 #include "support/tempdir.h"
 
 #include "libcommon/utility/commonutility.h"
@@ -384,6 +385,85 @@ TEST_F(DbTransactionTest, CloseRollsBackAnOpenTransaction) {
     EXPECT_FALSE(_db->isTransactionRunning());
     EXPECT_FALSE(_db->startTransaction());
     EXPECT_EQ(storedItems(), 0);
+}
+
+TEST_F(DbTransactionTest, ScopedTransactionRollsBackWhenNotCommitted) {
+    const std::scoped_lock lock(_db->mutex());
+    {
+        Transaction transaction(*_db);
+        ASSERT_TRUE(transaction.begin());
+        insertItem(*_db, "left uncommitted");
+        EXPECT_TRUE(transaction.isOpen());
+    }
+    EXPECT_FALSE(_db->isTransactionRunning());
+    EXPECT_EQ(storedItems(), 0);
+}
+
+TEST_F(DbTransactionTest, ScopedTransactionCommitsWhenAsked) {
+    const std::scoped_lock lock(_db->mutex());
+    {
+        Transaction transaction(*_db);
+        ASSERT_TRUE(transaction.begin());
+        insertItem(*_db, "kept");
+        EXPECT_TRUE(transaction.commit());
+        EXPECT_FALSE(transaction.isOpen());
+        EXPECT_FALSE(transaction.commit());
+    }
+    EXPECT_FALSE(_db->isTransactionRunning());
+    EXPECT_EQ(storedItems(), 1);
+}
+
+TEST_F(DbTransactionTest, ScopedTransactionFailedCommitRollsBack) {
+    const std::scoped_lock lock(_db->mutex());
+    {
+        Transaction transaction(*_db);
+        ASSERT_TRUE(transaction.begin());
+        insertItem(*_db, "with orphan");
+        ASSERT_TRUE(_db->runOnce("orphan", "INSERT INTO child (id, parentId) VALUES (1, 99);"));
+        EXPECT_FALSE(transaction.commit());
+        EXPECT_TRUE(transaction.isOpen());
+    }
+    EXPECT_FALSE(_db->isTransactionRunning());
+    EXPECT_EQ(storedItems(), 0);
+}
+
+// A failed begin owns nothing: it must not end the transaction that made it fail.
+TEST_F(DbTransactionTest, ScopedTransactionReportsFailedBegin) {
+    const std::scoped_lock lock(_db->mutex());
+    ASSERT_TRUE(_db->startTransaction());
+    insertItem(*_db, "outer");
+    {
+        Transaction inner(*_db);
+        EXPECT_FALSE(inner.begin());
+        EXPECT_FALSE(inner.isOpen());
+        EXPECT_FALSE(inner.commit());
+    }
+    EXPECT_TRUE(_db->isTransactionRunning());
+    EXPECT_TRUE(_db->commitTransaction());
+    EXPECT_EQ(storedItems(), 1);
+
+    _db->close();
+    Transaction disconnected(*_db);
+    EXPECT_FALSE(disconnected.begin());
+    EXPECT_FALSE(disconnected.isOpen());
+}
+
+TEST_F(DbTransactionTest, BindStopsAtFirstFailedValueAndClearsTheOthers) {
+    const std::scoped_lock lock(_db->mutex());
+    ASSERT_TRUE(_db->createAndPrepareRequest("insert_item_id", "INSERT INTO items (id, name) VALUES (?1, ?2);"));
+    // The third value has no parameter: the first two took, and must not stay bound.
+    EXPECT_FALSE(_db->resetAndBind("insert_item_id", {7, std::string("seven"), std::string("extra")}));
+    int errId = 0;
+    std::string error;
+    ASSERT_TRUE(_db->queryExec("insert_item_id", errId, error)) << error;
+    RawDb raw(path());
+    EXPECT_EQ(raw.text("SELECT COUNT(*) FROM items WHERE id=7 OR name='seven';"), "0");
+    EXPECT_EQ(raw.text("SELECT COUNT(*) FROM items WHERE name IS NULL;"), "1");
+
+    EXPECT_FALSE(_db->resetAndBind("no_such_statement", {1}));
+    EXPECT_TRUE(_db->resetAndBind("insert_item_id", {8, std::string("eight")}));
+    ASSERT_TRUE(_db->queryExec("insert_item_id", errId, error)) << error;
+    EXPECT_EQ(raw.text("SELECT name FROM items WHERE id=8;"), "eight");
 }
 
 TEST(DbTest, SchemaInspectionAndAddedColumns) {
