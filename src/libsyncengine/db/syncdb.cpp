@@ -1,3 +1,5 @@
+// SyncDb: construction, the root node kept in memory, the cache and the revision counter.
+
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
 

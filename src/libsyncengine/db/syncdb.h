@@ -16,8 +16,12 @@
 namespace ZYN {
 
 class SyncDbReadOnlyCache;
+namespace syncdbcolumns {
+struct NodeLinks;
+}
 
-// Ids of the prepared statements of a sync database (prepared once per opening by SyncDb::prepare).
+// Ids of the prepared statements of a sync database (prepared once per opening by SyncDb::prepare). The
+// column lists they select are in syncdbcolumns.h.
 namespace SyncDbQuery {
 inline constexpr char insertNode[] = "insert_node";
 inline constexpr char updateNode[] = "update_node";
@@ -28,36 +32,38 @@ inline constexpr char updateNodesSyncing[] = "update_nodes_syncing";
 inline constexpr char updateNodeSyncing[] = "update_node_syncing";
 inline constexpr char deleteNode[] = "delete_node";
 // Every row but the root row, whose id is bound as ?1.
-inline constexpr char deleteNode2[] = "delete_node2";
+inline constexpr char deleteAllNodesButRoot[] = "delete_node2";
 // Rows without parent other than the root row, whose id is bound as ?1.
-inline constexpr char deleteNode3[] = "delete_node3";
-inline constexpr char selectNode[] = "select_node";
-inline constexpr char selectNode2[] = "select_node2";
-// By local id; column 7 is lastModifiedLocal, column 13 (extra) lastModifiedDrive.
-inline constexpr char selectNode3[] = "select_node3";
-// By remote id; column 7 is lastModifiedDrive, column 13 (extra) lastModifiedLocal.
-inline constexpr char selectNode4[] = "select_node4";
-inline constexpr char selectNode5[] = "select_node5";
-inline constexpr char selectNode6[] = "select_node6";
-inline constexpr char selectNode7[] = "select_node7";
-inline constexpr char selectNode8[] = "select_node8";
-inline constexpr char selectNode9[] = "select_node9";
-inline constexpr char selectNode10[] = "select_node10";
-inline constexpr char selectNode11[] = "select_node11";
-inline constexpr char selectNode12[] = "select_node12";
+inline constexpr char deleteOrphanNodes[] = "delete_node3";
+// Links of the row with database id ?1.
+inline constexpr char selectNodeLinksByDbId[] = "select_node";
+inline constexpr char selectNodeByDbId[] = "select_node2";
+inline constexpr char selectNodeByLocalId[] = "select_node3";
+inline constexpr char selectNodeByRemoteId[] = "select_node4";
+// Links of the child of ?1 named ?2 on that side.
+inline constexpr char selectChildLinksByLocalName[] = "select_node5";
+inline constexpr char selectChildLinksByRemoteName[] = "select_node6";
+inline constexpr char selectChildLinks[] = "select_node7";
+// Links of the rows without parent: the root row, and in a damaged table orphans.
+inline constexpr char selectRootLinks[] = "select_node8";
+inline constexpr char selectStatusByDbId[] = "select_node9";
+inline constexpr char selectSyncingByDbId[] = "select_node10";
+// Rows whose local and remote names differ, and of those the ones whose remote name holds ':'.
+inline constexpr char selectRenamedNodesWithColon[] = "select_node11";
+inline constexpr char selectRenamedNodes[] = "select_node12";
 // Chains of names from a row up to the root: the row first, the root last (by depth), each with its parent id.
-inline constexpr char selectNode13[] = "select_node13";
-inline constexpr char selectNode14[] = "select_node14";
-inline constexpr char selectNode15[] = "select_node15";
-inline constexpr char selectNode16[] = "select_node16";
+inline constexpr char selectNameChainByDbId[] = "select_node13";
+inline constexpr char selectNameChainByLocalId[] = "select_node14";
+inline constexpr char selectNameChainByRemoteId[] = "select_node15";
+inline constexpr char selectAllNodes[] = "select_node16";
 inline constexpr char insertSyncNode[] = "insert_sync_node";
-inline constexpr char deleteAllSyncNodeByType[] = "delete_all_sync_node_by_type";
-inline constexpr char selectSyncNode[] = "select_sync_node";
+inline constexpr char deleteSyncNodesByType[] = "delete_all_sync_node_by_type";
+inline constexpr char selectSyncNodesByType[] = "select_sync_node";
 inline constexpr char deleteSyncNode[] = "delete_sync_node";
 inline constexpr char insertUploadSessionToken[] = "insert_upload_session_token";
 inline constexpr char deleteUploadSessionTokenByDbId[] = "delete_upload_session_token_by_dbid";
-inline constexpr char deleteAllUploadSessionToken[] = "delete_all_upload_session_token";
-inline constexpr char selectUploadSessionToken[] = "select_upload_session_token";
+inline constexpr char deleteAllUploadSessionTokens[] = "delete_all_upload_session_token";
+inline constexpr char selectAllUploadSessionTokens[] = "select_upload_session_token";
 } // namespace SyncDbQuery
 
 // The database of one sync: table node (every item known on both sides), sync_node (selective-sync
@@ -240,29 +246,6 @@ class SyncDb : public Db {
         // Rows without parent other than the root row, with everything below them.
         bool deleteNodesWithNullParentNodeId();
 
-    private:
-        // The settings row of this sync, found in the settings database by the path of this file. Sync
-        // (libparms/db/sync.h) is named by an elaborated type, like UploadSessionToken above.
-        bool selectOwnSync(class Sync &sync);
-        // Upgrade steps; each checks on the file whether it has anything left to do.
-        bool ensureUploadSessionTokenTable();
-        bool ensureNodeParentForeignKey();
-        bool rebuildNodeTableWithForeignKey();
-        bool mergeUndecidedIntoBlacklist();
-        bool revertLocalDeletesOf382();
-        // A statement outside the set prepared at opening; the caller frees it. A failure is logged and
-        // leaves the connection open.
-        bool prepareTemporary(const char *queryId, const char *sql);
-        // One statement created, run and freed. Logs and returns false when it fails.
-        bool execTemporary(const char *queryId, const char *sql);
-        bool readSyncNodes(const char *queryId, SyncNodeType type, NodeSet &nodeIdSet);
-        // Caller holds a transaction.
-        bool replaceSyncNodes(const char *deleteQueryId, const char *insertQueryId, SyncNodeType type,
-                              const NodeSet &nodeIdSet);
-        bool fixDbNodeIds(const SyncPath &syncDirPath);
-        bool writeLocalNodeIds(const std::vector<std::pair<DbNodeId, NodeId>> &newIds, uint64_t expectedRevision);
-        // --- end repairs ---
-
     protected:
         // Deeper chains of parents than this mean a loop in a damaged table (4096 path bytes hold
         // at most 2048 names). The chain statements use the same bound.
@@ -274,15 +257,14 @@ class SyncDb : public Db {
         void incrementRevision() { ++_revision; }
 
         // The helpers below expect the caller to hold the mutex.
-        // Resets select_node3 (Local) or select_node4 (Remote), binds the id and steps once.
-        // On a found row the statement stays on it: the caller reads and resets.
+        // Resets the select by local or by remote id, binds the id and steps once. On a found row the statement
+        // stays on it: the caller reads (the columns of syncdbcolumns::NodeColumns) and resets.
         bool stepSideIdRow(ReplicaSide side, const NodeId &nodeId, const char *&queryId, bool &found);
-        // Steps select_node8 and lets `read` take the columns of the first row without parent.
-        bool rootRow(bool &found, const std::function<void(const char *queryId)> &read);
-        // Visits every descendant of dbNodeId breadth first, on the current row of select_node7. visit tells
-        // whether to walk below the child (directories only). Each row is walked below once, so a loop of parent
-        // links in a damaged table ends.
-        bool walkChildren(DbNodeId dbNodeId, const std::function<bool(const char *queryId, DbNodeId childId)> &visit);
+        // The links of the first row without parent.
+        bool rootRow(syncdbcolumns::NodeLinks &root, bool &found);
+        // Visits every descendant of dbNodeId breadth first. visit tells whether to walk below the child
+        // (directories only). Each row is walked below once, so a loop of parent links in a damaged table ends.
+        bool walkChildren(DbNodeId dbNodeId, const std::function<bool(const syncdbcolumns::NodeLinks &child)> &visit);
 
         DbNode _rootNode;
         uint64_t _revision = 1;
@@ -301,15 +283,14 @@ class SyncDb : public Db {
         bool namesChain(const char *queryId, const dbtype &key, std::vector<std::pair<SyncName, SyncName>> &names);
         bool checkNodeIds(const DbNode &node);
         bool bindNodeValues(const char *queryId, const DbNode &node);
-        // Runs a write meant for one row; found tells whether exactly one row changed.
-        bool execSingleRowWrite(const char *queryId, bool &found);
 
-    private:
         // --- statement helpers shared by the operations (the row readers take the mutex, the others expect it held) ---
         // Runs a write already bound; a failure is logged with the statement id.
         bool execWrite(const char *queryId);
         // The same for a write that may change several rows; found: at least one row changed.
         bool execWriteOnRows(const char *queryId, bool &found);
+        // Runs a write meant for one row; found tells whether exactly one row changed.
+        bool execSingleRowWrite(const char *queryId, bool &found);
         // Steps a statement, reset and bound by the caller, through all its rows, handing each to onRow. A failed
         // step is logged ("Error getting query result: ", the id and context) and gives false. When onRow throws,
         // the statement is reset first: one left on a row would keep a read transaction open.
@@ -317,11 +298,32 @@ class SyncDb : public Db {
         // The row holding a side id: read takes its columns, then the statement is reset.
         bool readSideIdRow(ReplicaSide side, const NodeId &nodeId, bool &found,
                            const std::function<void(const char *queryId)> &read);
-        // The row of a database id (select_node or select_node2; keyName names the id in the log): read takes
-        // its columns, then the statement is reset.
+        // The row of a database id (keyName names the id in the log): read takes its columns, then the statement
+        // is reset.
         bool readDbIdRow(const char *queryId, DbNodeId dbNodeId, const char *keyName, bool &found,
                          const std::function<void(const char *queryId)> &read);
-        // --- end statement helpers ---
+        // A statement outside the set prepared at opening; the caller frees it. A failure is logged and
+        // leaves the connection open.
+        bool prepareTemporary(const char *queryId, const char *sql);
+        // One statement created, run and freed. Logs and returns false when it fails.
+        bool execTemporary(const char *queryId, const char *sql);
+
+        // --- upgrades and repairs ---
+        // The settings row of this sync, found in the settings database by the path of this file. Sync
+        // (libparms/db/sync.h) is named by an elaborated type, like UploadSessionToken above.
+        bool selectOwnSync(class Sync &sync);
+        // Upgrade steps; each checks on the file whether it has anything left to do.
+        bool ensureUploadSessionTokenTable();
+        bool ensureNodeParentForeignKey();
+        bool rebuildNodeTableWithForeignKey();
+        bool mergeUndecidedIntoBlacklist();
+        bool revertLocalDeletesOf382();
+        bool readSyncNodes(const char *queryId, SyncNodeType type, NodeSet &nodeIdSet);
+        // Caller holds a transaction.
+        bool replaceSyncNodes(const char *deleteQueryId, const char *insertQueryId, SyncNodeType type,
+                              const NodeSet &nodeIdSet);
+        bool fixDbNodeIds(const SyncPath &syncDirPath);
+        bool writeLocalNodeIds(const std::vector<std::pair<DbNodeId, NodeId>> &newIds, uint64_t expectedRevision);
 };
 
 } // namespace ZYN

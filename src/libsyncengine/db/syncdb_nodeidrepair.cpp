@@ -1,7 +1,10 @@
+// SyncDb: new local node ids for every row after the sync folder became another object.
+
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbcolumns.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
 
+#include "libcommonserver/db/transaction.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
@@ -123,7 +126,8 @@ bool SyncDb::writeLocalNodeIds(const std::vector<std::pair<DbNodeId, NodeId>> &n
 
     const char *id = updateLocalNodeIdId;
     if (!prepareTemporary(id, updateLocalNodeIdSql)) return false;
-    if (!startTransaction()) {
+    Transaction transaction(*this);
+    if (!transaction.begin()) {
         queryFree(id);
         return false;
     }
@@ -131,7 +135,7 @@ bool SyncDb::writeLocalNodeIds(const std::vector<std::pair<DbNodeId, NodeId>> &n
     const auto write = [this, id](DbNodeId dbNodeId, const dbtype &value) {
         int errId = 0;
         std::string error;
-        if (!resetAndBind(*this, _logger, id, {value, dbNodeId}) || !queryExec(id, errId, error)) {
+        if (!resetAndBind(id, {value, dbNodeId}) || !queryExec(id, errId, error)) {
             LOG_WARN(_logger, "Unable to update local node ID for DbNode ID " << dbNodeId);
             return false;
         }
@@ -145,8 +149,7 @@ bool SyncDb::writeLocalNodeIds(const std::vector<std::pair<DbNodeId, NodeId>> &n
     bool ok = true;
     for (auto it = newIds.begin(); ok && it != newIds.end(); ++it) ok = write(it->first, std::monostate());
     for (auto it = newIds.begin(); ok && it != newIds.end(); ++it) ok = write(it->first, it->second);
-    if (ok) ok = commitTransaction();
-    if (!ok && isTransactionRunning()) rollbackTransaction();
+    ok = ok && transaction.commit();
     queryFree(id);
     return ok;
 }

@@ -1,5 +1,8 @@
+// SyncDb: path look-ups and ancestry.
+
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbcolumns.h"
+#include "libsyncengine/db/syncdbsides.h"
 
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/log/log.h"
@@ -9,46 +12,31 @@ namespace ZYN {
 
 using namespace syncdbcolumns;
 
-namespace {
-
-const char *sideIdKey(ReplicaSide side) {
-    return side == ReplicaSide::Local ? " - nodeIdLocal=" : " - nodeIdDrive=";
-}
-
-int sideIdColumnOfSelectNode(ReplicaSide side) {
-    return side == ReplicaSide::Local ? 3 : 4;
-}
-
-} // namespace
+using syncdbsides::sideIdKey;
 
 // Walks down from the root row one name at a time, each step an index look-up by (parent, name).
 bool SyncDb::walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, std::optional<NodeId> &sideId,
                       bool &found) {
-    DbNodeId currentId = 0;
-    std::optional<NodeId> currentSideId;
-    if (!rootRow(found, [&](const char *id) {
-            currentId = int64At(*this, id, 0);
-            currentSideId = optionalTextAt(*this, id, sideIdColumnOfSelectNode(side));
-        })) {
-        return false;
-    }
+    NodeLinks current;
+    if (!rootRow(current, found)) return false;
     if (!found) return true;
 
-    const char *id = side == ReplicaSide::Local ? SyncDbQuery::selectNode5 : SyncDbQuery::selectNode6;
+    const char *id =
+            side == ReplicaSide::Local ? SyncDbQuery::selectChildLinksByLocalName : SyncDbQuery::selectChildLinksByRemoteName;
     for (const auto &name : CommonUtility::splitPath(path)) {
-        if (!resetAndBind(*this, _logger, id, {currentId, name})) return false;
+        const DbNodeId currentId = current.nodeId;
+        if (!resetAndBind(id, {currentId, name})) return false;
         if (!queryNext(id, found)) {
             LOG_WARN(_logger, "Error getting query result: " << id << " - parentNodeId=" << currentId << " and "
                                                              << Utility::formatSyncName(name));
             return false;
         }
         if (!found) return true;
-        currentId = int64At(*this, id, 0);
-        currentSideId = optionalTextAt(*this, id, 1);
+        current = readNodeLinks(*this, id);
         LOG_IF_FAIL(queryResetAndClearBindings(id));
     }
-    dbNodeId = currentId;
-    sideId = std::move(currentSideId);
+    dbNodeId = current.nodeId;
+    sideId = current.sideId(side);
     found = true;
     return true;
 }
@@ -70,7 +58,8 @@ bool SyncDb::id(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &n
 // The names of a row and of each ancestor, the row first and the root last. Left empty when the chain
 // stops short of a row without parent: an ancestor is missing and the names would not make its path.
 bool SyncDb::namesChain(const char *queryId, const dbtype &key, std::vector<std::pair<SyncName, SyncName>> &names) {
-    if (!resetAndBind(*this, _logger, queryId, {key})) return false;
+    using C = NameChainColumns;
+    if (!resetAndBind(queryId, {key})) return false;
     bool reachesTop = true;
     for (;;) {
         bool hasRow = false;
@@ -79,14 +68,14 @@ bool SyncDb::namesChain(const char *queryId, const dbtype &key, std::vector<std:
             return false;
         }
         if (!hasRow) break;
-        if (int64At(*this, queryId, 2) >= maxTreeDepth) {
+        if (int64At(*this, queryId, C::depth) >= maxTreeDepth) {
             // Deeper than any real tree: the parent links of the table loop.
             LOG_WARN(_logger, "Database inconsistency: chain of parents too long in " << queryId);
             LOG_IF_FAIL(queryResetAndClearBindings(queryId));
             return false;
         }
-        names.emplace_back(nameAt(*this, queryId, 0), nameAt(*this, queryId, 1));
-        reachesTop = isNullAt(*this, queryId, 3);
+        names.emplace_back(nameAt(*this, queryId, C::nameLocal), nameAt(*this, queryId, C::nameRemote));
+        reachesTop = isNullAt(*this, queryId, C::parentNodeId);
     }
     if (!reachesTop) {
         LOG_WARN(_logger, "Database inconsistency: an ancestor of the row is missing in " << queryId);
@@ -102,7 +91,7 @@ bool SyncDb::path(ReplicaSide side, const NodeId &nodeId, SyncPath &path, bool &
     const std::scoped_lock lock(_mutex);
     found = false;
     std::vector<std::pair<SyncName, SyncName>> names;
-    const char *id = side == ReplicaSide::Local ? SyncDbQuery::selectNode14 : SyncDbQuery::selectNode15;
+    const char *id = side == ReplicaSide::Local ? SyncDbQuery::selectNameChainByLocalId : SyncDbQuery::selectNameChainByRemoteId;
     if (!namesChain(id, nodeId, names)) return false;
     found = !names.empty();
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
@@ -117,7 +106,7 @@ bool SyncDb::path(DbNodeId dbNodeId, SyncPath &localPath, SyncPath &remotePath, 
     remotePath.clear();
     found = false;
     std::vector<std::pair<SyncName, SyncName>> names;
-    if (!namesChain(SyncDbQuery::selectNode13, dbNodeId, names)) return false;
+    if (!namesChain(SyncDbQuery::selectNameChainByDbId, dbNodeId, names)) return false;
     found = !names.empty();
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         localPath /= it->first;
@@ -133,7 +122,7 @@ bool SyncDb::parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId
     const char *id = nullptr;
     if (!stepSideIdRow(side, nodeId, id, found)) return false;
     if (!found) return true;
-    const std::optional<DbNodeId> parentDbId = optionalInt64At(*this, id, 1);
+    const std::optional<DbNodeId> parentDbId = optionalInt64At(*this, id, NodeColumns::parentNodeId);
     LOG_IF_FAIL(queryResetAndClearBindings(id));
     if (!parentDbId) {
         // The root row has no parent.
@@ -141,14 +130,14 @@ bool SyncDb::parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId
         return true;
     }
 
-    const char *parentQuery = SyncDbQuery::selectNode;
-    if (!resetAndBind(*this, _logger, parentQuery, {*parentDbId})) return false;
+    const char *parentQuery = SyncDbQuery::selectNodeLinksByDbId;
+    if (!resetAndBind(parentQuery, {*parentDbId})) return false;
     if (!queryNext(parentQuery, found)) {
         LOG_WARN(_logger, "Error getting query result: " << parentQuery << sideIdKey(side) << nodeId);
         return false;
     }
     if (!found) return true;
-    parentNodeId = optionalTextAt(*this, parentQuery, sideIdColumnOfSelectNode(side)).value_or(NodeId());
+    parentNodeId = readNodeLinks(*this, parentQuery).sideId(side).value_or(NodeId());
     LOG_IF_FAIL(queryResetAndClearBindings(parentQuery));
     // A parent without an id on this side is not there: an empty id would name nothing.
     found = !parentNodeId.empty();
@@ -163,7 +152,7 @@ bool SyncDb::ancestor(ReplicaSide side, const NodeId &nodeId1, const NodeId &nod
     const char *id = nullptr;
     if (!stepSideIdRow(side, nodeId2, id, found)) return false;
     if (!found) return true;
-    std::optional<DbNodeId> ancestorId = optionalInt64At(*this, id, 1);
+    std::optional<DbNodeId> ancestorId = optionalInt64At(*this, id, NodeColumns::parentNodeId);
     LOG_IF_FAIL(queryResetAndClearBindings(id));
     // Only once the row is known: an unknown id is nobody's ancestor, not even its own.
     if (nodeId1 == nodeId2) {
@@ -171,21 +160,22 @@ bool SyncDb::ancestor(ReplicaSide side, const NodeId &nodeId1, const NodeId &nod
         return true;
     }
 
-    const char *rowQuery = SyncDbQuery::selectNode;
+    const char *rowQuery = SyncDbQuery::selectNodeLinksByDbId;
     for (int64_t depth = 0; ancestorId; ++depth) {
         if (depth >= maxTreeDepth) {
             LOG_WARN(_logger, "Database inconsistency: chain of parents too long from dbId=" << *ancestorId);
             return false;
         }
-        if (!resetAndBind(*this, _logger, rowQuery, {*ancestorId})) return false;
+        if (!resetAndBind(rowQuery, {*ancestorId})) return false;
         if (!queryNext(rowQuery, found)) {
             LOG_WARN(_logger, "Error getting query result: " << rowQuery);
             return false;
         }
         if (!found) return true;
-        const std::optional<NodeId> ancestorSideId = optionalTextAt(*this, rowQuery, sideIdColumnOfSelectNode(side));
-        const std::optional<DbNodeId> nextId = optionalInt64At(*this, rowQuery, 0);
+        NodeLinks links = readNodeLinks(*this, rowQuery);
         LOG_IF_FAIL(queryResetAndClearBindings(rowQuery));
+        const std::optional<NodeId> &ancestorSideId = links.sideId(side);
+        const std::optional<DbNodeId> nextId = links.parentNodeId;
         if (!ancestorSideId) {
             LOG_WARN(_logger, "Database inconsistency: node with dbId=" << *ancestorId << " is not in snapshot="
                                                                          << (side == ReplicaSide::Local ? "Local" : "Drive")

@@ -1,8 +1,11 @@
+// SyncDb: repairs of files written by older versions (local-name encoding, local deletes of 3.8.2 builds).
+
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbcolumns.h"
 
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommonserver/db/transaction.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
@@ -147,17 +150,14 @@ bool SyncDb::updateNamesWithDistinctEncodings(const std::unordered_map<DbNodeId,
     if (localNames.empty()) return true;
     const char *id = updateLocalNameId;
     if (!prepareTemporary(id, updateLocalNameSql)) return false;
-    if (!startTransaction()) {
-        queryFree(id);
-        return false;
-    }
-
-    bool ok = true;
+    Transaction transaction(*this);
+    bool ok = transaction.begin();
     for (const auto &[dbNodeId, name] : localNames) {
+        if (!ok) break;
         incrementRevision();
         int errId = 0;
         std::string error;
-        if (!resetAndBind(*this, _logger, id, {name, dbNodeId}) || !queryExec(id, errId, error)) {
+        if (!resetAndBind(id, {name, dbNodeId}) || !queryExec(id, errId, error)) {
             LOG_WARN(_logger, "Error running query: " << id);
             ok = false;
             break;
@@ -168,8 +168,7 @@ bool SyncDb::updateNamesWithDistinctEncodings(const std::unordered_map<DbNodeId,
             break;
         }
     }
-    if (ok) ok = commitTransaction();
-    if (!ok && isTransactionRunning()) rollbackTransaction();
+    ok = ok && transaction.commit();
     queryFree(id);
     return ok;
 }
@@ -211,19 +210,19 @@ bool SyncDb::revertAllLocalDeletes() {
     // All rows or none: a half-done revert would leave some local deletes to be propagated.
     const std::scoped_lock lock(_mutex);
     if (!prepareTemporary(deleteFileRowId, deleteFileRowSql)) return fail("Error preparing delete node request");
-    bool ok = startTransaction();
+    Transaction transaction(*this);
+    bool ok = transaction.begin();
     for (const DbNodeId dbNodeId : removals) {
         if (!ok) break;
         incrementRevision();
         int errId = 0;
         std::string error;
-        if (!resetAndBind(*this, _logger, deleteFileRowId, {dbNodeId}) || !queryExec(deleteFileRowId, errId, error)) {
+        if (!resetAndBind(deleteFileRowId, {dbNodeId}) || !queryExec(deleteFileRowId, errId, error)) {
             fail("Error deleting node by dbId: " + std::to_string(dbNodeId));
             ok = false;
         }
     }
-    if (ok) ok = commitTransaction();
-    if (!ok && isTransactionRunning()) rollbackTransaction();
+    ok = ok && transaction.commit();
     queryFree(deleteFileRowId);
     if (!ok) return false;
 
@@ -244,7 +243,7 @@ bool SyncDb::dbFileLocalNodeIds(std::unordered_map<NodeId, DbNodeId> &dbIds) {
         return false;
     }
     // Only File rows: a row of unknown type may be a folder, whose absence from the walk proves nothing.
-    if (!resetAndBind(*this, _logger, id, {toInt(NodeType::File)})) {
+    if (!resetAndBind(id, {toInt(NodeType::File)})) {
         queryFree(id);
         return false;
     }

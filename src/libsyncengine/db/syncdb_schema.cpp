@@ -1,11 +1,17 @@
+// SyncDb: the schema of a new file, the statements prepared at every opening and the root row.
+
 #include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/db/syncdbcolumns.h"
 
 #include "libcommonserver/log/log.h"
 
 #include <sqlite3.h>
 
 #include <array>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ZYN {
 
@@ -38,63 +44,66 @@ const std::array<Statement, 8> createStatements{{
         {"create_upload_session_token", "CREATE TABLE IF NOT EXISTS upload_session_token(dbId INTEGER PRIMARY KEY,token TEXT);"},
 }};
 
-const std::array<Statement, 33> preparedStatements{{
-        {SyncDbQuery::insertNode,
-         "INSERT INTO node (parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, created, lastModifiedLocal, "
-         "lastModifiedDrive, type, size, checksum, status, syncing) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-         "?12, ?13);"},
-        {SyncDbQuery::updateNode,
-         "UPDATE node SET parentNodeId=?1, nameLocal=?2, nameDrive=?3, nodeIdLocal=?4, nodeIdDrive=?5, created=?6, "
-         "lastModifiedLocal=?7, lastModifiedDrive=?8, type=?9, size=?10, checksum=?11, status=?12, syncing=?13 WHERE "
-         "nodeId=?14;"},
-        {SyncDbQuery::updateNodeStatus, "UPDATE node SET status=?1 WHERE nodeId=?2;"},
-        {SyncDbQuery::updateNodeNameLocal, "UPDATE node SET nameLocal=?1 WHERE nodeId=?2;"},
-        {SyncDbQuery::updateNodesSyncing, "UPDATE node SET syncing=?1 WHERE syncing IS NOT ?1;"},
-        {SyncDbQuery::updateNodeSyncing, "UPDATE node SET syncing=?1 WHERE nodeId=?2;"},
-        {SyncDbQuery::deleteNode, "DELETE FROM node WHERE nodeId=?1;"},
-        {SyncDbQuery::deleteNode2, "DELETE FROM node WHERE nodeId<>?1;"},
-        {SyncDbQuery::deleteNode3, "DELETE FROM node WHERE nodeId<>?1 AND parentNodeId IS NULL;"},
-        {SyncDbQuery::selectNode, "SELECT parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive FROM node WHERE nodeId=?1;"},
-        {SyncDbQuery::selectNode2,
-         "SELECT parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, created, lastModifiedLocal, "
-         "lastModifiedDrive, type, size, checksum, status, syncing FROM node WHERE nodeId=?1;"},
-        {SyncDbQuery::selectNode3,
-         "SELECT nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, created, lastModifiedLocal, type, "
-         "size, checksum, status, syncing, lastModifiedDrive FROM node WHERE nodeIdLocal=?1;"},
-        {SyncDbQuery::selectNode4,
-         "SELECT nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, created, lastModifiedDrive, type, "
-         "size, checksum, status, syncing, lastModifiedLocal FROM node WHERE nodeIdDrive=?1;"},
-        {SyncDbQuery::selectNode5, "SELECT nodeId, nodeIdLocal, status, syncing FROM node WHERE parentNodeId=?1 AND nameLocal=?2;"},
-        {SyncDbQuery::selectNode6, "SELECT nodeId, nodeIdDrive, status, syncing FROM node WHERE parentNodeId=?1 AND nameDrive=?2;"},
-        {SyncDbQuery::selectNode7,
-         "SELECT nodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, type, status FROM node WHERE parentNodeId=?1;"},
-        {SyncDbQuery::selectNode8,
-         "SELECT nodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, type, status, syncing FROM node WHERE "
-         "parentNodeId IS NULL;"},
-        {SyncDbQuery::selectNode9, "SELECT status FROM node WHERE nodeId=?1;"},
-        {SyncDbQuery::selectNode10, "SELECT syncing FROM node WHERE nodeId=?1;"},
-        {SyncDbQuery::selectNode11,
-         "SELECT nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, created, lastModifiedLocal, "
-         "lastModifiedDrive, type, size, checksum, status, syncing FROM node WHERE nameLocal != nameDrive AND "
-         "instr(nameDrive, ':') > 0;"},
-        {SyncDbQuery::selectNode12,
-         "SELECT nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, created, lastModifiedLocal, "
-         "lastModifiedDrive, type, size, checksum, status, syncing FROM node WHERE nameLocal != nameDrive;"},
-        {SyncDbQuery::selectNode13, ZYN_SYNCDB_CHAIN("nodeId = ?1")},
-        {SyncDbQuery::selectNode14, ZYN_SYNCDB_CHAIN("nodeIdLocal = ?1")},
-        {SyncDbQuery::selectNode15, ZYN_SYNCDB_CHAIN("nodeIdDrive = ?1")},
-        {SyncDbQuery::selectNode16,
-         "SELECT nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, created, lastModifiedLocal, "
-         "lastModifiedDrive, type, size, checksum, status, syncing FROM node;"},
-        {SyncDbQuery::insertSyncNode, "INSERT INTO sync_node (nodeId, type) VALUES (?1, ?2);"},
-        {SyncDbQuery::deleteAllSyncNodeByType, "DELETE FROM sync_node WHERE type=?1;"},
-        {SyncDbQuery::selectSyncNode, "SELECT nodeId FROM sync_node WHERE type=?1;"},
-        {SyncDbQuery::deleteSyncNode, "DELETE FROM sync_node WHERE nodeid=?1;"},
-        {SyncDbQuery::insertUploadSessionToken, "INSERT INTO upload_session_token (token) VALUES (?1);"},
-        {SyncDbQuery::deleteUploadSessionTokenByDbId, "DELETE FROM upload_session_token WHERE dbId=?1;"},
-        {SyncDbQuery::deleteAllUploadSessionToken, "DELETE FROM upload_session_token;"},
-        {SyncDbQuery::selectUploadSessionToken, "SELECT dbId, token FROM upload_session_token;"},
-}};
+using syncdbcolumns::LinkColumns;
+using syncdbcolumns::NodeColumns;
+
+std::string selectNodes(std::string_view columns, std::string_view condition) {
+    std::string sql = "SELECT ";
+    sql.append(columns).append(" FROM node");
+    if (!condition.empty()) sql.append(" WHERE ").append(condition);
+    return sql + ";";
+}
+
+struct PreparedStatement {
+        const char *id;
+        std::string sql;
+};
+
+const std::vector<PreparedStatement> &preparedStatements() {
+    static const std::vector<PreparedStatement> statements{
+            {SyncDbQuery::insertNode,
+             "INSERT INTO node (parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, created, lastModifiedLocal, "
+             "lastModifiedDrive, type, size, checksum, status, syncing) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+             "?11, ?12, ?13);"},
+            {SyncDbQuery::updateNode,
+             "UPDATE node SET parentNodeId=?1, nameLocal=?2, nameDrive=?3, nodeIdLocal=?4, nodeIdDrive=?5, created=?6, "
+             "lastModifiedLocal=?7, lastModifiedDrive=?8, type=?9, size=?10, checksum=?11, status=?12, syncing=?13 WHERE "
+             "nodeId=?14;"},
+            {SyncDbQuery::updateNodeStatus, "UPDATE node SET status=?1 WHERE nodeId=?2;"},
+            {SyncDbQuery::updateNodeNameLocal, "UPDATE node SET nameLocal=?1 WHERE nodeId=?2;"},
+            {SyncDbQuery::updateNodesSyncing, "UPDATE node SET syncing=?1 WHERE syncing IS NOT ?1;"},
+            {SyncDbQuery::updateNodeSyncing, "UPDATE node SET syncing=?1 WHERE nodeId=?2;"},
+            {SyncDbQuery::deleteNode, "DELETE FROM node WHERE nodeId=?1;"},
+            {SyncDbQuery::deleteAllNodesButRoot, "DELETE FROM node WHERE nodeId<>?1;"},
+            {SyncDbQuery::deleteOrphanNodes, "DELETE FROM node WHERE nodeId<>?1 AND parentNodeId IS NULL;"},
+            {SyncDbQuery::selectNodeLinksByDbId, selectNodes(LinkColumns::list, "nodeId=?1")},
+            {SyncDbQuery::selectNodeByDbId, selectNodes(NodeColumns::list, "nodeId=?1")},
+            {SyncDbQuery::selectNodeByLocalId, selectNodes(NodeColumns::list, "nodeIdLocal=?1")},
+            {SyncDbQuery::selectNodeByRemoteId, selectNodes(NodeColumns::list, "nodeIdDrive=?1")},
+            {SyncDbQuery::selectChildLinksByLocalName, selectNodes(LinkColumns::list, "parentNodeId=?1 AND nameLocal=?2")},
+            {SyncDbQuery::selectChildLinksByRemoteName, selectNodes(LinkColumns::list, "parentNodeId=?1 AND nameDrive=?2")},
+            {SyncDbQuery::selectChildLinks, selectNodes(LinkColumns::list, "parentNodeId=?1")},
+            {SyncDbQuery::selectRootLinks, selectNodes(LinkColumns::list, "parentNodeId IS NULL")},
+            {SyncDbQuery::selectStatusByDbId, "SELECT status FROM node WHERE nodeId=?1;"},
+            {SyncDbQuery::selectSyncingByDbId, "SELECT syncing FROM node WHERE nodeId=?1;"},
+            {SyncDbQuery::selectRenamedNodesWithColon,
+             selectNodes(NodeColumns::list, "nameLocal != nameDrive AND instr(nameDrive, ':') > 0")},
+            {SyncDbQuery::selectRenamedNodes, selectNodes(NodeColumns::list, "nameLocal != nameDrive")},
+            {SyncDbQuery::selectNameChainByDbId, ZYN_SYNCDB_CHAIN("nodeId = ?1")},
+            {SyncDbQuery::selectNameChainByLocalId, ZYN_SYNCDB_CHAIN("nodeIdLocal = ?1")},
+            {SyncDbQuery::selectNameChainByRemoteId, ZYN_SYNCDB_CHAIN("nodeIdDrive = ?1")},
+            {SyncDbQuery::selectAllNodes, selectNodes(NodeColumns::list, "")},
+            {SyncDbQuery::insertSyncNode, "INSERT INTO sync_node (nodeId, type) VALUES (?1, ?2);"},
+            {SyncDbQuery::deleteSyncNodesByType, "DELETE FROM sync_node WHERE type=?1;"},
+            {SyncDbQuery::selectSyncNodesByType, "SELECT nodeId FROM sync_node WHERE type=?1;"},
+            {SyncDbQuery::deleteSyncNode, "DELETE FROM sync_node WHERE nodeid=?1;"},
+            {SyncDbQuery::insertUploadSessionToken, "INSERT INTO upload_session_token (token) VALUES (?1);"},
+            {SyncDbQuery::deleteUploadSessionTokenByDbId, "DELETE FROM upload_session_token WHERE dbId=?1;"},
+            {SyncDbQuery::deleteAllUploadSessionTokens, "DELETE FROM upload_session_token;"},
+            {SyncDbQuery::selectAllUploadSessionTokens, "SELECT dbId, token FROM upload_session_token;"},
+    };
+    return statements;
+}
 
 #undef ZYN_SYNCDB_CHAIN
 #undef ZYN_SYNCDB_MAX_DEPTH
@@ -126,8 +135,8 @@ bool SyncDb::create(bool &retry) {
 }
 
 bool SyncDb::prepare() {
-    for (const auto &[id, sql] : preparedStatements) {
-        if (!createAndPrepareRequest(id, sql)) return false;
+    for (const auto &[id, sql] : preparedStatements()) {
+        if (!createAndPrepareRequest(id, sql.c_str())) return false;
     }
     if (!initData()) {
         LOG_WARN(_logger, "Error in initParameters");

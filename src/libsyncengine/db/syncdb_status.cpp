@@ -1,3 +1,5 @@
+// SyncDb: status and syncing flags of rows.
+
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbcolumns.h"
 
@@ -12,7 +14,7 @@ namespace {
 // A failed column read gives 0, the value of a NULL column.
 bool selectIntColumn(SyncDb &db, const log4cplus::Logger &logger, const char *queryId, DbNodeId nodeId, int &value,
                      bool &found) {
-    if (!resetAndBind(db, logger, queryId, {nodeId})) return false;
+    if (!db.resetAndBind(queryId, {nodeId})) return false;
     if (!db.queryNext(queryId, found)) {
         LOG_WARN(logger, "Error getting query result: " << queryId);
         return false;
@@ -28,7 +30,7 @@ bool selectIntColumn(SyncDb &db, const log4cplus::Logger &logger, const char *qu
 bool SyncDb::selectStatus(DbNodeId nodeId, SyncFileStatus &status, bool &found) {
     const std::scoped_lock lock(_mutex);
     int value = 0;
-    if (!selectIntColumn(*this, _logger, SyncDbQuery::selectNode9, nodeId, value, found)) return false;
+    if (!selectIntColumn(*this, _logger, SyncDbQuery::selectStatusByDbId, nodeId, value, found)) return false;
     if (found) status = static_cast<SyncFileStatus>(value);
     return true;
 }
@@ -36,7 +38,7 @@ bool SyncDb::selectStatus(DbNodeId nodeId, SyncFileStatus &status, bool &found) 
 bool SyncDb::selectSyncing(DbNodeId nodeId, bool &syncing, bool &found) {
     const std::scoped_lock lock(_mutex);
     int value = 0;
-    if (!selectIntColumn(*this, _logger, SyncDbQuery::selectNode10, nodeId, value, found)) return false;
+    if (!selectIntColumn(*this, _logger, SyncDbQuery::selectSyncingByDbId, nodeId, value, found)) return false;
     if (found) syncing = value != 0;
     return true;
 }
@@ -45,7 +47,7 @@ bool SyncDb::updateNodeStatus(DbNodeId nodeId, SyncFileStatus status, bool &foun
     const std::scoped_lock lock(_mutex);
     incrementRevision();
     const char *id = SyncDbQuery::updateNodeStatus;
-    if (!resetAndBind(*this, _logger, id, {static_cast<int>(status), nodeId})) return false;
+    if (!resetAndBind(id, {static_cast<int>(status), nodeId})) return false;
     return execSingleRowWrite(id, found);
 }
 
@@ -53,7 +55,7 @@ bool SyncDb::updateNodeSyncing(DbNodeId nodeId, bool syncing, bool &found) {
     const std::scoped_lock lock(_mutex);
     incrementRevision();
     const char *id = SyncDbQuery::updateNodeSyncing;
-    if (!resetAndBind(*this, _logger, id, {static_cast<int>(syncing), nodeId})) return false;
+    if (!resetAndBind(id, {static_cast<int>(syncing), nodeId})) return false;
     return execSingleRowWrite(id, found);
 }
 
@@ -61,7 +63,7 @@ bool SyncDb::updateNodesSyncing(bool syncing) {
     const std::scoped_lock lock(_mutex);
     incrementRevision();
     const char *id = SyncDbQuery::updateNodesSyncing;
-    if (!resetAndBind(*this, _logger, id, {static_cast<int>(syncing)})) return false;
+    if (!resetAndBind(id, {static_cast<int>(syncing)})) return false;
     return execWrite(id);
 }
 

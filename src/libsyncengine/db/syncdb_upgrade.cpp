@@ -1,15 +1,17 @@
+// SyncDb: upgrade of files written by older versions, step by step.
+
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbcolumns.h"
 
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommonserver/db/transaction.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/sync.h"
 
 #include <array>
-#include <string_view>
 
 namespace ZYN {
 
@@ -93,40 +95,6 @@ bool SyncDb::selectOwnSync(Sync &sync) {
     return true;
 }
 
-bool SyncDb::prepareTemporary(const char *queryId, const char *sql) {
-    queryFree(queryId);
-    if (!queryCreate(queryId)) {
-        LOG_WARN(_logger, "Unable to create query " << queryId);
-        return false;
-    }
-    int errId = 0;
-    std::string error;
-    if (!queryPrepare(queryId, sql, false, errId, error)) {
-        queryFree(queryId);
-        LOG_WARN(_logger, "SQL Error - " << queryId << " - " << error);
-        return false;
-    }
-    return true;
-}
-
-bool SyncDb::execTemporary(const char *queryId, const char *sql) {
-    const std::scoped_lock lock(_mutex);
-    if (!prepareTemporary(queryId, sql)) return false;
-    int errId = 0;
-    std::string error;
-    bool ok = false;
-    if (std::string_view(sql).starts_with("PRAGMA")) {
-        // The layer runs pragmas as reads: stepped, not executed.
-        bool found = false;
-        ok = queryNext(queryId, found);
-    } else {
-        ok = queryExec(queryId, errId, error);
-    }
-    queryFree(queryId);
-    if (!ok) LOG_WARN(_logger, "SQL Error - " << queryId << " - " << error);
-    return ok;
-}
-
 // Files of 3.4.0.0 lack the table; creating it where it exists changes nothing.
 bool SyncDb::ensureUploadSessionTokenTable() {
     return execTemporary(createUploadSessionTokenId, createUploadSessionTokenSql);
@@ -155,20 +123,23 @@ bool SyncDb::rebuildNodeTableWithForeignKey() {
     // Not in effect inside a transaction: switched before it starts and back after it ends.
     if (!execTemporary(foreignKeysOffId, "PRAGMA foreign_keys=OFF;")) return false;
 
-    bool ok = startTransaction();
-    for (std::size_t i = 0; ok && i < nodeRebuildStatements.size(); ++i) {
-        ok = execTemporary(nodeRebuildStatements[i].first, nodeRebuildStatements[i].second);
+    bool ok = false;
+    {
+        Transaction transaction(*this);
+        ok = transaction.begin();
+        for (std::size_t i = 0; ok && i < nodeRebuildStatements.size(); ++i) {
+            ok = execTemporary(nodeRebuildStatements[i].first, nodeRebuildStatements[i].second);
+        }
+        if (ok && prepareTemporary(foreignKeyCheckId, "PRAGMA foreign_key_check(node);")) {
+            bool violation = true;
+            ok = queryNext(foreignKeyCheckId, violation) && !violation;
+            queryFree(foreignKeyCheckId);
+            if (!ok) LOG_WARN(_logger, "Rows of the node table refer to missing parents, table left as it was");
+        } else {
+            ok = false;
+        }
+        ok = ok && transaction.commit();
     }
-    if (ok && prepareTemporary(foreignKeyCheckId, "PRAGMA foreign_key_check(node);")) {
-        bool violation = true;
-        ok = queryNext(foreignKeyCheckId, violation) && !violation;
-        queryFree(foreignKeyCheckId);
-        if (!ok) LOG_WARN(_logger, "Rows of the node table refer to missing parents, table left as it was");
-    } else {
-        ok = false;
-    }
-    if (ok) ok = commitTransaction();
-    if (!ok && isTransactionRunning()) rollbackTransaction();
 
     const bool foreignKeysOn = execTemporary(foreignKeysOnId, "PRAGMA foreign_keys=ON;");
     return ok && foreignKeysOn;
@@ -207,9 +178,10 @@ bool SyncDb::mergeUndecidedIntoBlacklist() {
         LOG_ERROR(_logger, "Error selecting undecided sync nodes");
         ok = false;
     }
+    Transaction transaction(*this);
     if (ok) {
         blacklist.insert(undecided.begin(), undecided.end());
-        ok = startTransaction();
+        ok = transaction.begin();
     }
     if (ok && !replaceSyncNodes(deleteSyncNodesId, insertSyncNodeId, SyncNodeType::BlackList, blacklist)) {
         LOG_ERROR(_logger, "Error updating blacklisted sync nodes");
@@ -223,8 +195,7 @@ bool SyncDb::mergeUndecidedIntoBlacklist() {
         LOG_ERROR(_logger, "Error clearing whitelisted sync nodes");
         ok = false;
     }
-    if (ok) ok = commitTransaction();
-    if (!ok && isTransactionRunning()) rollbackTransaction();
+    ok = ok && transaction.commit();
     freeAll();
     return ok;
 }

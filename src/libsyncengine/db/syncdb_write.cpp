@@ -1,3 +1,5 @@
+// SyncDb: writes of node rows.
+
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbcolumns.h"
 
@@ -24,7 +26,7 @@ bool SyncDb::updateNames(const char *queryId, const SyncName &localName, const S
         LOG_DEBUG(_logger, "Error in Utility::normalizedSyncName: " << Utility::formatSyncName(remoteName));
         return false;
     }
-    return bindValues(*this, _logger, queryId, {localName, remoteNormalizedName}, 2);
+    return bindValues(queryId, {localName, remoteNormalizedName}, 2);
 }
 
 bool SyncDb::checkNodeIds(const DbNode &node) {
@@ -39,8 +41,8 @@ bool SyncDb::checkNodeIds(const DbNode &node) {
 
 // Binds index 1 and indexes 4 to 13; the names (2, 3) are bound by the caller.
 bool SyncDb::bindNodeValues(const char *queryId, const DbNode &node) {
-    if (!bindValues(*this, _logger, queryId, {optionalValue(node.parentNodeId())}, 1)) return false;
-    return bindValues(*this, _logger, queryId,
+    if (!bindValues(queryId, {optionalValue(node.parentNodeId())}, 1)) return false;
+    return bindValues(queryId,
                       {optionalValue(node.nodeIdLocal()), optionalValue(node.nodeIdRemote()), optionalValue(node.created()),
                        optionalValue(node.lastModifiedLocal()), optionalValue(node.lastModifiedRemote()),
                        static_cast<int>(node.type()), node.size(), optionalValue(node.checksum()),
@@ -79,30 +81,6 @@ bool SyncDb::insertNode(const DbNode &node) {
     return insertNode(node, dbNodeId, constraintError);
 }
 
-bool SyncDb::execWrite(const char *queryId) {
-    int errId = 0;
-    std::string error;
-    if (!queryExec(queryId, errId, error)) {
-        LOG_WARN(_logger, "Error running query: " << queryId);
-        return false;
-    }
-    return true;
-}
-
-bool SyncDb::execWriteOnRows(const char *queryId, bool &found) {
-    if (!execWrite(queryId)) return false;
-    found = numRowsAffected() >= 1;
-    if (!found) LOG_WARN(_logger, "Error running query: " << queryId << " - num rows affected == 0");
-    return true;
-}
-
-bool SyncDb::execSingleRowWrite(const char *queryId, bool &found) {
-    if (!execWrite(queryId)) return false;
-    found = numRowsAffected() == 1;
-    if (!found) LOG_WARN(_logger, "Error running query: " << queryId << " - num rows affected != 1");
-    return true;
-}
-
 bool SyncDb::updateNode(const DbNode &node, bool &found) {
     const std::scoped_lock lock(_mutex);
     if (!checkNodeIds(node)) return false;
@@ -112,7 +90,7 @@ bool SyncDb::updateNode(const DbNode &node, bool &found) {
     LOG_IF_FAIL(queryResetAndClearBindings(id));
     if (!bindNodeValues(id, node)) return false;
     if (!updateNames(id, node.nameLocal(), node.nameRemote())) return false;
-    if (!bindValues(*this, _logger, id, {node.nodeId()}, 14)) return false;
+    if (!bindValues(id, {node.nodeId()}, 14)) return false;
     return execSingleRowWrite(id, found);
 }
 
@@ -120,7 +98,7 @@ bool SyncDb::updateNodeLocalName(DbNodeId nodeId, const SyncName &nameLocal, boo
     const std::scoped_lock lock(_mutex);
     incrementRevision();
     const char *id = SyncDbQuery::updateNodeNameLocal;
-    if (!resetAndBind(*this, _logger, id, {nameLocal, nodeId})) return false;
+    if (!resetAndBind(id, {nameLocal, nodeId})) return false;
     return execSingleRowWrite(id, found);
 }
 
@@ -133,7 +111,7 @@ bool SyncDb::deleteNode(DbNodeId nodeId, bool &found) {
     }
     incrementRevision();
     const char *id = SyncDbQuery::deleteNode;
-    if (!resetAndBind(*this, _logger, id, {nodeId})) return false;
+    if (!resetAndBind(id, {nodeId})) return false;
     // The descendants go with the row through ON DELETE CASCADE.
     return execSingleRowWrite(id, found);
 }
@@ -145,8 +123,21 @@ bool SyncDb::clearNodes() {
         return false;
     }
     incrementRevision();
-    const char *id = SyncDbQuery::deleteNode2;
-    if (!resetAndBind(*this, _logger, id, {_rootNode.nodeId()})) return false;
+    const char *id = SyncDbQuery::deleteAllNodesButRoot;
+    if (!resetAndBind(id, {_rootNode.nodeId()})) return false;
+    return execWrite(id);
+}
+
+bool SyncDb::deleteNodesWithNullParentNodeId() {
+    const std::scoped_lock lock(_mutex);
+    incrementRevision();
+    if (_rootNode.nodeId() == 0) {
+        // Without a known root row every row without parent could be the root.
+        LOG_WARN(_logger, "Root node not initialized, orphan nodes not deleted");
+        return false;
+    }
+    const char *id = SyncDbQuery::deleteOrphanNodes;
+    if (!resetAndBind(id, {_rootNode.nodeId()})) return false;
     return execWrite(id);
 }
 

@@ -1,4 +1,5 @@
 #include "libsyncengine/db/syncdbreadonlycache.h"
+#include "libsyncengine/db/syncdbsides.h"
 
 #include "libcommonserver/log/log.h"
 
@@ -46,10 +47,6 @@ void forEachName(std::string_view path, const Visit &visit) {
             return;
         }
     }
-}
-
-ReplicaSide otherSide(ReplicaSide side) {
-    return side == ReplicaSide::Local ? ReplicaSide::Remote : ReplicaSide::Local;
 }
 
 } // namespace
@@ -555,7 +552,7 @@ bool SyncDbReadOnlyCache::correspondingNodeId(ReplicaSide side, const NodeId &no
     found = false;
     const RowIndex row = rowBySideId(side, nodeIdIn);
     if (row == noRow) return true;
-    nodeIdOut = sideId(_rows[row], otherSide(side)).value_or(NodeId());
+    nodeIdOut = sideId(_rows[row], syncdbsides::otherSide(side)).value_or(NodeId());
     found = !nodeIdOut.empty();
     if (!found) {
         LOG_WARN(Log::mainLogger(), "SyncDbReadOnlyCache::correspondingNodeId: nodeIdIn "

@@ -1,3 +1,5 @@
+// SyncDb: tokens of the upload sessions still open on the service (table upload_session_token).
+
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbcolumns.h"
 
@@ -20,7 +22,7 @@ constexpr char deleteUploadSessionTokenByTokenSql[] = "DELETE FROM upload_sessio
 bool SyncDb::insertUploadSessionToken(const UploadSessionToken &uploadSessionToken, int64_t &dbId) {
     const std::scoped_lock lock(_mutex);
     const char *id = SyncDbQuery::insertUploadSessionToken;
-    if (!resetAndBind(*this, _logger, id, {uploadSessionToken.token()})) return false;
+    if (!resetAndBind(id, {uploadSessionToken.token()})) return false;
     int errId = 0;
     std::string error;
     int64_t rowId = 0;
@@ -35,7 +37,7 @@ bool SyncDb::insertUploadSessionToken(const UploadSessionToken &uploadSessionTok
 bool SyncDb::deleteUploadSessionTokenByDbId(int64_t dbId, bool &found) {
     const std::scoped_lock lock(_mutex);
     const char *id = SyncDbQuery::deleteUploadSessionTokenByDbId;
-    if (!resetAndBind(*this, _logger, id, {dbId})) return false;
+    if (!resetAndBind(id, {dbId})) return false;
     return execSingleRowWrite(id, found);
 }
 
@@ -44,14 +46,14 @@ bool SyncDb::deleteUploadSessionTokenByToken(const std::string &token, bool &fou
     const char *id = deleteUploadSessionTokenByTokenId;
     if (!prepareTemporary(id, deleteUploadSessionTokenByTokenSql)) return false;
     // The same token recorded twice (a retried start) leaves with the session.
-    const bool ok = resetAndBind(*this, _logger, id, {token}) && execWriteOnRows(id, found);
+    const bool ok = resetAndBind(id, {token}) && execWriteOnRows(id, found);
     queryFree(id);
     return ok;
 }
 
 bool SyncDb::deleteAllUploadSessionToken() {
     const std::scoped_lock lock(_mutex);
-    const char *id = SyncDbQuery::deleteAllUploadSessionToken;
+    const char *id = SyncDbQuery::deleteAllUploadSessionTokens;
     LOG_IF_FAIL(queryResetAndClearBindings(id));
     return execWrite(id);
 }
@@ -59,7 +61,7 @@ bool SyncDb::deleteAllUploadSessionToken() {
 bool SyncDb::selectAllUploadSessionTokens(std::vector<UploadSessionToken> &list) {
     const std::scoped_lock lock(_mutex);
     list.clear();
-    const char *id = SyncDbQuery::selectUploadSessionToken;
+    const char *id = SyncDbQuery::selectAllUploadSessionTokens;
     LOG_IF_FAIL(queryResetAndClearBindings(id));
     if (!forEachRow(id, [&] { list.emplace_back(int64At(*this, id, 0), textAt(*this, id, 1)); })) return false;
     LOG_IF_FAIL(queryResetAndClearBindings(id));

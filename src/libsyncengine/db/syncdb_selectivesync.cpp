@@ -1,6 +1,9 @@
+// SyncDb: selective-sync lists (table sync_node).
+
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbcolumns.h"
 
+#include "libcommonserver/db/transaction.h"
 #include "libcommonserver/log/log.h"
 
 namespace ZYN {
@@ -9,7 +12,7 @@ using namespace syncdbcolumns;
 
 bool SyncDb::readSyncNodes(const char *queryId, SyncNodeType type, NodeSet &nodeIdSet) {
     const std::scoped_lock lock(_mutex);
-    if (!resetAndBind(*this, _logger, queryId, {toInt(type)})) return false;
+    if (!resetAndBind(queryId, {toInt(type)})) return false;
     const bool ok = forEachRow(queryId, [&] {
         NodeId nodeId = textAt(*this, queryId, 0);
         if (!nodeId.empty()) nodeIdSet.insert(std::move(nodeId));
@@ -21,38 +24,32 @@ bool SyncDb::readSyncNodes(const char *queryId, SyncNodeType type, NodeSet &node
 
 bool SyncDb::replaceSyncNodes(const char *deleteQueryId, const char *insertQueryId, SyncNodeType type,
                               const NodeSet &nodeIdSet) {
-    if (!resetAndBind(*this, _logger, deleteQueryId, {toInt(type)})) return false;
+    if (!resetAndBind(deleteQueryId, {toInt(type)})) return false;
     if (!execWrite(deleteQueryId)) return false;
     for (const auto &nodeId : nodeIdSet) {
         if (nodeId.empty()) continue;
-        if (!resetAndBind(*this, _logger, insertQueryId, {nodeId, toInt(type)})) return false;
+        if (!resetAndBind(insertQueryId, {nodeId, toInt(type)})) return false;
         if (!execWrite(insertQueryId)) return false;
     }
     return true;
 }
 
 bool SyncDb::selectAllSyncNodes(SyncNodeType type, NodeSet &nodeIdSet) {
-    return readSyncNodes(SyncDbQuery::selectSyncNode, type, nodeIdSet);
+    return readSyncNodes(SyncDbQuery::selectSyncNodesByType, type, nodeIdSet);
 }
 
 bool SyncDb::updateAllSyncNodes(SyncNodeType type, const NodeSet &nodeIdSet) {
     const std::scoped_lock lock(_mutex);
-    if (!startTransaction()) return false;
-    if (!replaceSyncNodes(SyncDbQuery::deleteAllSyncNodeByType, SyncDbQuery::insertSyncNode, type, nodeIdSet)) {
-        rollbackTransaction();
-        return false;
-    }
-    if (!commitTransaction()) {
-        rollbackTransaction();
-        return false;
-    }
-    return true;
+    Transaction transaction(*this);
+    if (!transaction.begin()) return false;
+    if (!replaceSyncNodes(SyncDbQuery::deleteSyncNodesByType, SyncDbQuery::insertSyncNode, type, nodeIdSet)) return false;
+    return transaction.commit();
 }
 
 bool SyncDb::deleteSyncNode(const NodeId &nodeId, bool &found) {
     const std::scoped_lock lock(_mutex);
     const char *id = SyncDbQuery::deleteSyncNode;
-    if (!resetAndBind(*this, _logger, id, {nodeId})) return false;
+    if (!resetAndBind(id, {nodeId})) return false;
     // An id kept in several lists leaves them all: it was found.
     return execWriteOnRows(id, found);
 }
