@@ -1,4 +1,7 @@
+// ParmsDb: opening, schema, the statements prepared at opening and the helpers that run them.
+
 #include "libparms/db/parmsdb.h"
+#include "libparms/db/parmsdb_sql.h"
 
 #include "libcommonserver/log/log.h"
 
@@ -77,7 +80,7 @@ bool ParmsDb::createTable(const char *requestId, const char *query, bool isFirst
     return sqlFail(requestId, error);
 }
 
-bool ParmsDb::prepareWriteStatements() {
+bool ParmsDb::prepareStatements() {
     struct Statement {
             const char *id;
             const char *sql;
@@ -85,29 +88,54 @@ bool ParmsDb::prepareWriteStatements() {
     static const Statement statements[] = {
             {parmssql::insertParametersId, parmssql::insertParameters},
             {parmssql::updateParametersId, parmssql::updateParameters},
+            {parmssql::selectParametersId, parmssql::selectParameters},
             {parmssql::insertUserId, parmssql::insertUser},
             {parmssql::updateUserId, parmssql::updateUser},
             {parmssql::deleteUserId, parmssql::deleteUser},
+            {parmssql::selectUserId, parmssql::selectUser},
+            {parmssql::selectUserByUserIdId, parmssql::selectUserByUserId},
+            {parmssql::selectUsersId, parmssql::selectUsers},
+            {parmssql::selectLastConnectedUserId, parmssql::selectLastConnectedUser},
             {parmssql::insertAccountId, parmssql::insertAccount},
             {parmssql::updateAccountId, parmssql::updateAccount},
             {parmssql::deleteAccountId, parmssql::deleteAccount},
+            {parmssql::selectAccountId, parmssql::selectAccount},
+            {parmssql::selectAccountsId, parmssql::selectAccounts},
+            {parmssql::selectAccountsByUserId, parmssql::selectAccountsByUser},
             {parmssql::insertDriveId, parmssql::insertDrive},
             {parmssql::updateDriveId, parmssql::updateDrive},
             {parmssql::deleteDriveId, parmssql::deleteDrive},
+            {parmssql::selectDriveId, parmssql::selectDrive},
+            {parmssql::selectDriveByDriveIdId, parmssql::selectDriveByDriveId},
+            {parmssql::selectDrivesId, parmssql::selectDrives},
+            {parmssql::selectDrivesByAccountId, parmssql::selectDrivesByAccount},
             {parmssql::insertSyncId, parmssql::insertSync},
             {parmssql::updateSyncId, parmssql::updateSync},
+            {parmssql::updateSyncPausedId, parmssql::updateSyncPaused},
+            {parmssql::updateSyncHasFullyCompletedId, parmssql::updateSyncHasFullyCompleted},
             {parmssql::deleteSyncId, parmssql::deleteSync},
+            {parmssql::selectSyncId, parmssql::selectSync},
+            {parmssql::selectSyncByPathId, parmssql::selectSyncByPath},
+            {parmssql::selectSyncsId, parmssql::selectSyncs},
+            {parmssql::selectSyncsByDriveId, parmssql::selectSyncsByDrive},
             {parmssql::insertExclusionTemplateId, parmssql::insertExclusionTemplate},
             {parmssql::updateExclusionTemplateId, parmssql::updateExclusionTemplate},
             {parmssql::deleteExclusionTemplateId, parmssql::deleteExclusionTemplate},
             {parmssql::deleteExclusionTemplateByDefId, parmssql::deleteExclusionTemplateByDef},
+            {parmssql::selectExclusionTemplatesByDefId, parmssql::selectExclusionTemplatesByDef},
+            {parmssql::selectExclusionTemplatesId, parmssql::selectExclusionTemplates},
             {parmssql::insertErrorId, parmssql::insertError},
             {parmssql::updateErrorId, parmssql::updateError},
             {parmssql::deleteErrorByExitCodeId, parmssql::deleteErrorByExitCode},
             {parmssql::deleteErrorByExitCauseId, parmssql::deleteErrorByExitCause},
             {parmssql::deleteErrorByLevelId, parmssql::deleteErrorByLevel},
             {parmssql::deleteErrorByDbIdId, parmssql::deleteErrorByDbId},
+            {parmssql::selectAllErrorsId, parmssql::selectAllErrors},
+            {parmssql::selectErrorByLevelAndSyncDbIdId, parmssql::selectErrorByLevelAndSyncDbId},
+            {parmssql::selectAllConflictsBySyncDbIdId, parmssql::selectAllConflictsBySyncDbId},
+            {parmssql::selectFilteredConflictsBySyncDbIdId, parmssql::selectFilteredConflictsBySyncDbId},
             {parmssql::insertMigrationSelectiveSyncId, parmssql::insertMigrationSelectiveSync},
+            {parmssql::selectMigrationSelectiveSyncId, parmssql::selectMigrationSelectiveSync},
     };
     for (const auto &statement: statements) {
         if (!createAndPrepareRequest(statement.id, statement.sql)) return false;
@@ -116,8 +144,7 @@ bool ParmsDb::prepareWriteStatements() {
 }
 
 bool ParmsDb::prepare() {
-    if (!prepareWriteStatements()) return false;
-    if (!prepareSelects()) return false;
+    if (!prepareStatements()) return false;
     if (!prepareAppState()) {
         LOG_WARN(_logger, "Error in createAndPrepareRequestAppState");
         return false;
@@ -148,28 +175,6 @@ bool ParmsDb::initData() {
         return false;
     }
     return true;
-}
-
-bool ParmsDb::resetAndBind(const char *requestId, const std::vector<dbtype> &values) {
-    bool ok = true;
-    if (!queryResetAndClearBindings(requestId)) {
-        LOG_FATAL(Log::mainLogger(), "Condition failure: \"queryResetAndClearBindings(" << requestId << ")\" in file "
-                                                                                         << Log::baseFileName(__FILE__)
-                                                                                         << ", line " << __LINE__);
-        ok = false;
-    }
-    int index = 1;
-    for (const auto &value: values) {
-        if (!queryBindValue(requestId, index, value)) {
-            LOG_FATAL(Log::mainLogger(), "Condition failure: \"queryBindValue(" << requestId << ", " << index
-                                                                                 << ")\" in file "
-                                                                                 << Log::baseFileName(__FILE__) << ", line "
-                                                                                 << __LINE__);
-            ok = false;
-        }
-        ++index;
-    }
-    return ok;
 }
 
 bool ParmsDb::execWrite(const char *requestId, int *errId) {
@@ -214,8 +219,8 @@ bool ParmsDb::fetchRow(const char *requestId, bool &found) {
 
 bool ParmsDb::forEachRow(const char *requestId, const std::vector<dbtype> &values, const std::function<void()> &readRow) {
     const std::scoped_lock lock(_mutex);
-    // Unlike a write, a read with a value missing stores nothing wrong: the failure is reported, not fatal.
-    resetAndBind(requestId, values);
+    // A select with a value missing would answer another question: it is not run.
+    if (!resetAndBind(requestId, values)) return false;
     bool found = false;
     for (;;) {
         if (!fetchRow(requestId, found)) return false;
@@ -229,7 +234,7 @@ bool ParmsDb::forEachRow(const char *requestId, const std::vector<dbtype> &value
 bool ParmsDb::selectOne(const char *requestId, const std::vector<dbtype> &values, bool &found,
                         const std::function<void()> &readRow) {
     const std::scoped_lock lock(_mutex);
-    resetAndBind(requestId, values); // reported, not fatal, as in forEachRow
+    if (!resetAndBind(requestId, values)) return false; // as in forEachRow
     if (!fetchRow(requestId, found)) return false;
     if (!found) return true;
     readRow();

@@ -1,6 +1,10 @@
+// ParmsDb: exclusion templates.
+
 #include "libparms/db/parmsdb.h"
+#include "libparms/db/parmsdb_sql.h"
 #include "libparms/db/exclusiontemplate.h"
 
+#include "libcommonserver/db/transaction.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
 #include "libcommon/utility/commonutility.h"
@@ -135,10 +139,10 @@ bool ParmsDb::updateExclusionTemplates() {
     const std::unordered_set<std::string> userPatterns = patternsOf(storedUserTemplates);
 
     // All or nothing: a half-refreshed list would be kept until the next start.
-    if (!startTransaction()) return false;
+    Transaction transaction(*this);
+    if (!transaction.begin()) return false;
     const auto fail = [this](const char *message) {
         LOG_WARN(_logger, message);
-        rollbackTransaction();
         return false;
     };
 
@@ -160,11 +164,7 @@ bool ParmsDb::updateExclusionTemplates() {
         }
     }
 
-    if (!commitTransaction()) {
-        rollbackTransaction();
-        return false;
-    }
-    return true;
+    return transaction.commit();
 }
 
 bool ParmsDb::updateAllExclusionTemplates(bool defaultTemplates, const std::vector<ExclusionTemplate> &exclusionTemplateList) {
@@ -178,10 +178,10 @@ bool ParmsDb::updateAllExclusionTemplates(bool defaultTemplates, const std::vect
     }
     std::unordered_set<std::string> storedPatterns = patternsOf(otherTemplates);
 
-    if (!startTransaction()) return false;
+    Transaction transaction(*this);
+    if (!transaction.begin()) return false;
     const auto fail = [this](const char *requestId) {
         LOG_WARN(_logger, "Error running query: " << requestId);
-        rollbackTransaction();
         return false;
     };
 
@@ -199,11 +199,7 @@ bool ParmsDb::updateAllExclusionTemplates(bool defaultTemplates, const std::vect
         }
     }
 
-    if (!commitTransaction()) {
-        rollbackTransaction();
-        return false;
-    }
-    return true;
+    return transaction.commit();
 }
 
 bool ParmsDb::insertExclusionTemplate(const ExclusionTemplate &exclusionTemplate, bool &constraintError) {
@@ -257,6 +253,32 @@ bool ParmsDb::insertUserTemplateNormalizations(const std::string &fromVersion) {
         return false;
     }
     return updateAllExclusionTemplates(false, newUserTemplates);
+}
+
+bool ParmsDb::selectAllExclusionTemplates(bool defaultTemplates, std::vector<ExclusionTemplate> &exclusionTemplates) {
+    const char *id = parmssql::selectExclusionTemplatesByDefId;
+    exclusionTemplates.clear();
+    return forEachRow(id, {defaultTemplates ? 1 : 0}, [&] {
+        std::string templ;
+        LOG_IF_FAIL(queryStringValue(id, 0, templ));
+        int warning = 0;
+        LOG_IF_FAIL(queryIntValue(id, 1, warning));
+        exclusionTemplates.emplace_back(templ, warning != 0, defaultTemplates);
+    });
+}
+
+bool ParmsDb::selectAllExclusionTemplates(std::vector<ExclusionTemplate> &exclusionTemplates) {
+    const char *id = parmssql::selectExclusionTemplatesId;
+    exclusionTemplates.clear();
+    return forEachRow(id, {}, [&] {
+        std::string templ;
+        LOG_IF_FAIL(queryStringValue(id, 0, templ));
+        int warning = 0;
+        LOG_IF_FAIL(queryIntValue(id, 1, warning));
+        int def = 0;
+        LOG_IF_FAIL(queryIntValue(id, 2, def));
+        exclusionTemplates.emplace_back(templ, warning != 0, def != 0);
+    });
 }
 
 } // namespace ZYN

@@ -1,4 +1,7 @@
+// ParmsDb: upgrade of files written by older versions.
+
 #include "libparms/db/parmsdb.h"
+#include "libparms/db/parmsdb_sql.h"
 #include "libparms/db/parameters.h"
 
 #include "libcommonserver/log/log.h"

@@ -1,11 +1,44 @@
-// Drive selects of the settings database.
+// ParmsDb: drives.
 
 #include "libparms/db/parmsdb.h"
+#include "libparms/db/parmsdb_sql.h"
 #include "libparms/db/drive.h"
 
 #include "libcommonserver/log/log.h"
 
 namespace ZYN {
+
+bool ParmsDb::insertDrive(const Drive &drive) {
+    return write(parmssql::insertDriveId, {drive.dbId(), drive.driveId(), drive.accountDbId(), drive.name(), drive.size(), drive.color(),
+                                 static_cast<int>(drive.notifications()), static_cast<int>(drive.admin())});
+}
+
+bool ParmsDb::updateDrive(const Drive &drive, bool &found) {
+    return writeOneRow(parmssql::updateDriveId,
+                       {drive.driveId(), drive.accountDbId(), drive.name(), drive.size(), drive.color(),
+                        static_cast<int>(drive.notifications()), static_cast<int>(drive.admin()), drive.dbId()},
+                       found);
+}
+
+bool ParmsDb::deleteDrive(int dbId, bool &found) {
+    return writeOneRow(parmssql::deleteDriveId, {dbId}, found);
+}
+
+bool ParmsDb::driveDbId(int accountDbId, int driveId, int &dbId) {
+    std::vector<Drive> drives;
+    if (!selectAllDrives(accountDbId, drives)) {
+        LOG_WARN(_logger, "Error in selectAllDrives");
+        return false;
+    }
+    dbId = 0;
+    for (const auto &drive: drives) {
+        if (drive.driveId() == driveId) {
+            dbId = drive.dbId();
+            break;
+        }
+    }
+    return true;
+}
 
 namespace {
 

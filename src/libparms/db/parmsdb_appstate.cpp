@@ -1,7 +1,7 @@
-// The application-state store of the settings database: values the server keeps between runs and no
-// user edits, one text row per key of table app_state.
+// ParmsDb: application state, the values the server keeps between runs and no user edits (table app_state).
 
 #include "libparms/db/parmsdb.h"
+#include "libparms/db/parmsdb_sql.h"
 
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/commonutility.h"
