@@ -242,5 +242,22 @@ TEST_F(ParmsDbUserSelectTest, missingAccountOrDriveIsAFailureWithoutTouchingTheU
     EXPECT_EQ(user.dbId(), 5);
 }
 
+// A keyed select whose key did not bind would answer for another row: it must fail, not run.
+TEST_F(ParmsDbUserSelectTest, aKeyedSelectWhoseKeyDoesNotBindIsNotRun) {
+    addUser(1, 101, "ann");
+    // The same columns with no parameter: binding the key fails as an unbound value would.
+    _db->queryFree("select_user");
+    ASSERT_TRUE(_db->createAndPrepareRequest(
+            "select_user", "SELECT userId, keychainKey, name, email, avatarUrl, avatar, toMigrate FROM user ORDER BY dbId;"));
+
+    const User untouched(5, 55, "k", "kept", "e", "u", nullptr, false);
+    User user = untouched;
+    bool found = false;
+    EXPECT_FALSE(_db->selectUser(2, user, found));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(user.name(), "kept");
+    EXPECT_EQ(user.dbId(), 5);
+}
+
 } // namespace
 } // namespace ZYN::test
