@@ -534,6 +534,29 @@ bool Db::resetAndBind(std::string_view id, const std::vector<dbtype> &values) {
     return resetForBinding(id) && bindValues(id, values);
 }
 
+bool Db::execWrite(std::string_view id, int *errId) {
+    int code = -1;
+    std::string error;
+    const bool ok = queryExec(id, code, error);
+    if (errId) *errId = code;
+    if (!ok) LOG_WARN(_logger, "Error running query: " << id);
+    return ok;
+}
+
+bool Db::execSingleRowWrite(std::string_view id, bool &found) {
+    if (!execWrite(id)) return false;
+    found = numRowsAffected() == 1;
+    if (!found) LOG_WARN(_logger, "Error running query: " << id << " - num rows affected != 1");
+    return true;
+}
+
+bool Db::execWriteOnRows(std::string_view id, bool &found) {
+    if (!execWrite(id)) return false;
+    found = numRowsAffected() >= 1;
+    if (!found) LOG_WARN(_logger, "Error running query: " << id << " - num rows affected == 0");
+    return true;
+}
+
 bool Db::queryExec(std::string_view id, int &errId, std::string &error) {
     const bool ok = _sqliteDb->queryExec(id, errId, error);
     LOG_IF_FAIL(_sqliteDb->queryResetAndClearBindings(id));

@@ -110,6 +110,14 @@ class Db {
         static std::string journalModeForPath(const SyncPath &path);
 
     protected:
+        // Runs a write already bound; a failure is logged with the statement id. errId, when given, receives the
+        // SQLite code of the run. The caller holds the mutex.
+        bool execWrite(std::string_view id, int *errId = nullptr);
+        // The same for a write meant for one row; found tells whether exactly one row changed.
+        bool execSingleRowWrite(std::string_view id, bool &found);
+        // The same for a write that may change several rows; found: at least one row changed.
+        bool execWriteOnRows(std::string_view id, bool &found);
+
         log4cplus::Logger _logger;
         std::shared_ptr<SqliteDb> _sqliteDb;
         SyncPath _dbPath;

@@ -177,25 +177,6 @@ bool ParmsDb::initData() {
     return true;
 }
 
-bool ParmsDb::execWrite(const char *requestId, int *errId) {
-    int code = -1;
-    std::string error;
-    const bool ok = queryExec(requestId, code, error);
-    if (errId) *errId = code;
-    if (!ok) {
-        LOG_WARN(_logger, "Error running query: " << requestId);
-        return false;
-    }
-    return true;
-}
-
-bool ParmsDb::execAndCheckOneRow(const char *requestId, bool &found) {
-    if (!execWrite(requestId)) return false;
-    found = numRowsAffected() == 1;
-    if (!found) LOG_WARN(_logger, "Error running query: " << requestId << " - num rows affected != 1");
-    return true;
-}
-
 bool ParmsDb::write(const char *requestId, const std::vector<dbtype> &values, int *errId) {
     const std::scoped_lock lock(_mutex);
     // A statement whose values did not all bind would store NULLs in their place: it is not run.
@@ -206,7 +187,7 @@ bool ParmsDb::write(const char *requestId, const std::vector<dbtype> &values, in
 bool ParmsDb::writeOneRow(const char *requestId, const std::vector<dbtype> &values, bool &found) {
     const std::scoped_lock lock(_mutex);
     if (!resetAndBind(requestId, values)) return false;
-    return execAndCheckOneRow(requestId, found);
+    return execSingleRowWrite(requestId, found);
 }
 
 bool ParmsDb::fetchRow(const char *requestId, bool &found) {

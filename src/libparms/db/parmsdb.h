@@ -174,10 +174,6 @@ class ParmsDb : public Db {
         static std::vector<dbtype> parametersValues(const Parameters &parameters, bool extendedLog);
         // Reads the current row of "select_parameters" into the record.
         void readParametersRow(const char *requestId, Parameters &parameters);
-        // errId, when given, receives the SQLite code of a failed run.
-        bool execWrite(const char *requestId, int *errId = nullptr);
-        // found tells whether exactly one row changed.
-        bool execAndCheckOneRow(const char *requestId, bool &found);
         // Under the lock: bind and run (Db::resetAndBind: a statement whose values did not all bind is not run).
         bool write(const char *requestId, const std::vector<dbtype> &values, int *errId = nullptr);
         bool writeOneRow(const char *requestId, const std::vector<dbtype> &values, bool &found);

@@ -284,13 +284,8 @@ class SyncDb : public Db {
         bool checkNodeIds(const DbNode &node);
         bool bindNodeValues(const char *queryId, const DbNode &node);
 
-        // --- statement helpers shared by the operations (the row readers take the mutex, the others expect it held) ---
-        // Runs a write already bound; a failure is logged with the statement id.
-        bool execWrite(const char *queryId);
-        // The same for a write that may change several rows; found: at least one row changed.
-        bool execWriteOnRows(const char *queryId, bool &found);
-        // Runs a write meant for one row; found tells whether exactly one row changed.
-        bool execSingleRowWrite(const char *queryId, bool &found);
+        // --- statement helpers shared by the operations (the row readers take the mutex, the others expect it held;
+        // the writes are those of Db) ---
         // Steps a statement, reset and bound by the caller, through all its rows, handing each to onRow. A failed
         // step is logged ("Error getting query result: ", the id and context) and gives false. When onRow throws,
         // the statement is reset first: one left on a row would keep a read transaction open.

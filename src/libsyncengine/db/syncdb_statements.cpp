@@ -1,4 +1,4 @@
-// SyncDb: statement helpers shared by the operations (stepping, row reads, writes, temporary statements).
+// SyncDb: statement helpers shared by the operations (stepping, row reads, temporary statements).
 
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbcolumns.h"
@@ -92,32 +92,6 @@ bool SyncDb::forEachRow(const char *queryId, const std::function<void()> &onRow,
         LOG_IF_FAIL(queryResetAndClearBindings(queryId));
         throw;
     }
-}
-
-// --- writes ---
-
-bool SyncDb::execWrite(const char *queryId) {
-    int errId = 0;
-    std::string error;
-    if (!queryExec(queryId, errId, error)) {
-        LOG_WARN(_logger, "Error running query: " << queryId);
-        return false;
-    }
-    return true;
-}
-
-bool SyncDb::execWriteOnRows(const char *queryId, bool &found) {
-    if (!execWrite(queryId)) return false;
-    found = numRowsAffected() >= 1;
-    if (!found) LOG_WARN(_logger, "Error running query: " << queryId << " - num rows affected == 0");
-    return true;
-}
-
-bool SyncDb::execSingleRowWrite(const char *queryId, bool &found) {
-    if (!execWrite(queryId)) return false;
-    found = numRowsAffected() == 1;
-    if (!found) LOG_WARN(_logger, "Error running query: " << queryId << " - num rows affected != 1");
-    return true;
 }
 
 // --- statements outside the set prepared at opening ---
