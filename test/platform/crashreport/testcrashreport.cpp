@@ -247,13 +247,14 @@ TEST_F(CrashReportTest, RegisteredSecretsAreMaskedInEveryPartOfAnEvent) {
 
 // The crash event is prepared before the crash; one prepared before a secret was known must not be written.
 TEST_F(CrashReportTest, CrashEventNeverHoldsASecretLearntAfterItWasPrepared) {
+    const std::string first = "learnt-first-4711";
     const auto stale = makeClient();
-    stale->setTag("session", password);
-    platform::SecretSet::instance().add(password);
+    stale->setTag("session", first);
+    platform::SecretSet::instance().add(first);
     stale->writeCrashEvent(SIGSEGV);
     auto files = outboxFiles(*stale);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(fileText(files[0]).find(password), std::string::npos);
+    EXPECT_EQ(fileText(files[0]).find(first), std::string::npos);
     EXPECT_FALSE(readJson(files[0])->has("tags")); // the fixed fallback
 
     // Any later breadcrumb brings the prepared event up to date: tags stay, masked.
