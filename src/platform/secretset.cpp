@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cstring>
 #include <string.h>
+#include <vector>
 
 namespace ZYN::platform {
 
