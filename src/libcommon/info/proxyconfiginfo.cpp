@@ -2,6 +2,7 @@
 
 #include "infostream.h"
 #include "libcommon/utility/commonutility.h"
+#include "platform/secretset.h"
 
 #include <utility>
 
@@ -11,6 +12,10 @@ namespace {
 
 const std::string hasPasswordKey = "hasPassword";
 
+void registerPassword(const QString &pwd) {
+    platform::SecretSet::instance().add(pwd.toStdString());
+}
+
 } // namespace
 
 ProxyConfigInfo::ProxyConfigInfo(ProxyType type, QString hostName, int port, bool needsAuth, QString user, QString pwd) :
@@ -19,7 +24,14 @@ ProxyConfigInfo::ProxyConfigInfo(ProxyType type, QString hostName, int port, boo
     _port(port),
     _needsAuth(needsAuth),
     _user(std::move(user)),
-    _pwd(std::move(pwd)) {}
+    _pwd(std::move(pwd)) {
+    registerPassword(_pwd);
+}
+
+void ProxyConfigInfo::setPwd(const QString &pwd) {
+    _pwd = pwd;
+    registerPassword(_pwd);
+}
 
 void ProxyConfigInfo::toDynamicStruct(Poco::DynamicStruct &dstruct) const {
     CommonUtility::writeValueToStruct(dstruct, "type", _type);
@@ -38,6 +50,7 @@ void ProxyConfigInfo::fromDynamicStruct(const Poco::DynamicStruct &dstruct) {
     CommonUtility::readValueFromStruct(dstruct, "needsAuth", _needsAuth);
     CommonUtility::readValueFromStruct(dstruct, "user", _user);
     CommonUtility::readValueFromStruct(dstruct, "pwd", _pwd);
+    registerPassword(_pwd);
     // Optional: a peer that does not know the flag simply sends none.
     if (dstruct.contains(hasPasswordKey)) CommonUtility::readValueFromStruct(dstruct, hasPasswordKey, _hasPassword);
 }
@@ -51,6 +64,7 @@ QDataStream &operator<<(QDataStream &out, const ProxyConfigInfo &info) {
 QDataStream &operator>>(QDataStream &in, ProxyConfigInfo &info) {
     InfoStream::readCheckedEnum(in, info._type, ProxyType::Socks5);
     in >> info._hostName >> info._port >> info._needsAuth >> info._user >> info._pwd >> info._hasPassword;
+    registerPassword(info._pwd);
     return in;
 }
 

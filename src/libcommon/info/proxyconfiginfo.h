@@ -12,6 +12,7 @@ namespace ZYN {
 
 // The client-facing proxy settings. The password only travels from the client to the server:
 // the server sends an empty `pwd` and sets `hasPassword`; an empty `pwd` coming back means "unchanged".
+// Every password set or received joins the process's secret set.
 class ProxyConfigInfo {
     public:
         ProxyConfigInfo() = default;
@@ -28,7 +29,7 @@ class ProxyConfigInfo {
         const QString &user() const { return _user; }
         void setUser(const QString &user) { _user = user; }
         const QString &pwd() const { return _pwd; }
-        void setPwd(const QString &pwd) { _pwd = pwd; }
+        void setPwd(const QString &pwd);
         bool hasPassword() const { return _hasPassword; }
         void setHasPassword(bool hasPassword) { _hasPassword = hasPassword; }
 

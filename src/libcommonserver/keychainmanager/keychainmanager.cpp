@@ -3,6 +3,7 @@
 #include "libcommon/log/sentry/handler.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/network/apitoken.h"
+#include "platform/secretset.h"
 
 #include <mutex>
 
@@ -31,6 +32,7 @@ std::shared_ptr<KeyChainManager> KeyChainManager::instance(bool testing) {
 
 bool KeyChainManager::writeToken(const std::string &key, const std::string &data) {
     if (_testing) LOG_DEBUG(_logger, "Testing");
+    platform::SecretSet::instance().add(data);
 
     CredentialError error;
     _store->write(packageId, serviceName, key, data, error);
@@ -54,6 +56,8 @@ bool KeyChainManager::readDataFromKeystore(const std::string &key, std::string &
         LOG_DEBUG(_logger, "Failed to retrieve data from keychain: " << error.code << " - " << error.message);
         return false;
     }
+    // A password or a token record: masked in logs and reports from now on.
+    platform::SecretSet::instance().add(data);
     found = true;
     return true;
 }

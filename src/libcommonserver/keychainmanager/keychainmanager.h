@@ -14,7 +14,8 @@ namespace ZYN {
 class ApiToken;
 
 // The process-wide access to the user's secrets (token records, proxy passwords), kept in the
-// desktop's Secret Service. The test mode keeps every entry in memory instead.
+// desktop's Secret Service. The test mode keeps every entry in memory instead. Each value read or
+// written joins the process's secret set.
 class KeyChainManager : public QObject {
         Q_OBJECT
 

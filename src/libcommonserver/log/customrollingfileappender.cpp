@@ -1,10 +1,12 @@
 #include "customrollingfileappender.h"
 
 #include "libcommon/utility/commonutility.h"
+#include "platform/secretset.h"
 
 #include <log4cplus/helpers/fileinfo.h>
 #include <log4cplus/helpers/lockfile.h>
 #include <log4cplus/helpers/loglog.h>
+#include <log4cplus/spi/loggingevent.h>
 
 #include <sys/stat.h>
 
@@ -24,6 +26,15 @@ constexpr const char *appNameMark = "Zyndro";
 void removeQuietly(const std::string &path) {
     std::remove(path.c_str());
 }
+
+// The same event with another message; the message is the library's protected field.
+class MaskedLoggingEvent : public log4cplus::spi::InternalLoggingEvent {
+    public:
+        MaskedLoggingEvent(const log4cplus::spi::InternalLoggingEvent &event, std::string maskedMessage) :
+            log4cplus::spi::InternalLoggingEvent(event) {
+            message = std::move(maskedMessage);
+        }
+};
 
 } // namespace
 
@@ -48,6 +59,16 @@ int32_t CustomRollingFileAppender::expire() const {
 }
 
 void CustomRollingFileAppender::append(const log4cplus::spi::InternalLoggingEvent &event) {
+    // Whatever logger wrote it, no secret the process holds reaches the file.
+    std::string maskedMessage;
+    if (platform::SecretSet::instance().mask(event.getMessage(), maskedMessage)) {
+        appendLine(MaskedLoggingEvent(event, std::move(maskedMessage)));
+    } else {
+        appendLine(event);
+    }
+}
+
+void CustomRollingFileAppender::appendLine(const log4cplus::spi::InternalLoggingEvent &event) {
     // A long-running server purges once a day as well, not only at start-up.
     bool runPass = false;
     {

@@ -11,6 +11,7 @@ namespace ZYN {
 
 // Rolling file appender with its own size limit, gzip-compressed backups ("<file>.<n>.gz", 1 the
 // newest) and a pass over the log directory that compresses earlier runs' logs and purges old ones.
+// Every secret of the process's secret set is masked in the lines it writes.
 class CustomRollingFileAppender : public log4cplus::RollingFileAppender {
     public:
         CustomRollingFileAppender(const SyncPath &filePath, int64_t maxFileSize, int maxBackupIndex,
@@ -29,6 +30,7 @@ class CustomRollingFileAppender : public log4cplus::RollingFileAppender {
         void append(const log4cplus::spi::InternalLoggingEvent &event) override;
 
     private:
+        void appendLine(const log4cplus::spi::InternalLoggingEvent &event);
         void rollover();
         void shiftBackups();
         void reopen(std::ios_base::openmode mode);

@@ -1,6 +1,7 @@
 #include "apitoken.h"
 
 #include "libcommonserver/utility/jsonparserutility.h"
+#include "platform/secretset.h"
 
 #include <Poco/JSON/Parser.h>
 
@@ -19,8 +20,11 @@ ApiToken::ApiToken(const std::string &json) :
     if (!object) return;
 
     // The first failed extraction ends the sequence; an optional key that is missing does not.
+    // Each token is masked in logs and reports from the moment it is known.
     if (!JsonParserUtility::extractValue(object, "access_token", _accessToken, true)) return;
+    platform::SecretSet::instance().add(_accessToken);
     if (!JsonParserUtility::extractValue(object, "refresh_token", _refreshToken, false)) return;
+    platform::SecretSet::instance().add(_refreshToken);
     if (!JsonParserUtility::extractValue(object, "token_type", _tokenType, false)) return;
     if (!JsonParserUtility::extractValue(object, "expires_in", _expiresIn, false)) return;
     if (!JsonParserUtility::extractValue(object, "user_id", _userId, true)) return;

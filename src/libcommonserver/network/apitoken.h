@@ -6,7 +6,8 @@
 namespace ZYN {
 
 // One OAuth token set of a user as the token endpoint returns it, with the JSON text it came from.
-// A token whose access token is empty is unusable.
+// A token whose access token is empty is unusable. Parsing registers both tokens in the process's
+// secret set.
 class ApiToken {
     public:
         ApiToken() = default;

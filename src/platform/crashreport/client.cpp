@@ -1,5 +1,6 @@
 #include "platform/crashreport/crashreport.h"
 #include "platform/crashreport/transport.h"
+#include "platform/secretset.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/UUIDGenerator.h>
@@ -72,7 +73,14 @@ void scrubObject(Poco::JSON::Object &object) {
     for (const auto &name: names) {
         Poco::Dynamic::Var value = object.get(name);
         scrubValue(value);
-        object.set(name, value);
+        // Names are free text too (tag and extra keys).
+        std::string maskedName;
+        if (platform::SecretSet::instance().mask(name, maskedName)) {
+            object.remove(name);
+            object.set(maskedName, value);
+        } else {
+            object.set(name, value);
+        }
     }
 }
 
@@ -129,7 +137,9 @@ void copyPath(char *target, const std::filesystem::path &path) {
 } // namespace
 
 // A crash event prepared in advance, so that the signal handler only copies bytes.
-// `current` follows the user and tags under a sequence lock; `fallback` never changes.
+// `event` follows the user and tags under a sequence lock; the fallback never changes and holds
+// neither. `event` was masked with the secrets of `secretGeneration`: once the set has changed, a
+// crash writes the fallback, as masking cannot run in the signal handler.
 struct Client::CrashTemplate {
         static constexpr size_t capacity = 32 * 1024;
         static constexpr size_t none = static_cast<size_t>(-1);
@@ -188,6 +198,7 @@ struct Client::CrashTemplate {
         };
 
         std::atomic<uint32_t> sequence{0};
+        std::atomic<uint64_t> secretGeneration{0};
         std::atomic<bool> written{false};
         Text event;
         Text dump;
@@ -204,11 +215,13 @@ struct Client::CrashTemplate {
             const int fd = ::open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd < 0) return;
             const uint32_t before = sequence.load(std::memory_order_acquire);
-            const bool stable = (before & 1U) == 0 && text.length > 0;
-            text.write(fd, signal, signalLength, time, timeLength);
+            const bool masked = secretGeneration.load(std::memory_order_acquire) == platform::SecretSet::generation();
+            const bool stable = (before & 1U) == 0 && text.length > 0 && masked;
+            if (stable) text.write(fd, signal, signalLength, time, timeLength);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (!stable || sequence.load(std::memory_order_relaxed) != before) {
-                // Torn by a concurrent update: the fixed version is always whole.
+                // Torn by a concurrent update, or masked with an older secret set: the fixed
+                // version is always whole and holds no user, tag or secret.
                 if (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
                     fallback.write(fd, signal, signalLength, time, timeLength);
                 }
@@ -289,6 +302,7 @@ void Client::addBreadcrumb(Breadcrumb breadcrumb) {
     if (!_enabled || _options.maxBreadcrumbs == 0) return;
     if (breadcrumb.timestamp == 0) breadcrumb.timestamp = nowSeconds();
     std::scoped_lock lock(_mutex);
+    refreshCrashTemplate();
     _breadcrumbs.push_back(std::move(breadcrumb));
     while (_breadcrumbs.size() > _options.maxBreadcrumbs) _breadcrumbs.pop_front();
 }
@@ -352,6 +366,7 @@ std::string Client::captureEvent(Poco::JSON::Object::Ptr event) {
     if (!_enabled || !_started || !event) return {};
     {
         std::scoped_lock lock(_mutex);
+        refreshCrashTemplate();
         const auto base = baseEvent();
         for (const auto &[name, value]: *base) {
             if (!event->has(name)) event->set(name, value);
@@ -469,8 +484,17 @@ bool Client::sampleTransaction() {
     return std::uniform_real_distribution<double>(0.0, 1.0)(_random) < _options.tracesSampleRate;
 }
 
+void Client::refreshCrashTemplate() {
+    // Log statements come often: a secret received since the last rebuild soon reaches the template.
+    if (_crash && _crash->secretGeneration.load(std::memory_order_relaxed) != platform::SecretSet::generation()) {
+        rebuildCrashTemplate();
+    }
+}
+
 void Client::rebuildCrashTemplate() {
     if (!_crash) return;
+    // Read before masking: a secret added meanwhile leaves the template stale, never wrongly current.
+    const uint64_t secretGeneration = platform::SecretSet::generation();
     const auto render = [this](bool withUserAndTags, std::string &json, std::string &dump) {
         Poco::JSON::Object::Ptr event;
         if (withUserAndTags) {
@@ -513,6 +537,7 @@ void Client::rebuildCrashTemplate() {
     std::atomic_thread_fence(std::memory_order_release);
     _crash->event.fill(json, signalMarker, jsonTime);
     _crash->dump.fill(dump, signalMarker, timeMarker);
+    _crash->secretGeneration.store(secretGeneration, std::memory_order_relaxed);
     _crash->sequence.fetch_add(1, std::memory_order_release);
 }
 

@@ -154,6 +154,7 @@ class Client : public std::enable_shared_from_this<Client> {
         Poco::JSON::Object::Ptr baseEvent(); // under _mutex
         std::string spool(Poco::JSON::Object::Ptr event);
         void rebuildCrashTemplate(); // under _mutex
+        void refreshCrashTemplate(); // under _mutex: rebuilds when the secret set changed
         void senderLoop();
         bool sendPass(); // true when the outbox is empty afterwards
         void wakeSender();
@@ -188,7 +189,8 @@ void addBreadcrumb(const std::string &message, const std::string &level);
 // For the signal layer: writes the pending crash event of the process-wide client. Async-signal-safe.
 void writeCrashEvent(int signalNumber) noexcept;
 
-// Removes secrets (bearer tokens, passwords, token and key values, credentials in addresses).
+// Removes secrets: every value of the process's secret set, then bearer tokens, passwords, token and
+// key values and credentials in addresses found by their wording.
 std::string scrub(const std::string &text);
 
 // The text dump of an event: "key=<name> val=<value>" per member, nested values one space deeper.

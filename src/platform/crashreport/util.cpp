@@ -1,4 +1,5 @@
 #include "platform/crashreport/crashreport.h"
+#include "platform/secretset.h"
 
 #include <Poco/JSON/Array.h>
 
@@ -39,7 +40,9 @@ std::string spanStatusText(SpanStatus status) {
     return "unknown_error";
 }
 
-std::string scrub(const std::string &text) {
+std::string scrub(const std::string &input) {
+    // The known values first: they are found whatever the words around them.
+    const std::string text = platform::SecretSet::instance().masked(input);
     // Cheap pre-check: most texts carry none of the words the patterns start from.
     static const std::regex hint(R"(bearer|token|passw|secret|verifier|api_?key|authorization|@)", std::regex::icase);
     if (!std::regex_search(text, hint)) return text;

@@ -2,11 +2,13 @@
 
 #include "libcommon/info/parametersinfo.h"
 #include "libcommon/info/proxyconfiginfo.h"
+#include "platform/secretset.h"
 
 #include <Poco/Exception.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace ZYN {
@@ -204,6 +206,28 @@ TEST(ProxyConfigInfo, PasswordFlagTravelsAndIsOptional) {
     ProxyConfigInfo withoutFlag;
     EXPECT_NO_THROW(withoutFlag.fromDynamicStruct(dstruct));
     EXPECT_FALSE(withoutFlag.hasPassword());
+}
+
+// However a password arrives, it is masked in logs and reports from then on. Each row forgets the
+// password first, as a process that only received it would not know it.
+TEST(ProxyConfigInfo, EveryReceivedPasswordJoinsTheSecretSet) {
+    const QString password = "pr0xy-pa55word";
+    const ProxyConfigInfo sent(ProxyType::HTTP, "proxy", 8080, true, "user", password);
+    const std::vector<std::pair<const char *, std::function<void()>>> ways = {
+            {"constructor", [&] { (void) ProxyConfigInfo(ProxyType::HTTP, "proxy", 8080, true, "user", password); }},
+            {"setter", [&] { ProxyConfigInfo().setPwd(password); }},
+            {"stream", [&] {
+                 ProxyConfigInfo received;
+                 streamInto(sent, received);
+             }},
+            {"structure", [&] { ProxyConfigInfo().fromDynamicStruct(toStruct(sent)); }},
+    };
+    auto &secrets = platform::SecretSet::instance();
+    for (const auto &[name, receive]: ways) {
+        secrets.remove(password.toStdString());
+        receive();
+        EXPECT_EQ(secrets.masked("proxy refused pr0xy-pa55word"), "proxy refused [redacted]") << name;
+    }
 }
 
 } // namespace ZYN

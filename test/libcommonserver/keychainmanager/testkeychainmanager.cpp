@@ -1,5 +1,6 @@
 #include "libcommonserver/keychainmanager/keychainmanager.h"
 #include "libcommonserver/network/apitoken.h"
+#include "platform/secretset.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,22 @@ TEST(KeyChainManagerTest, theFirstCallChoosesTheModeForTheProcess) {
     const auto second = KeyChainManager::instance(false);
     EXPECT_EQ(first, second);
     EXPECT_TRUE(second->isTesting());
+}
+
+// A proxy password read back (as a later run does, which never wrote it) is masked from then on.
+TEST(KeyChainManagerTest, aPasswordReadFromTheStoreJoinsTheSecretSet) {
+    const auto store = testStore();
+    const std::string password = "proxy-Secr3t-0815";
+    ASSERT_TRUE(store->writeToken("proxy-key", password));
+    auto &secrets = platform::SecretSet::instance();
+    EXPECT_EQ(secrets.masked(password), "[redacted]");
+    secrets.remove(password);
+
+    std::string data;
+    bool found = false;
+    ASSERT_TRUE(store->readDataFromKeystore("proxy-key", data, found));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(secrets.masked("auth " + password), "auth [redacted]");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/commonutility.h"
 #include "platform/crashreport/crashreport.h"
+#include "platform/secretset.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +235,27 @@ TEST(LogTest, creationCompressesEarlierRunsLogs) {
     EXPECT_FALSE(std::filesystem::exists(earlier));
     EXPECT_TRUE(std::filesystem::exists(earlier.native() + ".gz"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "20250101_1200_Zyndro.log.gz"));
+}
+
+// A bare token, with no word around it that says what it is, in a statement of the log macros and
+// in one of the library's own: neither the file nor the trail of a later report holds it.
+TEST(LogTest, aRegisteredSecretReachesNeitherTheFileNorTheReportTrail) {
+    const auto client = reportingClient();
+    const auto log = theLog();
+    ASSERT_TRUE(log->configure(true, LogLevel::Debug, false));
+    const std::string token = "9fQ2xL0vB7mK4tZs";
+    platform::SecretSet::instance().add(token);
+    LOG_INFO(log->getLogger(), "reply carried " << token << " for drive 3");
+    LOG4CPLUS_INFO(log->getLogger(), "library line " << token.c_str());
+    sentry::Handler::captureMessage(SentryLevel::Error, "Network", "request failed");
+
+    const std::string content = readFile(logPath());
+    EXPECT_EQ(content.find(token), std::string::npos);
+    EXPECT_NE(content.find("reply carried [redacted] for drive 3"), std::string::npos);
+    EXPECT_NE(content.find("library line [redacted]"), std::string::npos);
+    const std::string events = outboxText(client);
+    EXPECT_EQ(events.find(token), std::string::npos);
+    EXPECT_NE(events.find("reply carried [redacted] for drive 3"), std::string::npos);
 }
 
 } // namespace

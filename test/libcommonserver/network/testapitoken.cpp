@@ -1,4 +1,5 @@
 #include "libcommonserver/network/apitoken.h"
+#include "platform/crashreport/crashreport.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,13 @@ TEST(ApiTokenTest, jsonTextFromTheFields) {
     EXPECT_EQ(token.toJsonString(),
               R"({"access_token":"a\"t","expires_in":18446744073709551615,"refresh_token":"","scope":"","token_type":"","user_id":7})");
     EXPECT_EQ(ApiToken(token.toJsonString()), token);
+}
+
+TEST(ApiTokenTest, parsedTokensAreMaskedInReportsWhateverTheWordsAround) {
+    const ApiToken token(R"({"access_token":"Ac3e55-4f1b9d2c","refresh_token":"R3fre5h-77a0c1e9","token_type":"Bearer",)"
+                         R"("expires_in":7200,"user_id":5,"scope":"drive"})");
+    ASSERT_EQ(token.accessToken(), "Ac3e55-4f1b9d2c");
+    EXPECT_EQ(crashreport::scrub("retry with Ac3e55-4f1b9d2c, then R3fre5h-77a0c1e9"), "retry with [redacted], then [redacted]");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/crashreport/crashreport.h"
 #include "platform/crashreport/transport.h"
+#include "platform/secretset.h"
 #include "platform/signals.h"
 #include "support/tempdir.h"
 
@@ -192,6 +193,86 @@ TEST_F(CrashReportTest, SecretsNeverReachTheSpooledFile) {
     EXPECT_EQ(text.find("r3fr3sh"), std::string::npos);
     EXPECT_EQ(text.find("abcdef0123"), std::string::npos);
     EXPECT_NE(text.find("[redacted]"), std::string::npos);
+}
+
+std::string fileText(const std::filesystem::path &path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Values the wording-based scrub cannot see: a bare token and a password among plain words.
+constexpr const char *bareToken = "Zk41hQ0pL7wN2vXc9RtY";
+constexpr const char *password = "correct-horse-42";
+
+TEST_F(CrashReportTest, RegisteredSecretsAreMaskedInEveryPartOfAnEvent) {
+    const auto client = makeClient();
+    // Trail and tags recorded before the values are known are masked all the same.
+    client->addBreadcrumb(crumb(std::string("GET /profile with ") + bareToken, "debug"));
+    client->setTag("session", bareToken);
+    platform::SecretSet::instance().add(bareToken);
+    platform::SecretSet::instance().add(password);
+    client->setUser({"jane@example.org", password, "42", "{{auto}}", "Authenticated"});
+    client->setTag(bareToken, "as a key");
+
+    Poco::JSON::Object::Ptr event = new Poco::JSON::Object;
+    event->set("level", "error");
+    Poco::JSON::Object::Ptr message = new Poco::JSON::Object;
+    message->set("formatted", std::string("could not sign in with ") + password);
+    event->set("message", message);
+    Poco::JSON::Object::Ptr exception = new Poco::JSON::Object;
+    exception->set("type", "Poco::Net::HTTPException");
+    exception->set("value", std::string("refused ") + bareToken);
+    Poco::JSON::Array::Ptr values = new Poco::JSON::Array;
+    values->add(exception);
+    Poco::JSON::Object::Ptr exceptions = new Poco::JSON::Object;
+    exceptions->set("values", values);
+    event->set("exception", exceptions);
+    Poco::JSON::Object::Ptr extra = new Poco::JSON::Object;
+    extra->set("reply", std::string("{\"t\":\"") + bareToken + "\"}");
+    event->set("extra", extra);
+    ASSERT_FALSE(client->captureEvent(event).empty());
+
+    const auto files = outboxFiles(*client);
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = fileText(files[0]);
+    EXPECT_EQ(text.find(bareToken), std::string::npos) << text;
+    EXPECT_EQ(text.find(password), std::string::npos) << text;
+    const auto spooled = readJson(files[0]);
+    EXPECT_EQ(spooled->getObject("tags")->getValue<std::string>("session"), "[redacted]");
+    EXPECT_EQ(spooled->getObject("user")->getValue<std::string>("name"), "[redacted]");
+    EXPECT_EQ(spooled->getObject("message")->getValue<std::string>("formatted"), "could not sign in with [redacted]");
+    EXPECT_EQ(spooled->getObject("breadcrumbs")->getArray("values")->getObject(0)->getValue<std::string>("message"),
+              "GET /profile with [redacted]");
+}
+
+// The crash event is prepared before the crash; one prepared before a secret was known must not be written.
+TEST_F(CrashReportTest, CrashEventNeverHoldsASecretLearntAfterItWasPrepared) {
+    const std::string first = "learnt-first-4711";
+    const auto stale = makeClient();
+    stale->setTag("session", first);
+    platform::SecretSet::instance().add(first);
+    stale->writeCrashEvent(SIGSEGV);
+    auto files = outboxFiles(*stale);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fileText(files[0]).find(first), std::string::npos);
+    EXPECT_FALSE(readJson(files[0])->has("tags")); // the fixed fallback
+
+    // Any later breadcrumb brings the prepared event up to date: tags stay, masked.
+    Options options;
+    options.dataDir = _dir.path() / "second";
+    const auto current = std::make_shared<Client>(options);
+    ASSERT_TRUE(current->start());
+    current->setEnabled(true);
+    const std::string later = "learnt-later-5150";
+    current->setTag("session", later);
+    platform::SecretSet::instance().add(later);
+    current->addBreadcrumb(crumb("step", "info"));
+    current->writeCrashEvent(SIGSEGV);
+    files = outboxFiles(*current);
+    ASSERT_EQ(files.size(), 1u);
+    const auto tags = readJson(files[0])->getObject("tags");
+    ASSERT_TRUE(tags);
+    EXPECT_EQ(tags->getValue<std::string>("session"), "[redacted]");
 }
 
 TEST_F(CrashReportTest, BeforeSendHookSeesAndMayDropEvents) {
