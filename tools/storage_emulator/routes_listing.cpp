@@ -155,8 +155,8 @@ Reply longPoll(Emulator &e, Request &r) {
 
 void addListingRoutes(Emulator &e) {
     const std::string listing = "#v/drive/#drive/files/listing";
-    e.add(makeRoute("listing_full", "POST", listing + "/full", Auth::User, [&e](Request &r) { return fullListing(e, r); },
-                    Body::Other));
+    e.add(makeRoute("listing_full", "POST", listing + "/full", Auth::User,
+                    [&e](Request &r) { return fullListing(e, r); }, Body::Other));
     e.add(makeRoute("listing_continue", "POST", listing + "/continue", Auth::User,
                     [&e](Request &r) { return continueListing(e, r); }));
     e.add(makeRoute("longpoll", "GET", listing + "/longpoll", Auth::User, [&e](Request &r) { return longPoll(e, r); }));

@@ -1,9 +1,8 @@
 #include "server.h"
+#include "connection.h"
 #include "routes.h"
 
 #include <Poco/Net/Context.h>
-#include "connection.h"
-
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SSLManager.h>

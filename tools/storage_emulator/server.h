@@ -93,6 +93,8 @@ struct RequestRecord {
 };
 
 // The emulated service: routes, authentication, faults, and the HTTPS server around them.
+// Requests run on the server's pool threads; _logMutex guards the request records, and the store and
+// the fault set lock for themselves.
 class Emulator {
     public:
         explicit Emulator(Options options);

@@ -10,7 +10,8 @@ namespace ZYN::emulator {
 namespace fs = std::filesystem;
 
 void validateName(const std::string &name) {
-    if (!isPlainName(name) || name.size() > 255) throw ApiError(400, "validation_failed", "The name is not valid", "File");
+    if (!isPlainName(name) || name.size() > 255)
+        throw ApiError(400, "validation_failed", "The name is not valid", "File");
 }
 
 void Store::loadItems() {

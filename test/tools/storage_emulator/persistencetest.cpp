@@ -95,7 +95,8 @@ TEST(EmulatorPersistence, NamesAreTakenAndFreedByEveryChangeAndAfterARestart) {
     EXPECT_EQ(create(docs, "b"), taken);
     EXPECT_EQ(create(root, "a"), taken);
     EXPECT_EQ(create(docs, "a"), "");
-    const auto found = emulator.adminObject("GET", "/admin/drives/" + std::to_string(account.driveId) + "/resolve?path=/Docs/b");
+    const auto found =
+        emulator.adminObject("GET", "/admin/drives/" + std::to_string(account.driveId) + "/resolve?path=/Docs/b");
     EXPECT_EQ(found->getValue<int64_t>("id"), first);
 }
 

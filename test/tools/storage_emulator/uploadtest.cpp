@@ -123,8 +123,9 @@ TEST_F(UploadTest, AnEmptyFileIsASessionOfNoChunks) {
     ASSERT_EQ(done.status, 200) << done.body;
     const auto file = done.json()->getObject("data")->getObject("file");
     EXPECT_EQ(file->getValue<int64_t>("size"), 0);
-    const auto download = emulator.call({"GET", drivePath(account, "/files/" + file->getValue<std::string>("id") + "/download"),
-                                         "", "application/json", account.accessToken});
+    const std::string id = file->getValue<std::string>("id");
+    const auto download =
+        emulator.call({"GET", drivePath(account, "/files/" + id + "/download"), "", "application/json", account.accessToken});
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(download.body, "");
 
