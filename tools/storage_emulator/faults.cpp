@@ -32,11 +32,38 @@ FaultRule ruleFrom(const Poco::JSON::Object::Ptr &spec) {
         throw ApiError(400, "validation_failed", "A status fault needs a status between 200 and 599");
     return rule;
 }
+
+// A maintenance reply that is a 200 with a JSON body, which only a job reading JSON understands.
+bool answersInJson(const FaultRule &rule) {
+    return rule.kind == "maintenance" && rule.maintenance != "product" && rule.maintenance != "drive";
+}
 } // namespace
+
+void FaultSet::setRoutes(std::map<std::string, bool> jsonByRoute) {
+    std::lock_guard lock(_mutex);
+    _jsonByRoute = std::move(jsonByRoute);
+}
+
+void FaultSet::checkRoute(const FaultRule &rule) {
+    if (rule.route == "*") return;
+    if (rule.route.ends_with('*')) {
+        const std::string prefix = rule.route.substr(0, rule.route.size() - 1);
+        for (const auto &entry : _jsonByRoute)
+            if (entry.first.starts_with(prefix)) return;
+        throw ApiError(400, "validation_failed", "No route name starts with '" + prefix + "'");
+    }
+    const auto known = _jsonByRoute.find(rule.route);
+    if (known == _jsonByRoute.end()) throw ApiError(400, "validation_failed", "Unknown route '" + rule.route + "'");
+    if (!known->second && answersInJson(rule))
+        throw ApiError(400, "validation_failed",
+                       "The route '" + rule.route + "' does not reply in JSON: a maintenance reply in a 200 would "
+                       "be taken for its content");
+}
 
 int64_t FaultSet::add(const Poco::JSON::Object::Ptr &spec) {
     FaultRule rule = ruleFrom(spec);
     std::lock_guard lock(_mutex);
+    checkRoute(rule);
     rule.id = _nextId++;
     _rules.push_back(rule);
     return rule.id;
@@ -76,11 +103,11 @@ bool FaultSet::matches(const FaultRule &rule, const std::string &route, const st
     return rule.route.ends_with('*') && route.starts_with(rule.route.substr(0, rule.route.size() - 1));
 }
 
-FaultDecision FaultSet::decide(const std::string &route, const std::string &method) {
+FaultDecision FaultSet::decide(const std::string &route, const std::string &method, bool json) {
     std::lock_guard lock(_mutex);
     FaultDecision decision;
     for (auto &rule : _rules) {
-        if (rule.remaining == 0 || !matches(rule, route, method)) continue;
+        if (rule.remaining == 0 || !matches(rule, route, method) || (!json && answersInJson(rule))) continue;
         if (rule.kind != "latency" && decision.terminal) continue;
         if (rule.skip > 0) {
             --rule.skip;

@@ -3,6 +3,7 @@
 #include <Poco/JSON/Object.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,18 +35,24 @@ struct FaultDecision {
         std::optional<FaultRule> terminal; // the rule that replaces the reply
 };
 
+// The rules in force; shared by every request thread, _mutex guards all members.
 class FaultSet {
     public:
-        // Throws ApiError on a rule it cannot apply.
+        // The routes rules may name, each with whether its replies are JSON.
+        void setRoutes(std::map<std::string, bool> jsonByRoute);
+        // Throws ApiError on a rule it cannot apply, such as one naming no route.
         int64_t add(const Poco::JSON::Object::Ptr &spec);
         bool remove(int64_t id);
         void clear();
         Poco::JSON::Array::Ptr list();
-        FaultDecision decide(const std::string &route, const std::string &method);
+        // json: whether the route's replies are JSON; a maintenance reply in a 200 skips routes that are not.
+        FaultDecision decide(const std::string &route, const std::string &method, bool json);
 
     private:
         static bool matches(const FaultRule &rule, const std::string &route, const std::string &method);
+        void checkRoute(const FaultRule &rule);
         std::mutex _mutex;
+        std::map<std::string, bool> _jsonByRoute;
         std::vector<FaultRule> _rules;
         int64_t _nextId = 1;
 };

@@ -23,7 +23,7 @@ void usage() {
         "usage:\n"
         "  zyndro_storage_emulator serve --state DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]\n"
         "      [--tls-dir DIR | --cert FILE --key FILE] [--plain-http] [--admin-secret S]\n"
-        "      [--threads N] [--longpoll-max SECONDS] [--verbose] [--exit-with-parent]\n"
+        "      [--threads N] [--longpoll-max SECONDS] [--read-timeout SECONDS] [--verbose] [--exit-with-parent]\n"
         "  zyndro_storage_emulator admin --state DIR METHOD /admin/PATH [JSON]\n"
         "      runs one admin call on the state folder without a server (not while one is serving it)\n"
         "environment: ZYNDRO_EMULATOR_STATE, ZYNDRO_EMULATOR_ADMIN_SECRET\n";
@@ -59,6 +59,7 @@ bool parse(int argc, char **argv, Cli &cli) {
         else if (arg == "--admin-secret") cli.options.adminSecret = value();
         else if (arg == "--threads") cli.options.threads = std::max(4, std::stoi(value()));
         else if (arg == "--longpoll-max") cli.options.longPollMaxSeconds = std::stoi(value());
+        else if (arg == "--read-timeout") cli.options.readTimeoutSeconds = std::max(1, std::stoi(value()));
         else if (arg == "--verbose") cli.options.verbose = true;
         else if (arg == "--exit-with-parent") cli.exitWithParent = true;
         else cli.rest.push_back(arg);

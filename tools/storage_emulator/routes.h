@@ -12,8 +12,10 @@ void addListingRoutes(Emulator &emulator);
 void addUploadRoutes(Emulator &emulator);
 void addAdminRoutes(Emulator &emulator);
 
+// What a route's 200 replies carry.
+enum class Body { Json, Other };
 Route makeRoute(std::string name, std::string method, const std::string &pattern, Auth auth,
-                std::function<Reply(Request &)> handler);
+                std::function<Reply(Request &)> handler, Body body = Body::Json);
 
 // The JSON form of an item in info, listing, search and upload replies.
 Poco::JSON::Object::Ptr itemJson(Store &store, const Item &item);

@@ -22,9 +22,9 @@ Obj tokensJson(const Tokens &t) {
     return o;
 }
 
-std::string contentOf(const Obj &body) {
+std::string contentOf(const Obj &body, const std::string &fallback = {}) {
     if (body->has("content_base64")) return base64Decode(jsonText(body, "content_base64"));
-    return jsonText(body, "content");
+    return jsonText(body, "content", fallback);
 }
 
 // Changes made here are attributed to a member of the drive unless the caller names a user.
@@ -150,10 +150,10 @@ Reply createItem(Emulator &e, Request &r) {
     spec.parentId = jsonInt(b, "parent_id");
     spec.name = jsonText(b, "name");
     spec.dir = jsonText(b, "type", "file") == "dir";
-    spec.content = contentOf(b);
+    spec.symlink = jsonText(b, "symbolic_link");
+    spec.content = contentOf(b, spec.symlink); // a link's bytes are its target, as a download gives them
     spec.createdAt = jsonInt(b, "created_at");
     spec.modifiedAt = jsonInt(b, "last_modified_at");
-    spec.symlink = jsonText(b, "symbolic_link");
     spec.linkType = jsonText(b, "link_type", spec.symlink.empty() ? "" : "inode/symlink");
     spec.userId = actor(e, b, spec.parentId);
     return ok(adminItem(e, e.store().createItem(spec)));
@@ -279,9 +279,7 @@ Reply logs(Emulator &e, Request &) {
 }
 
 Reply putDownload(Emulator &e, Request &r) {
-    const std::string name = r.capture("name");
-    if (name.empty() || name[0] == '.') throw ApiError(400, "validation_failed", "Bad file name");
-    writeFileAtomic((e.store().stateDir() / "downloads" / name).string(), r.body);
+    writeFileAtomic(e.store().downloadPath(r.capture("name")), r.body);
     return ok(true);
 }
 

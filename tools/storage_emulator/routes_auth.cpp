@@ -170,10 +170,8 @@ Reply avatar(Emulator &e, Request &r) {
 }
 
 Reply directDownload(Emulator &e, Request &r) {
-    const std::string name = r.capture("name");
-    const auto file = e.store().stateDir() / "downloads" / name;
-    if (name.empty() || name[0] == '.' || !std::filesystem::is_regular_file(file))
-        throw ApiError(404, "object_not_found", "No such download");
+    const auto file = e.store().downloadPath(r.capture("name"));
+    if (!std::filesystem::is_regular_file(file)) throw ApiError(404, "object_not_found", "No such download");
     Reply reply;
     reply.contentType = "application/octet-stream";
     reply.body = readFile(file.string());
@@ -194,17 +192,18 @@ std::string avatarUrl(const Emulator &e, int64_t userId) { return e.baseUrl() + 
 void addAuthRoutes(Emulator &e) {
     e.add(makeRoute("token", "POST", "login/token", Auth::None, [&e](Request &r) { return token(e, r); }));
     e.add(makeRoute("authorize", "GET", "login/authorize", Auth::None,
-                    [&e](Request &r) { return authorize(e, r.query); }));
+                    [&e](Request &r) { return authorize(e, r.query); }, Body::Other));
     e.add(makeRoute("authorize", "POST", "login/authorize", Auth::None, [&e](Request &r) {
         Params all = r.query;
         for (auto &p : parseForm(r.body)) all.push_back(std::move(p));
         return authorize(e, all);
-    }));
+    }, Body::Other));
     e.add(makeRoute("app_version", "GET", "#v/app-information/zestar-update/:platform/:version/:app", Auth::None,
                     [&e](Request &r) { return appVersion(e, r); }));
-    e.add(makeRoute("avatar", "GET", "avatars/:file", Auth::None, [&e](Request &r) { return avatar(e, r); }));
+    e.add(makeRoute("avatar", "GET", "avatars/:file", Auth::None, [&e](Request &r) { return avatar(e, r); },
+                    Body::Other));
     e.add(makeRoute("direct_download", "GET|HEAD", "downloads/:name", Auth::None,
-                    [&e](Request &r) { return directDownload(e, r); }));
+                    [&e](Request &r) { return directDownload(e, r); }, Body::Other));
 }
 
 } // namespace ZYN::emulator

@@ -152,11 +152,9 @@ Reply rename(Emulator &e, Request &r) {
 
 Reply exists(Emulator &e, Request &r) {
     const auto body = parseObject(r.body);
-    const auto ids = body->getArray("ids");
-    if (!ids) throw ApiError(400, "validation_failed", "The body needs an array ids");
+    if (!body->getArray("ids")) throw ApiError(400, "validation_failed", "The body needs an array ids");
     Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
-    for (size_t i = 0; i < ids->size(); ++i) {
-        const std::string id = ids->get(static_cast<unsigned>(i)).convert<std::string>();
+    for (const auto &id : jsonIds(body, "ids")) {
         const auto it = e.store().liveItem(toInt(id, -1));
         Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
         o->set("id", id);
@@ -242,14 +240,14 @@ void addFileRoutes(Emulator &e) {
     e.add(makeRoute("delete", "DELETE", files + "/#file", Auth::User, on(remove)));
     e.add(makeRoute("file_list", "GET", files + "/#file/files", Auth::User, on(dirPage)));
     e.add(makeRoute("sizes", "GET", files + "/#file/sizes", Auth::User, on(sizes)));
-    e.add(makeRoute("thumbnail", "GET", files + "/#file/thumbnail", Auth::User, on(thumbnail)));
+    e.add(makeRoute("thumbnail", "GET", files + "/#file/thumbnail", Auth::User, on(thumbnail), Body::Other));
     e.add(makeRoute("link_create", "POST", files + "/#file/link", Auth::User, on(createLink)));
     e.add(makeRoute("link_get", "GET", files + "/#file/link", Auth::User, on(getLink)));
     e.add(makeRoute("mkdir", "POST", files + "/#file/directory", Auth::User, on(makeDirectory)));
-    e.add(makeRoute("download", "GET|HEAD", files + "/#file/download", Auth::User, on(download)));
+    e.add(makeRoute("download", "GET|HEAD", files + "/#file/download", Auth::User, on(download), Body::Other));
     e.add(makeRoute("move", "POST", files + "/#file/move/#dest", Auth::User, on(move)));
     e.add(makeRoute("rename", "POST", files + "/#file/rename", Auth::User, on(rename)));
-    e.add(makeRoute("storage", "GET|HEAD", "storage/#file", Auth::None, on(storage)));
+    e.add(makeRoute("storage", "GET|HEAD", "storage/#file", Auth::None, on(storage), Body::Other));
 }
 
 } // namespace ZYN::emulator

@@ -33,10 +33,7 @@ Cursor decodeCursor(const std::string &text, int64_t drive) {
 
 std::set<int64_t> withoutIds(const std::string &body) {
     std::set<int64_t> ids;
-    const auto obj = parseObject(body);
-    if (const auto array = obj->getArray("without_ids"))
-        for (size_t i = 0; i < array->size(); ++i)
-            ids.insert(toInt(array->get(static_cast<unsigned>(i)).convert<std::string>(), -1));
+    for (const auto &id : jsonIds(parseObject(body), "without_ids")) ids.insert(toInt(id, -1));
     return ids;
 }
 
@@ -158,7 +155,8 @@ Reply longPoll(Emulator &e, Request &r) {
 
 void addListingRoutes(Emulator &e) {
     const std::string listing = "#v/drive/#drive/files/listing";
-    e.add(makeRoute("listing_full", "POST", listing + "/full", Auth::User, [&e](Request &r) { return fullListing(e, r); }));
+    e.add(makeRoute("listing_full", "POST", listing + "/full", Auth::User,
+                    [&e](Request &r) { return fullListing(e, r); }, Body::Other));
     e.add(makeRoute("listing_continue", "POST", listing + "/continue", Auth::User,
                     [&e](Request &r) { return continueListing(e, r); }));
     e.add(makeRoute("longpoll", "GET", listing + "/longpoll", Auth::User, [&e](Request &r) { return longPoll(e, r); }));

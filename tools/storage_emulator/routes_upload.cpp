@@ -35,8 +35,7 @@ void checkConflictMode(const std::string &conflict) {
 void checkTarget(Store &store, const Request &r, int64_t id, const Blob &blob) {
     const auto it = store.liveItem(id);
     if (it && it->driveId == r.id("drive")) return;
-    std::error_code ec;
-    std::filesystem::remove(store.stateDir() / "blobs" / blob.name, ec);
+    store.dropBlob(blob);
     throw ApiError(404, "object_not_found", "No such item", "File");
 }
 
@@ -91,8 +90,9 @@ Reply startSession(Emulator &e, Request &r) {
     s.totalSize = jsonInt(body, "total_size", -1);
     s.totalChunks = jsonInt(body, "total_chunks", 0);
     s.lastModifiedAt = jsonInt(body, "last_modified_at", 0);
-    if (s.totalSize < 0 || s.totalChunks < 1 || s.totalChunks > kMaxChunks)
-        throw ApiError(400, "validation_failed", "total_size and total_chunks (1 to 10000) are required");
+    // An empty file has no chunk at all.
+    if (s.totalSize < 0 || s.totalChunks < (s.totalSize > 0 ? 1 : 0) || s.totalChunks > kMaxChunks)
+        throw ApiError(400, "validation_failed", "total_size and total_chunks (0 to 10000) are required");
     checkConflictMode(jsonText(body, "conflict"));
     if (s.driveId == 0 || !s.fileId) validateName(s.fileName);
     if (s.driveId != 0 && s.fileId && requireItemId(e.store(), r, s.fileId).dir)

@@ -1,16 +1,14 @@
 #include "server.h"
+#include "connection.h"
 #include "routes.h"
 
 #include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/TCPServer.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
@@ -66,83 +64,64 @@ Reply faultReply(const FaultRule &rule) {
     return reply;
 }
 
-class HttpHandler : public Poco::Net::HTTPRequestHandler {
-    public:
-        explicit HttpHandler(Emulator &emulator) : _emulator(emulator) {}
+// Throws when the body cannot be read whole, after which the connection cannot carry another request.
+void read(Poco::Net::HTTPServerRequest &req, Request &request) {
+    request.method = req.getMethod();
+    const std::string &uri = req.getURI();
+    const size_t q = uri.find('?');
+    const std::string rawPath = uri.substr(0, q);
+    for (const auto &seg : splitPath(rawPath)) {
+        std::string decoded;
+        Poco::URI::decode(seg, decoded);
+        request.segments.push_back(decoded);
+    }
+    Poco::URI::decode(rawPath, request.path);
+    if (q != std::string::npos) request.query = parseForm(std::string_view(uri).substr(q + 1));
+    for (const auto &[name, value] : req) request.headers[lower(name)] = value;
+    if (req.hasContentLength() && static_cast<size_t>(req.getContentLength64()) > kMaxBody)
+        throw ApiError(413, "limit_exceeded_error", "The request body is too large");
+    if (!req.hasContentLength() && !req.getChunkedTransferEncoding()) return;
+    // The stream turns a read that timed out (the session's time-out) into a short, bad stream.
+    std::istream &body = req.stream();
+    Poco::StreamCopier::copyToString(body, request.body);
+    if (body.bad() || (req.hasContentLength() && request.body.size() != static_cast<size_t>(req.getContentLength64())))
+        throw ApiError(408, "request_timeout", "The request body stopped arriving");
+}
 
-        void handleRequest(Poco::Net::HTTPServerRequest &req, Poco::Net::HTTPServerResponse &resp) override {
-            Request request;
-            Reply reply;
-            try {
-                read(req, request);
-                reply = _emulator.handle(request);
-            } catch (const ApiError &e) {
-                reply = errorReply(e);
-            } catch (const std::exception &e) {
-                reply = errorReply(ApiError(400, "bad_request", e.what()));
-            }
-            if (reply.drop) return drop(req);
-            send(request, reply, resp);
-        }
+void send(const Request &request, const Reply &reply, Poco::Net::HTTPServerResponse &resp) {
+    resp.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
+    if (!reply.contentType.empty()) resp.setContentType(reply.contentType);
+    for (const auto &[name, value] : reply.headers) resp.set(name, value);
+    if (reply.file) {
+        resp.setContentLength64(reply.fileSize);
+        std::ostream &out = resp.send();
+        if (request.method != "HEAD") Poco::StreamCopier::copyStream(*reply.file, out, 1 << 16);
+        return;
+    }
+    resp.setContentLength64(static_cast<Poco::Int64>(reply.body.size()));
+    if (request.method == "HEAD") resp.send();
+    else resp.sendBuffer(reply.body.data(), reply.body.size());
+}
 
-    private:
-        static void read(Poco::Net::HTTPServerRequest &req, Request &request) {
-            request.method = req.getMethod();
-            const std::string &uri = req.getURI();
-            const size_t q = uri.find('?');
-            const std::string rawPath = uri.substr(0, q);
-            for (const auto &seg : splitPath(rawPath)) {
-                std::string decoded;
-                Poco::URI::decode(seg, decoded);
-                request.segments.push_back(decoded);
-            }
-            Poco::URI::decode(rawPath, request.path);
-            if (q != std::string::npos) request.query = parseForm(std::string_view(uri).substr(q + 1));
-            for (const auto &[name, value] : req) request.headers[lower(name)] = value;
-            if (req.hasContentLength() && static_cast<size_t>(req.getContentLength64()) > kMaxBody)
-                throw ApiError(413, "limit_exceeded_error", "The request body is too large");
-            if (req.hasContentLength() || req.getChunkedTransferEncoding())
-                Poco::StreamCopier::copyToString(req.stream(), request.body);
-        }
-
-        static void drop(Poco::Net::HTTPServerRequest &req) {
-            auto *impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl *>(&req);
-            if (!impl) return;
-            try {
-                impl->socket().setLinger(true, 0);
-                impl->socket().close();
-            } catch (const Poco::Exception &) {
-            }
-        }
-
-        static void send(const Request &request, const Reply &reply, Poco::Net::HTTPServerResponse &resp) {
-            resp.setStatus(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(reply.status));
-            if (!reply.contentType.empty()) resp.setContentType(reply.contentType);
-            for (const auto &[name, value] : reply.headers) resp.set(name, value);
-            if (reply.file) {
-                resp.setContentLength64(reply.fileSize);
-                std::ostream &out = resp.send();
-                if (request.method != "HEAD") Poco::StreamCopier::copyStream(*reply.file, out, 1 << 16);
-                return;
-            }
-            resp.setContentLength64(static_cast<Poco::Int64>(reply.body.size()));
-            if (request.method == "HEAD") resp.send();
-            else resp.sendBuffer(reply.body.data(), reply.body.size());
-        }
-
-        Emulator &_emulator;
-};
-
-class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
-    public:
-        explicit HandlerFactory(Emulator &emulator) : _emulator(emulator) {}
-        Poco::Net::HTTPRequestHandler *createRequestHandler(const Poco::Net::HTTPServerRequest &) override {
-            return new HttpHandler(_emulator);
-        }
-
-    private:
-        Emulator &_emulator;
-};
+// One request of a connection; false to cut the connection without an answer.
+bool serve(Emulator &emulator, Poco::Net::HTTPServerRequest &req, Poco::Net::HTTPServerResponse &resp) {
+    Request request;
+    Reply reply;
+    bool whole = false;
+    try {
+        read(req, request);
+        whole = true;
+        reply = emulator.handle(request);
+    } catch (const ApiError &e) {
+        reply = errorReply(e);
+    } catch (const std::exception &) {
+        reply = errorReply(ApiError(400, "bad_request", "The request could not be read"));
+    }
+    if (reply.drop) return false;
+    if (!whole) resp.setKeepAlive(false);
+    send(request, reply, resp);
+    return true;
+}
 
 } // namespace
 
@@ -175,8 +154,8 @@ Reply success(const Poco::Dynamic::Var &data) {
 Reply errorReply(const ApiError &error) { return jsonReply(errorBody(error), error.status); }
 
 Route makeRoute(std::string name, std::string method, const std::string &pattern, Auth auth,
-                std::function<Reply(Request &)> handler) {
-    return Route{std::move(name), std::move(method), splitPath(pattern), auth, std::move(handler)};
+                std::function<Reply(Request &)> handler, Body body) {
+    return Route{std::move(name), std::move(method), splitPath(pattern), auth, std::move(handler), body == Body::Json};
 }
 
 Emulator::Emulator(Options options) : _options(std::move(options)) {
@@ -188,6 +167,10 @@ Emulator::Emulator(Options options) : _options(std::move(options)) {
     addUploadRoutes(*this);
     addFileRoutes(*this);
     addAdminRoutes(*this);
+    std::map<std::string, bool> jsonByRoute;
+    for (const auto &route : _routes)
+        if (route.auth != Auth::Admin) jsonByRoute[route.name] = route.json; // faults never touch admin calls
+    _faults.setRoutes(std::move(jsonByRoute));
 }
 
 Emulator::~Emulator() { stop(); }
@@ -212,21 +195,26 @@ void Emulator::start() {
         socket = Poco::Net::SecureServerSocket(address, 128, context);
     }
     _port = socket.address().port();
-    auto *params = new Poco::Net::HTTPServerParams;
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(_options.threads);
     params->setMaxQueued(1000);
     params->setKeepAlive(true);
-    params->setTimeout(Poco::Timespan(120, 0));
+    params->setTimeout(Poco::Timespan(_options.readTimeoutSeconds, 0));
+    Poco::SharedPtr<ConnectionFactory> connections(
+        new ConnectionFactory(params, [this](auto &req, auto &resp) { return serve(*this, req, resp); }));
+    _connections = connections.get();
     _pool = std::make_unique<Poco::ThreadPool>(4, _options.threads + 4, 60);
-    _server = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), *_pool, socket, params);
+    _server = std::make_unique<Poco::Net::TCPServer>(connections, *_pool, socket, params);
     _server->start();
 }
 
 void Emulator::stop() {
     if (!_server) return;
     _store->wakeAll(); // long polls answer at once instead of holding the shutdown
-    _server->stopAll(true);
+    _server->stop();
+    _connections->abortAll();
     _server.reset();
+    _connections = nullptr;
     _pool->joinAll();
 }
 
@@ -274,7 +262,7 @@ void Emulator::authenticate(const Route &route, Request &request) {
 
 Reply Emulator::run(const Route &route, Request &request, std::string &faultKind) {
     if (route.auth != Auth::Admin) {
-        const auto decision = _faults.decide(route.name, request.method);
+        const auto decision = _faults.decide(route.name, request.method, route.json);
         if (decision.latencyMs > 0) {
             faultKind = "latency";
             std::this_thread::sleep_for(std::chrono::milliseconds(decision.latencyMs));
@@ -290,7 +278,9 @@ Reply Emulator::run(const Route &route, Request &request, std::string &faultKind
     } catch (const ApiError &e) {
         return errorReply(e);
     } catch (const std::exception &e) {
-        return errorReply(ApiError(500, "internal_error", e.what()));
+        // The details may name files of the server: they go to its log, not to the client.
+        std::cerr << "internal error on " << route.name << ": " << e.what() << std::endl;
+        return errorReply(ApiError(500, "internal_error", "Internal error"));
     }
 }
 

@@ -19,11 +19,13 @@
 namespace Poco {
 class ThreadPool;
 namespace Net {
-class HTTPServer;
+class TCPServer;
 }
 } // namespace Poco
 
 namespace ZYN::emulator {
+
+class ConnectionFactory;
 
 struct Options {
         std::filesystem::path stateDir;
@@ -35,6 +37,7 @@ struct Options {
         std::string adminSecret;
         int threads = 64;
         int longPollMaxSeconds = 50;
+        int readTimeoutSeconds = 5; // longest wait for the next bytes of a request
         bool verbose = false;
 };
 
@@ -76,6 +79,7 @@ struct Route {
         std::vector<std::string> pattern;  // literal, ":text" or "#number"
         Auth auth = Auth::User;
         std::function<Reply(Request &)> handler;
+        bool json = true; // whether a 200 reply is a JSON object (not bytes, CSV or a page)
 };
 
 struct RequestRecord {
@@ -89,6 +93,8 @@ struct RequestRecord {
 };
 
 // The emulated service: routes, authentication, faults, and the HTTPS server around them.
+// Requests run on the server's pool threads; _logMutex guards the request records, and the store and
+// the fault set lock for themselves.
 class Emulator {
     public:
         explicit Emulator(Options options);
@@ -119,7 +125,8 @@ class Emulator {
         FaultSet _faults;
         std::vector<Route> _routes;
         std::unique_ptr<Poco::ThreadPool> _pool;
-        std::unique_ptr<Poco::Net::HTTPServer> _server;
+        std::unique_ptr<Poco::Net::TCPServer> _server;
+        ConnectionFactory *_connections = nullptr; // owned by _server
         int _port = 0;
         std::mutex _logMutex;
         std::deque<RequestRecord> _records;

@@ -82,6 +82,17 @@ void Store::open() {
 
 void Store::migrate() { exec(kSchema); }
 
+fs::path Store::blobFile(const std::string &name) const { return fileIn(_dir / "blobs", name); }
+
+fs::path Store::sessionFolder(const std::string &token) const { return fileIn(_dir / "sessions", token); }
+
+fs::path Store::downloadPath(const std::string &name) const { return fileIn(_dir / "downloads", name); }
+
+void Store::dropBlob(const Blob &blob) {
+    std::error_code ec;
+    if (!blob.name.empty()) fs::remove(blobFile(blob.name), ec);
+}
+
 void Store::exec(const char *sql) {
     char *err = nullptr;
     if (sqlite3_exec(_db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -290,7 +301,7 @@ void Store::createSession(const UploadSession &s) {
     st.bind(1, s.token).bind(2, s.driveId).bind(3, s.userId).bind(4, s.fileName).bind(5, s.directoryId);
     st.bind(6, s.fileId).bind(7, s.totalSize).bind(8, s.totalChunks).bind(9, s.lastModifiedAt).bind(10, nowSeconds());
     st.run();
-    fs::create_directories(_dir / "sessions" / s.token);
+    fs::create_directories(sessionFolder(s.token));
 }
 
 std::optional<UploadSession> Store::session(const std::string &token) {
@@ -304,7 +315,7 @@ std::optional<UploadSession> Store::session(const std::string &token) {
 
 void Store::putChunk(const std::string &token, int64_t number, const std::string &hash, const std::string &data) {
     // Chunks of one session arrive in parallel: the bytes are written outside the lock.
-    writeFileAtomic((_dir / "sessions" / token / std::to_string(number)).string(), data);
+    writeFileAtomic(fileIn(sessionFolder(token), std::to_string(number)), data);
     std::lock_guard lock(_mutex);
     Stmt st(_db, "INSERT OR REPLACE INTO upload_chunks(token, number, hash, size) VALUES(?,?,?,?)");
     st.bind(1, token).bind(2, number).bind(3, hash).bind(4, static_cast<int64_t>(data.size())).run();
@@ -321,13 +332,13 @@ std::map<int64_t, std::pair<std::string, int64_t>> Store::chunks(const std::stri
 
 Blob Store::assembleBlob(const std::string &token, int64_t count) {
     Blob blob{randomToken(12), 0, {}};
-    const auto target = _dir / "blobs" / blob.name;
+    const auto target = blobFile(blob.name);
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     XXH3_state_t *state = XXH3_createState();
     XXH3_64bits_reset(state);
     std::vector<char> buffer(1 << 20);
     for (int64_t n = 1; n <= count; ++n) {
-        std::ifstream in(_dir / "sessions" / token / std::to_string(n), std::ios::binary);
+        std::ifstream in(fileIn(sessionFolder(token), std::to_string(n)), std::ios::binary);
         while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
             out.write(buffer.data(), in.gcount());
             XXH3_64bits_update(state, buffer.data(), static_cast<size_t>(in.gcount()));
@@ -351,7 +362,7 @@ void Store::dropSession(const std::string &token) {
         b.bind(1, token).run();
     }
     std::error_code ec;
-    fs::remove_all(_dir / "sessions" / token, ec);
+    fs::remove_all(sessionFolder(token), ec);
 }
 
 std::optional<std::string> Store::shareLink(int64_t itemId) {
@@ -390,7 +401,7 @@ void Store::saveLogUpload(const std::string &name, const Blob &blob, int64_t use
     Stmt st(_db, "INSERT INTO log_uploads(name, user_id, size, at) VALUES(?,?,?,?)");
     st.bind(1, name).bind(2, userId).bind(3, blob.size).bind(4, nowSeconds()).run();
     const auto id = sqlite3_last_insert_rowid(_db);
-    fs::rename(_dir / "blobs" / blob.name, _dir / "logs" / (std::to_string(id) + "-" + fs::path(name).filename().string()));
+    fs::rename(blobFile(blob.name), fileIn(_dir / "logs", std::to_string(id) + "-" + name));
 }
 
 std::vector<std::pair<std::string, int64_t>> Store::logUploads() {

@@ -127,7 +127,8 @@ struct NewItem {
 };
 
 // The whole persistent state. Items live in memory and are written through to SQLite;
-// everything else is read from SQLite. One mutex serialises every change.
+// everything else is read from SQLite. Shared by every request thread: _mutex serialises every change
+// and guards _db and the members after the mutex.
 class Store {
     public:
         explicit Store(const std::filesystem::path &stateDir);
@@ -184,7 +185,11 @@ class Store {
         Item restoreItem(int64_t id, int64_t userId);
         void setLocked(int64_t id, bool locked);
         std::string content(const Item &item);
-        std::string blobPath(const Item &item) const;
+        std::filesystem::path blobPath(const Item &item) const;
+        // Removes the bytes of a blob that no item took.
+        void dropBlob(const Blob &blob);
+        // A file served at /downloads/{name}.
+        std::filesystem::path downloadPath(const std::string &name) const;
 
         // Change history.
         int64_t lastSeq(int64_t driveId);
@@ -217,11 +222,16 @@ class Store {
         void migrate();
         void loadItems();
         void exec(const char *sql);
+        std::filesystem::path blobFile(const std::string &name) const;
+        std::filesystem::path sessionFolder(const std::string &token) const;
         void saveItem(const Item &item);
         std::string pathLocked(int64_t id) const;
         std::string ancestorsLocked(int64_t id) const;
         bool liveLocked(int64_t id) const;
         void checkNameFree(int64_t parentId, const std::string &name, int64_t exceptId) const;
+        std::optional<int64_t> childNamed(int64_t parentId, const std::string &name) const;
+        void indexName(const Item &item);
+        void unindexName(const Item &item);
         Item &mustLive(int64_t id);
         void checkWritable(const Item &item) const;
         void record(const std::string &action, const Item &item, const std::string &pathBefore,
@@ -241,6 +251,9 @@ class Store {
         bool _stopping = false;
         std::unordered_map<int64_t, Item> _items;
         std::unordered_map<int64_t, std::set<int64_t>> _children;
+        // Parent -> name -> the child of that name that is not in the trash: a folder of any size
+        // answers a name at once.
+        std::unordered_map<int64_t, std::unordered_map<std::string, int64_t>> _names;
         int64_t _nextItemId = 1;
 };
 

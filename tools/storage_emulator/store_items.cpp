@@ -10,9 +10,8 @@ namespace ZYN::emulator {
 namespace fs = std::filesystem;
 
 void validateName(const std::string &name) {
-    const bool bad = name.empty() || name == "." || name == ".." || name.size() > 255 ||
-                     name.find('/') != std::string::npos || name.find('\0') != std::string::npos;
-    if (bad) throw ApiError(400, "validation_failed", "The name is not valid", "File");
+    if (!isPlainName(name) || name.size() > 255)
+        throw ApiError(400, "validation_failed", "The name is not valid", "File");
 }
 
 void Store::loadItems() {
@@ -25,6 +24,7 @@ void Store::loadItems() {
                 st.i64(15) != 0};
         _nextItemId = std::max(_nextItemId, it.id + 1);
         if (it.parentId) _children[it.parentId].insert(it.id);
+        if (it.parentId && !it.trashed) indexName(it);
         _items[it.id] = std::move(it);
     }
 }
@@ -165,24 +165,34 @@ std::optional<Item> Store::resolvePath(int64_t driveId, const std::string &path)
     std::lock_guard lock(_mutex);
     int64_t current = d->rootId;
     for (const auto &name : splitPath(path)) {
-        int64_t next = 0;
-        if (const auto kids = _children.find(current); kids != _children.end())
-            for (const auto kid : kids->second)
-                if (!_items.at(kid).trashed && _items.at(kid).name == name) next = kid;
+        const auto next = childNamed(current, name);
         if (!next) return std::nullopt;
-        current = next;
+        current = *next;
     }
     return _items.at(current);
 }
 
+std::optional<int64_t> Store::childNamed(int64_t parentId, const std::string &name) const {
+    const auto kids = _names.find(parentId);
+    if (kids == _names.end()) return std::nullopt;
+    const auto kid = kids->second.find(name);
+    if (kid == kids->second.end()) return std::nullopt;
+    return kid->second;
+}
+
+void Store::indexName(const Item &it) { _names[it.parentId].emplace(it.name, it.id); }
+
+void Store::unindexName(const Item &it) {
+    const auto kids = _names.find(it.parentId);
+    if (kids == _names.end()) return;
+    if (const auto kid = kids->second.find(it.name); kid != kids->second.end() && kid->second == it.id)
+        kids->second.erase(kid);
+    if (kids->second.empty()) _names.erase(kids);
+}
+
 void Store::checkNameFree(int64_t parentId, const std::string &name, int64_t exceptId) const {
-    const auto kids = _children.find(parentId);
-    if (kids == _children.end()) return;
-    for (const auto kid : kids->second) {
-        const Item &it = _items.at(kid);
-        if (kid != exceptId && !it.trashed && it.name == name)
-            throw ApiError(400, "destination_already_exists", "An item with this name already exists", "File");
-    }
+    if (const auto kid = childNamed(parentId, name); kid && *kid != exceptId)
+        throw ApiError(400, "destination_already_exists", "An item with this name already exists", "File");
 }
 
 Item &Store::mustLive(int64_t id) {
@@ -195,11 +205,11 @@ void Store::checkWritable(const Item &it) const {
     if (it.parentId == 0) throw ApiError(403, "access_denied", "The root directory cannot be changed", "File");
 }
 
-std::string Store::blobPath(const Item &it) const { return (_dir / "blobs" / it.blob).string(); }
+fs::path Store::blobPath(const Item &it) const { return blobFile(it.blob); }
 
 Blob Store::writeBlob(const std::string &content) {
     Blob blob{randomToken(12), static_cast<int64_t>(content.size()), xxh3Hex(content)};
-    writeFileAtomic((_dir / "blobs" / blob.name).string(), content);
+    writeFileAtomic(blobFile(blob.name), content);
     return blob;
 }
 
@@ -241,12 +251,12 @@ Item Store::createItem(const NewItem &spec) {
         it.color = spec.color;
         _items[id] = it;
         _children[parent.id].insert(id);
+        indexName(it);
         saveItem(it);
         record("file_create", it, pathLocked(id), ancestorsLocked(id), spec.userId);
         return it;
     } catch (...) {
-        std::error_code ec;
-        if (!blob.name.empty()) fs::remove(_dir / "blobs" / blob.name, ec);
+        dropBlob(blob);
         throw;
     }
 }
@@ -274,12 +284,10 @@ Item Store::updateContent(int64_t id, const Blob &blob, int64_t modifiedAt, int6
         record("file_update", it, pathLocked(id), ancestorsLocked(id), userId);
         copy = it;
     } catch (...) {
-        std::error_code ec;
-        fs::remove(_dir / "blobs" / blob.name, ec);
+        dropBlob(blob);
         throw;
     }
-    std::error_code ec;
-    if (!old.empty()) fs::remove(_dir / "blobs" / old, ec);
+    dropBlob(Blob{old, 0, {}});
     return copy;
 }
 
@@ -299,10 +307,12 @@ Item Store::moveItem(int64_t id, int64_t parentId, const std::string &newName, i
     const std::string ancBefore = ancestorsLocked(id);
     const bool sameParent = it.parentId == parentId;
     _children[it.parentId].erase(id);
+    unindexName(it);
     it.parentId = parentId;
     it.name = name;
     it.lastModifiedBy = userId;
     _children[parentId].insert(id);
+    indexName(it);
     saveItem(it);
     record(sameParent ? "file_rename" : "file_move", it, pathBefore, ancBefore, userId);
     return it;
@@ -324,6 +334,7 @@ Item Store::trashItem(int64_t id, int64_t userId) {
     const std::string pathBefore = pathLocked(id);
     const std::string ancBefore = ancestorsLocked(id);
     it.trashed = true;
+    unindexName(it);
     saveItem(it);
     record("file_trash", it, pathBefore, ancBefore, userId);
     return it;
@@ -339,6 +350,7 @@ Item Store::restoreItem(int64_t id, int64_t userId) {
     checkNameFree(it.parentId, it.name, id);
     it.trashed = false;
     it.lastModifiedBy = userId;
+    indexName(it);
     saveItem(it);
     record("file_restore", it, pathLocked(id), ancestorsLocked(id), userId);
     return it;

@@ -231,19 +231,49 @@ std::string jsonText(const Poco::JSON::Object::Ptr &obj, const std::string &key,
     return obj->get(key).convert<std::string>();
 }
 
-void writeFileAtomic(const std::string &path, std::string_view data) {
-    const std::string tmp = path + ".part-" + randomToken(6);
+std::vector<std::string> jsonIds(const Poco::JSON::Object::Ptr &obj, const std::string &key) {
+    std::vector<std::string> ids;
+    const auto array = obj ? obj->getArray(key) : nullptr;
+    if (!array) return ids;
+    for (unsigned i = 0; i < array->size(); ++i) {
+        const auto value = array->get(i);
+        if (!value.isString() && !value.isInteger())
+            throw ApiError(400, "validation_failed", "Each of " + key + " must be a number or a text");
+        ids.push_back(value.convert<std::string>());
+    }
+    return ids;
+}
+
+bool isPlainName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::filesystem::path fileIn(const std::filesystem::path &folder, const std::string &name) {
+    namespace fs = std::filesystem;
+    const ApiError refused(400, "validation_failed", "The file name is not valid");
+    if (!isPlainName(name)) throw refused;
+    const fs::path file = folder / name;
+    std::error_code fileError, folderError;
+    const fs::path real = fs::weakly_canonical(file, fileError);
+    const fs::path home = fs::weakly_canonical(folder, folderError);
+    if (fileError || folderError || real.parent_path() != home) throw refused;
+    return file;
+}
+
+void writeFileAtomic(const std::filesystem::path &path, std::string_view data) {
+    const std::filesystem::path tmp = path.string() + ".part-" + randomToken(6);
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        if (!out) throw std::runtime_error("cannot write " + tmp);
+        if (!out) throw std::runtime_error("cannot write " + tmp.string());
     }
     std::filesystem::rename(tmp, path);
 }
 
-std::string readFile(const std::string &path) {
+std::string readFile(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

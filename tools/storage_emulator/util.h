@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -57,11 +58,21 @@ Poco::JSON::Object::Ptr parseObject(const std::string &body);
 std::string toJson(const Poco::Dynamic::Var &value);
 Poco::JSON::Object::Ptr errorBody(const ApiError &error);
 
+// The ids of a JSON array member, each a number or a text; anything else is a 400.
+std::vector<std::string> jsonIds(const Poco::JSON::Object::Ptr &obj, const std::string &key);
+
 // Reads a JSON member holding either a number or a decimal string.
 int64_t jsonInt(const Poco::JSON::Object::Ptr &obj, const std::string &key, int64_t fallback = 0);
 std::string jsonText(const Poco::JSON::Object::Ptr &obj, const std::string &key, const std::string &fallback = {});
 
-void writeFileAtomic(const std::string &path, std::string_view data);
-std::string readFile(const std::string &path);
+// A name that is one entry of a folder: not empty, ".", "..", and holding no '/' or NUL.
+bool isPlainName(std::string_view name);
+// The entry name directly inside folder, for every file the emulator reads or writes. A name that is not
+// plain, or an entry that resolves elsewhere (a link leading out), is refused with a 400 that never shows
+// the folder.
+std::filesystem::path fileIn(const std::filesystem::path &folder, const std::string &name);
+
+void writeFileAtomic(const std::filesystem::path &path, std::string_view data);
+std::string readFile(const std::filesystem::path &path);
 
 } // namespace ZYN::emulator

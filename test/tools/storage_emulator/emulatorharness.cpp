@@ -7,6 +7,8 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SocketStream.h>
 #include <Poco/StreamCopier.h>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,24 @@ HttpResult EmulatorProcess::call(const HttpCall &c) const {
     result.status = response.getStatus();
     for (const auto &[name, value] : response) result.headers[lower(name)] = value;
     Poco::StreamCopier::copyToString(in, result.body);
+    return result;
+}
+
+HttpResult EmulatorProcess::rawCall(const std::string &bytes, int waitSeconds) const {
+    Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(_port)),
+                                         _context);
+    socket.setReceiveTimeout(Poco::Timespan(waitSeconds, 0));
+    for (size_t sent = 0; sent < bytes.size();)
+        sent += static_cast<size_t>(socket.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent)));
+    Poco::Net::SocketStream stream(socket);
+    Poco::Net::HTTPResponse response;
+    response.read(stream);
+    HttpResult result;
+    result.status = response.getStatus();
+    for (const auto &[name, value] : response) result.headers[lower(name)] = value;
+    result.body.resize(static_cast<size_t>(std::max<Poco::Int64>(response.getContentLength64(), 0)));
+    stream.read(result.body.data(), static_cast<std::streamsize>(result.body.size()));
+    result.body.resize(static_cast<size_t>(stream.gcount()));
     return result;
 }
 

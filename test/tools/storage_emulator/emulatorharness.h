@@ -53,6 +53,9 @@ class EmulatorProcess {
         std::string adminSecret() const { return "test-admin-secret"; }
 
         HttpResult call(const HttpCall &call) const;
+        // Sends bytes as they stand on a new connection and reads one reply, waiting at most
+        // waitSeconds for each read; for requests that a client library refuses to send.
+        HttpResult rawCall(const std::string &bytes, int waitSeconds = 60) const;
         // An admin call that must succeed; returns its "data".
         Poco::Dynamic::Var admin(const std::string &method, const std::string &path, const std::string &json = {}) const;
         Poco::JSON::Object::Ptr adminObject(const std::string &method, const std::string &path,

@@ -113,14 +113,44 @@ TEST_F(FaultTest, TokenEndpointCanFailToo) {
 }
 
 TEST_F(FaultTest, BadRulesAreRefused) {
-    for (const char *rule : {R"({"kind":"explode"})", R"({"kind":"status","status":42})",
-                             R"({"kind":"maintenance","maintenance":"tea-break"})"}) {
-        const auto reply = emulator.call({"POST", "/admin/faults", rule, "application/json", "",
+    struct Case {
+            const char *rule;
+            const char *named; // what the description must name
+    };
+    const Case cases[] = {
+        {R"({"kind":"explode"})", "explode"},
+        {R"({"kind":"status","status":42})", ""},
+        {R"({"kind":"maintenance","maintenance":"tea-break"})", "tea-break"},
+        {R"({"route":"profil","kind":"drop"})", "profil"},
+        {R"({"route":"admin","kind":"drop"})", "admin"},
+        {R"({"route":"nothing_*","kind":"drop"})", "nothing_"},
+        // These routes answer bytes, CSV or a page: a 200 carrying JSON would pass for their content.
+        {R"({"route":"download","kind":"maintenance","maintenance":"asleep"})", "download"},
+        {R"({"route":"listing_full","kind":"maintenance","maintenance":"not_renew"})", "listing_full"},
+    };
+    for (const auto &c : cases) {
+        const auto reply = emulator.call({"POST", "/admin/faults", c.rule, "application/json", "",
                                           {{"X-Admin-Secret", emulator.adminSecret()}}});
-        EXPECT_EQ(reply.status, 400) << rule;
+        EXPECT_EQ(reply.status, 400) << c.rule;
+        EXPECT_EQ(reply.errorCode(), "validation_failed") << c.rule;
+        const auto description = reply.json()->getObject("error")->getValue<std::string>("description");
+        EXPECT_NE(description.find(c.named), std::string::npos) << c.rule << ": " << description;
     }
+    EXPECT_EQ(emulator.admin("GET", "/admin/faults").extract<Poco::JSON::Array::Ptr>()->size(), 0u);
     const auto noSecret = emulator.call({"POST", "/admin/faults", R"({"kind":"drop"})", "application/json"});
     EXPECT_EQ(noSecret.status, 401);
+}
+
+TEST_F(FaultTest, AMaintenanceReplyInA200LeavesRoutesWithoutJsonAlone) {
+    const int64_t file = makeItem(emulator, account.rootId, "kept.txt", false, "file bytes");
+    fault(R"({"route":"*","kind":"maintenance","maintenance":"asleep"})");
+    const auto asleep = profile();
+    ASSERT_EQ(asleep.status, 200);
+    EXPECT_EQ(asleep.json()->getObject("data")->getValue<std::string>("maintenance_reason"), "technical");
+    const auto download = emulator.call({"GET", drivePath(account, "/files/" + std::to_string(file) + "/download"), "",
+                                         "application/json", account.accessToken});
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body, "file bytes");
 }
 
 } // namespace

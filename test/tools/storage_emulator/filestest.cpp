@@ -71,6 +71,45 @@ TEST_F(FilesTest, ChangesThroughTheApi) {
     EXPECT_FALSE(results->getObject(2)->getValue<bool>("result"));
 }
 
+TEST_F(FilesTest, ALinkMadeByTheAdminDownloadsAsItsTarget) {
+    struct Case {
+            std::string name, target, linkType, contentType;
+    };
+    const Case cases[] = {
+        {"link", "../report.txt", "", "inode/symlink"},
+        {"folder-link", "/elsewhere/folder", "inode/folder-symlink", "inode/folder-symlink"},
+    };
+    for (const auto &c : cases) {
+        const auto made = emulator.adminObject(
+            "POST", "/admin/items",
+            "{\"parent_id\":" + std::to_string(docs) + ",\"name\":" + quoteJson(c.name) +
+                ",\"type\":\"file\",\"symbolic_link\":" + quoteJson(c.target) +
+                (c.linkType.empty() ? std::string() : ",\"link_type\":" + quoteJson(c.linkType)) + "}");
+        const auto got = api("GET", "/files/" + std::to_string(made->getValue<int64_t>("id")) + "/download");
+        EXPECT_EQ(got.status, 200) << c.name;
+        EXPECT_EQ(got.headers.at("content-type"), c.contentType) << c.name;
+        EXPECT_EQ(got.body, c.target) << c.name;
+    }
+}
+
+TEST_F(FilesTest, IdListsHoldingSomethingElseThanIdsAreRefused) {
+    struct Case {
+            std::string rest, body;
+    };
+    const Case cases[] = {
+        {"/files/exists", R"({"ids":[null]})"},
+        {"/files/exists", R"({"ids":["1",{}]})"},
+        {"/files/exists", R"({"ids":[[1]]})"},
+        {"/files/listing/full?directory_id=" + std::to_string(account.rootId), R"({"without_ids":[null]})"},
+    };
+    for (const auto &c : cases) {
+        const auto reply = api("POST", c.rest, c.body);
+        EXPECT_EQ(reply.status, 400) << c.rest << " " << c.body << ": " << reply.body;
+        EXPECT_EQ(reply.errorCode(), "validation_failed") << c.body;
+        EXPECT_EQ(reply.json()->getValue<std::string>("result"), "error") << c.body;
+    }
+}
+
 TEST_F(FilesTest, RefusalsCarryTheExpectedCodes) {
     const Account other = setupAccount(emulator, "other@example.test");
     const int64_t locked = makeItem(emulator, docs, "locked.txt", false, "l");

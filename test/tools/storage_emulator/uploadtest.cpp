@@ -117,6 +117,24 @@ TEST_F(UploadTest, BrokenChunksAndFinishesAreRefused) {
     }
 }
 
+TEST_F(UploadTest, AnEmptyFileIsASessionOfNoChunks) {
+    const std::string token = start(drivePrefix(), "empty.txt", 0, 0);
+    const auto done = finish(drivePrefix(), token, {});
+    ASSERT_EQ(done.status, 200) << done.body;
+    const auto file = done.json()->getObject("data")->getObject("file");
+    EXPECT_EQ(file->getValue<int64_t>("size"), 0);
+    const std::string id = file->getValue<std::string>("id");
+    const auto download =
+        emulator.call({"GET", drivePath(account, "/files/" + id + "/download"), "", "application/json", account.accessToken});
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body, "");
+
+    const auto bytesWithoutChunks = post(drivePrefix() + "/upload/session/start",
+                                         "{\"file_name\":\"x\",\"directory_id\":\"" + std::to_string(account.rootId) +
+                                             "\",\"total_size\":\"5\",\"total_chunks\":\"0\"}");
+    EXPECT_EQ(bytesWithoutChunks.errorCode(), "validation_failed");
+}
+
 TEST_F(UploadTest, CancelledSessionIsGone) {
     const std::string token = start(drivePrefix(), "c.bin", 3, 1);
     const auto cancel = emulator.call({"DELETE", drivePrefix() + "/upload/session/" + token, "", "application/json",
