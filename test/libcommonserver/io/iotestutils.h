@@ -41,10 +41,6 @@ inline bool makeSocketFile(const SyncPath &directory, const std::string &name) {
     return chdir(previous) == 0 && bound;
 }
 
-inline bool isRoot() {
-    return geteuid() == 0;
-}
-
 inline dev_t deviceOf(const SyncPath &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_dev : 0;

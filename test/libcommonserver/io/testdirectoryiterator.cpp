@@ -1,10 +1,12 @@
 #include "libcommonserver/io/iohelper.h"
 #include "support/tempdir.h"
+#include "support/withoutaccessoverride.h"
 #include "iotestutils.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 namespace ZYN {
 
@@ -90,29 +92,75 @@ TEST_F(DirectoryIteratorTest, unusableIterators) {
 }
 
 TEST_F(DirectoryIteratorTest, unreadableSubdirectory) {
-    if (test::isRoot()) GTEST_SKIP() << "access is never refused to root";
     fs::permissions(dir.path() / "a", fs::perms::none);
-    {
-        const std::set<std::string> seen = walk(true); // skips by default
-        EXPECT_TRUE(seen.contains("a"));
-        EXPECT_FALSE(seen.contains("a/inA"));
-    }
-    IoError ioError = IoError::Unknown;
-    IoHelper::DirectoryIterator it(dir.path(), true, ioError, false);
-    DirectoryEntry entry;
-    bool end = false;
-    bool failed = false;
-    while (!end) {
-        if (!it.next(entry, end, ioError)) {
-            failed = true;
-            break;
+    ASSERT_TRUE(test::runWithoutAccessOverride([this] {
+        {
+            const std::set<std::string> seen = walk(true); // skips by default
+            EXPECT_TRUE(seen.contains("a"));
+            EXPECT_FALSE(seen.contains("a/inA"));
         }
-    }
+        IoError ioError = IoError::Unknown;
+        IoHelper::DirectoryIterator it(dir.path(), true, ioError, false);
+        DirectoryEntry entry;
+        bool end = false;
+        bool failed = false;
+        while (!end) {
+            if (!it.next(entry, end, ioError)) {
+                failed = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(ioError, IoError::AccessDenied);
+        EXPECT_FALSE(it.next(entry, end, ioError));
+        EXPECT_EQ(ioError, IoError::InvalidDirectoryIterator);
+    }));
     fs::permissions(dir.path() / "a", fs::perms::owner_all);
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(ioError, IoError::AccessDenied);
-    EXPECT_FALSE(it.next(entry, end, ioError));
-    EXPECT_EQ(ioError, IoError::InvalidDirectoryIterator);
+}
+
+// A link whose target cannot be read is still an item: handed out with its error, and the walk goes on.
+TEST(DirectoryIteratorUnreadableTest, linksThatCannotBeFollowedAreHandedOutWithTheirError) {
+    const test::TempDir closed;
+    test::writeFile(closed.path() / "target");
+    fs::permissions(closed.path(), fs::perms::none);
+    const struct {
+            const char *name;
+            SyncPath target;
+            IoError statusError;
+    } cases[] = {
+            {"loop", "loop", IoError::Unknown}, // ELOOP has no closer IoError
+            {"behindAClosedFolder", closed.path() / "target", IoError::AccessDenied},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir dir;
+        fs::create_symlink(c.target, dir.path() / c.name);
+        const SyncPath link = dir.path() / c.name;
+        for (const bool skipPermissionDenied : {true, false}) {
+            std::vector<DirectoryEntry> seen;
+            IoError ioError = IoError::Unknown;
+            bool end = false;
+            ASSERT_TRUE(test::runWithoutAccessOverride([&] {
+                IoHelper::DirectoryIterator it(dir.path(), true, ioError, skipPermissionDenied);
+                DirectoryEntry entry;
+                while (it.next(entry, end, ioError) && !end) seen.push_back(entry);
+            }));
+            EXPECT_TRUE(end);
+            EXPECT_EQ(ioError, IoError::Success);
+            ASSERT_EQ(seen.size(), 1u) << "a folder holding only the link is not empty";
+            EXPECT_EQ(seen[0].path(), link);
+            EXPECT_TRUE(seen[0].exists());
+            EXPECT_TRUE(seen[0].is_symlink());
+            EXPECT_EQ(seen[0].targetType(), fs::file_type::unknown);
+            EXPECT_EQ(seen[0].statusError(), c.statusError);
+        }
+        DirectoryEntry entry;
+        IoError ioError = IoError::Unknown;
+        ASSERT_TRUE(test::runWithoutAccessOverride([&] { EXPECT_TRUE(IoHelper::getDirectoryEntry(link, ioError, entry)); }));
+        EXPECT_TRUE(entry.exists());
+        EXPECT_EQ(entry.statusError(), c.statusError);
+    }
+    fs::permissions(closed.path(), fs::perms::owner_all);
 }
 
 TEST_F(DirectoryIteratorTest, movedIteratorGoesOn) {
@@ -158,6 +206,7 @@ TEST(DirectoryEntryTest, builtFromAPath) {
     EXPECT_TRUE(entry.is_directory());
     EXPECT_TRUE(IoHelper::getDirectoryEntry(dir.path() / "missing", ioError, entry));
     EXPECT_FALSE(entry.exists());
+    EXPECT_EQ(entry.statusError(), IoError::Success) << "missing is an answer, not an error";
 }
 
 } // namespace ZYN

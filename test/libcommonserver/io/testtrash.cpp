@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace ZYN {
 
@@ -97,6 +98,50 @@ TEST(TrashTest, itemOnAnotherDeviceGoesToThatDevicesTrash) {
     EXPECT_EQ(outcome.trashedPath, deviceTrash / "files" / name);
     EXPECT_EQ(content, "data");
     EXPECT_NE(info.find("\nPath=" + name + "\n"), std::string::npos) << "relative to the top of the device: " << info;
+}
+
+// At the top of a device, an administrator's ".Trash" is used only when it is a sticky folder, not a link.
+TEST(TrashTest, deviceTrashIsTheSharedOneOnlyWhenItPassesItsChecks) {
+    const std::string uid = std::to_string(geteuid());
+    const struct {
+            const char *name;
+            std::function<void(const SyncPath &top)> make;
+            bool shared;
+    } cases[] = {
+            {"sticky folder",
+             [](const SyncPath &top) {
+                 fs::create_directory(top / ".Trash");
+                 fs::permissions(top / ".Trash", fs::perms(01777));
+             },
+             true},
+            {"folder without the sticky bit",
+             [](const SyncPath &top) {
+                 fs::create_directory(top / ".Trash");
+                 fs::permissions(top / ".Trash", fs::perms(0777));
+             },
+             false},
+            {"link to a sticky folder",
+             [](const SyncPath &top) {
+                 fs::create_directory(top / "elsewhere");
+                 fs::permissions(top / "elsewhere", fs::perms(01777));
+                 fs::create_directory_symlink(top / "elsewhere", top / ".Trash");
+             },
+             false},
+            {"a file", [](const SyncPath &top) { test::writeFile(top / ".Trash"); }, false},
+            {"none", [](const SyncPath &) {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir top;
+        c.make(top.path());
+        std::error_code error;
+        const SyncPath trash = platform::topDirectoryTrash(top.path(), error);
+        ASSERT_FALSE(error) << error.message();
+        EXPECT_EQ(trash, c.shared ? top.path() / ".Trash" / uid : top.path() / (".Trash-" + uid));
+        EXPECT_TRUE(fs::is_directory(trash / "files"));
+        EXPECT_TRUE(fs::is_directory(trash / "info"));
+        EXPECT_FALSE(fs::exists(top.path() / "elsewhere" / uid)) << "nothing is made through a link";
+    }
 }
 
 TEST(FileDatesTest, modificationDateIsSetOn64Bits) {
