@@ -95,23 +95,9 @@ TEST(ChangesTest, moveReplacesFilesButNeverDirectories) {
     EXPECT_EQ(test::readFile(root / "fullDir" / "inner"), "kept");
 }
 
-namespace {
-
-// A writable folder on another device than `path`, or empty.
-SyncPath otherDeviceThan(const SyncPath &path) {
-    const SyncPath otherDevice = "/dev/shm";
-    if (!fs::is_directory(otherDevice) || access(otherDevice.c_str(), W_OK) != 0 ||
-        test::deviceOf(otherDevice) == test::deviceOf(path)) {
-        return {};
-    }
-    return otherDevice;
-}
-
-} // namespace
-
 TEST(ChangesTest, moveToAnotherDevice) {
     const test::TempDir dir;
-    const SyncPath otherDevice = otherDeviceThan(dir.path());
+    const SyncPath otherDevice = test::otherDeviceThan(dir.path());
     if (otherDevice.empty()) GTEST_SKIP() << "no writable folder on another device";
     const SyncPath destination = otherDevice / ("zyndro-test-move-" + std::to_string(getpid()));
     fs::create_directories(dir.path() / "tree" / "sub");
@@ -138,7 +124,7 @@ TEST(ChangesTest, moveToAnotherDevice) {
 // The move removes its source once copied: what it cannot copy must keep the whole tree where it is.
 TEST(ChangesTest, aTreeHoldingWhatCannotBeCopiedIsNotMovedToAnotherDevice) {
     const test::TempDir dir;
-    const SyncPath otherDevice = otherDeviceThan(dir.path());
+    const SyncPath otherDevice = test::otherDeviceThan(dir.path());
     if (otherDevice.empty()) GTEST_SKIP() << "no writable folder on another device";
     const SyncPath destination = otherDevice / ("zyndro-test-move-" + std::to_string(getpid()));
     const SyncPath tree = dir.path() / "tree";

@@ -74,12 +74,8 @@ TEST(TrashTest, missingItemFails) {
 
 TEST(TrashTest, itemOnAnotherDeviceGoesToThatDevicesTrash) {
     const test::TempDir dir;
-    const SyncPath otherDevice = "/dev/shm";
-    if (!fs::is_directory(otherDevice) || access(otherDevice.c_str(), W_OK) != 0 ||
-        test::deviceOf(otherDevice) == test::deviceOf(homeTrash().parent_path())) {
-        GTEST_SKIP() << "no writable folder on another device";
-    }
-    const SyncPath top = otherDevice;
+    const SyncPath top = test::otherDeviceThan(homeTrash().parent_path());
+    if (top.empty()) GTEST_SKIP() << "no writable folder on another device";
     if (test::deviceOf(top.parent_path()) == test::deviceOf(top)) GTEST_SKIP() << "/dev/shm is no mount point";
     const std::string name = "zyndro-trash-test-" + std::to_string(getpid());
     const SyncPath deviceTrash = top / (".Trash-" + std::to_string(geteuid()));
