@@ -99,7 +99,8 @@ IoHelper::DirectoryIterator::DirectoryIterator(const SyncPath &directoryPath, bo
     }
     std::string base = directoryPath.native();
     if (base.back() != '/') base += '/';
-    if (!pushLevel(AT_FDCWD, directoryPath.c_str(), base, ioError)) {
+    if (const int error = pushLevel(AT_FDCWD, directoryPath.c_str(), base)) {
+        ioError = stdError2ioError(error);
         // A top directory that may not be opened gives an empty walk when asked to skip such directories.
         if (ioError == IoError::AccessDenied && _skipPermissionDenied) ioError = IoError::Success;
     }
@@ -129,22 +130,19 @@ IoHelper::DirectoryIterator &IoHelper::DirectoryIterator::operator=(DirectoryIte
     return *this;
 }
 
-bool IoHelper::DirectoryIterator::pushLevel(int parentFd, const char *name, const std::string &path, IoError &ioError) {
+int IoHelper::DirectoryIterator::pushLevel(int parentFd, const char *name, const std::string &path) {
     // Below the top, never follow a link: a directory swapped for a link is not entered.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parentFd == AT_FDCWD ? 0 : O_NOFOLLOW);
     const int fd = openat(parentFd, name, flags);
-    if (fd < 0) {
-        ioError = stdError2ioError(errno);
-        return false;
-    }
+    if (fd < 0) return errno;
     DIR *dir = fdopendir(fd);
     if (!dir) {
-        ioError = stdError2ioError(errno);
+        const int error = errno;
         close(fd);
-        return false;
+        return error;
     }
     _levels.push_back({dir, path});
-    return true;
+    return 0;
 }
 
 void IoHelper::DirectoryIterator::popLevel() {
@@ -171,11 +169,11 @@ bool IoHelper::DirectoryIterator::next(DirectoryEntry &entry, bool &endOfDirecto
     if (_recursionPending && !_levels.empty()) {
         _recursionPending = false;
         const Level &top = _levels.back();
-        IoError openError = IoError::Success;
         const std::string path = top.path + _pendingName + '/';
-        if (!pushLevel(dirfd(top.dir), _pendingName.c_str(), path, openError)) {
-            const bool skip = (openError == IoError::AccessDenied && _skipPermissionDenied) ||
-                              openError == IoError::NoSuchFileOrDirectory; // gone since it was listed
+        if (const int error = pushLevel(dirfd(top.dir), _pendingName.c_str(), path)) {
+            const IoError openError = stdError2ioError(error);
+            // Only a directory gone since it was listed is passed over: one replaced by another item is not.
+            const bool skip = (openError == IoError::AccessDenied && _skipPermissionDenied) || error == ENOENT;
             if (!skip) {
                 ioError = openError;
                 _invalid = true;

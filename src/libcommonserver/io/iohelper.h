@@ -138,7 +138,8 @@ class IoHelper {
                         std::string path; // with a trailing separator, ready for appending names
                 };
 
-                bool pushLevel(int parentFd, const char *name, const std::string &path, IoError &ioError);
+                // 0, or the errno of the failed opening.
+                int pushLevel(int parentFd, const char *name, const std::string &path);
                 void popLevel();
                 void closeAll();
 

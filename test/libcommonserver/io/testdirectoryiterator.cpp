@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -116,6 +117,55 @@ TEST_F(DirectoryIteratorTest, unreadableSubdirectory) {
         EXPECT_EQ(ioError, IoError::InvalidDirectoryIterator);
     }));
     fs::permissions(dir.path() / "a", fs::perms::owner_all);
+}
+
+// A folder changed between the step that hands it out and the step that would enter it.
+TEST_F(DirectoryIteratorTest, aFolderIsPassedOverOnlyWhenItIsGone) {
+    const struct {
+            const char *name;
+            std::function<void(const SyncPath &folder)> change;
+            bool walkEnds; // false: the walk fails
+    } cases[] = {
+            {"removed", [](const SyncPath &folder) { fs::remove_all(folder); }, true},
+            {"replaced by a file",
+             [](const SyncPath &folder) {
+                 fs::remove_all(folder);
+                 test::writeFile(folder);
+             },
+             false},
+            {"replaced by a link to a folder",
+             [this](const SyncPath &folder) {
+                 fs::remove_all(folder);
+                 fs::create_directory_symlink(dir.path() / "b", folder);
+             },
+             false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            fs::remove_all(dir.path() / "a");
+            SetUp();
+        }
+        IoError ioError = IoError::Unknown;
+        IoHelper::DirectoryIterator it(dir.path(), true, ioError);
+        std::set<std::string> seen;
+        DirectoryEntry entry;
+        bool end = false;
+        bool failed = false;
+        while (!end) {
+            if (!it.next(entry, end, ioError)) {
+                failed = true;
+                break;
+            }
+            if (end) break;
+            seen.insert(entry.path().lexically_relative(dir.path()).native());
+            if (entry.path() == dir.path() / "a") c.change(entry.path());
+        }
+        EXPECT_EQ(!failed, c.walkEnds) << IoHelper::ioError2StdString(ioError);
+        if (c.walkEnds) {
+            EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "top"}));
+        }
+    }
 }
 
 // A link whose target cannot be read is still an item: handed out with its error, and the walk goes on.
