@@ -15,6 +15,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Steps `it` to its end or to a failed step, showing each entry to `onEntry`; true when the end was reached.
+bool stepToTheEnd(IoHelper::DirectoryIterator &it, IoError &ioError,
+                  const std::function<void(const DirectoryEntry &)> &onEntry = {}) {
+    DirectoryEntry entry;
+    bool end = false;
+    while (it.next(entry, end, ioError)) {
+        if (end) return true;
+        if (onEntry) onEntry(entry);
+    }
+    return false;
+}
+
 class DirectoryIteratorTest : public ::testing::Test {
     protected:
         void SetUp() override {
@@ -102,17 +114,10 @@ TEST_F(DirectoryIteratorTest, unreadableSubdirectory) {
         }
         IoError ioError = IoError::Unknown;
         IoHelper::DirectoryIterator it(dir.path(), true, ioError, false);
+        ASSERT_FALSE(stepToTheEnd(it, ioError));
+        EXPECT_EQ(ioError, IoError::AccessDenied);
         DirectoryEntry entry;
         bool end = false;
-        bool failed = false;
-        while (!end) {
-            if (!it.next(entry, end, ioError)) {
-                failed = true;
-                break;
-            }
-        }
-        ASSERT_TRUE(failed);
-        EXPECT_EQ(ioError, IoError::AccessDenied);
         EXPECT_FALSE(it.next(entry, end, ioError));
         EXPECT_EQ(ioError, IoError::InvalidDirectoryIterator);
     }));
@@ -149,19 +154,11 @@ TEST_F(DirectoryIteratorTest, aFolderIsPassedOverOnlyWhenItIsGone) {
         IoError ioError = IoError::Unknown;
         IoHelper::DirectoryIterator it(dir.path(), true, ioError);
         std::set<std::string> seen;
-        DirectoryEntry entry;
-        bool end = false;
-        bool failed = false;
-        while (!end) {
-            if (!it.next(entry, end, ioError)) {
-                failed = true;
-                break;
-            }
-            if (end) break;
+        const bool ended = stepToTheEnd(it, ioError, [&](const DirectoryEntry &entry) {
             seen.insert(entry.path().lexically_relative(dir.path()).native());
             if (entry.path() == dir.path() / "a") c.change(entry.path());
-        }
-        EXPECT_EQ(!failed, c.walkEnds) << IoHelper::ioError2StdString(ioError);
+        });
+        EXPECT_EQ(ended, c.walkEnds) << IoHelper::ioError2StdString(ioError);
         if (c.walkEnds) {
             EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "top"}));
         }
@@ -189,13 +186,12 @@ TEST(DirectoryIteratorUnreadableTest, linksThatCannotBeFollowedAreHandedOutWithT
         for (const bool skipPermissionDenied : {true, false}) {
             std::vector<DirectoryEntry> seen;
             IoError ioError = IoError::Unknown;
-            bool end = false;
+            bool ended = false;
             ASSERT_TRUE(test::runWithoutAccessOverride([&] {
                 IoHelper::DirectoryIterator it(dir.path(), true, ioError, skipPermissionDenied);
-                DirectoryEntry entry;
-                while (it.next(entry, end, ioError) && !end) seen.push_back(entry);
+                ended = stepToTheEnd(it, ioError, [&](const DirectoryEntry &entry) { seen.push_back(entry); });
             }));
-            EXPECT_TRUE(end);
+            EXPECT_TRUE(ended);
             EXPECT_EQ(ioError, IoError::Success);
             ASSERT_EQ(seen.size(), 1u) << "a folder holding only the link is not empty";
             EXPECT_EQ(seen[0].path(), link);
