@@ -1,6 +1,7 @@
 #include "desktopentry.h"
 
 #include <fstream>
+#include <string_view>
 
 namespace ZYN {
 
@@ -50,17 +51,22 @@ std::string trimmed(const std::string &text) {
 } // namespace
 
 std::string DesktopEntry::quoteExecArgument(const std::string &arg) {
+    // Quoted only when the format requires it: a launcher that takes the first word as it stands
+    // (xdg-open without a desktop environment) would look for a program whose name holds the quotes.
+    // An empty argument is quoted so that it stays an argument.
+    static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    const bool quote = arg.empty() || arg.find_first_of(reserved) != std::string::npos;
     // Inside double quotes the format reserves ", `, $ and \ (escaped with a backslash); '%'
     // starts a field code anywhere and is doubled.
-    std::string quoted = "\"";
+    std::string out = quote ? "\"" : "";
     for (const char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
     }
-    quoted += '"';
+    if (quote) out += '"';
     // The Exec value is itself a string value: its backslashes are escaped once more.
-    return escapeValue(quoted);
+    return escapeValue(out);
 }
 
 std::string DesktopEntry::escapeValue(const std::string &value) {

@@ -10,7 +10,8 @@ namespace ZYN {
 // (autostart entry, URL-scheme handler).
 class DesktopEntry {
     public:
-        // One argument of an Exec key, quoted so that a launcher passes it back unchanged.
+        // One argument of an Exec key as a launcher passes it back unchanged: quoted only where the format
+        // requires it (a reserved character, or an empty argument), with '%' doubled.
         static std::string quoteExecArgument(const std::string &arg);
         // A value of a string key (Name=...), with the escapes of the format.
         static std::string escapeValue(const std::string &value);

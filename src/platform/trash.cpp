@@ -39,6 +39,12 @@ int ensureTrashFolders(const fs::path &trash) {
     return 0;
 }
 
+// An administrator's "$top/.Trash" serves only when it is a real folder, not a link, with the sticky bit.
+bool isSharedTrashUsable(const fs::path &sharedTrash) {
+    struct stat st {};
+    return lstat(sharedTrash.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+}
+
 // The top folder of the device that holds `path` (its mount point).
 fs::path topDirectory(const fs::path &path, dev_t device) {
     fs::path top = path;
@@ -98,6 +104,20 @@ bool writeAll(int fd, const std::string &text) {
 
 } // namespace
 
+fs::path topDirectoryTrash(const fs::path &top, std::error_code &error) {
+    error.clear();
+    const std::string uid = std::to_string(geteuid());
+    if (const fs::path sharedTrash = top / ".Trash"; isSharedTrashUsable(sharedTrash)) {
+        if (ensureTrashFolders(sharedTrash / uid) == 0) return sharedTrash / uid;
+    }
+    const fs::path ownTrash = top / (".Trash-" + uid);
+    if (const int code = ensureTrashFolders(ownTrash)) {
+        error = std::error_code(code, std::generic_category());
+        return {};
+    }
+    return ownTrash;
+}
+
 fs::path homeTrashDirectory() {
     const char *dataHome = std::getenv("XDG_DATA_HOME");
     if (dataHome && dataHome[0] == '/') return fs::path(dataHome) / "Trash";
@@ -132,8 +152,8 @@ bool moveToTrash(const fs::path &path, const fs::path &homeTrash, TrashOutcome &
     } else {
         const fs::path top = topDirectory(item, itemStat.st_dev);
         if (top == item) return fail(outcome, "trash folder", EBUSY); // the item is the top of its device
-        trash = top / (".Trash-" + std::to_string(geteuid()));
-        if (const int error = ensureTrashFolders(trash)) return fail(outcome, "trash folder", error);
+        trash = topDirectoryTrash(top, ec);
+        if (ec) return fail(outcome, "trash folder", ec.value());
         pathValue = item.lexically_relative(top).native();
     }
 

@@ -55,6 +55,33 @@ bool isMissingError(int error) {
     return error == ENOENT || error == ENOTDIR;
 }
 
+// The entry for `name` in `dirFd`, typed from the listing where it gives a type. An item gone since it was
+// listed is not_found; an item (or link target) whose status cannot be read is there all the same, with an
+// unknown type and the error.
+DirectoryEntry readEntry(SyncPath path, int dirFd, const char *name, fs::file_type listedType) {
+    fs::file_type ownType = listedType;
+    if (ownType == fs::file_type::none) {
+        struct stat st {};
+        if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            ownType = typeFromMode(st.st_mode);
+        } else if (isMissingError(errno)) {
+            return DirectoryEntry(std::move(path), fs::file_type::not_found, fs::file_type::not_found);
+        } else {
+            const IoError error = IoHelper::posixError2ioError(errno);
+            return DirectoryEntry(std::move(path), fs::file_type::unknown, fs::file_type::unknown, error);
+        }
+    }
+    if (ownType != fs::file_type::symlink) return DirectoryEntry(std::move(path), ownType, ownType);
+
+    struct stat st {};
+    if (fstatat(dirFd, name, &st, 0) == 0) return DirectoryEntry(std::move(path), ownType, typeFromMode(st.st_mode));
+    // A dangling link is still an item.
+    if (isMissingError(errno)) return DirectoryEntry(std::move(path), ownType, fs::file_type::not_found);
+    // A loop, or a target that may not be read: the link itself is there.
+    const IoError error = IoHelper::posixError2ioError(errno);
+    return DirectoryEntry(std::move(path), ownType, fs::file_type::unknown, error);
+}
+
 } // namespace
 
 bool DirectoryEntry::is_other() const {
@@ -72,7 +99,8 @@ IoHelper::DirectoryIterator::DirectoryIterator(const SyncPath &directoryPath, bo
     }
     std::string base = directoryPath.native();
     if (base.back() != '/') base += '/';
-    if (!pushLevel(AT_FDCWD, directoryPath.c_str(), base, ioError)) {
+    if (const int error = pushLevel(AT_FDCWD, directoryPath.c_str(), base)) {
+        ioError = stdError2ioError(error);
         // A top directory that may not be opened gives an empty walk when asked to skip such directories.
         if (ioError == IoError::AccessDenied && _skipPermissionDenied) ioError = IoError::Success;
     }
@@ -102,22 +130,19 @@ IoHelper::DirectoryIterator &IoHelper::DirectoryIterator::operator=(DirectoryIte
     return *this;
 }
 
-bool IoHelper::DirectoryIterator::pushLevel(int parentFd, const char *name, const std::string &path, IoError &ioError) {
+int IoHelper::DirectoryIterator::pushLevel(int parentFd, const char *name, const std::string &path) {
     // Below the top, never follow a link: a directory swapped for a link is not entered.
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parentFd == AT_FDCWD ? 0 : O_NOFOLLOW);
     const int fd = openat(parentFd, name, flags);
-    if (fd < 0) {
-        ioError = stdError2ioError(errno);
-        return false;
-    }
+    if (fd < 0) return errno;
     DIR *dir = fdopendir(fd);
     if (!dir) {
-        ioError = stdError2ioError(errno);
+        const int error = errno;
         close(fd);
-        return false;
+        return error;
     }
     _levels.push_back({dir, path});
-    return true;
+    return 0;
 }
 
 void IoHelper::DirectoryIterator::popLevel() {
@@ -144,11 +169,11 @@ bool IoHelper::DirectoryIterator::next(DirectoryEntry &entry, bool &endOfDirecto
     if (_recursionPending && !_levels.empty()) {
         _recursionPending = false;
         const Level &top = _levels.back();
-        IoError openError = IoError::Success;
         const std::string path = top.path + _pendingName + '/';
-        if (!pushLevel(dirfd(top.dir), _pendingName.c_str(), path, openError)) {
-            const bool skip = (openError == IoError::AccessDenied && _skipPermissionDenied) ||
-                              openError == IoError::NoSuchFileOrDirectory; // gone since it was listed
+        if (const int error = pushLevel(dirfd(top.dir), _pendingName.c_str(), path)) {
+            const IoError openError = stdError2ioError(error);
+            // Only a directory gone since it was listed is passed over: one replaced by another item is not.
+            const bool skip = (openError == IoError::AccessDenied && _skipPermissionDenied) || error == ENOENT;
             if (!skip) {
                 ioError = openError;
                 _invalid = true;
@@ -176,32 +201,9 @@ bool IoHelper::DirectoryIterator::next(DirectoryEntry &entry, bool &endOfDirecto
         const char *name = dirEntry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
 
-        const int fd = dirfd(top.dir);
-        fs::file_type ownType = typeFromDirent(dirEntry->d_type);
-        if (ownType == fs::file_type::none) {
-            struct stat st {};
-            if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                ownType = typeFromMode(st.st_mode);
-            } else if (isMissingError(errno)) {
-                ownType = fs::file_type::not_found; // gone since it was listed: handed out all the same
-            } else {
-                continue;
-            }
-        }
-        fs::file_type targetType = ownType;
-        if (ownType == fs::file_type::symlink) {
-            struct stat st {};
-            if (fstatat(fd, name, &st, 0) == 0) {
-                targetType = typeFromMode(st.st_mode);
-            } else if (isMissingError(errno)) {
-                targetType = fs::file_type::not_found; // a dangling link is still an item
-            } else {
-                continue; // a target that may not be read: stepped over
-            }
-        }
-
-        entry = DirectoryEntry(SyncPath(top.path + name), ownType, targetType);
-        if (_recursive && ownType == fs::file_type::directory) {
+        // Never stepped over, whatever its status: a caller would take a missing entry for a deleted item.
+        entry = readEntry(SyncPath(top.path + name), dirfd(top.dir), name, typeFromDirent(dirEntry->d_type));
+        if (_recursive && entry.ownType() == fs::file_type::directory) {
             _recursionPending = true;
             _pendingName = name;
         }
@@ -241,20 +243,9 @@ ExitInfo IoHelper::checkDirectoryIteratorInterruption(bool endOfDirectory, IoErr
 }
 
 bool IoHelper::getDirectoryEntry(const SyncPath &path, IoError &ioError, DirectoryEntry &entry) {
+    // As a listing would: the entry is made even when its status cannot be read, and tells why.
     ioError = IoError::Success;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        // As a listing would: the entry is made, without a status.
-        entry = DirectoryEntry(path, fs::file_type::none, fs::file_type::none);
-        return true;
-    }
-    const fs::file_type ownType = typeFromMode(st.st_mode);
-    fs::file_type targetType = ownType;
-    if (ownType == fs::file_type::symlink) {
-        struct stat target {};
-        targetType = stat(path.c_str(), &target) == 0 ? typeFromMode(target.st_mode) : fs::file_type::not_found;
-    }
-    entry = DirectoryEntry(path, ownType, targetType);
+    entry = readEntry(path, AT_FDCWD, path.c_str(), fs::file_type::none);
     return true;
 }
 

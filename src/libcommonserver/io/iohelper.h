@@ -44,11 +44,17 @@ struct FileStat {
 class DirectoryEntry {
     public:
         DirectoryEntry() = default;
-        DirectoryEntry(SyncPath path, std::filesystem::file_type ownType, std::filesystem::file_type targetType) :
-            _path(std::move(path)), _ownType(ownType), _targetType(targetType) {}
+        DirectoryEntry(SyncPath path, std::filesystem::file_type ownType, std::filesystem::file_type targetType,
+                       IoError statusError = IoError::Success) :
+            _path(std::move(path)), _ownType(ownType), _targetType(targetType), _statusError(statusError) {}
 
         const SyncPath &path() const { return _path; }
         operator const SyncPath &() const { return _path; }
+
+        // Why the status of the item, or of a link's target, could not be read (a link loop, a target behind a
+        // closed folder); Success when it was. Such an item exists all the same: its unread type is `unknown`,
+        // and a caller reports it as inaccessible, never takes it for gone.
+        IoError statusError() const { return _statusError; }
 
         // The type of the item itself (a link is a symlink) and of what it designates (links followed).
         std::filesystem::file_type ownType() const { return _ownType; }
@@ -68,6 +74,7 @@ class DirectoryEntry {
         SyncPath _path;
         std::filesystem::file_type _ownType = std::filesystem::file_type::none;
         std::filesystem::file_type _targetType = std::filesystem::file_type::none;
+        IoError _statusError = IoError::Success;
 };
 
 // The one way in which the server touches local files. Every operation reports by its result: a bool that
@@ -108,6 +115,8 @@ class IoHelper {
         static ExitInfo openFile(const SyncPath &path, std::ifstream &file, int timeOut = 10);
 
         // ---- Directory iteration -----------------------------------------------------------------------
+        // A walk hands out every entry that the listing holds. An entry whose status cannot be read comes with
+        // its statusError while the walk goes on; only an entry gone since it was listed is not_found.
         class DirectoryIterator {
             public:
                 DirectoryIterator() = default;
@@ -129,7 +138,8 @@ class IoHelper {
                         std::string path; // with a trailing separator, ready for appending names
                 };
 
-                bool pushLevel(int parentFd, const char *name, const std::string &path, IoError &ioError);
+                // 0, or the errno of the failed opening.
+                int pushLevel(int parentFd, const char *name, const std::string &path);
                 void popLevel();
                 void closeAll();
 
@@ -156,7 +166,8 @@ class IoHelper {
         static bool createSymlink(const SyncPath &targetPath, const SyncPath &path, bool isFolder, IoError &ioError);
         // Links inside a copied tree are copied as links, never followed out of the tree.
         static bool copyFileOrDirectory(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
-        // Replaces an existing destination file, never an existing directory; across devices, copies then deletes.
+        // Replaces an existing destination file, never an existing directory; across devices, copies then deletes,
+        // and moves nothing when the tree holds an item that cannot be copied (a FIFO, socket or device).
         static bool moveItem(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
         static bool renameItem(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
         // Removes the item and, for a directory, its content; links inside are removed, never followed.

@@ -79,8 +79,14 @@ void copyModificationTime(const SyncPath &source, const SyncPath &destination) {
     utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-// Copies an item; inside a tree, links are copied as links and FIFOs, sockets and devices are left out.
-void copyItem(const SyncPath &source, const SyncPath &destination, bool isTop, bool keepTimes, std::error_code &ec) {
+// A copy leaves out what it cannot copy; a move, which removes its source afterwards, must lose nothing and
+// keeps the modification times.
+enum class CopyPurpose { Copy, Move };
+
+// Copies an item; inside a tree, links are copied as links. FIFOs, sockets and devices are left out of a copy
+// and fail a move.
+void copyItem(const SyncPath &source, const SyncPath &destination, bool isTop, CopyPurpose purpose, std::error_code &ec) {
+    const bool keepTimes = purpose == CopyPurpose::Move;
     const fs::file_status status = isTop ? fs::status(source, ec) : fs::symlink_status(source, ec);
     if (ec) return;
     switch (status.type()) {
@@ -96,14 +102,14 @@ void copyItem(const SyncPath &source, const SyncPath &destination, bool isTop, b
             if (ec) return;
             fs::directory_iterator it(source, ec);
             for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-                copyItem(it->path(), destination / it->path().filename(), false, keepTimes, ec);
+                copyItem(it->path(), destination / it->path().filename(), false, purpose, ec);
                 if (ec) return;
             }
             if (!ec && keepTimes) copyModificationTime(source, destination);
             return;
         }
         default:
-            if (isTop) ec = errnoCode(EINVAL); // no file to copy
+            if (isTop || purpose == CopyPurpose::Move) ec = errnoCode(EINVAL); // no file to copy
             return;
     }
 }
@@ -111,7 +117,7 @@ void copyItem(const SyncPath &source, const SyncPath &destination, bool isTop, b
 // A move to another device: copy, then remove the source. A failed copy leaves no partial destination.
 void moveAcrossDevices(const SyncPath &source, const SyncPath &destination, bool isDirectory, std::error_code &ec) {
     if (isDirectory) {
-        copyItem(source, destination, false, true, ec);
+        copyItem(source, destination, false, CopyPurpose::Move, ec);
         if (ec) {
             removeTree(destination);
             return;
@@ -120,7 +126,7 @@ void moveAcrossDevices(const SyncPath &source, const SyncPath &destination, bool
         // An existing destination file is replaced at once, never left half written.
         const SyncPath tmp = destination.parent_path() / ("." + destination.filename().native() + ".zyndro-move");
         removeTree(tmp);
-        copyItem(source, tmp, false, true, ec);
+        copyItem(source, tmp, false, CopyPurpose::Move, ec);
         if (!ec && rename(tmp.c_str(), destination.c_str()) != 0) ec = errnoCode(errno);
         if (ec) {
             removeTree(tmp);
@@ -161,7 +167,7 @@ bool IoHelper::createSymlink(const SyncPath &targetPath, const SyncPath &path, b
 
 bool IoHelper::copyFileOrDirectory(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError) {
     std::error_code ec;
-    copyItem(sourcePath, destinationPath, true, false, ec);
+    copyItem(sourcePath, destinationPath, true, CopyPurpose::Copy, ec);
     ioError = stdError2ioError(ec);
     return ioError == IoError::Success;
 }

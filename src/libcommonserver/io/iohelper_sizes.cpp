@@ -69,8 +69,10 @@ bool IoHelper::getDirectorySize(const SyncPath &path, uint64_t &size, IoError &i
     }
 
     // Each level is walked flat; deeper levels are reached through the nested calls, which keeps the depth limit.
+    // A folder that may not be read is AccessDenied, never an empty folder: a size of 0 would be a false answer.
+    // The caller of a nested level passes over that expected error.
     DirectoryIterator iterator;
-    getDirectoryIterator(path, false, ioError, iterator, true);
+    getDirectoryIterator(path, false, ioError, iterator, false);
     if (ioError != IoError::Success) {
         LOG_WARN(logger(), "Error in DirectoryIterator for " << Utility::formatIoError(path, ioError));
         return isExpectedError(ioError);

@@ -304,6 +304,11 @@ bool SyncDb::fsFileLocalNodeIds(const SyncPath &syncDirPath, NodeSet &fsIds) {
                             "Error in DirectoryIterator::next, aborting safely");
             }
             if (endOfDirectory) return true;
+            // An item there but unread (a link loop, a target behind a closed folder) proves nothing either way.
+            if (entry.statusError() != IoError::Success) {
+                return fail("Item that cannot be read: " + Utility::formatIoError(entry.path(), entry.statusError()),
+                            "Item that cannot be read, aborting safely");
+            }
 
             FileStat fileStat;
             if (!IoHelper::getFileStat(entry.path(), &fileStat, ioError) || ioError != IoError::Success) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace ZYN::test {
 
@@ -41,13 +43,20 @@ inline bool makeSocketFile(const SyncPath &directory, const std::string &name) {
     return chdir(previous) == 0 && bound;
 }
 
-inline bool isRoot() {
-    return geteuid() == 0;
-}
-
 inline dev_t deviceOf(const SyncPath &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// A writable folder on another device than `path`, or empty.
+inline SyncPath otherDeviceThan(const SyncPath &path) {
+    const SyncPath otherDevice = "/dev/shm";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(otherDevice, ec) || access(otherDevice.c_str(), W_OK) != 0 ||
+        deviceOf(otherDevice) == deviceOf(path)) {
+        return {};
+    }
+    return otherDevice;
 }
 
 } // namespace ZYN::test

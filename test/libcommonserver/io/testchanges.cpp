@@ -97,11 +97,8 @@ TEST(ChangesTest, moveReplacesFilesButNeverDirectories) {
 
 TEST(ChangesTest, moveToAnotherDevice) {
     const test::TempDir dir;
-    const SyncPath otherDevice = "/dev/shm";
-    if (!fs::is_directory(otherDevice) || access(otherDevice.c_str(), W_OK) != 0 ||
-        test::deviceOf(otherDevice) == test::deviceOf(dir.path())) {
-        GTEST_SKIP() << "no writable folder on another device";
-    }
+    const SyncPath otherDevice = test::otherDeviceThan(dir.path());
+    if (otherDevice.empty()) GTEST_SKIP() << "no writable folder on another device";
     const SyncPath destination = otherDevice / ("zyndro-test-move-" + std::to_string(getpid()));
     fs::create_directories(dir.path() / "tree" / "sub");
     test::writeFile(dir.path() / "tree" / "sub" / "file", "data");
@@ -122,6 +119,30 @@ TEST(ChangesTest, moveToAnotherDevice) {
     EXPECT_TRUE(linkKept);
     EXPECT_EQ(content, "data");
     EXPECT_EQ(time, fs::file_time_type(std::chrono::seconds(1'000'000'000)));
+}
+
+// The move removes its source once copied: what it cannot copy must keep the whole tree where it is.
+TEST(ChangesTest, aTreeHoldingWhatCannotBeCopiedIsNotMovedToAnotherDevice) {
+    const test::TempDir dir;
+    const SyncPath otherDevice = test::otherDeviceThan(dir.path());
+    if (otherDevice.empty()) GTEST_SKIP() << "no writable folder on another device";
+    const SyncPath destination = otherDevice / ("zyndro-test-move-" + std::to_string(getpid()));
+    const SyncPath tree = dir.path() / "tree";
+    fs::create_directories(tree / "sub");
+    test::writeFile(tree / "file", "data");
+    ASSERT_TRUE(test::makeFifo(tree / "sub" / "fifo"));
+
+    IoError ioError = IoError::Unknown;
+    const bool moved = IoHelper::moveItem(tree, destination, ioError);
+    std::error_code ec;
+    const bool leftAtDestination = fs::exists(fs::symlink_status(destination, ec));
+    fs::remove_all(destination, ec);
+
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(ioError, IoError::InvalidArgument);
+    EXPECT_FALSE(leftAtDestination);
+    EXPECT_TRUE(fs::is_fifo(tree / "sub" / "fifo"));
+    EXPECT_EQ(test::readFile(tree / "file"), "data");
 }
 
 TEST(ChangesTest, symlinks) {

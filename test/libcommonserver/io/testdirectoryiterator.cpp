@@ -1,16 +1,31 @@
 #include "libcommonserver/io/iohelper.h"
 #include "support/tempdir.h"
+#include "support/withoutaccessoverride.h"
 #include "iotestutils.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <vector>
 
 namespace ZYN {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Steps `it` to its end or to a failed step, showing each entry to `onEntry`; true when the end was reached.
+bool stepToTheEnd(IoHelper::DirectoryIterator &it, IoError &ioError,
+                  const std::function<void(const DirectoryEntry &)> &onEntry = {}) {
+    DirectoryEntry entry;
+    bool end = false;
+    while (it.next(entry, end, ioError)) {
+        if (end) return true;
+        if (onEntry) onEntry(entry);
+    }
+    return false;
+}
 
 class DirectoryIteratorTest : public ::testing::Test {
     protected:
@@ -90,29 +105,108 @@ TEST_F(DirectoryIteratorTest, unusableIterators) {
 }
 
 TEST_F(DirectoryIteratorTest, unreadableSubdirectory) {
-    if (test::isRoot()) GTEST_SKIP() << "access is never refused to root";
     fs::permissions(dir.path() / "a", fs::perms::none);
-    {
-        const std::set<std::string> seen = walk(true); // skips by default
-        EXPECT_TRUE(seen.contains("a"));
-        EXPECT_FALSE(seen.contains("a/inA"));
-    }
-    IoError ioError = IoError::Unknown;
-    IoHelper::DirectoryIterator it(dir.path(), true, ioError, false);
-    DirectoryEntry entry;
-    bool end = false;
-    bool failed = false;
-    while (!end) {
-        if (!it.next(entry, end, ioError)) {
-            failed = true;
-            break;
+    ASSERT_TRUE(test::runWithoutAccessOverride([this] {
+        {
+            const std::set<std::string> seen = walk(true); // skips by default
+            EXPECT_TRUE(seen.contains("a"));
+            EXPECT_FALSE(seen.contains("a/inA"));
+        }
+        IoError ioError = IoError::Unknown;
+        IoHelper::DirectoryIterator it(dir.path(), true, ioError, false);
+        ASSERT_FALSE(stepToTheEnd(it, ioError));
+        EXPECT_EQ(ioError, IoError::AccessDenied);
+        DirectoryEntry entry;
+        bool end = false;
+        EXPECT_FALSE(it.next(entry, end, ioError));
+        EXPECT_EQ(ioError, IoError::InvalidDirectoryIterator);
+    }));
+    fs::permissions(dir.path() / "a", fs::perms::owner_all);
+}
+
+// A folder changed between the step that hands it out and the step that would enter it.
+TEST_F(DirectoryIteratorTest, aFolderIsPassedOverOnlyWhenItIsGone) {
+    const struct {
+            const char *name;
+            std::function<void(const SyncPath &folder)> change;
+            bool walkEnds; // false: the walk fails
+    } cases[] = {
+            {"removed", [](const SyncPath &folder) { fs::remove_all(folder); }, true},
+            {"replaced by a file",
+             [](const SyncPath &folder) {
+                 fs::remove_all(folder);
+                 test::writeFile(folder);
+             },
+             false},
+            {"replaced by a link to a folder",
+             [this](const SyncPath &folder) {
+                 fs::remove_all(folder);
+                 fs::create_directory_symlink(dir.path() / "b", folder);
+             },
+             false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            fs::remove_all(dir.path() / "a");
+            SetUp();
+        }
+        IoError ioError = IoError::Unknown;
+        IoHelper::DirectoryIterator it(dir.path(), true, ioError);
+        std::set<std::string> seen;
+        const bool ended = stepToTheEnd(it, ioError, [&](const DirectoryEntry &entry) {
+            seen.insert(entry.path().lexically_relative(dir.path()).native());
+            if (entry.path() == dir.path() / "a") c.change(entry.path());
+        });
+        EXPECT_EQ(ended, c.walkEnds) << IoHelper::ioError2StdString(ioError);
+        if (c.walkEnds) {
+            EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "top"}));
         }
     }
-    fs::permissions(dir.path() / "a", fs::perms::owner_all);
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(ioError, IoError::AccessDenied);
-    EXPECT_FALSE(it.next(entry, end, ioError));
-    EXPECT_EQ(ioError, IoError::InvalidDirectoryIterator);
+}
+
+// A link whose target cannot be read is still an item: handed out with its error, and the walk goes on.
+TEST(DirectoryIteratorUnreadableTest, linksThatCannotBeFollowedAreHandedOutWithTheirError) {
+    const test::TempDir closed;
+    test::writeFile(closed.path() / "target");
+    fs::permissions(closed.path(), fs::perms::none);
+    const struct {
+            const char *name;
+            SyncPath target;
+            IoError statusError;
+    } cases[] = {
+            {"loop", "loop", IoError::Unknown}, // ELOOP has no closer IoError
+            {"behindAClosedFolder", closed.path() / "target", IoError::AccessDenied},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir dir;
+        fs::create_symlink(c.target, dir.path() / c.name);
+        const SyncPath link = dir.path() / c.name;
+        for (const bool skipPermissionDenied : {true, false}) {
+            std::vector<DirectoryEntry> seen;
+            IoError ioError = IoError::Unknown;
+            bool ended = false;
+            ASSERT_TRUE(test::runWithoutAccessOverride([&] {
+                IoHelper::DirectoryIterator it(dir.path(), true, ioError, skipPermissionDenied);
+                ended = stepToTheEnd(it, ioError, [&](const DirectoryEntry &entry) { seen.push_back(entry); });
+            }));
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(ioError, IoError::Success);
+            ASSERT_EQ(seen.size(), 1u) << "a folder holding only the link is not empty";
+            EXPECT_EQ(seen[0].path(), link);
+            EXPECT_TRUE(seen[0].exists());
+            EXPECT_TRUE(seen[0].is_symlink());
+            EXPECT_EQ(seen[0].targetType(), fs::file_type::unknown);
+            EXPECT_EQ(seen[0].statusError(), c.statusError);
+        }
+        DirectoryEntry entry;
+        IoError ioError = IoError::Unknown;
+        ASSERT_TRUE(test::runWithoutAccessOverride([&] { EXPECT_TRUE(IoHelper::getDirectoryEntry(link, ioError, entry)); }));
+        EXPECT_TRUE(entry.exists());
+        EXPECT_EQ(entry.statusError(), c.statusError);
+    }
+    fs::permissions(closed.path(), fs::perms::owner_all);
 }
 
 TEST_F(DirectoryIteratorTest, movedIteratorGoesOn) {
@@ -158,6 +252,7 @@ TEST(DirectoryEntryTest, builtFromAPath) {
     EXPECT_TRUE(entry.is_directory());
     EXPECT_TRUE(IoHelper::getDirectoryEntry(dir.path() / "missing", ioError, entry));
     EXPECT_FALSE(entry.exists());
+    EXPECT_EQ(entry.statusError(), IoError::Success) << "missing is an answer, not an error";
 }
 
 } // namespace ZYN

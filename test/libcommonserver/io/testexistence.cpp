@@ -1,5 +1,6 @@
 #include "libcommonserver/io/iohelper.h"
 #include "support/tempdir.h"
+#include "support/withoutaccessoverride.h"
 #include "iotestutils.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,35 @@ TEST(DirectorySizeTest, depthLimitAndFiles) {
             EXPECT_EQ(size, c.size);
         }
     }
+}
+
+TEST(DirectorySizeTest, aFolderThatCannotBeReadHasNoSize) {
+    const test::TempDir dir;
+    const SyncPath root = dir.path();
+    fs::create_directories(root / "tree" / "closed");
+    test::writeFile(root / "tree" / "open", "12");
+    test::writeFile(root / "tree" / "closed" / "hidden", "345");
+    fs::permissions(root / "tree" / "closed", fs::perms::none);
+    const struct {
+            const char *name;
+            IoError ioError;
+            uint64_t size;
+    } cases[] = {
+            {"tree/closed", IoError::AccessDenied, 0},
+            {"tree", IoError::Success, 2}, // what could be read; the closed folder is passed over
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t size = 99;
+        IoError ioError = IoError::Unknown;
+        bool result = false;
+        ASSERT_TRUE(test::runWithoutAccessOverride(
+                [&] { result = IoHelper::getDirectorySize(root / c.name, size, ioError); }));
+        EXPECT_TRUE(result);
+        EXPECT_EQ(ioError, c.ioError);
+        EXPECT_EQ(size, c.size);
+    }
+    fs::permissions(root / "tree" / "closed", fs::perms::owner_all);
 }
 
 TEST(JunctionTest, noneOnThisPlatform) {

@@ -1,6 +1,7 @@
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/io/permissionsholder.h"
 #include "support/tempdir.h"
+#include "support/withoutaccessoverride.h"
 #include "iotestutils.h"
 
 #include <gtest/gtest.h>
@@ -81,17 +82,20 @@ TEST(RightsTest, settingRightsOnALinkLeavesItsTargetAlone) {
 }
 
 TEST(RightsTest, refusedAccessIsReportedNotHidden) {
-    if (test::isRoot()) GTEST_SKIP() << "access is never refused to root";
     const test::TempDir dir;
     fs::create_directories(dir.path() / "closed");
     test::writeFile(dir.path() / "closed" / "file");
     fs::permissions(dir.path() / "closed", fs::perms::none);
     bool exists = false;
     IoError ioError = IoError::Unknown;
-    const bool result = IoHelper::checkIfPathExists(dir.path() / "closed" / "file", exists, ioError);
+    bool result = false;
     FileStat stat;
     IoError statError = IoError::Unknown;
-    const bool statResult = IoHelper::getFileStat(dir.path() / "closed" / "file", &stat, statError);
+    bool statResult = false;
+    ASSERT_TRUE(test::runWithoutAccessOverride([&] {
+        result = IoHelper::checkIfPathExists(dir.path() / "closed" / "file", exists, ioError);
+        statResult = IoHelper::getFileStat(dir.path() / "closed" / "file", &stat, statError);
+    }));
     fs::permissions(dir.path() / "closed", fs::perms::owner_all);
     // An item that cannot be reached must never look deleted.
     EXPECT_TRUE(result);

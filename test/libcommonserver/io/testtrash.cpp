@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace ZYN {
 
@@ -73,12 +74,8 @@ TEST(TrashTest, missingItemFails) {
 
 TEST(TrashTest, itemOnAnotherDeviceGoesToThatDevicesTrash) {
     const test::TempDir dir;
-    const SyncPath otherDevice = "/dev/shm";
-    if (!fs::is_directory(otherDevice) || access(otherDevice.c_str(), W_OK) != 0 ||
-        test::deviceOf(otherDevice) == test::deviceOf(homeTrash().parent_path())) {
-        GTEST_SKIP() << "no writable folder on another device";
-    }
-    const SyncPath top = otherDevice;
+    const SyncPath top = test::otherDeviceThan(homeTrash().parent_path());
+    if (top.empty()) GTEST_SKIP() << "no writable folder on another device";
     if (test::deviceOf(top.parent_path()) == test::deviceOf(top)) GTEST_SKIP() << "/dev/shm is no mount point";
     const std::string name = "zyndro-trash-test-" + std::to_string(getpid());
     const SyncPath deviceTrash = top / (".Trash-" + std::to_string(geteuid()));
@@ -97,6 +94,50 @@ TEST(TrashTest, itemOnAnotherDeviceGoesToThatDevicesTrash) {
     EXPECT_EQ(outcome.trashedPath, deviceTrash / "files" / name);
     EXPECT_EQ(content, "data");
     EXPECT_NE(info.find("\nPath=" + name + "\n"), std::string::npos) << "relative to the top of the device: " << info;
+}
+
+// At the top of a device, an administrator's ".Trash" is used only when it is a sticky folder, not a link.
+TEST(TrashTest, deviceTrashIsTheSharedOneOnlyWhenItPassesItsChecks) {
+    const std::string uid = std::to_string(geteuid());
+    const struct {
+            const char *name;
+            std::function<void(const SyncPath &top)> make;
+            bool shared;
+    } cases[] = {
+            {"sticky folder",
+             [](const SyncPath &top) {
+                 fs::create_directory(top / ".Trash");
+                 fs::permissions(top / ".Trash", fs::perms(01777));
+             },
+             true},
+            {"folder without the sticky bit",
+             [](const SyncPath &top) {
+                 fs::create_directory(top / ".Trash");
+                 fs::permissions(top / ".Trash", fs::perms(0777));
+             },
+             false},
+            {"link to a sticky folder",
+             [](const SyncPath &top) {
+                 fs::create_directory(top / "elsewhere");
+                 fs::permissions(top / "elsewhere", fs::perms(01777));
+                 fs::create_directory_symlink(top / "elsewhere", top / ".Trash");
+             },
+             false},
+            {"a file", [](const SyncPath &top) { test::writeFile(top / ".Trash"); }, false},
+            {"none", [](const SyncPath &) {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir top;
+        c.make(top.path());
+        std::error_code error;
+        const SyncPath trash = platform::topDirectoryTrash(top.path(), error);
+        ASSERT_FALSE(error) << error.message();
+        EXPECT_EQ(trash, c.shared ? top.path() / ".Trash" / uid : top.path() / (".Trash-" + uid));
+        EXPECT_TRUE(fs::is_directory(trash / "files"));
+        EXPECT_TRUE(fs::is_directory(trash / "info"));
+        EXPECT_FALSE(fs::exists(top.path() / "elsewhere" / uid)) << "nothing is made through a link";
+    }
 }
 
 TEST(FileDatesTest, modificationDateIsSetOn64Bits) {

@@ -1,5 +1,7 @@
 #include "syncdbfixture.h"
 #include "syncsettingsdb.h"
+#include "support/tempdir.h"
+#include "support/withoutaccessoverride.h"
 
 #include "libcommonserver/io/iohelper.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
@@ -195,29 +197,55 @@ TEST_F(SyncDbRevertTest, FileRowsMissingOnDiskGoOthersStay) {
 }
 
 TEST_F(SyncDbRevertTest, AnIncompleteWalkRemovesNothing) {
+    namespace fs = std::filesystem;
+    const test::TempDir closed;
+    fs::permissions(closed.path(), fs::perms::none);
+    DbNodeId loopRow = 0;
     struct Case {
             const char *name;
-            std::function<bool()> damage; // false: the case cannot be built here
+            std::function<DbNodeId()> damage; // the row of an item on disk that the walk cannot read, or 0
     };
+    // Each case keeps the damage of the ones before it.
     const Case cases[] = {
             {"sub-folder not readable",
              [this] {
-                 if (geteuid() == 0) return false; // root reads everything
-                 std::filesystem::permissions(syncDir() / "sub", std::filesystem::perms::none);
-                 return true;
+                 fs::permissions(syncDir() / "sub", fs::perms::none);
+                 return DbNodeId(0);
+             }},
+            {"link looping on itself",
+             [this, &loopRow] {
+                 fs::permissions(syncDir() / "sub", fs::perms::owner_all);
+                 fs::create_symlink("loop", syncDir() / "loop");
+                 loopRow = insertFile(_syncDb->rootNode().nodeId(), "loop", nodeIdOf(syncDir() / "loop"), "rloop");
+                 return loopRow;
+             }},
+            {"link into a closed folder",
+             [this, &closed, &loopRow] {
+                 bool found = false;
+                 EXPECT_TRUE(_syncDb->deleteNode(loopRow, found) && found);
+                 fs::remove(syncDir() / "loop");
+                 fs::create_symlink(closed.path() / "target", syncDir() / "closedLink");
+                 return insertFile(_syncDb->rootNode().nodeId(), "closedLink", nodeIdOf(syncDir() / "closedLink"),
+                                   "rclosed");
              }},
             {"sync folder missing",
              [this] {
-                 std::filesystem::permissions(syncDir() / "sub", std::filesystem::perms::owner_all);
-                 return std::filesystem::remove_all(syncDir()) > 0;
+                 fs::remove_all(syncDir());
+                 return DbNodeId(0);
              }},
     };
     for (const auto &c : cases) {
-        if (!c.damage()) continue;
+        const DbNodeId keptRow = c.damage();
         const int64_t rowsBefore = RawSyncDb(dbPath()).count();
-        EXPECT_FALSE(_syncDb->revertAllLocalDeletes()) << c.name;
+        bool reverted = true;
+        ASSERT_TRUE(runWithoutAccessOverride([&] { reverted = _syncDb->revertAllLocalDeletes(); }));
+        EXPECT_FALSE(reverted) << c.name;
         EXPECT_EQ(RawSyncDb(dbPath()).count(), rowsBefore) << c.name;
+        if (keptRow != 0) {
+            EXPECT_EQ(RawSyncDb(dbPath()).count("nodeId=" + std::to_string(keptRow)), 1) << c.name;
+        }
     }
+    fs::permissions(closed.path(), fs::perms::owner_all);
 }
 
 // --- orphan rows ---
