@@ -5,6 +5,7 @@
 #include "libsyncengine/jobs/network/logredaction.h"
 #include "libsyncengine/jobs/network/systemproxy.h"
 #include "libsyncengine/jobs/syncjobmanager.h"
+#include "libsyncengine/support/connectproxy.h"
 #include "libsyncengine/support/emulator.h"
 #include "libsyncengine/support/tlstestserver.h"
 
@@ -276,6 +277,38 @@ TEST(LogRedactionTest, SecretsAreMaskedAndLongBodiesCut) {
 
     const std::string longBody(5000, 'x');
     EXPECT_LT(LogRedaction::body(longBody).size(), 600u);
+}
+
+} // namespace ZYN::test
+
+namespace ZYN::test {
+
+TEST(NetworkJobProxyTest, HttpProxyPasswordIsReadFromTheCredentialStoreForEachSession) {
+    TlsTestServer server(testCaDir());
+    ConnectProxy connectProxy;
+    const auto keyChain = KeyChainManager::instance(true);
+    ASSERT_TRUE(keyChain->writeToken("proxy-password-key", "s3cret"));
+    const auto proxy = Proxy::instance(ProxyConfig(ProxyType::None, "", 0, false, "", ""));
+    ASSERT_TRUE(proxy);
+    // The settings hold the key of the password, never the password.
+    proxy->setProxyConfig(ProxyConfig(ProxyType::HTTP, "127.0.0.1", connectProxy.port(), true, "proxyuser", "proxy-password-key"));
+    TestRequestJob first("https://127.0.0.1:" + std::to_string(server.port()) + "/record");
+    const ExitInfo firstResult = first.runSynchronously();
+    ASSERT_TRUE(keyChain->writeToken("proxy-password-key", "changed"));
+    TestRequestJob second("https://127.0.0.1:" + std::to_string(server.port()) + "/record");
+    const ExitInfo secondResult = second.runSynchronously();
+    proxy->setProxyConfig(ProxyConfig(ProxyType::None, "", 0, false, "", ""));
+    (void) keyChain->deleteToken("proxy-password-key");
+
+    EXPECT_EQ(firstResult.code(), ExitCode::Ok) << toString(firstResult);
+    EXPECT_EQ(secondResult.code(), ExitCode::Ok) << toString(secondResult);
+    const auto connects = connectProxy.connects();
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_EQ(connects[0].target, "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(connects[0].headers.at("proxy-authorization"), "Basic cHJveHl1c2VyOnMzY3JldA=="); // proxyuser:s3cret
+    EXPECT_EQ(connects[1].headers.at("proxy-authorization"), "Basic cHJveHl1c2VyOmNoYW5nZWQ="); // proxyuser:changed
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_FALSE(server.requests()[0].headers.contains("proxy-authorization")) << "the credentials stay with the proxy";
 }
 
 } // namespace ZYN::test
