@@ -68,8 +68,8 @@ void JobManager::stop() {
 }
 
 void JobManager::stopAll() {
-    _threadPool.joinAll();
-    _threadPool.stopAll();
+    // The manager thread first, so that it starts nothing more; stop() is implied rather than a hang.
+    stop();
     {
         const std::scoped_lock lock(_threadMutex);
         if (_thread) {
@@ -77,6 +77,8 @@ void JobManager::stopAll() {
             _thread.reset();
         }
     }
+    _threadPool.joinAll();
+    _threadPool.stopAll();
     // Released here, outside the containers' lock.
     const auto released = _data.clear();
     _stop = false;

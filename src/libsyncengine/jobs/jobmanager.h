@@ -19,7 +19,8 @@ namespace ZYN {
 // that ran it). A job aborted before it starts is dropped unrun, without callbacks, and reports
 // OperationCanceled; a job whose start fails ends at once with SystemError and its callbacks run.
 // The manager thread passes every 100 ms and is woken early when a job is queued or ends.
-// Shutdown: stop(), then stopAll(), which waits for the running jobs (their owners abort them).
+// Shutdown: stop(), then stopAll(), which also stops the manager thread and waits for the running jobs
+// (their owners abort them); the manager can be used again afterwards.
 class JobManager {
     public:
         static constexpr int minPoolCapacity = 3;

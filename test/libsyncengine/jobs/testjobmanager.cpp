@@ -249,8 +249,7 @@ TEST(JobManagerTest, WorksAgainAfterStopAll) {
     auto first = std::make_shared<LocalJob>();
     manager.queueAsyncJob(first);
     EXPECT_TRUE(eventually([&] { return manager.isJobFinished(first->jobId()); }));
-    manager.stop();
-    manager.stopAll();
+    manager.stopAll(); // without stop() first: it must not wait for ever
     auto second = std::make_shared<LocalJob>();
     manager.queueAsyncJob(second);
     EXPECT_TRUE(eventually([&] { return manager.isJobFinished(second->jobId()) && second->isRunning(); }));
