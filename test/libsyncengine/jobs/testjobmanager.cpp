@@ -122,6 +122,25 @@ TEST(JobTest, ProgressWithoutExpectedValueReportsHundredAndNeverTheEnd) {
     EXPECT_TRUE(reported.empty());
 }
 
+TEST(JobTest, ProgressIsNotifiedAtMostOnceASecondAndAfterMoreThanOnePercent) {
+    class Transfer : public LocalJob {
+        public:
+            Transfer() { setExpectedFinishProgress(1000); }
+    } job;
+    std::vector<int> reported;
+    job.setProgressSizeCallback([&](int64_t, int percent) { reported.push_back(percent); });
+    for (const int progress: {5, 10, 15}) job.setProgress(progress);
+    EXPECT_TRUE(reported.empty()) << "within the first second";
+    std::this_thread::sleep_for(1100ms);
+    job.setProgress(11);
+    EXPECT_EQ(reported, (std::vector<int>{1}));
+    std::this_thread::sleep_for(1100ms);
+    job.setProgress(21); // not more than one percent above 11
+    job.setProgress(22);
+    job.setProgress(1000);
+    EXPECT_EQ(reported, (std::vector<int>{1, 2}));
+}
+
 TEST(JobManagerDataTest, QueueOrderIsPriorityThenCreation) {
     const auto a = std::make_shared<LocalJob>();
     const auto b = std::make_shared<LocalJob>();

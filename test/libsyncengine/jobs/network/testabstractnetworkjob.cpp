@@ -312,3 +312,18 @@ TEST(NetworkJobProxyTest, HttpProxyPasswordIsReadFromTheCredentialStoreForEachSe
 }
 
 } // namespace ZYN::test
+
+namespace ZYN::test {
+
+TEST(TimeoutHelperTest, SlowFailuresCountAgainstAFixedThreshold) {
+    AbstractNetworkJob::TimeoutHelper helper;
+    helper.add(13.9); // rounds to 14: not slow
+    EXPECT_EQ(helper.count(), 0);
+    helper.add(40.0);
+    helper.add(15.2); // rounds to 16: slow, even after a much slower one
+    EXPECT_EQ(helper.count(), 2);
+    for (int i = 0; i < 8; ++i) helper.add(16.0);
+    EXPECT_EQ(helper.count(), AbstractNetworkJob::TimeoutHelper::timeoutCount);
+}
+
+} // namespace ZYN::test
