@@ -19,8 +19,9 @@ class JobManager;
 // thread of a JobManager, and keeps its result as an ExitInfo.
 // Ownership: always held by shared pointers; a manager holds one from queueing until the main callback ran.
 // Callbacks: both run on the thread that ran the job, additional callback first; a job that no manager
-// queued runs neither. Abort may come from any thread: it only sets a flag here, jobs that can interrupt
-// their work override it. A job that is aborted before it starts never runs (its manager drops it).
+// queued runs neither. No time-out of its own: the jobs that wait on something bound their waits.
+// Abort may come from any thread: it only sets a flag here, jobs that can interrupt their work override
+// it. A job that is aborted before it starts never runs (its manager drops it, OperationCanceled).
 class AbstractJob : public Poco::Runnable {
     public:
         using Callback = std::function<void(int64_t)>;
