@@ -99,7 +99,6 @@ ExitInfo AbstractNetworkJob::runJob() {
         }
         if (result) return ExitInfo(ExitCode::Ok);
         if (sentAt == std::chrono::steady_clock::time_point()) return result; // nothing was sent: repeating is useless
-        if (result.code() == ExitCode::NetworkError && result.cause() == ExitCause::SocketsDefuncted) return result;
         if (trial < std::min(_trials, maxTrials)) {
             LOG_INFO(_logger, "Error with request " << jobId() << " " << url << ", retrying...");
             continue;
@@ -129,7 +128,11 @@ ExitInfo AbstractNetworkJob::runTrial(const std::string &url, std::chrono::stead
 
     sentAt = std::chrono::steady_clock::now();
     ExitInfo result = sendRequest(uri, true);
-    if (!result) return result;
+    if (!result) {
+        // Sockets that the kernel defuncted will not come back for this request: the manager shrinks its pool.
+        if (result.cause() == ExitCause::SocketsDefuncted) _trials = 0;
+        return result;
+    }
     result = receiveResponse(uri, 0, true);
     if (result.code() != ExitCode::NetworkError) return result;
 
