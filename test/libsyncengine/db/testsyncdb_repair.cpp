@@ -3,6 +3,7 @@
 
 #include "libcommonserver/io/iohelper.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
+#include "support/withoutaccessoverride.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -197,25 +198,34 @@ TEST_F(SyncDbRevertTest, FileRowsMissingOnDiskGoOthersStay) {
 TEST_F(SyncDbRevertTest, AnIncompleteWalkRemovesNothing) {
     struct Case {
             const char *name;
-            std::function<bool()> damage; // false: the case cannot be built here
+            std::function<bool()> damage;
+            bool withoutAccessOverride; // the walk runs where access rights hold, even as root
     };
     const Case cases[] = {
             {"sub-folder not readable",
              [this] {
-                 if (geteuid() == 0) return false; // root reads everything
                  std::filesystem::permissions(syncDir() / "sub", std::filesystem::perms::none);
                  return true;
-             }},
+             },
+             true},
             {"sync folder missing",
              [this] {
                  std::filesystem::permissions(syncDir() / "sub", std::filesystem::perms::owner_all);
                  return std::filesystem::remove_all(syncDir()) > 0;
-             }},
+             },
+             false},
     };
     for (const auto &c : cases) {
-        if (!c.damage()) continue;
+        ASSERT_TRUE(c.damage()) << c.name;
         const int64_t rowsBefore = RawSyncDb(dbPath()).count();
-        EXPECT_FALSE(_syncDb->revertAllLocalDeletes()) << c.name;
+        bool reverted = true;
+        const auto revert = [&] { reverted = _syncDb->revertAllLocalDeletes(); };
+        if (c.withoutAccessOverride) {
+            (void) runWithoutAccessOverride(revert);
+        } else {
+            revert();
+        }
+        EXPECT_FALSE(reverted) << c.name;
         EXPECT_EQ(RawSyncDb(dbPath()).count(), rowsBefore) << c.name;
     }
 }
