@@ -133,11 +133,19 @@ TEST_F(ParametersCacheTest, ConcurrentReadersAndWritersSeeWholeRecordsAndLoseNoC
     constexpr int writers = 4;
     constexpr int changesPerWriter = 200;
     constexpr int readers = 4;
+    constexpr int minReadsPerReader = 2000;
     std::atomic<int> writersLeft = writers;
     std::atomic<int> tornCopies = 0;
+    std::atomic<int> ready = 0;
+    // Every thread starts at once, so that reads and writes really overlap.
+    const auto startTogether = [&ready] {
+        ++ready;
+        while (ready < writers + readers) std::this_thread::yield();
+    };
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
+            startTogether();
             for (int i = 0; i < changesPerWriter; ++i) {
                 cache->updateParameters([](Parameters &parameters) {
                     const int next = parameters.maxAllowedCpu() + 1;
@@ -153,7 +161,8 @@ TEST_F(ParametersCacheTest, ConcurrentReadersAndWritersSeeWholeRecordsAndLoseNoC
     }
     for (int r = 0; r < readers; ++r) {
         threads.emplace_back([&] {
-            while (writersLeft > 0) {
+            startTogether();
+            for (int reads = 0; reads < minReadsPerReader || writersLeft > 0; ++reads) {
                 const Parameters copy = cache->parameters();
                 if (copy.maxAllowedCpu() != 0 && copy.seenVersion() != std::to_string(copy.maxAllowedCpu()) + std::string(64, 'v')) {
                     ++tornCopies;
