@@ -128,8 +128,11 @@ class CommonUtility {
         static SyncPath getGenericAppSupportDir();
         // The per-user application folder (0700), created when missing; empty on failure.
         static SyncPath getAppSupportDir();
-        // The per-user temporary root (0700, owned by the user, never reached through a link); empty on failure.
+        // The per-user temporary root: ZYNDRO_TMP_PATH, else ${TMPDIR:-/tmp}/zyndro-<uid>, created 0700. A folder
+        // that is a link, belongs to another user or that others can write to is refused: the result is empty
+        // and `refusal` says why.
         static SyncPath getTmpRootDir();
+        static SyncPath getTmpRootDir(std::string &refusal);
         // The per-user cache folder, created when missing; empty on failure.
         static SyncPath getAppCacheDir();
         // Folder for local sockets: $XDG_RUNTIME_DIR/Zyndro (0700), else the temporary root.

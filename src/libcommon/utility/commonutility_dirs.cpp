@@ -12,7 +12,9 @@
 #include <QtGlobal>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -73,6 +75,33 @@ bool ensurePrivateDir(const SyncPath &path, bool checkOwner) {
     return true;
 }
 
+// The temporary root holds the logs and the crash markers: it is created 0700 and an existing one must be a
+// real folder of the user that nobody else can write to (another user could plant links or read the logs).
+// Read rights given to others are taken back. Returns why the folder is refused; empty when it is usable.
+std::string privateTmpRootRefusal(const SyncPath &path) {
+    const std::string quoted = "temporary folder '" + path.string() + "'";
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create the " + quoted + ": " + std::strerror(errno);
+
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return "cannot read the status of the " + quoted + ": " + std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return "the " + quoted + " is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "the " + quoted + " is not a folder";
+    if (st.st_uid != geteuid()) {
+        return "the " + quoted + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(geteuid());
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "the " + quoted + " can be written by other users (mode " + mode + ")";
+    }
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
+        return "cannot make the " + quoted + " private: " + std::strerror(errno);
+    }
+    return {};
+}
+
 } // namespace
 
 SyncPath CommonUtility::getGenericAppSupportDir() {
@@ -91,19 +120,23 @@ SyncPath CommonUtility::getAppSupportDir() {
 }
 
 SyncPath CommonUtility::getTmpRootDir() {
-    bool isSet = false;
-    const std::string chosen = readEnvironmentVariable("ZYNDRO_TMP_PATH", isSet);
-    if (isSet && !chosen.empty()) {
-        // A folder the user chose may be reached through a link of theirs.
-        std::error_code ec;
-        std::filesystem::create_directories(chosen, ec);
-        return std::filesystem::is_directory(chosen, ec) ? SyncPath(chosen) : SyncPath();
-    }
+    std::string refusal;
+    return getTmpRootDir(refusal);
+}
 
-    std::string base = readEnvironmentVariable("TMPDIR");
-    if (base.empty()) base = "/tmp";
-    const SyncPath dir = SyncPath(base) / ("zyndro-" + std::to_string(geteuid()));
-    return ensurePrivateDir(dir, true) ? dir : SyncPath();
+SyncPath CommonUtility::getTmpRootDir(std::string &refusal) {
+    refusal.clear();
+    const std::string chosen = readEnvironmentVariable("ZYNDRO_TMP_PATH");
+    SyncPath dir;
+    if (!chosen.empty()) {
+        dir = chosen;
+    } else {
+        std::string base = readEnvironmentVariable("TMPDIR");
+        if (base.empty()) base = "/tmp";
+        dir = SyncPath(base) / ("zyndro-" + std::to_string(geteuid()));
+    }
+    refusal = privateTmpRootRefusal(dir);
+    return refusal.empty() ? dir : SyncPath();
 }
 
 SyncPath CommonUtility::getAppCacheDir() {

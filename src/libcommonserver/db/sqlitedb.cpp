@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -33,6 +34,16 @@ bool isOkCode(int code) {
 // Only these codes say that the file itself is damaged; busy, locked or I/O failures do not.
 bool isBrokenCode(int code) {
     return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB;
+}
+
+// The check reports a page it could not read as a line of its result ("unable to get the page. error
+// code=N"), not as a failed step. A read error, unlike damage, says nothing about the file.
+bool reportsUnreadablePage(const std::string &result) {
+    static constexpr std::string_view marker = "unable to get the page. error code=";
+    for (size_t pos = result.find(marker); pos != std::string::npos; pos = result.find(marker, pos + 1)) {
+        if (!isBrokenCode(std::atoi(result.c_str() + pos + marker.size()))) return true;
+    }
+    return false;
 }
 
 SyncPath withSuffix(const SyncPath &path, const std::string &suffix) {
@@ -203,7 +214,7 @@ SqliteDb::CheckDbResult SqliteDb::checkDb() {
     if (result == "ok") return CheckDbResult::Ok;
 
     LOG_WARN(_logger, "Bad query result: " << checkQueryId << " - " << result);
-    return CheckDbResult::Corrupted;
+    return reportsUnreadablePage(result) ? CheckDbResult::Unavailable : CheckDbResult::Corrupted;
 }
 
 bool SqliteDb::moveBrokenDbAside() {

@@ -202,18 +202,26 @@ std::string IoHelper::lastErrorMessage() {
 
 SyncPath IoHelper::defaultTempDirectoryPath(std::error_code &ec) {
     ec.clear();
-    SyncPath path = CommonUtility::getTmpRootDir();
-    if (path.empty()) ec = std::make_error_code(std::errc::permission_denied);
+    std::string refusal;
+    SyncPath path = CommonUtility::getTmpRootDir(refusal);
+    if (path.empty()) {
+        LOG_WARN(logger(), "Temporary folder refused: " << refusal);
+        ec = std::make_error_code(std::errc::permission_denied);
+    }
     return path;
 }
 
 bool IoHelper::tempDirectoryPath(SyncPath &path, IoError &ioError) {
     ioError = IoError::Success;
     std::error_code ec;
-    const std::string chosen = CommonUtility::envVarValue("ZYNDRO_TMP_PATH");
-    if (!chosen.empty()) {
-        path = chosen;
-        fs::create_directories(path, ec);
+    if (!CommonUtility::envVarValue("ZYNDRO_TMP_PATH").empty()) {
+        // A chosen folder gets the checks of the default one: it holds the logs too.
+        std::string refusal;
+        path = CommonUtility::getTmpRootDir(refusal);
+        if (path.empty()) {
+            LOG_WARN(logger(), "Temporary folder refused: " << refusal);
+            ec = std::make_error_code(std::errc::permission_denied);
+        }
     } else {
         path = _tempDirectoryPathFunction(ec);
     }

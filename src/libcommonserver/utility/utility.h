@@ -89,6 +89,11 @@ class Utility {
         static IoError tryCreateTmpFile(const SyncName &fileName);
         static SyncName logFileName();
         static SyncName logFileNameWithTime();
+        // The data folder of the installation, <prefix>/share/zyndro, where the default exclusion lists go.
+        static SyncPath installedDataDir();
+        // The default exclusion list: in test mode its name (relative to the working directory); else the first
+        // found of: beside the executable, the installation's data folder, <executable's folder>/../share/zyndro.
+        // When none exists, the path in the installation's data folder.
         static SyncPath getExcludedTemplateFilePath(bool test = false);
         static bool longPath(const SyncPath &shortPathIn, SyncPath &longPathOut, bool &notFound);
         // Starts the program with these arguments (no shell) and does not wait for it.

@@ -134,15 +134,28 @@ SyncName Utility::logFileNameWithTime() {
     return std::string(buffer) + "_" + logFileName();
 }
 
+SyncPath Utility::installedDataDir() {
+    return SyncPath(ZYN_INSTALL_DATA_DIR);
+}
+
 SyncPath Utility::getExcludedTemplateFilePath(bool test) {
     if (test) return SyncPath(excludeListName);
 
+    // Beside the executable in a build tree; else where the installation put it; else in the data folder
+    // beside the executable's own prefix (an installation moved elsewhere): <prefix>/bin and <prefix>/share/zyndro.
+    const SyncPath installed = installedDataDir() / excludeListName;
+    std::vector<SyncPath> candidates{installed};
     const SyncPath workingDir = CommonUtility::workingDirPath();
-    const SyncPath besideExecutable = workingDir / excludeListName;
+    if (!workingDir.empty()) {
+        candidates.insert(candidates.begin(), workingDir / excludeListName);
+        candidates.push_back(workingDir / ".." / "share" / "zyndro" / excludeListName);
+    }
     std::error_code ec;
-    if (std::filesystem::exists(besideExecutable, ec)) return std::filesystem::weakly_canonical(besideExecutable);
-    // Installed layout: <prefix>/bin/Zyndro and <prefix>/share/zyndro/sync-exclude.lst.
-    return std::filesystem::weakly_canonical(workingDir / ".." / "share" / "zyndro" / excludeListName);
+    for (const SyncPath &candidate: candidates) {
+        if (std::filesystem::exists(candidate, ec)) return std::filesystem::weakly_canonical(candidate, ec);
+    }
+    // Found nowhere: the place of the installation, which the caller names in its error.
+    return installed;
 }
 
 bool Utility::longPath(const SyncPath &shortPathIn, SyncPath &longPathOut, bool &notFound) {

@@ -12,20 +12,27 @@
 namespace ZYN {
 
 std::shared_ptr<ParmsDb> ParmsDb::_instance;
+std::string ParmsDb::_lastOpenError;
 
 std::shared_ptr<ParmsDb> ParmsDb::instance(const SyncPath &dbPath, const std::string &version, bool autoDelete, bool test) {
     if (_instance) return _instance;
     if (dbPath.empty()) return nullptr;
 
+    _lastOpenError.clear();
     try {
         _instance = std::make_shared<ParmsDb>(dbPath, version, autoDelete, test);
     } catch (const std::exception &) {
         _instance.reset();
+        _lastOpenError = "Cannot open the settings database " + dbPath.string();
+        LOG_ERROR(Log::mainLogger(), _lastOpenError);
         return nullptr;
     }
 
     if (!_instance->init(version)) {
+        _lastOpenError = _instance->_failureReason.empty() ? "Cannot initialise the settings database " + dbPath.string()
+                                                           : _instance->_failureReason;
         _instance.reset();
+        LOG_ERROR(Log::mainLogger(), _lastOpenError);
         return nullptr;
     }
     return _instance;

@@ -35,6 +35,8 @@ class ParmsDb : public Db {
                                                  bool autoDelete = false, bool test = false);
         // Drops the process-wide instance (tests open several files in one process).
         static void reset();
+        // Why the last opening through instance() failed, for the user; empty after one that worked.
+        static const std::string &lastOpenError() { return _lastOpenError; }
 
         // Throws std::runtime_error("Cannot open DB!") when the file cannot be opened.
         ParmsDb(const SyncPath &dbPath, const std::string &version, bool autoDelete, bool test);
@@ -190,8 +192,11 @@ class ParmsDb : public Db {
         bool fetchRow(const char *requestId, bool &found);
 
         bool _test = false;
+        // Why the initial data could not be written, when a step knows more than "it failed".
+        std::string _failureReason;
 
         static std::shared_ptr<ParmsDb> _instance;
+        static std::string _lastOpenError;
 };
 
 } // namespace ZYN

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <unordered_set>
 
@@ -119,7 +120,12 @@ bool ParmsDb::updateExclusionTemplates() {
     const SyncPath filePath = excludeListFilePath();
     std::vector<std::string> lines;
     if (!getDefaultExclusionTemplatesFromFile(filePath, lines)) {
-        LOGW_WARN(_logger, "Cannot open exclusion templates file " << Utility::formatSyncName(filePath.native()));
+        // Named in full: without this list the settings database does not open at all.
+        std::error_code ec;
+        const SyncPath shownPath = std::filesystem::absolute(filePath, ec);
+        _failureReason = std::string(std::filesystem::exists(filePath, ec) ? "Cannot read" : "Missing") +
+                         " default exclusion list " + (shownPath.empty() ? filePath : shownPath).string();
+        LOG_ERROR(_logger, _failureReason);
         return false;
     }
 

@@ -1,4 +1,5 @@
 #include "libcommon/utility/commonutility.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,26 +23,7 @@ mode_t modeOf(const SyncPath &path) {
     return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Points an environment variable elsewhere for the life of the object.
-class ScopedEnv {
-    public:
-        ScopedEnv(const char *name, const char *value) : _name(name) {
-            bool isSet = false;
-            _old = CommonUtility::readEnvironmentVariable(name, isSet);
-            _wasSet = isSet;
-            if (value) setenv(name, value, 1);
-            else unsetenv(name);
-        }
-        ~ScopedEnv() {
-            if (_wasSet) setenv(_name.c_str(), _old.c_str(), 1);
-            else unsetenv(_name.c_str());
-        }
-
-    private:
-        std::string _name;
-        std::string _old;
-        bool _wasSet = false;
-};
+using test::ScopedEnv;
 
 } // namespace
 
@@ -75,40 +59,86 @@ TEST(CommonUtilityDirs, TmpRootChosenByEnvironment) {
     const ScopedEnv tmp("ZYNDRO_TMP_PATH", chosen.c_str());
     EXPECT_EQ(CommonUtility::getTmpRootDir(), chosen);
     EXPECT_TRUE(std::filesystem::is_directory(chosen));
+    EXPECT_EQ(modeOf(chosen), 0700u);
 }
 
-TEST(CommonUtilityDirs, DefaultTmpRootIsPrivate) {
-    const test::TempDir dir;
-    const ScopedEnv tmp("ZYNDRO_TMP_PATH", nullptr);
-    const ScopedEnv tmpdir("TMPDIR", dir.path().c_str());
-    const SyncPath expected = dir.path() / ("zyndro-" + std::to_string(geteuid()));
+// What stands at the temporary root's name before the first call.
+struct TmpRootCase {
+        const char *name;
+        std::function<void(const SyncPath &root, const SyncPath &scratch)> make;
+        bool accepted;
+        const char *refusalWords; // part of the refusal text when refused
+        unsigned modeAfter; // of the item at the name after the call; 0: not checked
+        bool needsRoot = false; // only root can build the case
+};
 
-    EXPECT_EQ(CommonUtility::getTmpRootDir(), expected);
-    EXPECT_EQ(modeOf(expected), 0700u);
+const TmpRootCase tmpRootCases[] = {
+        {"fresh", [](const SyncPath &, const SyncPath &) {}, true, "", 0700},
+        {"existing 0700 of ours", [](const SyncPath &root, const SyncPath &) { mkdir(root.c_str(), 0700); }, true, "", 0700},
+        {"readable by others: taken back",
+         [](const SyncPath &root, const SyncPath &) {
+             mkdir(root.c_str(), 0700);
+             chmod(root.c_str(), 0755);
+         },
+         true, "", 0700},
+        {"group-writable",
+         [](const SyncPath &root, const SyncPath &) {
+             mkdir(root.c_str(), 0700);
+             chmod(root.c_str(), 0770);
+         },
+         false, "written by other users (mode 0770)", 0770},
+        {"other-writable",
+         [](const SyncPath &root, const SyncPath &) {
+             mkdir(root.c_str(), 0700);
+             chmod(root.c_str(), 01777);
+         },
+         false, "written by other users (mode 1777)", 01777},
+        {"owned by another user",
+         [](const SyncPath &root, const SyncPath &) {
+             mkdir(root.c_str(), 0700);
+             ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+         },
+         false, "belongs to uid 65534", 0700, true},
+        {"link to a folder",
+         [](const SyncPath &root, const SyncPath &scratch) {
+             std::filesystem::create_directory(scratch / "trap");
+             chmod((scratch / "trap").c_str(), 0700);
+             std::filesystem::create_directory_symlink(scratch / "trap", root);
+         },
+         false, "is a symbolic link", 0},
+        {"a file", [](const SyncPath &root, const SyncPath &) { std::ofstream(root) << "x"; }, false, "is not a folder", 0},
+};
 
-    // Rights given away are taken back.
-    chmod(expected.c_str(), 0777);
-    EXPECT_EQ(CommonUtility::getTmpRootDir(), expected);
-    EXPECT_EQ(modeOf(expected), 0700u);
+// The chosen folder and the default one get the same checks.
+class TmpRootTest : public testing::TestWithParam<bool> {};
 
-    // Somebody else's link planted at the name is never followed.
-    std::filesystem::remove(expected);
-    std::filesystem::create_directory(dir.path() / "trap");
-    std::filesystem::create_directory_symlink(dir.path() / "trap", expected);
-    EXPECT_TRUE(CommonUtility::getTmpRootDir().empty());
-    std::filesystem::remove(expected);
+TEST_P(TmpRootTest, ARootThatOthersControlIsRefusedWithItsReason) {
+    const bool chosenByEnvironment = GetParam();
+    for (const auto &c : tmpRootCases) {
+        if (c.needsRoot && geteuid() != 0) continue; // CI runs as root and builds it
+        const test::TempDir dir;
+        const SyncPath root = chosenByEnvironment ? dir.path() / "chosen" : dir.path() / ("zyndro-" + std::to_string(geteuid()));
+        const ScopedEnv tmp("ZYNDRO_TMP_PATH", chosenByEnvironment ? root.c_str() : nullptr);
+        const ScopedEnv tmpdir("TMPDIR", dir.path().c_str());
+        c.make(root, dir.path());
 
-    std::ofstream(expected) << "x";
-    EXPECT_TRUE(CommonUtility::getTmpRootDir().empty());
-    std::filesystem::remove(expected);
-
-    // A folder owned by another user is refused (only root can make one here).
-    if (geteuid() == 0) {
-        std::filesystem::create_directory(expected);
-        ASSERT_EQ(chown(expected.c_str(), 65534, 65534), 0);
-        EXPECT_TRUE(CommonUtility::getTmpRootDir().empty());
+        std::string refusal = "unset";
+        const SyncPath result = CommonUtility::getTmpRootDir(refusal);
+        if (c.accepted) {
+            EXPECT_EQ(result, root) << c.name;
+            EXPECT_EQ(refusal, "") << c.name;
+        } else {
+            EXPECT_TRUE(result.empty()) << c.name << ": " << result;
+            EXPECT_NE(refusal.find(c.refusalWords), std::string::npos) << c.name << ": " << refusal;
+            EXPECT_NE(refusal.find(root.string()), std::string::npos) << c.name << ": " << refusal;
+        }
+        // Ours is made private; a refused folder keeps the rights it had.
+        if (c.modeAfter != 0) EXPECT_EQ(modeOf(root), c.modeAfter) << c.name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roots, TmpRootTest, testing::Values(false, true),
+                         [](const auto &info) { return info.param ? std::string("Chosen") : std::string("Default"); });
 
 TEST(CommonUtilityDirs, DefaultTmpRootWithoutTmpdir) {
     const ScopedEnv tmp("ZYNDRO_TMP_PATH", nullptr);

@@ -1,6 +1,8 @@
 #include "dbtesthelpers.h"
 #include "libcommonserver/db/transaction.h"
+#include "support/scopedenv.h"
 #include "support/tempdir.h"
+#include "support/withoutaccessoverride.h"
 
 #include "libcommon/utility/commonutility.h"
 
@@ -579,15 +581,19 @@ TEST(DbTest, MakeDbNameProbesWithoutLeavingAFile) {
 }
 
 TEST(DbTest, MakeDbNameFailsInAFolderWithoutWriteAccess) {
-    if (geteuid() == 0) GTEST_SKIP() << "root bypasses access rights";
+    // A folder of its own: a file that another test left in the shared one would be found instead.
+    const TempDir data;
+    const ScopedEnv dataHome("XDG_DATA_HOME", data.path().c_str());
     const SyncPath dir = CommonUtility::getAppSupportDir();
-    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(dir, data.path() / "Zyndro");
     std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     bool alreadyExist = true;
-    const SyncPath path = Db::makeDbName(1, 2, 3, 4, alreadyExist);
+    SyncPath path = "unset";
+    (void) runWithoutAccessOverride([&] { path = Db::makeDbName(1, 2, 3, 4, alreadyExist); });
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    EXPECT_TRUE(path.empty());
+    EXPECT_TRUE(path.empty()) << path;
     EXPECT_TRUE(alreadyExist);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
 } // namespace ZYN::test

@@ -1,4 +1,5 @@
 #include "dbtesthelpers.h"
+#include "faultvfs.h"
 #include "support/tempdir.h"
 
 #include "libcommonserver/db/sqlitedb.h"
@@ -173,6 +174,45 @@ INSTANTIATE_TEST_SUITE_P(
                         LockCase{"ExclusiveLockingModeWal", "WAL",
                                  "PRAGMA locking_mode=EXCLUSIVE; BEGIN; INSERT INTO items (name) VALUES ('b');"}),
         [](const auto &info) { return std::string(info.param.name); });
+
+struct CheckFaultCase {
+        const char *name;
+        FaultVfs::Fault fault;
+};
+
+class CheckFaultTest : public testing::TestWithParam<CheckFaultCase> {};
+
+// The consistency check starts (its statement is prepared) and then cannot read the file: a healthy file
+// that could not be checked is kept, never moved aside as broken.
+TEST_P(CheckFaultTest, HealthyFileThatCannotBeCheckedIsKept) {
+    ShortWaits shortWaits;
+    TempDir dir;
+    const SyncPath path = dir.path() / "healthy.db";
+    makeHealthyDb(path, 50);
+    const std::string content = readFile(path);
+
+    {
+        FaultVfs faults(GetParam().fault);
+        SqliteDb db;
+        EXPECT_FALSE(db.openOrCreateReadWrite(path));
+        EXPECT_FALSE(db.isConnected());
+        EXPECT_TRUE(db.brokenDbBackupPath().empty());
+    }
+    EXPECT_TRUE(backupFiles(path).empty());
+    EXPECT_TRUE(readFile(path) == content) << "the file changed";
+
+    // Without the fault the same file opens with its data.
+    SqliteDb db;
+    ASSERT_TRUE(db.openOrCreateReadWrite(path));
+    db.close();
+    RawDb raw(path);
+    EXPECT_EQ(raw.count("items"), 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CheckFaultTest,
+                         testing::Values(CheckFaultCase{"ReadError", FaultVfs::Fault::ReadPastFirstPage},
+                                         CheckFaultCase{"Busy", FaultVfs::Fault::BusyAfterFirstLock}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SqliteDbTest, OpenOnAnOpenObjectKeepsTheFirstFile) {
     TempDir dir;

@@ -1,6 +1,8 @@
+#include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/utility/utility.h"
 #include "support/tempdir.h"
+#include "support/withoutaccessoverride.h"
 
 #include <gtest/gtest.h>
 
@@ -75,13 +77,37 @@ TEST(UtilitySystemTest, tmpFileProbeTakesAnotherNameWhenTheNameIsTaken) {
     EXPECT_TRUE(std::filesystem::exists(taken / "content"));
 }
 
-TEST(UtilitySystemTest, tmpFileProbeOnAnUnwritableDirectory) {
-    if (geteuid() == 0) GTEST_SKIP() << "access checks always pass as root";
+// Every name tried fails although the folder is writable: the probe must not report success.
+TEST(UtilitySystemTest, tmpFileProbeFailsWhenEveryNameFails) {
     const SyncPath dir = appTmpDir();
+    struct Case {
+            const char *name;
+            SyncName fileName;
+            bool takeFirstName;
+    };
+    // Further names add ten characters: past 255 bytes the name cannot exist.
+    const Case cases[] = {
+            {"every name too long", SyncName(260, 'n'), false},
+            {"first name taken, the longer ones too long", SyncName(250, 't'), true},
+    };
+    for (const auto &c : cases) {
+        if (c.takeFirstName) std::ofstream(dir / c.fileName) << "keep";
+        const auto before = entriesOf(dir);
+        EXPECT_EQ(Utility::tryCreateTmpFile(c.fileName), IoError::FileNameTooLong) << c.name;
+        EXPECT_EQ(entriesOf(dir), before) << c.name;
+        if (c.takeFirstName) std::filesystem::remove(dir / c.fileName);
+    }
+}
+
+TEST(UtilitySystemTest, tmpFileProbeOnAnUnwritableDirectory) {
+    const SyncPath dir = appTmpDir();
+    const auto before = entriesOf(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    const IoError result = Utility::tryCreateTmpFile("testFile");
+    IoError result = IoError::Success;
+    (void) test::runWithoutAccessOverride([&] { result = Utility::tryCreateTmpFile("testFile"); });
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     EXPECT_EQ(result, IoError::AccessDenied);
+    EXPECT_EQ(entriesOf(dir), before);
 }
 
 TEST(UtilitySystemTest, logFileNames) {
@@ -95,6 +121,32 @@ TEST(UtilitySystemTest, excludedTemplateFilePath) {
     const SyncPath path = Utility::getExcludedTemplateFilePath(false);
     EXPECT_TRUE(path.is_absolute()) << path;
     EXPECT_EQ(path.filename(), "sync-exclude.lst");
+}
+
+// The list is looked for beside the executable, then in the installation, then in the data folder beside
+// the executable's prefix; found nowhere, the installation's place is the one named.
+TEST(UtilitySystemTest, excludedTemplateFileIsSearchedWhereBuildsAndInstallationsPutIt) {
+    const test::TempDir dir;
+    const SyncPath bin = dir.path() / "bin";
+    const SyncPath share = dir.path() / "share" / "zyndro";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(share);
+    const SyncPath previousWorkingDir = CommonUtility::workingDirPath();
+    CommonUtility::setWorkingDirPath(bin);
+    const SyncPath installed = Utility::installedDataDir() / "sync-exclude.lst";
+    const bool installedExists = std::filesystem::exists(installed);
+
+    std::ofstream(share / "sync-exclude.lst") << "*.tmp\n";
+    EXPECT_EQ(Utility::getExcludedTemplateFilePath(false), installedExists ? installed : share / "sync-exclude.lst");
+    std::ofstream(bin / "sync-exclude.lst") << "*.tmp\n";
+    EXPECT_EQ(Utility::getExcludedTemplateFilePath(false), bin / "sync-exclude.lst");
+    std::filesystem::remove(bin / "sync-exclude.lst");
+    std::filesystem::remove(share / "sync-exclude.lst");
+    EXPECT_EQ(Utility::getExcludedTemplateFilePath(false), installed);
+
+    CommonUtility::setWorkingDirPath(previousWorkingDir);
+    EXPECT_EQ(Utility::installedDataDir().filename(), "zyndro");
+    EXPECT_TRUE(Utility::installedDataDir().is_absolute());
 }
 
 TEST(UtilitySystemTest, longPathIsThePathItselfWhenItExists) {

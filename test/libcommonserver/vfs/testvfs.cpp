@@ -1,5 +1,6 @@
 #include "libcommonserver/vfs/vfs.h"
 #include "support/tempdir.h"
+#include "support/withoutaccessoverride.h"
 
 #include <gtest/gtest.h>
 
@@ -174,17 +175,18 @@ TEST(VfsTest, checkIfPathIsValidRefusesAnEmptyPathWithTheCallersLocation) {
 }
 
 TEST(VfsTest, anItemThatCannotBeReachedIsAnAccessErrorWhateverIsExpected) {
-    if (geteuid() == 0) GTEST_SKIP() << "access checks always pass for root";
     VfsOffFixture fixture;
     fixture.makeFile("locked/item.txt");
     std::filesystem::permissions(fixture.root.path() / "locked", std::filesystem::perms::none);
     VfsOff vfs(fixture.params);
 
-    for (const bool shouldExist : {true, false}) {
-        const ExitInfo result = vfs.checkIfPathIsValid(fixture.root.path() / "locked/item.txt", shouldExist);
-        EXPECT_EQ(result.code(), ExitCode::SystemError);
-        EXPECT_EQ(result.cause(), ExitCause::FileAccessError);
-    }
+    (void) test::runWithoutAccessOverride([&] {
+        for (const bool shouldExist : {true, false}) {
+            const ExitInfo result = vfs.checkIfPathIsValid(fixture.root.path() / "locked/item.txt", shouldExist);
+            EXPECT_EQ(result.code(), ExitCode::SystemError) << "shouldExist=" << shouldExist;
+            EXPECT_EQ(result.cause(), ExitCause::FileAccessError) << "shouldExist=" << shouldExist;
+        }
+    });
 }
 
 TEST(VfsTest, handleVfsErrorGivesTheFileErrorForAnExistingItemAndThePathErrorOtherwise) {

@@ -6,10 +6,13 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ZYN {
@@ -55,6 +58,23 @@ class GatedVfs : public VfsOff {
             const std::scoped_lock lock(_mutex);
             return _taken;
         }
+        // The items whose operation ran to its end.
+        std::vector<std::string> finished() {
+            const std::scoped_lock lock(_mutex);
+            return _finished;
+        }
+        // Waits until both pools have been told to stop.
+        void waitForStopRequest() {
+            for (;;) {
+                bool stopped = true;
+                for (WorkerInfo &workerInfo : _workerInfo) {
+                    const QMutexLocker locker(&workerInfo.mutex);
+                    stopped = stopped && workerInfo.stop;
+                }
+                if (stopped) return;
+                std::this_thread::yield();
+            }
+        }
 
     private:
         void handle(int workerType, const std::string &what) {
@@ -63,11 +83,13 @@ class GatedVfs : public VfsOff {
             _changed.notify_all();
             _changed.wait(lock, [&] { return _open || _permits[workerType] > 0; });
             if (!_open) --_permits[workerType];
+            _finished.push_back(what);
         }
 
         std::mutex _mutex;
         std::condition_variable _changed;
         std::vector<std::string> _taken;
+        std::vector<std::string> _finished;
         int _permits[nbWorkerTypes] = {0, 0};
         bool _open = false;
 };
@@ -138,6 +160,36 @@ TEST_F(VfsWorkerTest, pathsStillQueuedWhenTheWorkersStopAreDropped) {
 
     EXPECT_EQ(taken.size(), static_cast<size_t>(2 * Vfs::defaultNbWorkers));
     for (const auto &item : taken) EXPECT_EQ(item.find("late"), std::string::npos) << item;
+}
+
+// Stopping never kills a worker in the middle of a file, however long the file takes: the stop returns once
+// every item in hand is done and every thread has ended.
+TEST_F(VfsWorkerTest, stopWaitsForTheItemsInHandHoweverLongTheyTake) {
+    GatedVfs vfs;
+    occupyAllWorkers(vfs);
+
+    std::atomic<bool> stopReturned = false;
+    std::vector<std::string> finishedWhenStopReturned;
+    std::thread stopper([&] {
+        vfs.joinWorkers();
+        finishedWhenStopReturned = vfs.finished();
+        stopReturned = true;
+    });
+    vfs.waitForStopRequest();
+    // Longer than any grace period after which a worker could be given up on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(stopReturned);
+    EXPECT_TRUE(vfs.finished().empty());
+
+    vfs.release(Vfs::workerHydration, Vfs::defaultNbWorkers);
+    vfs.release(Vfs::workerDehydration, Vfs::defaultNbWorkers);
+    stopper.join();
+
+    auto taken = vfs.taken();
+    std::sort(taken.begin(), taken.end());
+    std::sort(finishedWhenStopReturned.begin(), finishedWhenStopReturned.end());
+    EXPECT_EQ(finishedWhenStopReturned, taken);
+    EXPECT_EQ(vfs.threadCount(), 0);
 }
 
 TEST(VfsWorkerNoAppTest, noWorkerIsStartedWithoutAnApplicationObject) {

@@ -98,6 +98,19 @@ TEST_F(ParmsDbTest, FailedOpeningLeavesNoInstanceAndCanBeRetried) {
     EXPECT_TRUE(open());
 }
 
+// The settings cannot open without the default exclusion list: the failure names the file it missed.
+TEST_F(ParmsDbTest, AMissingExclusionListIsNamedInTheError) {
+    std::filesystem::remove(dir() / ParmsDb::excludeListFileName);
+    EXPECT_FALSE(open());
+    const std::string error = ParmsDb::lastOpenError();
+    EXPECT_NE(error.find("Missing default exclusion list"), std::string::npos) << error;
+    EXPECT_NE(error.find((dir() / ParmsDb::excludeListFileName).string()), std::string::npos) << error;
+
+    writeExcludeList("*.tmp\n");
+    EXPECT_TRUE(open());
+    EXPECT_EQ(ParmsDb::lastOpenError(), "");
+}
+
 TEST_F(ParmsDbTest, ReopeningClearsServerAndSyncErrorsOnly) {
     auto db = open();
     ASSERT_TRUE(db);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+
 namespace ZYN::test {
 
 namespace {
@@ -270,6 +275,77 @@ TEST_F(SyncDbWriteTest, EveryWriteRaisesTheRevisionAndLookUpsDoNot) {
     EXPECT_EQ(_syncDb->revision(), ++revision);
     ASSERT_TRUE(_syncDb->clearNodes());
     EXPECT_EQ(_syncDb->revision(), ++revision);
+}
+
+// Every connection opened while an object lives takes strings of at most `limit` bytes: a longer value
+// then fails to bind (SQLITE_TOOBIG), the way a bind fails for real.
+class ShortValueLimit {
+    public:
+        static constexpr int limit = 500;
+        ShortValueLimit() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&lowerLimit)); }
+        ~ShortValueLimit() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&lowerLimit)); }
+        ShortValueLimit(const ShortValueLimit &) = delete;
+        ShortValueLimit &operator=(const ShortValueLimit &) = delete;
+
+    private:
+        static int lowerLimit(sqlite3 *db, const char **, const void *) {
+            sqlite3_limit(db, SQLITE_LIMIT_LENGTH, limit);
+            return SQLITE_OK;
+        }
+};
+
+class SyncDbFailedBindTest : public SyncDbFixture {};
+
+// A value that does not bind must never be written as NULL in its place: the write fails and the rows stay.
+TEST_F(SyncDbFailedBindTest, AWriteWhoseValueDoesNotBindChangesNothing) {
+    const SmallTree tree = insertSmallTree();
+    ASSERT_TRUE(_syncDb->updateAllSyncNodes(SyncNodeType::BlackList, {"kept1", "kept2"}));
+    const ShortValueLimit shortValues;
+    reopen();
+    const std::string tooLong(ShortValueLimit::limit + 1, 'x');
+
+    struct Case {
+            const char *name;
+            std::function<bool()> write;
+    };
+    const Case cases[] = {
+            {"insert with an unbindable checksum",
+             [&] {
+                 DbNode node = makeDbNode(tree.d, "new.txt", "new.txt", "lnew", "rnew");
+                 node.setChecksum(tooLong);
+                 DbNodeId id = 0;
+                 bool constraintError = false;
+                 return _syncDb->insertNode(node, id, constraintError);
+             }},
+            {"update with an unbindable checksum",
+             [&] {
+                 DbNode node;
+                 bool found = false;
+                 EXPECT_TRUE(_syncDb->node(tree.f, node, found));
+                 node.setSize(12345);
+                 node.setChecksum(tooLong);
+                 return _syncDb->updateNode(node, found);
+             }},
+            {"sync-node list with an unbindable id",
+             [&] { return _syncDb->updateAllSyncNodes(SyncNodeType::BlackList, {"new1", tooLong}); }},
+    };
+    for (const auto &c : cases) {
+        RawSyncDb raw(dbPath());
+        const auto dump = [&raw] {
+            return raw.text("SELECT group_concat(nodeId || ':' || IFNULL(checksum, '-') || ':' || size, ',') FROM "
+                            "(SELECT * FROM node ORDER BY nodeId);")
+                    .value_or("") +
+                   "|" + raw.text("SELECT group_concat(IFNULL(nodeId, 'NULL'), ',') FROM (SELECT * FROM sync_node ORDER BY nodeId);")
+                                 .value_or("");
+        };
+        const std::string before = dump();
+        ASSERT_FALSE(before.starts_with("|")) << "the dump itself must stay under the limit";
+        EXPECT_FALSE(c.write()) << c.name;
+        EXPECT_EQ(dump(), before) << c.name;
+    }
+    NodeSet blackList;
+    ASSERT_TRUE(_syncDb->selectAllSyncNodes(SyncNodeType::BlackList, blackList));
+    EXPECT_EQ(blackList, (NodeSet{"kept1", "kept2"}));
 }
 
 } // namespace

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace ZYN {
 
 namespace {
@@ -112,6 +117,72 @@ TEST_F(ParametersCacheTest, ChangedLogLevelIsAppliedToTheLog) {
     cache->save(&code);
     EXPECT_EQ(code, ExitCode::Ok);
     EXPECT_EQ(Log::mainLogger().getLogLevel(), log4cplus::WARN_LOG_LEVEL);
+}
+
+// Readers, writers and saves at the same time: every copy a reader gets is one whole record (the version
+// text always matches the number beside it), no change is lost, and the last record is the one saved.
+TEST_F(ParametersCacheTest, ConcurrentReadersAndWritersSeeWholeRecordsAndLoseNoChange) {
+    ASSERT_TRUE(_parms.opened());
+    const auto cache = ParametersCache::instance();
+    ASSERT_TRUE(cache);
+    cache->updateParameters([](Parameters &parameters) {
+        parameters.setMaxAllowedCpu(0);
+        parameters.setSeenVersion("0");
+    });
+
+    constexpr int writers = 4;
+    constexpr int changesPerWriter = 200;
+    constexpr int readers = 4;
+    constexpr int minReadsPerReader = 2000;
+    std::atomic<int> writersLeft = writers;
+    std::atomic<int> tornCopies = 0;
+    std::atomic<int> ready = 0;
+    // Every thread starts at once, so that reads and writes really overlap.
+    const auto startTogether = [&ready] {
+        ++ready;
+        while (ready < writers + readers) std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            startTogether();
+            for (int i = 0; i < changesPerWriter; ++i) {
+                cache->updateParameters([](Parameters &parameters) {
+                    const int next = parameters.maxAllowedCpu() + 1;
+                    parameters.setMaxAllowedCpu(next);
+                    // A long text: a torn copy of it would not match the number.
+                    parameters.setSeenVersion(std::to_string(next) + std::string(64, 'v'));
+                    parameters.setExtendedLog(next % 2 == 0);
+                });
+                if (w == 0 && i % 50 == 0) cache->save();
+            }
+            --writersLeft;
+        });
+    }
+    for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&] {
+            startTogether();
+            for (int reads = 0; reads < minReadsPerReader || writersLeft > 0; ++reads) {
+                const Parameters copy = cache->parameters();
+                if (copy.maxAllowedCpu() != 0 && copy.seenVersion() != std::to_string(copy.maxAllowedCpu()) + std::string(64, 'v')) {
+                    ++tornCopies;
+                }
+                (void) ParametersCache::isExtendedLogEnabled();
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+
+    EXPECT_EQ(tornCopies, 0);
+    EXPECT_EQ(cache->parameters().maxAllowedCpu(), writers * changesPerWriter);
+    EXPECT_EQ(ParametersCache::isExtendedLogEnabled(), (writers * changesPerWriter) % 2 == 0);
+    ExitCode code = ExitCode::Unknown;
+    cache->save(&code);
+    EXPECT_EQ(code, ExitCode::Ok);
+    Parameters stored;
+    bool found = false;
+    ASSERT_TRUE(ParmsDb::instance()->selectParameters(stored, found));
+    EXPECT_EQ(stored.maxAllowedCpu(), writers * changesPerWriter);
 }
 
 TEST(ParametersCacheNoDbTest, TestCacheNeedsNoDatabase) {
