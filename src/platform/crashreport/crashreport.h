@@ -4,23 +4,20 @@
 // and a crash hook. Events are spooled as JSON files in "<data folder>/outbox" and posted to an
 // endpoint when one is configured. Nothing is kept or written while the client is disabled.
 
-#include <Poco/JSON/Object.h>
+#include <Poco/SharedPtr.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
+
+// Events are JSON objects; callers that build or read one include <Poco/JSON/Object.h>.
+namespace Poco::JSON {
+class Object;
+} // namespace Poco::JSON
 
 namespace ZYN::crashreport {
 
@@ -48,7 +45,8 @@ struct User {
         std::string authentication;
 };
 
-using BeforeSendHook = std::function<Poco::JSON::Object::Ptr(Poco::JSON::Object::Ptr)>;
+// Poco::SharedPtr<Poco::JSON::Object> is Poco::JSON::Object::Ptr.
+using BeforeSendHook = std::function<Poco::SharedPtr<Poco::JSON::Object>(Poco::SharedPtr<Poco::JSON::Object>)>;
 // Runs inside a signal handler: async-signal-safe calls only.
 using CrashHook = void (*)(int signalNumber);
 
@@ -71,6 +69,8 @@ struct Options {
 class Client;
 
 // A transaction (no parent) or a span of one. Finishing a parent finishes its unfinished children.
+// Shared by its creator and its parent; callable from any thread: the spans of one transaction share
+// one lock (Span::Trace::mutex in client_spans.cpp), which guards their mutable fields.
 class Span : public std::enable_shared_from_this<Span> {
     public:
         ~Span();
@@ -107,6 +107,9 @@ class Span : public std::enable_shared_from_this<Span> {
         std::vector<std::shared_ptr<Span>> _children;
 };
 
+// The client owns its outbox and, when an endpoint is set, one sender thread (started by start(),
+// joined by close()). start() and close() are called by the owner; the rest from any thread;
+// writeCrashEvent from a signal handler. The locks and what each guards: client_state.h.
 class Client : public std::enable_shared_from_this<Client> {
     public:
         explicit Client(Options options);
@@ -121,7 +124,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
         // While disabled, breadcrumbs, events, traces and crashes are dropped.
         void setEnabled(bool enabled);
-        bool isEnabled() const { return _enabled.load(); }
+        bool isEnabled() const;
 
         void addBreadcrumb(Breadcrumb breadcrumb);
         std::vector<Breadcrumb> breadcrumbs() const;
@@ -132,7 +135,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
         // Returns the event id, or empty when the event was dropped.
         std::string captureMessage(Level level, const std::string &logger, const std::string &message);
-        std::string captureEvent(Poco::JSON::Object::Ptr event);
+        std::string captureEvent(Poco::SharedPtr<Poco::JSON::Object> event);
 
         // A transaction, sampled with the traces sample rate; an unsampled one records nothing.
         std::shared_ptr<Span> startTransaction(const std::string &name, const std::string &operation);
@@ -141,44 +144,15 @@ class Client : public std::enable_shared_from_this<Client> {
         // outbox was emptied. Returns at once when no endpoint is set.
         bool flush(std::chrono::milliseconds timeout);
 
-        const Options &options() const { return _options; }
+        const Options &options() const;
         std::filesystem::path outboxDir() const;
 
         // Async-signal-safe: writes the pending crash event (and debug dump) with open/write/rename only.
         void writeCrashEvent(int signalNumber) noexcept;
 
     private:
-        friend class Span;
-        struct CrashTemplate;
-
-        Poco::JSON::Object::Ptr baseEvent(); // under _mutex
-        std::string spool(Poco::JSON::Object::Ptr event);
-        void rebuildCrashTemplate(); // under _mutex
-        void refreshCrashTemplate(); // under _mutex: rebuilds when the secret set changed
-        void senderLoop();
-        bool sendPass(); // true when the outbox is empty afterwards
-        void wakeSender();
-        bool sampleTransaction();
-
-        Options _options;
-        std::atomic<bool> _enabled{false};
-        std::atomic<bool> _started{false};
-        mutable std::mutex _mutex;
-        std::deque<Breadcrumb> _breadcrumbs;
-        std::optional<User> _user;
-        std::map<std::string, std::string> _tags;
-        std::mt19937 _random{std::random_device{}()};
-
-        std::unique_ptr<CrashTemplate> _crash;
-
-        std::mutex _sendMutex;
-        std::condition_variable _sendCondition;
-        std::thread _sender;
-        std::atomic<bool> _stopSender{false};
-        uint64_t _wanted = 1; // send passes asked for; the first one sends what earlier runs left
-        uint64_t _doneThrough = 0; // requests covered by the last finished pass
-        bool _lastPassEmptied = true;
-        std::mutex _outboxMutex;
+        struct State;
+        const std::unique_ptr<State> _state;
 };
 
 // The process-wide client that log statements and the crash handler reach.

@@ -1,4 +1,7 @@
-#include "platform/crashreport/crashreport.h"
+// The free helpers: level and status texts, scrubbing of texts and events, the text dump of an
+// event, the atomic file write.
+
+#include "platform/crashreport/client_state.h"
 #include "platform/secretset.h"
 
 #include <Poco/JSON/Array.h>
@@ -62,6 +65,49 @@ std::string scrub(const std::string &input) {
 
 namespace {
 
+void scrubValue(Poco::Dynamic::Var &value);
+
+void scrubObject(Poco::JSON::Object &object) {
+    std::vector<std::string> names;
+    object.getNames(names);
+    for (const auto &name: names) {
+        Poco::Dynamic::Var value = object.get(name);
+        scrubValue(value);
+        // Names are free text too (tag and extra keys).
+        std::string maskedName;
+        if (platform::SecretSet::instance().mask(name, maskedName)) {
+            object.remove(name);
+            object.set(maskedName, value);
+        } else {
+            object.set(name, value);
+        }
+    }
+}
+
+void scrubValue(Poco::Dynamic::Var &value) {
+    if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
+        if (auto object = value.extract<Poco::JSON::Object::Ptr>()) scrubObject(*object);
+    } else if (value.type() == typeid(Poco::JSON::Array::Ptr)) {
+        if (auto array = value.extract<Poco::JSON::Array::Ptr>()) {
+            for (unsigned int i = 0; i < array->size(); ++i) {
+                Poco::Dynamic::Var element = array->get(i);
+                scrubValue(element);
+                array->set(i, element);
+            }
+        }
+    } else if (value.isString()) {
+        value = scrub(value.toString());
+    }
+}
+
+} // namespace
+
+void scrubEvent(Poco::JSON::Object &event) {
+    scrubObject(event);
+}
+
+namespace {
+
 void dumpValue(std::ostringstream &out, const Poco::Dynamic::Var &value, int depth);
 
 void dumpObject(std::ostringstream &out, const Poco::JSON::Object &object, int depth) {
@@ -121,41 +167,6 @@ bool writeFileAtomically(const std::filesystem::path &path, const std::string &c
     ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) ::unlink(tmp.c_str());
     return ok;
-}
-
-namespace {
-std::mutex globalMutex;
-std::shared_ptr<Client> globalClientPtr;
-std::atomic<Client *> crashClient{nullptr};
-} // namespace
-
-void setGlobalClient(std::shared_ptr<Client> client) {
-    std::scoped_lock lock(globalMutex);
-    crashClient.store(client.get());
-    globalClientPtr = std::move(client);
-}
-
-std::shared_ptr<Client> globalClient() {
-    std::scoped_lock lock(globalMutex);
-    return globalClientPtr;
-}
-
-void clearCrashClient(Client *client) noexcept {
-    Client *expected = client;
-    crashClient.compare_exchange_strong(expected, nullptr);
-}
-
-void addBreadcrumb(const std::string &message, const std::string &level) {
-    const auto client = globalClient();
-    if (!client || !client->isEnabled()) return;
-    Breadcrumb breadcrumb;
-    breadcrumb.message = message;
-    breadcrumb.level = level;
-    client->addBreadcrumb(std::move(breadcrumb));
-}
-
-void writeCrashEvent(int signalNumber) noexcept {
-    if (Client *client = crashClient.load()) client->writeCrashEvent(signalNumber);
 }
 
 } // namespace ZYN::crashreport

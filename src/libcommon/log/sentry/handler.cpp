@@ -5,6 +5,8 @@
 #include "platform/signals.h"
 #include "version.h"
 
+#include <Poco/JSON/Object.h>
+
 #include <unistd.h>
 
 #include <csignal>
