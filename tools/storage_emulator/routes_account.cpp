@@ -5,7 +5,7 @@ namespace ZYN::emulator {
 
 namespace {
 
-constexpr int64_t kUnlimited = int64_t{2} << 40; // what a drive without quota reports as its size
+constexpr int64_t unlimitedSize = int64_t{2} << 40; // what a drive without quota reports as its size
 
 Poco::JSON::Object::Ptr userJson(const Emulator &e, const User &user) {
     Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
@@ -26,15 +26,15 @@ Poco::JSON::Object::Ptr colorJson(const std::string &color) {
 
 Reply profile(Emulator &e, Request &r) {
     const auto user = e.store().user(r.userId);
-    if (!user) throw ApiError(401, "not_authorized", "Unknown user");
+    if (!user) return errorReply({401, "not_authorized", "Unknown user"});
     return success(userJson(e, *user));
 }
 
 Reply account(Emulator &e, Request &r) {
     const int64_t id = r.id("account");
     const auto name = e.store().accountName(id);
-    if (!name) throw ApiError(404, "object_not_found", "No such account", "Account");
-    if (!e.store().userSeesAccount(r.userId, id)) throw ApiError(403, "access_denied", "Not a member of this account");
+    if (!name) return errorReply({404, "object_not_found", "No such account", "Account"});
+    if (!e.store().userSeesAccount(r.userId, id)) return errorReply({403, "access_denied", "Not a member of this account"});
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("id", id);
     data->set("name", *name);
@@ -71,7 +71,9 @@ Reply drives(Emulator &e, Request &r) {
 }
 
 Reply driveInfo(Emulator &e, Request &r) {
-    const Drive drive = requireDrive(e.store(), r);
+    const auto found = requireDrive(e.store(), r);
+    if (!found.ok()) return errorReply(found.error());
+    const Drive &drive = found.value();
     const auto link = e.store().driveLink(drive.id, r.userId);
     Poco::JSON::Object::Ptr pack = new Poco::JSON::Object;
     pack->set("id", 1);
@@ -81,7 +83,7 @@ Reply driveInfo(Emulator &e, Request &r) {
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("id", drive.id);
     data->set("name", drive.name);
-    data->set("size", drive.quota > 0 ? drive.quota : kUnlimited);
+    data->set("size", drive.quota > 0 ? drive.quota : unlimitedSize);
     data->set("used_size", e.store().usedSize(drive.id));
     data->set("account_id", drive.accountId);
     data->set("account_admin", link && link->role == "admin");
@@ -95,7 +97,9 @@ Reply driveInfo(Emulator &e, Request &r) {
 }
 
 Reply driveUsers(Emulator &e, Request &r) {
-    const Drive drive = requireDrive(e.store(), r);
+    const auto found = requireDrive(e.store(), r);
+    if (!found.ok()) return errorReply(found.error());
+    const Drive &drive = found.value();
     std::vector<int64_t> wanted;
     for (const auto &id : paramsOf(r.query, "user_ids[]")) wanted.push_back(toInt(id, -1));
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
@@ -108,10 +112,11 @@ Reply driveUsers(Emulator &e, Request &r) {
 
 } // namespace
 
-Drive requireDrive(Store &store, const Request &r) {
+ApiResult<Drive> requireDrive(Store &store, const Request &r) {
     const auto drive = store.drive(r.id("drive"));
-    if (!drive || !store.driveLink(drive->id, r.userId))
-        throw ApiError(404, "object_not_found", "No such drive or no access to it", "Drive");
+    if (!drive || !store.driveLink(drive->id, r.userId)) {
+        return ApiError{404, "object_not_found", "No such drive or no access to it", "Drive"};
+    }
     return *drive;
 }
 

@@ -35,19 +35,20 @@ int64_t actor(Emulator &e, const Obj &body, int64_t itemId) {
     return members.empty() ? 0 : members.front();
 }
 
-Reply createUser(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
+Reply createUser(Emulator &e, Request &r, const Obj &b) {
     const std::string email = jsonText(b, "email");
-    if (email.empty()) throw ApiError(400, "validation_failed", "email is required");
+    if (email.empty()) return errorReply({400, "validation_failed", "email is required"});
+    const auto id = e.store().createUser(email, jsonText(b, "display_name"), jsonText(b, "password"),
+                                         jsonText(b, "app_password"), jsonInt(b, "is_staff") != 0);
+    if (!id.ok()) return errorReply(id.error());
     Obj o = obj();
-    o->set("id", e.store().createUser(email, jsonText(b, "display_name"), jsonText(b, "password"),
-                                      jsonText(b, "app_password"), jsonInt(b, "is_staff") != 0));
+    o->set("id", id.value());
     return ok(o);
 }
 
-Reply createAccount(Emulator &e, Request &r) {
+Reply createAccount(Emulator &e, Request &, const Obj &b) {
     Obj o = obj();
-    o->set("id", e.store().createAccount(jsonText(parseObject(r.body), "name", "Account")));
+    o->set("id", e.store().createAccount(jsonText(b, "name", "Account")));
     return ok(o);
 }
 
@@ -60,8 +61,7 @@ Obj driveJson(const Drive &d) {
     return o;
 }
 
-Reply createDrive(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
+Reply createDrive(Emulator &e, Request &r, const Obj &b) {
     const std::string name = jsonText(b, "name", "Drive");
     int64_t account = jsonInt(b, "account_id");
     if (!account) account = e.store().createAccount(name + " account");
@@ -70,19 +70,19 @@ Reply createDrive(Emulator &e, Request &r) {
     return ok(driveJson(d));
 }
 
-Reply addDriveUser(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
+Reply addDriveUser(Emulator &e, Request &r, const Obj &b) {
     if (!e.store().drive(r.id("drive")) || !e.store().user(jsonInt(b, "user_id")))
-        throw ApiError(404, "object_not_found", "No such drive or user");
+        return errorReply({404, "object_not_found", "No such drive or user"});
     e.store().addDriveUser(r.id("drive"), jsonInt(b, "user_id"), jsonText(b, "role", "user"));
     return ok(true);
 }
 
-Reply setup(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
+Reply setup(Emulator &e, Request &r, const Obj &b) {
     const std::string email = jsonText(b, "email", "user@example.test");
-    const int64_t user = e.store().createUser(email, jsonText(b, "display_name"), jsonText(b, "password"),
+    const auto created = e.store().createUser(email, jsonText(b, "display_name"), jsonText(b, "password"),
                                               jsonText(b, "app_password"), false);
+    if (!created.ok()) return errorReply(created.error());
+    const int64_t user = created.value();
     const std::string name = jsonText(b, "drive_name", "My Drive");
     const Drive d = e.store().createDrive(name, e.store().createAccount(name + " account"), jsonInt(b, "quota"), "");
     e.store().addDriveUser(d.id, user, "admin");
@@ -94,10 +94,9 @@ Reply setup(Emulator &e, Request &r) {
 }
 
 // Drive flags shown by the drive call: maintenance time and lock.
-Reply driveState(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
+Reply driveState(Emulator &e, Request &r, const Obj &b) {
     const auto d = e.store().drive(r.id("drive"));
-    if (!d) throw ApiError(404, "object_not_found", "No such drive", "Drive");
+    if (!d) return errorReply({404, "object_not_found", "No such drive", "Drive"});
     if (b->has("in_maintenance")) {
         const bool on = b->getValue<bool>("in_maintenance");
         e.store().setSetting("drive_maintenance_at:" + std::to_string(d->id),
@@ -107,21 +106,20 @@ Reply driveState(Emulator &e, Request &r) {
     return ok(true);
 }
 
-Reply createTokens(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    if (!e.store().user(jsonInt(b, "user_id"))) throw ApiError(404, "object_not_found", "No such user");
+Reply createTokens(Emulator &e, Request &r, const Obj &b) {
+    if (!e.store().user(jsonInt(b, "user_id"))) return errorReply({404, "object_not_found", "No such user"});
     return ok(tokensJson(e.store().issueTokens(jsonInt(b, "user_id"), jsonInt(b, "expires_in", 7200))));
 }
 
-Reply expireTokens(Emulator &e, Request &r) {
+Reply expireTokens(Emulator &e, Request &, const Obj &b) {
     Obj o = obj();
-    o->set("expired", e.store().expireAccessTokens(jsonInt(parseObject(r.body), "user_id")));
+    o->set("expired", e.store().expireAccessTokens(jsonInt(b, "user_id")));
     return ok(o);
 }
 
-Reply revokeTokens(Emulator &e, Request &r) {
+Reply revokeTokens(Emulator &e, Request &, const Obj &b) {
     Obj o = obj();
-    o->set("revoked", e.store().revokeRefreshTokens(jsonInt(parseObject(r.body), "user_id")));
+    o->set("revoked", e.store().revokeRefreshTokens(jsonInt(b, "user_id")));
     return ok(o);
 }
 
@@ -131,8 +129,14 @@ Obj adminItem(Emulator &e, const Item &it) {
     return o;
 }
 
+// The item after a change, or the error that refused it.
+Reply adminItemReply(Emulator &e, const ApiResult<Item> &it) {
+    if (!it.ok()) return errorReply(it.error());
+    return ok(adminItem(e, it.value()));
+}
+
 Reply tree(Emulator &e, Request &r) {
-    if (!e.store().drive(r.id("drive"))) throw ApiError(404, "object_not_found", "No such drive", "Drive");
+    if (!e.store().drive(r.id("drive"))) return errorReply({404, "object_not_found", "No such drive", "Drive"});
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
     for (const auto &it : e.store().driveItems(r.id("drive"))) list->add(adminItem(e, it));
     return ok(list);
@@ -140,12 +144,11 @@ Reply tree(Emulator &e, Request &r) {
 
 Reply resolve(Emulator &e, Request &r) {
     const auto it = e.store().resolvePath(r.id("drive"), r.param("path"));
-    if (!it) throw ApiError(404, "object_not_found", "No item at this path", "File");
+    if (!it) return errorReply({404, "object_not_found", "No item at this path", "File"});
     return ok(adminItem(e, *it));
 }
 
-Reply createItem(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
+Reply createItem(Emulator &e, Request &r, const Obj &b) {
     NewItem spec;
     spec.parentId = jsonInt(b, "parent_id");
     spec.name = jsonText(b, "name");
@@ -156,46 +159,45 @@ Reply createItem(Emulator &e, Request &r) {
     spec.modifiedAt = jsonInt(b, "last_modified_at");
     spec.linkType = jsonText(b, "link_type", spec.symlink.empty() ? "" : "inode/symlink");
     spec.userId = actor(e, b, spec.parentId);
-    return ok(adminItem(e, e.store().createItem(spec)));
+    return adminItemReply(e, e.store().createItem(spec));
 }
 
-Reply editItem(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
+Reply editItem(Emulator &e, Request &r, const Obj &b) {
     const auto it = e.store().liveItem(r.id("item"));
-    if (!it) throw ApiError(404, "object_not_found", "No such item", "File");
-    return ok(adminItem(e, e.store().updateContent(it->id, e.store().writeBlob(contentOf(b)), jsonInt(b, "last_modified_at"), 0,
-                                                   actor(e, b, it->id), it->symlink, it->linkType)));
+    if (!it) return errorReply({404, "object_not_found", "No such item", "File"});
+    const auto blob = e.store().writeBlob(contentOf(b));
+    if (!blob.ok()) return errorReply(blob.error());
+    return adminItemReply(e, e.store().updateContent(it->id, blob.value(), jsonInt(b, "last_modified_at"), 0,
+                                                     actor(e, b, it->id), it->symlink, it->linkType));
 }
 
-Reply moveItem(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    return ok(adminItem(e, e.store().moveItem(r.id("item"), jsonInt(b, "parent_id"), jsonText(b, "name"),
-                                              actor(e, b, r.id("item")))));
+Reply moveItem(Emulator &e, Request &r, const Obj &b) {
+    return adminItemReply(e, e.store().moveItem(r.id("item"), jsonInt(b, "parent_id"), jsonText(b, "name"),
+                                                actor(e, b, r.id("item"))));
 }
 
-Reply renameItem(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    return ok(adminItem(e, e.store().renameItem(r.id("item"), jsonText(b, "name"), actor(e, b, r.id("item")))));
+Reply renameItem(Emulator &e, Request &r, const Obj &b) {
+    return adminItemReply(e, e.store().renameItem(r.id("item"), jsonText(b, "name"), actor(e, b, r.id("item"))));
 }
 
-Reply trashItem(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    return ok(adminItem(e, e.store().trashItem(r.id("item"), actor(e, b, r.id("item")))));
+Reply trashItem(Emulator &e, Request &r, const Obj &b) {
+    return adminItemReply(e, e.store().trashItem(r.id("item"), actor(e, b, r.id("item"))));
 }
 
-Reply restoreItem(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    return ok(adminItem(e, e.store().restoreItem(r.id("item"), actor(e, b, r.id("item")))));
+Reply restoreItem(Emulator &e, Request &r, const Obj &b) {
+    return adminItemReply(e, e.store().restoreItem(r.id("item"), actor(e, b, r.id("item"))));
 }
 
-Reply lockItem(Emulator &e, Request &r) {
-    e.store().setLocked(r.id("item"), jsonInt(parseObject(r.body), "locked", 1) != 0);
+Reply lockItem(Emulator &e, Request &r, const Obj &b) {
+    if (const auto locked = e.store().setLocked(r.id("item"), jsonInt(b, "locked", 1) != 0); !locked.ok()) {
+        return errorReply(locked.error());
+    }
     return ok(true);
 }
 
 Reply getItem(Emulator &e, Request &r) {
     const auto it = e.store().item(r.id("item"));
-    if (!it) throw ApiError(404, "object_not_found", "No such item", "File");
+    if (!it) return errorReply({404, "object_not_found", "No such item", "File"});
     Obj o = adminItem(e, *it);
     o->set("trashed", !e.store().liveItem(it->id).has_value());
     return ok(o);
@@ -203,16 +205,20 @@ Reply getItem(Emulator &e, Request &r) {
 
 Reply itemContent(Emulator &e, Request &r) {
     const auto it = e.store().item(r.id("item"));
-    if (!it || it->dir) throw ApiError(404, "object_not_found", "No such file", "File");
+    if (!it || it->dir) return errorReply({404, "object_not_found", "No such file", "File"});
+    auto content = e.store().content(*it);
+    if (!content.ok()) return errorReply(content.error());
     Reply reply;
     reply.contentType = "application/octet-stream";
-    reply.body = e.store().content(*it);
+    reply.body = std::move(content).value();
     return reply;
 }
 
-Reply addFault(Emulator &e, Request &r) {
+Reply addFault(Emulator &e, Request &, const Obj &b) {
+    const auto id = e.faults().add(b);
+    if (!id.ok()) return errorReply(id.error());
     Obj o = obj();
-    o->set("id", e.faults().add(parseObject(r.body)));
+    o->set("id", id.value());
     return ok(o);
 }
 
@@ -224,7 +230,7 @@ Reply clearFaults(Emulator &e, Request &) {
 }
 
 Reply removeFault(Emulator &e, Request &r) {
-    if (!e.faults().remove(r.id("fault"))) throw ApiError(404, "object_not_found", "No such fault");
+    if (!e.faults().remove(r.id("fault"))) return errorReply({404, "object_not_found", "No such fault"});
     return ok(true);
 }
 
@@ -256,8 +262,7 @@ Reply stats(Emulator &e, Request &) {
     return ok(o);
 }
 
-Reply config(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
+Reply config(Emulator &e, Request &r, const Obj &b) {
     if (b->has("access_token_lifetime"))
         e.store().setSetting("access_token_lifetime", std::to_string(jsonInt(b, "access_token_lifetime")));
     if (b->has("download_redirect"))
@@ -279,46 +284,56 @@ Reply logs(Emulator &e, Request &) {
 }
 
 Reply putDownload(Emulator &e, Request &r) {
-    writeFileAtomic(e.store().downloadPath(r.capture("name")), r.body);
+    const auto file = e.store().downloadPath(r.capture("name"));
+    if (!file.ok()) return errorReply(file.error());
+    writeFileAtomic(file.value(), r.body);
     return ok(true);
 }
 
 } // namespace
 
 void addAdminRoutes(Emulator &e) {
-    const auto on = [&e](Reply (*fn)(Emulator &, Request &)) { return [&e, fn](Request &r) { return fn(e, r); }; };
-    const auto admin = [&](const char *method, const std::string &pattern, Reply (*fn)(Emulator &, Request &)) {
-        e.add(makeRoute("admin", method, "admin/" + pattern, Auth::Admin, on(fn)));
+    const auto admin = [&e](const char *method, const std::string &pattern, Reply (*fn)(Emulator &, Request &)) {
+        e.add(makeRoute("admin", method, "admin/" + pattern, Auth::Admin, [&e, fn](Request &r) { return fn(e, r); }));
+    };
+    // A handler of a JSON body gets it parsed; a body that is not a JSON object is refused before it runs.
+    const auto adminJson = [&e](const char *method, const std::string &pattern,
+                                Reply (*fn)(Emulator &, Request &, const Obj &)) {
+        e.add(makeRoute("admin", method, "admin/" + pattern, Auth::Admin, [&e, fn](Request &r) {
+            const auto body = parseObject(r.body);
+            if (!body.ok()) return errorReply(body.error());
+            return fn(e, r, body.value());
+        }));
     };
     admin("GET", "health", [](Emulator &, Request &) { return ok(true); });
-    admin("POST", "setup", setup);
-    admin("POST", "users", createUser);
-    admin("POST", "accounts", createAccount);
-    admin("POST", "drives", createDrive);
-    admin("POST", "drives/#drive/users", addDriveUser);
+    adminJson("POST", "setup", setup);
+    adminJson("POST", "users", createUser);
+    adminJson("POST", "accounts", createAccount);
+    adminJson("POST", "drives", createDrive);
+    adminJson("POST", "drives/#drive/users", addDriveUser);
     admin("GET", "drives/#drive/tree", tree);
-    admin("POST", "drives/#drive/state", driveState);
+    adminJson("POST", "drives/#drive/state", driveState);
     admin("GET", "drives/#drive/resolve", resolve);
-    admin("POST", "tokens", createTokens);
-    admin("POST", "tokens/expire", expireTokens);
-    admin("POST", "tokens/revoke", revokeTokens);
-    admin("POST", "items", createItem);
+    adminJson("POST", "tokens", createTokens);
+    adminJson("POST", "tokens/expire", expireTokens);
+    adminJson("POST", "tokens/revoke", revokeTokens);
+    adminJson("POST", "items", createItem);
     admin("GET", "items/#item", getItem);
-    admin("DELETE", "items/#item", trashItem);
+    adminJson("DELETE", "items/#item", trashItem);
     admin("GET", "items/#item/content", itemContent);
-    admin("PUT", "items/#item/content", editItem);
-    admin("POST", "items/#item/move", moveItem);
-    admin("POST", "items/#item/rename", renameItem);
-    admin("POST", "items/#item/lock", lockItem);
-    admin("POST", "items/#item/restore", restoreItem);
-    admin("POST", "faults", addFault);
+    adminJson("PUT", "items/#item/content", editItem);
+    adminJson("POST", "items/#item/move", moveItem);
+    adminJson("POST", "items/#item/rename", renameItem);
+    adminJson("POST", "items/#item/lock", lockItem);
+    adminJson("POST", "items/#item/restore", restoreItem);
+    adminJson("POST", "faults", addFault);
     admin("GET", "faults", listFaults);
     admin("DELETE", "faults", clearFaults);
     admin("DELETE", "faults/#fault", removeFault);
     admin("GET", "requests", requests);
     admin("DELETE", "requests", clearRequests);
     admin("GET", "stats", stats);
-    admin("POST", "config", config);
+    adminJson("POST", "config", config);
     admin("GET", "logs", logs);
     admin("PUT", "downloads/:name", putDownload);
 }

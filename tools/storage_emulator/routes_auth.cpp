@@ -10,7 +10,7 @@ namespace ZYN::emulator {
 
 namespace {
 
-constexpr const char *kRedirect = "zyndro://auth-desktop";
+constexpr const char *desktopRedirect = "zyndro://auth-desktop";
 
 Reply oauthError(int status, const std::string &error, const std::string &description, const std::string &reason = {}) {
     Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
@@ -112,19 +112,19 @@ Reply loginPage(const Params &p, const std::string &message, int status) {
 
 Reply authorize(Emulator &e, const Params &p) {
     const std::string method = paramOf(p, "code_challenge_method", "S256");
-    if (paramOf(p, "redirect_uri") != kRedirect || paramOf(p, "code_challenge").empty() ||
+    if (paramOf(p, "redirect_uri") != desktopRedirect || paramOf(p, "code_challenge").empty() ||
         (method != "S256" && method != "plain") || !validClientId(e.store(), paramOf(p, "client_id")))
         return loginPage(p, "Invalid authorisation request", 400);
     if (!hasParam(p, "email")) return loginPage(p, "", 200);
     const auto user = e.store().checkPassword(paramOf(p, "email"), paramOf(p, "password"), false);
     if (!user) return loginPage(p, "Wrong email or password", 401);
     const std::string code = e.store().createAuthCode(
-        AuthCode{*user, paramOf(p, "code_challenge"), method, paramOf(p, "client_id"), kRedirect});
+        AuthCode{*user, paramOf(p, "code_challenge"), method, paramOf(p, "client_id"), desktopRedirect});
     Reply reply;
     reply.status = 302;
     reply.contentType = "text/plain";
     reply.headers.emplace_back("Location",
-                               std::string(kRedirect) + "?code=" + urlEncode(code) + "&state=" + urlEncode(paramOf(p, "state")));
+                               std::string(desktopRedirect) + "?code=" + urlEncode(code) + "&state=" + urlEncode(paramOf(p, "state")));
     return reply;
 }
 
@@ -148,7 +148,7 @@ Poco::JSON::Object::Ptr defaultVersions(const Emulator &e) {
 
 Reply appVersion(Emulator &e, Request &r) {
     static const std::set<std::string> platforms{"mac-os", "windows", "linux-amd", "linux-arm", "unknown"};
-    if (!platforms.count(r.capture("platform"))) throw ApiError(404, "object_not_found", "Unknown platform");
+    if (!platforms.count(r.capture("platform"))) return errorReply({404, "object_not_found", "Unknown platform"});
     const std::string stored = e.store().setting("app_versions");
     if (stored.empty()) return success(defaultVersions(e));
     return success(Poco::JSON::Parser().parse(stored));
@@ -170,8 +170,10 @@ Reply avatar(Emulator &e, Request &r) {
 }
 
 Reply directDownload(Emulator &e, Request &r) {
-    const auto file = e.store().downloadPath(r.capture("name"));
-    if (!std::filesystem::is_regular_file(file)) throw ApiError(404, "object_not_found", "No such download");
+    const auto path = e.store().downloadPath(r.capture("name"));
+    if (!path.ok()) return errorReply(path.error());
+    const std::filesystem::path &file = path.value();
+    if (!std::filesystem::is_regular_file(file)) return errorReply({404, "object_not_found", "No such download"});
     Reply reply;
     reply.contentType = "application/octet-stream";
     reply.body = readFile(file.string());

@@ -16,7 +16,11 @@ Poco::JSON::Object::Ptr capabilities() {
     return caps;
 }
 
-Reply fileInfo(Emulator &e, Request &r) { return success(itemJson(e.store(), requireItem(e.store(), r, "file"))); }
+Reply fileInfo(Emulator &e, Request &r) {
+    const auto it = requireItem(e.store(), r, "file");
+    if (!it.ok()) return errorReply(it.error());
+    return success(itemJson(e.store(), it.value()));
+}
 
 Reply page(Emulator &e, Request &r, int64_t dirId) {
     const int64_t perPage = std::clamp<int64_t>(toInt(r.param("per_page"), 10), 1, 1000);
@@ -38,16 +42,23 @@ Reply page(Emulator &e, Request &r, int64_t dirId) {
     return jsonReply(body);
 }
 
-Reply rootPage(Emulator &e, Request &r) { return page(e, r, requireDrive(e.store(), r).rootId); }
+Reply rootPage(Emulator &e, Request &r) {
+    const auto drive = requireDrive(e.store(), r);
+    if (!drive.ok()) return errorReply(drive.error());
+    return page(e, r, drive.value().rootId);
+}
 
 Reply dirPage(Emulator &e, Request &r) {
-    const Item dir = requireItem(e.store(), r, "file");
-    if (!dir.dir) throw ApiError(400, "not_a_directory", "The item is not a directory", "File");
-    return page(e, r, dir.id);
+    const auto dir = requireItem(e.store(), r, "file");
+    if (!dir.ok()) return errorReply(dir.error());
+    if (!dir.value().dir) return errorReply({400, "not_a_directory", "The item is not a directory", "File"});
+    return page(e, r, dir.value().id);
 }
 
 Reply sizes(Emulator &e, Request &r) {
-    const Item it = requireItem(e.store(), r, "file");
+    const auto found = requireItem(e.store(), r, "file");
+    if (!found.ok()) return errorReply(found.error());
+    const Item &it = found.value();
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("id", it.id);
     data->set("size", e.store().treeSize(it.id));
@@ -55,7 +66,9 @@ Reply sizes(Emulator &e, Request &r) {
 }
 
 Reply thumbnail(Emulator &e, Request &r) {
-    if (requireItem(e.store(), r, "file").dir) throw ApiError(404, "object_not_found", "No thumbnail", "File");
+    const auto it = requireItem(e.store(), r, "file");
+    if (!it.ok()) return errorReply(it.error());
+    if (it.value().dir) return errorReply({404, "object_not_found", "No thumbnail", "File"});
     Reply reply;
     reply.contentType = "image/png";
     reply.body = tinyPng();
@@ -70,26 +83,33 @@ Poco::JSON::Object::Ptr linkJson(Emulator &e, const std::string &path) {
 }
 
 Reply createLink(Emulator &e, Request &r) {
-    const Item it = requireItem(e.store(), r, "file");
-    return success(linkJson(e, e.store().createShareLink(it.id)));
+    const auto it = requireItem(e.store(), r, "file");
+    if (!it.ok()) return errorReply(it.error());
+    const auto link = e.store().createShareLink(it.value().id);
+    if (!link.ok()) return errorReply(link.error());
+    return success(linkJson(e, link.value()));
 }
 
 Reply getLink(Emulator &e, Request &r) {
-    const auto link = e.store().shareLink(requireItem(e.store(), r, "file").id);
-    if (!link) throw ApiError(404, "object_not_found", "No share link", "ShareLink");
+    const auto it = requireItem(e.store(), r, "file");
+    if (!it.ok()) return errorReply(it.error());
+    const auto link = e.store().shareLink(it.value().id);
+    if (!link) return errorReply({404, "object_not_found", "No share link", "ShareLink"});
     return success(linkJson(e, *link));
 }
 
 Reply makeDirectory(Emulator &e, Request &r) {
-    const Item parent = requireItem(e.store(), r, "file");
+    const auto parent = requireItem(e.store(), r, "file");
+    if (!parent.ok()) return errorReply(parent.error());
     const auto body = parseObject(r.body);
+    if (!body.ok()) return errorReply(body.error());
     NewItem spec;
-    spec.parentId = parent.id;
-    spec.name = jsonText(body, "name");
+    spec.parentId = parent.value().id;
+    spec.name = jsonText(body.value(), "name");
     spec.dir = true;
-    spec.color = jsonText(body, "color");
+    spec.color = jsonText(body.value(), "color");
     spec.userId = r.userId;
-    return success(itemJson(e.store(), e.store().createItem(spec)));
+    return itemReply(e.store(), e.store().createItem(spec));
 }
 
 std::string storageSignature(Store &store, const Item &it) {
@@ -100,8 +120,10 @@ Reply contentReply(Store &store, const Item &it) {
     Reply reply;
     reply.contentType = it.linkType.empty() ? "application/octet-stream" : it.linkType;
     if (it.blob.empty()) return reply;
-    auto file = std::make_shared<std::ifstream>(store.blobPath(it), std::ios::binary);
-    if (!*file) throw ApiError(404, "object_not_found", "The content is gone", "File");
+    const auto path = store.blobPath(it);
+    if (!path.ok()) return errorReply(path.error());
+    auto file = std::make_shared<std::ifstream>(path.value(), std::ios::binary);
+    if (!*file) return errorReply({404, "object_not_found", "The content is gone", "File"});
     file->seekg(0, std::ios::end);
     reply.fileSize = static_cast<int64_t>(file->tellg());
     file->seekg(0);
@@ -110,8 +132,10 @@ Reply contentReply(Store &store, const Item &it) {
 }
 
 Reply download(Emulator &e, Request &r) {
-    const Item it = requireItem(e.store(), r, "file");
-    if (it.dir) throw ApiError(400, "not_a_file", "Directories cannot be downloaded", "File");
+    const auto found = requireItem(e.store(), r, "file");
+    if (!found.ok()) return errorReply(found.error());
+    const Item &it = found.value();
+    if (it.dir) return errorReply({400, "not_a_file", "Directories cannot be downloaded", "File"});
     if (e.store().setting("download_redirect") != "1") return contentReply(e.store(), it);
     Reply reply;
     reply.status = 302;
@@ -122,39 +146,52 @@ Reply download(Emulator &e, Request &r) {
 
 Reply storage(Emulator &e, Request &r) {
     const auto it = e.store().liveItem(r.id("file"));
-    if (!it || it->dir || !constantTimeEqual(r.param("sig"), storageSignature(e.store(), *it)))
-        throw ApiError(404, "object_not_found", "No such object");
+    if (!it || it->dir || !constantTimeEqual(r.param("sig"), storageSignature(e.store(), *it))) {
+        return errorReply({404, "object_not_found", "No such object"});
+    }
     return contentReply(e.store(), *it);
 }
 
 Reply remove(Emulator &e, Request &r) {
-    const Item it = e.store().trashItem(requireItem(e.store(), r, "file").id, r.userId);
+    const auto found = requireItem(e.store(), r, "file");
+    if (!found.ok()) return errorReply(found.error());
+    const auto it = e.store().trashItem(found.value().id, r.userId);
+    if (!it.ok()) return errorReply(it.error());
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
-    data->set("id", it.id);
+    data->set("id", it.value().id);
     data->set("status", "trashed");
     return success(data);
 }
 
 Reply move(Emulator &e, Request &r) {
-    const Item it = requireItem(e.store(), r, "file");
-    const Item dest = requireItem(e.store(), r, "dest");
+    const auto it = requireItem(e.store(), r, "file");
+    if (!it.ok()) return errorReply(it.error());
+    const auto dest = requireItem(e.store(), r, "dest");
+    if (!dest.ok()) return errorReply(dest.error());
     const std::string conflict = r.param("conflict", "error");
-    if (conflict != "error") throw ApiError(400, "validation_failed", "Only conflict=error is supported");
+    if (conflict != "error") return errorReply({400, "validation_failed", "Only conflict=error is supported"});
     const auto body = parseObject(r.body);
-    return success(itemJson(e.store(), e.store().moveItem(it.id, dest.id, jsonText(body, "name"), r.userId)));
+    if (!body.ok()) return errorReply(body.error());
+    return itemReply(e.store(),
+                     e.store().moveItem(it.value().id, dest.value().id, jsonText(body.value(), "name"), r.userId));
 }
 
 Reply rename(Emulator &e, Request &r) {
-    const Item it = requireItem(e.store(), r, "file");
-    const std::string name = jsonText(parseObject(r.body), "name");
-    return success(itemJson(e.store(), e.store().renameItem(it.id, name, r.userId)));
+    const auto it = requireItem(e.store(), r, "file");
+    if (!it.ok()) return errorReply(it.error());
+    const auto body = parseObject(r.body);
+    if (!body.ok()) return errorReply(body.error());
+    return itemReply(e.store(), e.store().renameItem(it.value().id, jsonText(body.value(), "name"), r.userId));
 }
 
 Reply exists(Emulator &e, Request &r) {
     const auto body = parseObject(r.body);
-    if (!body->getArray("ids")) throw ApiError(400, "validation_failed", "The body needs an array ids");
+    if (!body.ok()) return errorReply(body.error());
+    if (!body.value()->getArray("ids")) return errorReply({400, "validation_failed", "The body needs an array ids"});
+    const auto ids = jsonIds(body.value(), "ids");
+    if (!ids.ok()) return errorReply(ids.error());
     Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
-    for (const auto &id : jsonIds(body, "ids")) {
+    for (const auto &id : ids.value()) {
         const auto it = e.store().liveItem(toInt(id, -1));
         Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
         o->set("id", id);
@@ -175,7 +212,9 @@ Reply search(Emulator &e, Request &r) {
     const std::string cursor = r.param("cursor");
     const int64_t offset = cursor.starts_with("o") ? std::max<int64_t>(toInt(cursor.substr(1), 0), 0) : 0;
     std::vector<std::pair<int, Item>> hits;
-    for (auto &it : e.store().driveItems(requireDrive(e.store(), r).id)) {
+    const auto drive = requireDrive(e.store(), r);
+    if (!drive.ok()) return errorReply(drive.error());
+    for (auto &it : e.store().driveItems(drive.value().id)) {
         const std::string name = lowerText(it.name);
         if (needle.empty() || name.find(needle) == std::string::npos) continue;
         hits.emplace_back(name == needle ? 0 : name.starts_with(needle) ? 1 : 2, std::move(it));
@@ -220,13 +259,18 @@ Poco::JSON::Object::Ptr itemJson(Store &store, const Item &it) {
     return o;
 }
 
-Item requireItem(Store &store, const Request &r, const std::string &capture) {
+Reply itemReply(Store &store, const ApiResult<Item> &item) {
+    if (!item.ok()) return errorReply(item.error());
+    return success(itemJson(store, item.value()));
+}
+
+ApiResult<Item> requireItem(Store &store, const Request &r, const std::string &capture) {
     return requireItemId(store, r, r.id(capture));
 }
 
-Item requireItemId(Store &store, const Request &r, int64_t id) {
+ApiResult<Item> requireItemId(Store &store, const Request &r, int64_t id) {
     const auto it = store.liveItem(id);
-    if (!it || it->driveId != r.id("drive")) throw ApiError(404, "object_not_found", "No such item", "File");
+    if (!it || it->driveId != r.id("drive")) return ApiError{404, "object_not_found", "No such item", "File"};
     return *it;
 }
 

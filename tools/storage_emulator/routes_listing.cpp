@@ -21,19 +21,23 @@ std::string encodeCursor(const Cursor &c) {
     return "zc1-" + std::to_string(c.drive) + "-" + std::to_string(c.root) + "-" + std::to_string(c.seq);
 }
 
-Cursor decodeCursor(const std::string &text, int64_t drive) {
+ApiResult<Cursor> decodeCursor(const std::string &text, int64_t drive) {
     std::vector<std::string> fields;
     std::istringstream in(text);
     for (std::string field; std::getline(in, field, '-');) fields.push_back(field);
     const bool valid = fields.size() == 4 && fields[0] == "zc1" && isDecimal(fields[1]) && isDecimal(fields[2]) &&
                        isDecimal(fields[3]) && toInt(fields[1]) == drive;
-    if (!valid) throw ApiError(400, "invalid_cursor", "The cursor is not valid for this drive");
-    return {toInt(fields[1]), toInt(fields[2]), toInt(fields[3])};
+    if (!valid) return ApiError{400, "invalid_cursor", "The cursor is not valid for this drive"};
+    return Cursor{toInt(fields[1]), toInt(fields[2]), toInt(fields[3])};
 }
 
-std::set<int64_t> withoutIds(const std::string &body) {
+ApiResult<std::set<int64_t>> withoutIds(const std::string &body) {
+    const auto object = parseObject(body);
+    if (!object.ok()) return object.error();
+    const auto listed = jsonIds(object.value(), "without_ids");
+    if (!listed.ok()) return listed.error();
     std::set<int64_t> ids;
-    for (const auto &id : jsonIds(parseObject(body), "without_ids")) ids.insert(toInt(id, -1));
+    for (const auto &id : listed.value()) ids.insert(toInt(id, -1));
     return ids;
 }
 
@@ -95,12 +99,16 @@ std::string csvOf(const std::vector<Item> &items) {
 }
 
 Reply fullListing(Emulator &e, Request &r) {
-    const Drive drive = requireDrive(e.store(), r);
+    const auto found = requireDrive(e.store(), r);
+    if (!found.ok()) return errorReply(found.error());
+    const Drive &drive = found.value();
     const auto dir = e.store().liveItem(toInt(r.param("directory_id"), -1));
-    if (!dir || dir->driveId != drive.id) throw ApiError(404, "object_not_found", "No such directory", "File");
-    if (!dir->dir) throw ApiError(400, "not_a_directory", "The item is not a directory", "File");
+    if (!dir || dir->driveId != drive.id) return errorReply({404, "object_not_found", "No such directory", "File"});
+    if (!dir->dir) return errorReply({400, "not_a_directory", "The item is not a directory", "File"});
+    const auto without = withoutIds(r.body);
+    if (!without.ok()) return errorReply(without.error());
     int64_t seq = 0;
-    std::vector<Item> items = e.store().subtree(dir->id, withoutIds(r.body), seq);
+    std::vector<Item> items = e.store().subtree(dir->id, without.value(), seq);
     if (r.param("recursive", "true") != "true") std::erase_if(items, [&](const Item &it) { return it.parentId != dir->id; });
     Reply reply;
     reply.contentType = "text/csv; charset=utf-8";
@@ -114,9 +122,15 @@ Reply fullListing(Emulator &e, Request &r) {
 }
 
 Reply continueListing(Emulator &e, Request &r) {
-    const Drive drive = requireDrive(e.store(), r);
-    Cursor cursor = decodeCursor(r.param("cursor"), drive.id);
-    const auto without = withoutIds(r.body);
+    const auto found = requireDrive(e.store(), r);
+    if (!found.ok()) return errorReply(found.error());
+    const Drive &drive = found.value();
+    auto decoded = decodeCursor(r.param("cursor"), drive.id);
+    if (!decoded.ok()) return errorReply(decoded.error());
+    Cursor cursor = decoded.value();
+    const auto listed = withoutIds(r.body);
+    if (!listed.ok()) return errorReply(listed.error());
+    const std::set<int64_t> &without = listed.value();
     const size_t limit = static_cast<size_t>(std::clamp<int64_t>(toInt(r.param("limit"), 1000), 1, 1000));
     Poco::JSON::Array::Ptr actions = new Poco::JSON::Array;
     bool more = true;
@@ -136,8 +150,12 @@ Reply continueListing(Emulator &e, Request &r) {
 }
 
 Reply longPoll(Emulator &e, Request &r) {
-    const Drive drive = requireDrive(e.store(), r);
-    const Cursor cursor = decodeCursor(r.param("cursor"), drive.id);
+    const auto found = requireDrive(e.store(), r);
+    if (!found.ok()) return errorReply(found.error());
+    const Drive &drive = found.value();
+    const auto decoded = decodeCursor(r.param("cursor"), drive.id);
+    if (!decoded.ok()) return errorReply(decoded.error());
+    const Cursor cursor = decoded.value();
     std::string timeout = r.param("timeout", "50s");
     if (timeout.ends_with('s')) timeout.pop_back();
     const int64_t seconds = std::clamp<int64_t>(toInt(timeout, 50), 0, e.options().longPollMaxSeconds);

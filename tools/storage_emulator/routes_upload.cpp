@@ -7,8 +7,8 @@ namespace ZYN::emulator {
 
 namespace {
 
-constexpr int64_t kSingleUploadMax = 104857600;
-constexpr int64_t kMaxChunks = 10000;
+constexpr int64_t singleUploadMax = 104857600;
+constexpr int64_t maxChunks = 10000;
 
 std::string linkTypeOf(const Request &r) {
     static const std::set<std::string> linkTypes{"inode/symlink", "inode/folder-symlink", "inode/hardlink",
@@ -20,66 +20,104 @@ std::string linkTypeOf(const Request &r) {
 
 std::string stripHashPrefix(const std::string &hash) { return hash.starts_with("xxh3:") ? hash.substr(5) : hash; }
 
-Reply fileReply(Store &store, const Item &it) {
+Reply fileReply(Store &store, const ApiResult<Item> &it) {
+    if (!it.ok()) return errorReply(it.error());
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
-    data->set("file", itemJson(store, it));
+    data->set("file", itemJson(store, it.value()));
     return success(data);
 }
 
-void checkConflictMode(const std::string &conflict) {
-    if (!conflict.empty() && conflict != "error")
-        throw ApiError(400, "validation_failed", "Only conflict=error is supported");
+ApiResult<void> checkConflictMode(const std::string &conflict) {
+    if (!conflict.empty() && conflict != "error") return ApiError{400, "validation_failed", "Only conflict=error is supported"};
+    return {};
 }
 
-// The target must be a live item of the request's drive; otherwise the blob is dropped with a 404.
-void checkTarget(Store &store, const Request &r, int64_t id, const Blob &blob) {
-    const auto it = store.liveItem(id);
-    if (it && it->driveId == r.id("drive")) return;
-    store.dropBlob(blob);
-    throw ApiError(404, "object_not_found", "No such item", "File");
-}
+// What a new file or new content is written as.
+struct FileTarget {
+        int64_t fileId = 0; // 0 for a new file
+        int64_t dirId = 0;
+        std::string name;
+        int64_t created = 0;
+        int64_t modified = 0;
+        std::string symlink;
+        std::string linkType;
+};
 
-// Stores the blob as a new file or over an existing one; the store removes it when refused.
-Item storeFile(Store &store, const Request &r, int64_t fileId, int64_t dirId, const std::string &name,
-               const Blob &blob, int64_t created, int64_t modified, const std::string &symlink,
-               const std::string &linkType) {
-    checkTarget(store, r, fileId ? fileId : dirId, blob);
-    if (fileId) return store.updateContent(fileId, blob, modified, created, r.userId, symlink, linkType);
+// Stores the blob as a new file or over an existing one. The target must be a live item of the request's
+// drive, else a 404; the blob is removed whenever the change is refused.
+ApiResult<Item> storeFile(Store &store, const Request &r, const FileTarget &target, const Blob &blob) {
+    const auto it = store.liveItem(target.fileId ? target.fileId : target.dirId);
+    if (!it || it->driveId != r.id("drive")) {
+        store.dropBlob(blob);
+        return ApiError{404, "object_not_found", "No such item", "File"};
+    }
+    if (target.fileId) {
+        return store.updateContent(target.fileId, blob, target.modified, target.created, r.userId, target.symlink,
+                                   target.linkType);
+    }
     NewItem spec;
-    spec.parentId = dirId;
-    spec.name = name;
+    spec.parentId = target.dirId;
+    spec.name = target.name;
     spec.blob = blob;
-    spec.createdAt = created;
-    spec.modifiedAt = modified;
-    spec.symlink = symlink;
-    spec.linkType = linkType;
+    spec.createdAt = target.created;
+    spec.modifiedAt = target.modified;
+    spec.symlink = target.symlink;
+    spec.linkType = target.linkType;
     spec.userId = r.userId;
     return store.createItem(spec);
 }
 
 Reply singleUpload(Emulator &e, Request &r) {
     const int64_t size = static_cast<int64_t>(r.body.size());
-    if (size > kSingleUploadMax) throw ApiError(400, "limit_exceeded_error", "Use an upload session for this size");
-    if (hasParam(r.query, "total_size") && toInt(r.param("total_size"), -1) != size)
-        throw ApiError(400, "upload_error", "total_size does not match the body");
-    if (hasParam(r.query, "total_chunk_hash") && stripHashPrefix(r.param("total_chunk_hash")) != xxh3Hex(r.body))
-        throw ApiError(400, "upload_error", "total_chunk_hash does not match the body");
-    checkConflictMode(r.param("conflict"));
-    const Item it = storeFile(e.store(), r, toInt(r.param("file_id"), 0), toInt(r.param("directory_id"), -1),
-                              r.param("file_name"), e.store().writeBlob(r.body), toInt(r.param("created_at"), 0),
-                              toInt(r.param("last_modified_at"), 0), r.param("symbolic_link"), linkTypeOf(r));
-    return fileReply(e.store(), it);
+    if (size > singleUploadMax) return errorReply({400, "limit_exceeded_error", "Use an upload session for this size"});
+    if (hasParam(r.query, "total_size") && toInt(r.param("total_size"), -1) != size) {
+        return errorReply({400, "upload_error", "total_size does not match the body"});
+    }
+    if (hasParam(r.query, "total_chunk_hash") && stripHashPrefix(r.param("total_chunk_hash")) != xxh3Hex(r.body)) {
+        return errorReply({400, "upload_error", "total_chunk_hash does not match the body"});
+    }
+    if (const auto mode = checkConflictMode(r.param("conflict")); !mode.ok()) return errorReply(mode.error());
+    const FileTarget target{toInt(r.param("file_id"), 0),       toInt(r.param("directory_id"), -1),
+                            r.param("file_name"),               toInt(r.param("created_at"), 0),
+                            toInt(r.param("last_modified_at"), 0), r.param("symbolic_link"),
+                            linkTypeOf(r)};
+    const auto blob = e.store().writeBlob(r.body);
+    if (!blob.ok()) return errorReply(blob.error());
+    return fileReply(e.store(), storeFile(e.store(), r, target, blob.value()));
 }
 
-UploadSession ownSession(Emulator &e, const Request &r) {
+ApiResult<UploadSession> ownSession(Emulator &e, const Request &r) {
     const auto s = e.store().session(r.capture("token"));
-    if (!s || s->userId != r.userId || s->driveId != r.id("drive"))
-        throw ApiError(404, "object_not_found", "No such upload session", "UploadSession");
+    if (!s || s->userId != r.userId || s->driveId != r.id("drive")) {
+        return ApiError{404, "object_not_found", "No such upload session", "UploadSession"};
+    }
     return *s;
 }
 
+// A session start the request may make: sizes in range, a plain name, a target of the right kind.
+ApiResult<void> checkSession(Emulator &e, const Request &r, const UploadSession &s, const std::string &conflict) {
+    // An empty file has no chunk at all.
+    if (s.totalSize < 0 || s.totalChunks < (s.totalSize > 0 ? 1 : 0) || s.totalChunks > maxChunks) {
+        return ApiError{400, "validation_failed", "total_size and total_chunks (0 to 10000) are required"};
+    }
+    if (const auto mode = checkConflictMode(conflict); !mode.ok()) return mode;
+    if (s.driveId == 0 || !s.fileId) {
+        if (const auto named = validateName(s.fileName); !named.ok()) return named;
+    }
+    if (s.driveId == 0) return {};
+    const auto target = requireItemId(e.store(), r, s.fileId ? s.fileId : s.directoryId);
+    if (!target.ok()) return target.error();
+    if (s.fileId && target.value().dir) return ApiError{400, "not_a_file", "A directory cannot be overwritten", "File"};
+    if (!s.fileId && !target.value().dir) {
+        return ApiError{400, "destination_not_a_directory", "The parent is not a directory", "File"};
+    }
+    return {};
+}
+
 Reply startSession(Emulator &e, Request &r) {
-    const auto body = parseObject(r.body);
+    const auto parsed = parseObject(r.body);
+    if (!parsed.ok()) return errorReply(parsed.error());
+    const auto &body = parsed.value();
     UploadSession s;
     s.token = randomToken(24);
     s.driveId = r.id("drive");
@@ -90,16 +128,10 @@ Reply startSession(Emulator &e, Request &r) {
     s.totalSize = jsonInt(body, "total_size", -1);
     s.totalChunks = jsonInt(body, "total_chunks", 0);
     s.lastModifiedAt = jsonInt(body, "last_modified_at", 0);
-    // An empty file has no chunk at all.
-    if (s.totalSize < 0 || s.totalChunks < (s.totalSize > 0 ? 1 : 0) || s.totalChunks > kMaxChunks)
-        throw ApiError(400, "validation_failed", "total_size and total_chunks (0 to 10000) are required");
-    checkConflictMode(jsonText(body, "conflict"));
-    if (s.driveId == 0 || !s.fileId) validateName(s.fileName);
-    if (s.driveId != 0 && s.fileId && requireItemId(e.store(), r, s.fileId).dir)
-        throw ApiError(400, "not_a_file", "A directory cannot be overwritten", "File");
-    if (s.driveId != 0 && !s.fileId && !requireItemId(e.store(), r, s.directoryId).dir)
-        throw ApiError(400, "destination_not_a_directory", "The parent is not a directory", "File");
-    e.store().createSession(s);
+    if (const auto allowed = checkSession(e, r, s, jsonText(body, "conflict")); !allowed.ok()) {
+        return errorReply(allowed.error());
+    }
+    if (const auto created = e.store().createSession(s); !created.ok()) return errorReply(created.error());
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("token", s.token);
     data->set("result", true);
@@ -107,14 +139,19 @@ Reply startSession(Emulator &e, Request &r) {
 }
 
 Reply chunk(Emulator &e, Request &r) {
-    const UploadSession s = ownSession(e, r);
+    const auto own = ownSession(e, r);
+    if (!own.ok()) return errorReply(own.error());
+    const UploadSession &s = own.value();
     const int64_t number = toInt(r.param("chunk_number"), 0);
-    if (number < 1 || number > s.totalChunks) throw ApiError(400, "validation_failed", "chunk_number out of range");
-    if (toInt(r.param("chunk_size"), -1) != static_cast<int64_t>(r.body.size()))
-        throw ApiError(400, "upload_error", "chunk_size does not match the body");
+    if (number < 1 || number > s.totalChunks) return errorReply({400, "validation_failed", "chunk_number out of range"});
+    if (toInt(r.param("chunk_size"), -1) != static_cast<int64_t>(r.body.size())) {
+        return errorReply({400, "upload_error", "chunk_size does not match the body"});
+    }
     const std::string hash = xxh3Hex(r.body);
-    if (stripHashPrefix(r.param("chunk_hash")) != hash) throw ApiError(400, "upload_error", "chunk_hash does not match");
-    e.store().putChunk(s.token, number, hash, r.body);
+    if (stripHashPrefix(r.param("chunk_hash")) != hash) return errorReply({400, "upload_error", "chunk_hash does not match"});
+    if (const auto stored = e.store().putChunk(s.token, number, hash, r.body); !stored.ok()) {
+        return errorReply(stored.error());
+    }
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("number", number);
     data->set("received_bytes", static_cast<int64_t>(r.body.size()));
@@ -123,46 +160,61 @@ Reply chunk(Emulator &e, Request &r) {
 }
 
 // All chunks present, their hashes and sizes adding up; returns the file's bytes as a blob.
-Blob assembled(Emulator &e, const UploadSession &s, const Poco::JSON::Object::Ptr &body) {
+ApiResult<Blob> assembled(Emulator &e, const UploadSession &s, const Poco::JSON::Object::Ptr &body) {
     const auto chunks = e.store().chunks(s.token);
     if (jsonInt(body, "total_chunks", s.totalChunks) != s.totalChunks ||
-        static_cast<int64_t>(chunks.size()) != s.totalChunks)
-        throw ApiError(400, "upload_not_terminated_error", "Chunks are missing");
+        static_cast<int64_t>(chunks.size()) != s.totalChunks) {
+        return ApiError{400, "upload_not_terminated_error", "Chunks are missing"};
+    }
     std::string hexes;
     int64_t size = 0;
     for (const auto &[number, entry] : chunks) {
         hexes += entry.first;
         size += entry.second;
     }
-    if (stripHashPrefix(jsonText(body, "total_chunk_hash")) != xxh3Hex(hexes))
-        throw ApiError(400, "upload_error", "total_chunk_hash does not match the chunks");
-    if (size != s.totalSize) throw ApiError(400, "upload_error", "The chunks do not add up to total_size");
+    if (stripHashPrefix(jsonText(body, "total_chunk_hash")) != xxh3Hex(hexes)) {
+        return ApiError{400, "upload_error", "total_chunk_hash does not match the chunks"};
+    }
+    if (size != s.totalSize) return ApiError{400, "upload_error", "The chunks do not add up to total_size"};
     return e.store().assembleBlob(s.token, s.totalChunks);
 }
 
-Reply finish(Emulator &e, Request &r) {
-    const UploadSession s = ownSession(e, r);
-    const auto body = parseObject(r.body);
-    const Blob blob = assembled(e, s, body);
-    if (s.driveId == 0) {
-        e.store().saveLogUpload(s.fileName, blob, r.userId);
-        e.store().dropSession(s.token);
-        Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
-        data->set("token", s.token);
-        data->set("name", s.fileName);
-        data->set("size", blob.size);
-        return success(data);
+Reply finishLogUpload(Emulator &e, Request &r, const UploadSession &s, const Blob &blob) {
+    if (const auto saved = e.store().saveLogUpload(s.fileName, blob, r.userId); !saved.ok()) {
+        return errorReply(saved.error());
     }
-    const Item it = storeFile(e.store(), r, s.fileId, s.directoryId, s.fileName, blob, jsonInt(body, "created_at"),
-                              jsonInt(body, "last_modified_at"), {}, {});
+    e.store().dropSession(s.token);
+    Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
+    data->set("token", s.token);
+    data->set("name", s.fileName);
+    data->set("size", blob.size);
+    return success(data);
+}
+
+Reply finish(Emulator &e, Request &r) {
+    const auto own = ownSession(e, r);
+    if (!own.ok()) return errorReply(own.error());
+    const UploadSession &s = own.value();
+    const auto parsed = parseObject(r.body);
+    if (!parsed.ok()) return errorReply(parsed.error());
+    const auto &body = parsed.value();
+    const auto blob = assembled(e, s, body);
+    if (!blob.ok()) return errorReply(blob.error());
+    if (s.driveId == 0) return finishLogUpload(e, r, s, blob.value());
+    const FileTarget target{s.fileId, s.directoryId, s.fileName, jsonInt(body, "created_at"),
+                            jsonInt(body, "last_modified_at"), {}, {}};
+    const auto it = storeFile(e.store(), r, target, blob.value());
+    // A refused change keeps the session and its chunks for another try.
+    if (!it.ok()) return errorReply(it.error());
     e.store().dropSession(s.token);
     return fileReply(e.store(), it);
 }
 
 Reply cancel(Emulator &e, Request &r) {
     const auto s = e.store().session(r.capture("token"));
-    if (!s || s->userId != r.userId || s->driveId != r.id("drive"))
-        throw ApiError(400, "object_not_found", "No such upload session", "UploadSession");
+    if (!s || s->userId != r.userId || s->driveId != r.id("drive")) {
+        return errorReply({400, "object_not_found", "No such upload session", "UploadSession"});
+    }
     e.store().dropSession(s->token);
     return success(true);
 }
