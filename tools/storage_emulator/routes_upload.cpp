@@ -10,10 +10,10 @@ namespace {
 constexpr int64_t singleUploadMax = 104857600;
 constexpr int64_t maxChunks = 10000;
 
-std::string linkTypeOf(const Request &r) {
+std::string linkTypeOf(const Request &request) {
     static const std::set<std::string> linkTypes{"inode/symlink", "inode/folder-symlink", "inode/hardlink",
                                                  "inode/junction", "application/x-macos"};
-    std::string type = r.header("content-type");
+    std::string type = request.header("content-type");
     type = type.substr(0, type.find(';'));
     return linkTypes.count(type) ? type : std::string();
 }
@@ -45,14 +45,14 @@ struct FileTarget {
 
 // Stores the blob as a new file or over an existing one. The target must be a live item of the request's
 // drive, else a 404; the blob is removed whenever the change is refused.
-ApiResult<Item> storeFile(Store &store, const Request &r, const FileTarget &target, const Blob &blob) {
+ApiResult<Item> storeFile(Store &store, const Request &request, const FileTarget &target, const Blob &blob) {
     const auto it = store.liveItem(target.fileId ? target.fileId : target.dirId);
-    if (!it || it->driveId != r.id("drive")) {
+    if (!it || it->driveId != request.id("drive")) {
         store.dropBlob(blob);
         return ApiError{404, "object_not_found", "No such item", "File"};
     }
     if (target.fileId) {
-        return store.updateContent(target.fileId, blob, target.modified, target.created, r.userId, target.symlink,
+        return store.updateContent(target.fileId, blob, target.modified, target.created, request.userId, target.symlink,
                                    target.linkType);
     }
     NewItem spec;
@@ -63,107 +63,107 @@ ApiResult<Item> storeFile(Store &store, const Request &r, const FileTarget &targ
     spec.modifiedAt = target.modified;
     spec.symlink = target.symlink;
     spec.linkType = target.linkType;
-    spec.userId = r.userId;
+    spec.userId = request.userId;
     return store.createItem(spec);
 }
 
-Reply singleUpload(Emulator &e, Request &r) {
-    const int64_t size = static_cast<int64_t>(r.body.size());
+Reply singleUpload(Emulator &emulator, Request &request) {
+    const int64_t size = static_cast<int64_t>(request.body.size());
     if (size > singleUploadMax) return errorReply({400, "limit_exceeded_error", "Use an upload session for this size"});
-    if (hasParam(r.query, "total_size") && toInt(r.param("total_size"), -1) != size) {
+    if (hasParam(request.query, "total_size") && toInt(request.param("total_size"), -1) != size) {
         return errorReply({400, "upload_error", "total_size does not match the body"});
     }
-    if (hasParam(r.query, "total_chunk_hash") && stripHashPrefix(r.param("total_chunk_hash")) != xxh3Hex(r.body)) {
+    if (hasParam(request.query, "total_chunk_hash") && stripHashPrefix(request.param("total_chunk_hash")) != xxh3Hex(request.body)) {
         return errorReply({400, "upload_error", "total_chunk_hash does not match the body"});
     }
-    if (const auto mode = checkConflictMode(r.param("conflict")); !mode.ok()) return errorReply(mode.error());
-    const FileTarget target{toInt(r.param("file_id"), 0),       toInt(r.param("directory_id"), -1),
-                            r.param("file_name"),               toInt(r.param("created_at"), 0),
-                            toInt(r.param("last_modified_at"), 0), r.param("symbolic_link"),
-                            linkTypeOf(r)};
-    const auto blob = e.store().writeBlob(r.body);
+    if (const auto mode = checkConflictMode(request.param("conflict")); !mode.ok()) return errorReply(mode.error());
+    const FileTarget target{toInt(request.param("file_id"), 0),       toInt(request.param("directory_id"), -1),
+                            request.param("file_name"),               toInt(request.param("created_at"), 0),
+                            toInt(request.param("last_modified_at"), 0), request.param("symbolic_link"),
+                            linkTypeOf(request)};
+    const auto blob = emulator.store().writeBlob(request.body);
     if (!blob.ok()) return errorReply(blob.error());
-    return fileReply(e.store(), storeFile(e.store(), r, target, blob.value()));
+    return fileReply(emulator.store(), storeFile(emulator.store(), request, target, blob.value()));
 }
 
-ApiResult<UploadSession> ownSession(Emulator &e, const Request &r) {
-    const auto s = e.store().session(r.capture("token"));
-    if (!s || s->userId != r.userId || s->driveId != r.id("drive")) {
+ApiResult<UploadSession> ownSession(Emulator &emulator, const Request &request) {
+    const auto session = emulator.store().session(request.capture("token"));
+    if (!session || session->userId != request.userId || session->driveId != request.id("drive")) {
         return ApiError{404, "object_not_found", "No such upload session", "UploadSession"};
     }
-    return *s;
+    return *session;
 }
 
 // A session start the request may make: sizes in range, a plain name, a target of the right kind.
-ApiResult<void> checkSession(Emulator &e, const Request &r, const UploadSession &s, const std::string &conflict) {
+ApiResult<void> checkSession(Emulator &emulator, const Request &request, const UploadSession &session, const std::string &conflict) {
     // An empty file has no chunk at all.
-    if (s.totalSize < 0 || s.totalChunks < (s.totalSize > 0 ? 1 : 0) || s.totalChunks > maxChunks) {
+    if (session.totalSize < 0 || session.totalChunks < (session.totalSize > 0 ? 1 : 0) || session.totalChunks > maxChunks) {
         return ApiError{400, "validation_failed", "total_size and total_chunks (0 to 10000) are required"};
     }
     if (const auto mode = checkConflictMode(conflict); !mode.ok()) return mode;
-    if (s.driveId == 0 || !s.fileId) {
-        if (const auto named = validateName(s.fileName); !named.ok()) return named;
+    if (session.driveId == 0 || !session.fileId) {
+        if (const auto named = validateName(session.fileName); !named.ok()) return named;
     }
-    if (s.driveId == 0) return {};
-    const auto target = requireItemId(e.store(), r, s.fileId ? s.fileId : s.directoryId);
+    if (session.driveId == 0) return {};
+    const auto target = requireItemId(emulator.store(), request, session.fileId ? session.fileId : session.directoryId);
     if (!target.ok()) return target.error();
-    if (s.fileId && target.value().dir) return ApiError{400, "not_a_file", "A directory cannot be overwritten", "File"};
-    if (!s.fileId && !target.value().dir) {
+    if (session.fileId && target.value().dir) return ApiError{400, "not_a_file", "A directory cannot be overwritten", "File"};
+    if (!session.fileId && !target.value().dir) {
         return ApiError{400, "destination_not_a_directory", "The parent is not a directory", "File"};
     }
     return {};
 }
 
-Reply startSession(Emulator &e, Request &r) {
-    const auto parsed = parseObject(r.body);
+Reply startSession(Emulator &emulator, Request &request) {
+    const auto parsed = parseObject(request.body);
     if (!parsed.ok()) return errorReply(parsed.error());
     const auto &body = parsed.value();
-    UploadSession s;
-    s.token = randomToken(24);
-    s.driveId = r.id("drive");
-    s.userId = r.userId;
-    s.fileName = jsonText(body, "file_name");
-    s.directoryId = jsonInt(body, "directory_id", 0);
-    s.fileId = jsonInt(body, "file_id", 0);
-    s.totalSize = jsonInt(body, "total_size", -1);
-    s.totalChunks = jsonInt(body, "total_chunks", 0);
-    s.lastModifiedAt = jsonInt(body, "last_modified_at", 0);
-    if (const auto allowed = checkSession(e, r, s, jsonText(body, "conflict")); !allowed.ok()) {
+    UploadSession session;
+    session.token = randomToken(24);
+    session.driveId = request.id("drive");
+    session.userId = request.userId;
+    session.fileName = jsonText(body, "file_name");
+    session.directoryId = jsonInt(body, "directory_id", 0);
+    session.fileId = jsonInt(body, "file_id", 0);
+    session.totalSize = jsonInt(body, "total_size", -1);
+    session.totalChunks = jsonInt(body, "total_chunks", 0);
+    session.lastModifiedAt = jsonInt(body, "last_modified_at", 0);
+    if (const auto allowed = checkSession(emulator, request, session, jsonText(body, "conflict")); !allowed.ok()) {
         return errorReply(allowed.error());
     }
-    if (const auto created = e.store().createSession(s); !created.ok()) return errorReply(created.error());
+    if (const auto created = emulator.store().createSession(session); !created.ok()) return errorReply(created.error());
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
-    data->set("token", s.token);
+    data->set("token", session.token);
     data->set("result", true);
     return success(data);
 }
 
-Reply chunk(Emulator &e, Request &r) {
-    const auto own = ownSession(e, r);
+Reply chunk(Emulator &emulator, Request &request) {
+    const auto own = ownSession(emulator, request);
     if (!own.ok()) return errorReply(own.error());
-    const UploadSession &s = own.value();
-    const int64_t number = toInt(r.param("chunk_number"), 0);
-    if (number < 1 || number > s.totalChunks) return errorReply({400, "validation_failed", "chunk_number out of range"});
-    if (toInt(r.param("chunk_size"), -1) != static_cast<int64_t>(r.body.size())) {
+    const UploadSession &session = own.value();
+    const int64_t number = toInt(request.param("chunk_number"), 0);
+    if (number < 1 || number > session.totalChunks) return errorReply({400, "validation_failed", "chunk_number out of range"});
+    if (toInt(request.param("chunk_size"), -1) != static_cast<int64_t>(request.body.size())) {
         return errorReply({400, "upload_error", "chunk_size does not match the body"});
     }
-    const std::string hash = xxh3Hex(r.body);
-    if (stripHashPrefix(r.param("chunk_hash")) != hash) return errorReply({400, "upload_error", "chunk_hash does not match"});
-    if (const auto stored = e.store().putChunk(s.token, number, hash, r.body); !stored.ok()) {
+    const std::string hash = xxh3Hex(request.body);
+    if (stripHashPrefix(request.param("chunk_hash")) != hash) return errorReply({400, "upload_error", "chunk_hash does not match"});
+    if (const auto stored = emulator.store().putChunk(session.token, number, hash, request.body); !stored.ok()) {
         return errorReply(stored.error());
     }
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("number", number);
-    data->set("received_bytes", static_cast<int64_t>(r.body.size()));
+    data->set("received_bytes", static_cast<int64_t>(request.body.size()));
     data->set("hash", "xxh3:" + hash);
     return success(data);
 }
 
 // All chunks present, their hashes and sizes adding up; returns the file's bytes as a blob.
-ApiResult<Blob> assembled(Emulator &e, const UploadSession &s, const Poco::JSON::Object::Ptr &body) {
-    const auto chunks = e.store().chunks(s.token);
-    if (jsonInt(body, "total_chunks", s.totalChunks) != s.totalChunks ||
-        static_cast<int64_t>(chunks.size()) != s.totalChunks) {
+ApiResult<Blob> assembled(Emulator &emulator, const UploadSession &session, const Poco::JSON::Object::Ptr &body) {
+    const auto chunks = emulator.store().chunks(session.token);
+    if (jsonInt(body, "total_chunks", session.totalChunks) != session.totalChunks ||
+        static_cast<int64_t>(chunks.size()) != session.totalChunks) {
         return ApiError{400, "upload_not_terminated_error", "Chunks are missing"};
     }
     std::string hexes;
@@ -175,65 +175,65 @@ ApiResult<Blob> assembled(Emulator &e, const UploadSession &s, const Poco::JSON:
     if (stripHashPrefix(jsonText(body, "total_chunk_hash")) != xxh3Hex(hexes)) {
         return ApiError{400, "upload_error", "total_chunk_hash does not match the chunks"};
     }
-    if (size != s.totalSize) return ApiError{400, "upload_error", "The chunks do not add up to total_size"};
-    return e.store().assembleBlob(s.token, s.totalChunks);
+    if (size != session.totalSize) return ApiError{400, "upload_error", "The chunks do not add up to total_size"};
+    return emulator.store().assembleBlob(session.token, session.totalChunks);
 }
 
-Reply finishLogUpload(Emulator &e, Request &r, const UploadSession &s, const Blob &blob) {
-    if (const auto saved = e.store().saveLogUpload(s.fileName, blob, r.userId); !saved.ok()) {
+Reply finishLogUpload(Emulator &emulator, Request &request, const UploadSession &session, const Blob &blob) {
+    if (const auto saved = emulator.store().saveLogUpload(session.fileName, blob, request.userId); !saved.ok()) {
         return errorReply(saved.error());
     }
-    e.store().dropSession(s.token);
+    emulator.store().dropSession(session.token);
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
-    data->set("token", s.token);
-    data->set("name", s.fileName);
+    data->set("token", session.token);
+    data->set("name", session.fileName);
     data->set("size", blob.size);
     return success(data);
 }
 
-Reply finish(Emulator &e, Request &r) {
-    const auto own = ownSession(e, r);
+Reply finish(Emulator &emulator, Request &request) {
+    const auto own = ownSession(emulator, request);
     if (!own.ok()) return errorReply(own.error());
-    const UploadSession &s = own.value();
-    const auto parsed = parseObject(r.body);
+    const UploadSession &session = own.value();
+    const auto parsed = parseObject(request.body);
     if (!parsed.ok()) return errorReply(parsed.error());
     const auto &body = parsed.value();
-    const auto blob = assembled(e, s, body);
+    const auto blob = assembled(emulator, session, body);
     if (!blob.ok()) return errorReply(blob.error());
-    if (s.driveId == 0) return finishLogUpload(e, r, s, blob.value());
-    const FileTarget target{s.fileId, s.directoryId, s.fileName, jsonInt(body, "created_at"),
+    if (session.driveId == 0) return finishLogUpload(emulator, request, session, blob.value());
+    const FileTarget target{session.fileId, session.directoryId, session.fileName, jsonInt(body, "created_at"),
                             jsonInt(body, "last_modified_at"), {}, {}};
-    const auto it = storeFile(e.store(), r, target, blob.value());
+    const auto it = storeFile(emulator.store(), request, target, blob.value());
     // A refused change keeps the session and its chunks for another try.
     if (!it.ok()) return errorReply(it.error());
-    e.store().dropSession(s.token);
-    return fileReply(e.store(), it);
+    emulator.store().dropSession(session.token);
+    return fileReply(emulator.store(), it);
 }
 
-Reply cancel(Emulator &e, Request &r) {
-    const auto s = e.store().session(r.capture("token"));
-    if (!s || s->userId != r.userId || s->driveId != r.id("drive")) {
+Reply cancel(Emulator &emulator, Request &request) {
+    const auto session = emulator.store().session(request.capture("token"));
+    if (!session || session->userId != request.userId || session->driveId != request.id("drive")) {
         return errorReply({400, "object_not_found", "No such upload session", "UploadSession"});
     }
-    e.store().dropSession(s->token);
+    emulator.store().dropSession(session->token);
     return success(true);
 }
 
-void addSessionRoutes(Emulator &e, const std::string &prefix) {
-    const auto on = [&e](Reply (*fn)(Emulator &, Request &)) { return [&e, fn](Request &r) { return fn(e, r); }; };
-    e.add(makeRoute("session_start", "POST", prefix + "/start", Auth::User, on(startSession)));
-    e.add(makeRoute("session_chunk", "POST", prefix + "/:token/chunk", Auth::User, on(chunk)));
-    e.add(makeRoute("session_finish", "POST", prefix + "/:token/finish", Auth::User, on(finish)));
-    e.add(makeRoute("session_cancel", "DELETE", prefix + "/:token", Auth::User, on(cancel)));
+void addSessionRoutes(Emulator &emulator, const std::string &prefix) {
+    const auto on = [&emulator](Reply (*fn)(Emulator &, Request &)) { return [&emulator, fn](Request &request) { return fn(emulator, request); }; };
+    emulator.add(makeRoute("session_start", "POST", prefix + "/start", Auth::User, on(startSession)));
+    emulator.add(makeRoute("session_chunk", "POST", prefix + "/:token/chunk", Auth::User, on(chunk)));
+    emulator.add(makeRoute("session_finish", "POST", prefix + "/:token/finish", Auth::User, on(finish)));
+    emulator.add(makeRoute("session_cancel", "DELETE", prefix + "/:token", Auth::User, on(cancel)));
 }
 
 } // namespace
 
-void addUploadRoutes(Emulator &e) {
-    e.add(makeRoute("upload", "POST", "#v/drive/#drive/upload", Auth::User,
-                    [&e](Request &r) { return singleUpload(e, r); }));
-    addSessionRoutes(e, "#v/drive/#drive/upload/session");
-    addSessionRoutes(e, "#v/desktop/upload/session");
+void addUploadRoutes(Emulator &emulator) {
+    emulator.add(makeRoute("upload", "POST", "#v/drive/#drive/upload", Auth::User,
+                    [&emulator](Request &request) { return singleUpload(emulator, request); }));
+    addSessionRoutes(emulator, "#v/drive/#drive/upload/session");
+    addSessionRoutes(emulator, "#v/desktop/upload/session");
 }
 
 } // namespace ZYN::emulator

@@ -297,14 +297,14 @@ std::optional<AuthCode> Store::consumeAuthCode(const std::string &code) {
     return found;
 }
 
-ApiResult<void> Store::createSession(const UploadSession &s) {
-    const auto folder = sessionFolder(s.token);
+ApiResult<void> Store::createSession(const UploadSession &session) {
+    const auto folder = sessionFolder(session.token);
     if (!folder.ok()) return folder.error();
     std::lock_guard lock(_mutex);
     Stmt st(_db, "INSERT INTO upload_sessions(token, drive_id, user_id, file_name, directory_id, file_id, total_size, "
                  "total_chunks, last_modified_at, created) VALUES(?,?,?,?,?,?,?,?,?,?)");
-    st.bind(1, s.token).bind(2, s.driveId).bind(3, s.userId).bind(4, s.fileName).bind(5, s.directoryId);
-    st.bind(6, s.fileId).bind(7, s.totalSize).bind(8, s.totalChunks).bind(9, s.lastModifiedAt).bind(10, nowSeconds());
+    st.bind(1, session.token).bind(2, session.driveId).bind(3, session.userId).bind(4, session.fileName).bind(5, session.directoryId);
+    st.bind(6, session.fileId).bind(7, session.totalSize).bind(8, session.totalChunks).bind(9, session.lastModifiedAt).bind(10, nowSeconds());
     st.run();
     fs::create_directories(folder.value());
     return {};

@@ -29,14 +29,14 @@ void Store::loadItems() {
     }
 }
 
-void Store::saveItem(const Item &it) {
+void Store::saveItem(const Item &item) {
     Stmt st(_db, "INSERT OR REPLACE INTO items(id, drive_id, parent_id, name, is_dir, size, created_at, modified_at, "
                  "last_modified_by, symlink, link_type, blob, hash, color, trashed, locked) "
                  "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    st.bind(1, it.id).bind(2, it.driveId).bind(3, it.parentId).bind(4, it.name).bind(5, int64_t{it.dir});
-    st.bind(6, it.size).bind(7, it.createdAt).bind(8, it.modifiedAt).bind(9, it.lastModifiedBy).bind(10, it.symlink);
-    st.bind(11, it.linkType).bind(12, it.blob).bind(13, it.hash).bind(14, it.color).bind(15, int64_t{it.trashed});
-    st.bind(16, int64_t{it.locked}).run();
+    st.bind(1, item.id).bind(2, item.driveId).bind(3, item.parentId).bind(4, item.name).bind(5, int64_t{item.dir});
+    st.bind(6, item.size).bind(7, item.createdAt).bind(8, item.modifiedAt).bind(9, item.lastModifiedBy).bind(10, item.symlink);
+    st.bind(11, item.linkType).bind(12, item.blob).bind(13, item.hash).bind(14, item.color).bind(15, int64_t{item.trashed});
+    st.bind(16, int64_t{item.locked}).run();
 }
 
 std::string Store::pathLocked(int64_t id) const {
@@ -182,12 +182,12 @@ std::optional<int64_t> Store::childNamed(int64_t parentId, const std::string &na
     return kid->second;
 }
 
-void Store::indexName(const Item &it) { _names[it.parentId].emplace(it.name, it.id); }
+void Store::indexName(const Item &item) { _names[item.parentId].emplace(item.name, item.id); }
 
-void Store::unindexName(const Item &it) {
-    const auto kids = _names.find(it.parentId);
+void Store::unindexName(const Item &item) {
+    const auto kids = _names.find(item.parentId);
     if (kids == _names.end()) return;
-    if (const auto kid = kids->second.find(it.name); kid != kids->second.end() && kid->second == it.id)
+    if (const auto kid = kids->second.find(item.name); kid != kids->second.end() && kid->second == item.id)
         kids->second.erase(kid);
     if (kids->second.empty()) _names.erase(kids);
 }
@@ -204,13 +204,13 @@ ApiResult<Item *> Store::mustLive(int64_t id) {
     return &_items.at(id);
 }
 
-ApiResult<void> Store::checkWritable(const Item &it) const {
-    if (it.locked) return ApiError{400, "lock_error", "The item is locked", "File"};
-    if (it.parentId == 0) return ApiError{403, "access_denied", "The root directory cannot be changed", "File"};
+ApiResult<void> Store::checkWritable(const Item &item) const {
+    if (item.locked) return ApiError{400, "lock_error", "The item is locked", "File"};
+    if (item.parentId == 0) return ApiError{403, "access_denied", "The root directory cannot be changed", "File"};
     return {};
 }
 
-ApiResult<fs::path> Store::blobPath(const Item &it) const { return blobFile(it.blob); }
+ApiResult<fs::path> Store::blobPath(const Item &item) const { return blobFile(item.blob); }
 
 ApiResult<Blob> Store::writeBlob(const std::string &content) {
     Blob blob{randomToken(12), static_cast<int64_t>(content.size()), xxh3Hex(content)};
@@ -220,9 +220,9 @@ ApiResult<Blob> Store::writeBlob(const std::string &content) {
     return blob;
 }
 
-ApiResult<std::string> Store::content(const Item &it) {
-    if (it.dir || it.blob.empty()) return std::string();
-    const auto file = blobPath(it);
+ApiResult<std::string> Store::content(const Item &item) {
+    if (item.dir || item.blob.empty()) return std::string();
+    const auto file = blobPath(item);
     if (!file.ok()) return file.error();
     return readFile(file.value());
 }
@@ -414,14 +414,14 @@ ApiResult<void> Store::setLocked(int64_t id, bool locked) {
     return {};
 }
 
-void Store::record(const std::string &action, const Item &it, const std::string &pathBefore,
+void Store::record(const std::string &action, const Item &item, const std::string &pathBefore,
                    const std::string &ancestorsBefore, int64_t userId) {
     Stmt st(_db, "INSERT INTO actions(drive_id, action, file_id, parent_id, path_before, path_after, anc_before, "
                  "anc_after, is_dir, size, created_at, modified_at, symlink, user_id, at) "
                  "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    st.bind(1, it.driveId).bind(2, action).bind(3, it.id).bind(4, it.parentId).bind(5, pathBefore);
-    st.bind(6, pathLocked(it.id)).bind(7, ancestorsBefore).bind(8, ancestorsLocked(it.id)).bind(9, int64_t{it.dir});
-    st.bind(10, it.size).bind(11, it.createdAt).bind(12, it.modifiedAt).bind(13, it.symlink).bind(14, userId);
+    st.bind(1, item.driveId).bind(2, action).bind(3, item.id).bind(4, item.parentId).bind(5, pathBefore);
+    st.bind(6, pathLocked(item.id)).bind(7, ancestorsBefore).bind(8, ancestorsLocked(item.id)).bind(9, int64_t{item.dir});
+    st.bind(10, item.size).bind(11, item.createdAt).bind(12, item.modifiedAt).bind(13, item.symlink).bind(14, userId);
     st.bind(15, nowSeconds()).run();
     _changed.notify_all();
 }
