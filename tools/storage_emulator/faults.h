@@ -44,7 +44,8 @@ class FaultSet {
         void setRoutes(std::map<std::string, bool> jsonByRoute);
         // The new rule's id, or a 400 for a rule it cannot apply, such as one naming no route.
         [[nodiscard]] ApiResult<int64_t> add(const Poco::JSON::Object::Ptr &spec);
-        bool remove(int64_t id);
+        // False when no rule has this id.
+        [[nodiscard]] bool remove(int64_t id);
         void clear();
         Poco::JSON::Array::Ptr list();
         // json: whether the route's replies are JSON; a maintenance reply in a 200 skips routes that are not.
