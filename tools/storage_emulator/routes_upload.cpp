@@ -32,38 +32,19 @@ ApiResult<void> checkConflictMode(const std::string &conflict) {
     return {};
 }
 
-// What a new file or new content is written as.
-struct FileTarget {
-        int64_t fileId = 0; // 0 for a new file
-        int64_t dirId = 0;
-        std::string name;
-        int64_t created = 0;
-        int64_t modified = 0;
-        std::string symlink;
-        std::string linkType;
-};
-
-// Stores the blob as a new file or over an existing one. The target must be a live item of the request's
-// drive, else a 404; the blob is removed whenever the change is refused.
-ApiResult<Item> storeFile(Store &store, const Request &request, const FileTarget &target, const Blob &blob) {
-    const auto it = store.liveItem(target.fileId ? target.fileId : target.dirId);
+// Stores spec.blob as a new file in spec.parentId, or over fileId when that is not 0. The target must be a
+// live item of the request's drive, else a 404; the blob is removed whenever the change is refused.
+ApiResult<Item> storeFile(Store &store, const Request &request, int64_t fileId, const NewItem &spec) {
+    const Blob &blob = *spec.blob;
+    const auto it = store.liveItem(fileId ? fileId : spec.parentId);
     if (!it || it->driveId != request.id("drive")) {
         store.dropBlob(blob);
         return ApiError{404, "object_not_found", "No such item", "File"};
     }
-    if (target.fileId) {
-        return store.updateContent(target.fileId, blob, target.modified, target.created, request.userId, target.symlink,
-                                   target.linkType);
+    if (fileId) {
+        return store.updateContent(fileId, blob, spec.modifiedAt, spec.createdAt, spec.userId, spec.symlink,
+                                   spec.linkType);
     }
-    NewItem spec;
-    spec.parentId = target.dirId;
-    spec.name = target.name;
-    spec.blob = blob;
-    spec.createdAt = target.created;
-    spec.modifiedAt = target.modified;
-    spec.symlink = target.symlink;
-    spec.linkType = target.linkType;
-    spec.userId = request.userId;
     return store.createItem(spec);
 }
 
@@ -77,13 +58,19 @@ Reply singleUpload(Emulator &emulator, Request &request) {
         return errorReply({400, "upload_error", "total_chunk_hash does not match the body"});
     }
     if (const auto mode = checkConflictMode(request.param("conflict")); !mode.ok()) return errorReply(mode.error());
-    const FileTarget target{toInt(request.param("file_id"), 0),       toInt(request.param("directory_id"), -1),
-                            request.param("file_name"),               toInt(request.param("created_at"), 0),
-                            toInt(request.param("last_modified_at"), 0), request.param("symbolic_link"),
-                            linkTypeOf(request)};
     const auto blob = emulator.store().writeBlob(request.body);
     if (!blob.ok()) return errorReply(blob.error());
-    return fileReply(emulator.store(), storeFile(emulator.store(), request, target, blob.value()));
+    NewItem spec;
+    spec.parentId = toInt(request.param("directory_id"), -1);
+    spec.name = request.param("file_name");
+    spec.blob = blob.value();
+    spec.createdAt = toInt(request.param("created_at"), 0);
+    spec.modifiedAt = toInt(request.param("last_modified_at"), 0);
+    spec.symlink = request.param("symbolic_link");
+    spec.linkType = linkTypeOf(request);
+    spec.userId = request.userId;
+    const int64_t fileId = toInt(request.param("file_id"), 0);
+    return fileReply(emulator.store(), storeFile(emulator.store(), request, fileId, spec));
 }
 
 ApiResult<UploadSession> ownSession(Emulator &emulator, const Request &request) {
@@ -201,9 +188,14 @@ Reply finish(Emulator &emulator, Request &request) {
     const auto blob = assembled(emulator, session, body);
     if (!blob.ok()) return errorReply(blob.error());
     if (session.driveId == 0) return finishLogUpload(emulator, request, session, blob.value());
-    const FileTarget target{session.fileId, session.directoryId, session.fileName, jsonInt(body, "created_at"),
-                            jsonInt(body, "last_modified_at"), {}, {}};
-    const auto it = storeFile(emulator.store(), request, target, blob.value());
+    NewItem spec;
+    spec.parentId = session.directoryId;
+    spec.name = session.fileName;
+    spec.blob = blob.value();
+    spec.createdAt = jsonInt(body, "created_at");
+    spec.modifiedAt = jsonInt(body, "last_modified_at");
+    spec.userId = request.userId;
+    const auto it = storeFile(emulator.store(), request, session.fileId, spec);
     // A refused change keeps the session and its chunks for another try.
     if (!it.ok()) return errorReply(it.error());
     emulator.store().dropSession(session.token);
