@@ -48,7 +48,9 @@ Drive setup(Emulator &emulator) {
     Request r = request("POST", "/admin/setup", R"({"email":"bench@example.test"})");
     r.headers["x-admin-secret"] = kSecret;
     const Reply reply = emulator.handle(r);
-    const auto data = parseObject(reply.body)->getObject("data");
+    const auto body = parseObject(reply.body);
+    if (!body.ok()) return {};
+    const auto data = body.value()->getObject("data");
     return {data->getValue<std::string>("access_token"), data->getValue<int64_t>("drive_id"),
             data->getValue<int64_t>("root_id")};
 }

@@ -55,7 +55,7 @@ class Connection : public Poco::Net::TCPServerConnection {
         static void badRequest(Poco::Net::HTTPServerSession &session) {
             try {
                 const std::string body =
-                    toJson(errorBody(ApiError(400, "bad_request", "The request head is not valid HTTP")));
+                    toJson(errorBody({400, "bad_request", "The request head is not valid HTTP"}));
                 Poco::Net::HTTPServerResponseImpl response(session);
                 response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
                 response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);

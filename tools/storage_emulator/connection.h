@@ -36,7 +36,7 @@ class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 
         Poco::Net::HTTPServerParams::Ptr _params;
         Serve _serve;
-        std::mutex _mutex;
+        std::mutex _mutex; // guards _open and _stopped
         std::map<Connection *, int> _open; // with its descriptor
         bool _stopped = false;
 };

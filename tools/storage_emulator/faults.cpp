@@ -7,10 +7,10 @@
 namespace ZYN::emulator {
 
 namespace {
-const std::set<std::string> kKinds{"latency", "status", "drop", "expired_token", "rate_limit", "maintenance"};
-const std::set<std::string> kMaintenance{"product", "drive", "not_renew", "asleep", "waking_up"};
+const std::set<std::string> faultKinds{"latency", "status", "drop", "expired_token", "rate_limit", "maintenance"};
+const std::set<std::string> maintenanceKinds{"product", "drive", "not_renew", "asleep", "waking_up"};
 
-FaultRule ruleFrom(const Poco::JSON::Object::Ptr &spec) {
+ApiResult<FaultRule> ruleFrom(const Poco::JSON::Object::Ptr &spec) {
     FaultRule rule;
     rule.route = jsonText(spec, "route", "*");
     rule.method = jsonText(spec, "method");
@@ -25,11 +25,15 @@ FaultRule ruleFrom(const Poco::JSON::Object::Ptr &spec) {
     rule.retryAfter = static_cast<int>(jsonInt(spec, "retry_after", 1));
     rule.skip = static_cast<int>(jsonInt(spec, "skip"));
     rule.remaining = static_cast<int>(jsonInt(spec, "times", -1));
-    if (!kKinds.count(rule.kind)) throw ApiError(400, "validation_failed", "Unknown fault kind '" + rule.kind + "'");
-    if (rule.kind == "maintenance" && !kMaintenance.count(rule.maintenance))
-        throw ApiError(400, "validation_failed", "Unknown maintenance kind '" + rule.maintenance + "'");
-    if (rule.kind == "status" && (rule.status < 200 || rule.status > 599))
-        throw ApiError(400, "validation_failed", "A status fault needs a status between 200 and 599");
+    if (!faultKinds.count(rule.kind)) {
+        return ApiError{400, "validation_failed", "Unknown fault kind '" + rule.kind + "'"};
+    }
+    if (rule.kind == "maintenance" && !maintenanceKinds.count(rule.maintenance)) {
+        return ApiError{400, "validation_failed", "Unknown maintenance kind '" + rule.maintenance + "'"};
+    }
+    if (rule.kind == "status" && (rule.status < 200 || rule.status > 599)) {
+        return ApiError{400, "validation_failed", "A status fault needs a status between 200 and 599"};
+    }
     return rule;
 }
 
@@ -44,26 +48,30 @@ void FaultSet::setRoutes(std::map<std::string, bool> jsonByRoute) {
     _jsonByRoute = std::move(jsonByRoute);
 }
 
-void FaultSet::checkRoute(const FaultRule &rule) {
-    if (rule.route == "*") return;
+ApiResult<void> FaultSet::checkRoute(const FaultRule &rule) const {
+    if (rule.route == "*") return {};
     if (rule.route.ends_with('*')) {
         const std::string prefix = rule.route.substr(0, rule.route.size() - 1);
         for (const auto &entry : _jsonByRoute)
-            if (entry.first.starts_with(prefix)) return;
-        throw ApiError(400, "validation_failed", "No route name starts with '" + prefix + "'");
+            if (entry.first.starts_with(prefix)) return {};
+        return ApiError{400, "validation_failed", "No route name starts with '" + prefix + "'"};
     }
     const auto known = _jsonByRoute.find(rule.route);
-    if (known == _jsonByRoute.end()) throw ApiError(400, "validation_failed", "Unknown route '" + rule.route + "'");
-    if (!known->second && answersInJson(rule))
-        throw ApiError(400, "validation_failed",
-                       "The route '" + rule.route + "' does not reply in JSON: a maintenance reply in a 200 would "
-                       "be taken for its content");
+    if (known == _jsonByRoute.end()) return ApiError{400, "validation_failed", "Unknown route '" + rule.route + "'"};
+    if (!known->second && answersInJson(rule)) {
+        return ApiError{400, "validation_failed",
+                        "The route '" + rule.route + "' does not reply in JSON: a maintenance reply in a 200 would "
+                        "be taken for its content"};
+    }
+    return {};
 }
 
-int64_t FaultSet::add(const Poco::JSON::Object::Ptr &spec) {
-    FaultRule rule = ruleFrom(spec);
+ApiResult<int64_t> FaultSet::add(const Poco::JSON::Object::Ptr &spec) {
+    auto parsed = ruleFrom(spec);
+    if (!parsed.ok()) return parsed.error();
+    FaultRule rule = std::move(parsed).value();
     std::lock_guard lock(_mutex);
-    checkRoute(rule);
+    if (const auto known = checkRoute(rule); !known.ok()) return known.error();
     rule.id = _nextId++;
     _rules.push_back(rule);
     return rule.id;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util.h"
+
 #include <Poco/JSON/Object.h>
 
 #include <cstdint>
@@ -40,9 +42,10 @@ class FaultSet {
     public:
         // The routes rules may name, each with whether its replies are JSON.
         void setRoutes(std::map<std::string, bool> jsonByRoute);
-        // Throws ApiError on a rule it cannot apply, such as one naming no route.
-        int64_t add(const Poco::JSON::Object::Ptr &spec);
-        bool remove(int64_t id);
+        // The new rule's id, or a 400 for a rule it cannot apply, such as one naming no route.
+        [[nodiscard]] ApiResult<int64_t> add(const Poco::JSON::Object::Ptr &spec);
+        // False when no rule has this id.
+        [[nodiscard]] bool remove(int64_t id);
         void clear();
         Poco::JSON::Array::Ptr list();
         // json: whether the route's replies are JSON; a maintenance reply in a 200 skips routes that are not.
@@ -50,8 +53,8 @@ class FaultSet {
 
     private:
         static bool matches(const FaultRule &rule, const std::string &route, const std::string &method);
-        void checkRoute(const FaultRule &rule);
-        std::mutex _mutex;
+        ApiResult<void> checkRoute(const FaultRule &rule) const;
+        std::mutex _mutex; // guards the members below
         std::map<std::string, bool> _jsonByRoute;
         std::vector<FaultRule> _rules;
         int64_t _nextId = 1;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
@@ -36,15 +37,21 @@ struct Cli {
         std::vector<std::string> rest;
 };
 
-bool parse(int argc, char **argv, Cli &cli) {
+// False, with the reason in error, when an option lacks its value. A number that is not one throws
+// (std::stoi); main reports it.
+[[nodiscard]] bool parse(int argc, char **argv, Cli &cli, std::string &error) {
+    static const std::set<std::string> withValue{"--state",        "--host",    "--port",        "--port-file",
+                                                 "--tls-dir",      "--cert",    "--key",         "--admin-secret",
+                                                 "--threads",      "--longpoll-max", "--read-timeout"};
     if (const char *state = std::getenv("ZYNDRO_EMULATOR_STATE")) cli.options.stateDir = state;
     if (const char *secret = std::getenv("ZYNDRO_EMULATOR_ADMIN_SECRET")) cli.options.adminSecret = secret;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-            return argv[++i];
-        };
+        if (withValue.count(arg) && i + 1 >= argc) {
+            error = arg + " needs a value";
+            return false;
+        }
+        const auto value = [&]() -> std::string { return argv[++i]; };
         if (arg == "--state") cli.options.stateDir = value();
         else if (arg == "--host") cli.options.host = value();
         else if (arg == "--port") cli.options.port = std::stoi(value());
@@ -64,7 +71,7 @@ bool parse(int argc, char **argv, Cli &cli) {
         else if (arg == "--exit-with-parent") cli.exitWithParent = true;
         else cli.rest.push_back(arg);
     }
-    return !cli.options.stateDir.empty();
+    return true;
 }
 
 void writePortFile(const std::string &file, int port) {
@@ -87,12 +94,12 @@ void ensureAdminSecret(Options &options) {
 }
 
 int serve(Cli &cli) {
-    auto &o = cli.options;
-    if (!o.plainHttp && (o.certFile.empty() || o.keyFile.empty())) {
+    auto &options = cli.options;
+    if (!options.plainHttp && (options.certFile.empty() || options.keyFile.empty())) {
         std::cerr << "HTTPS needs --tls-dir (made by make-test-ca) or --cert/--key; --plain-http for HTTP\n";
         return 2;
     }
-    ensureAdminSecret(o);
+    ensureAdminSecret(options);
     // Signals are taken by sigwait below; block them before any server thread exists.
     sigset_t signals;
     sigemptyset(&signals);
@@ -101,13 +108,13 @@ int serve(Cli &cli) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A test that dies must not leave its emulator behind.
     if (cli.exitWithParent && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() == 1)) return 1;
-    Emulator emulator(o);
+    Emulator emulator(options);
     emulator.start();
     const std::string base = emulator.baseUrl();
     std::cout << "zyndro_storage_emulator listening on " << base << "\n"
               << "  ZYNDRO_API_URL=" << base << "/ ZYNDRO_DRIVE_API_URL=" << base << "/ ZYNDRO_NOTIFY_API_URL=" << base
               << "/ ZYNDRO_LOGIN_URL=" << base << "/login\n"
-              << "  admin secret in " << (o.stateDir / "admin-secret").string() << " unless given\n"
+              << "  admin secret in " << (options.stateDir / "admin-secret").string() << " unless given\n"
               << std::flush;
     if (!cli.portFile.empty()) writePortFile(cli.portFile, emulator.port());
     int received = 0;
@@ -126,9 +133,9 @@ int adminCall(Cli &cli) {
     ZYN::emulator::Request request;
     request.method = cli.rest[0];
     request.path = cli.rest[1];
-    const auto q = request.path.find('?');
-    if (q != std::string::npos) request.query = ZYN::emulator::parseForm(request.path.substr(q + 1));
-    request.segments = ZYN::emulator::splitPath(request.path.substr(0, q));
+    const auto queryStart = request.path.find('?');
+    if (queryStart != std::string::npos) request.query = ZYN::emulator::parseForm(request.path.substr(queryStart + 1));
+    request.segments = ZYN::emulator::splitPath(request.path.substr(0, queryStart));
     request.body = cli.rest.size() > 2 ? cli.rest[2] : "";
     request.headers["x-admin-secret"] = cli.options.adminSecret;
     if (request.segments.empty() || request.segments.front() != "admin") {
@@ -148,8 +155,15 @@ int main(int argc, char **argv) {
         return 2;
     }
     Cli cli;
+    // What throws here is a library (Poco, the standard library) or an internal fault such as a state folder
+    // in use; the message goes to the console.
     try {
-        if (!parse(argc, argv, cli)) {
+        std::string error;
+        if (!parse(argc, argv, cli, error)) {
+            std::cerr << "error: " << error << "\n";
+            return 1;
+        }
+        if (cli.options.stateDir.empty()) {
             usage();
             return 2;
         }

@@ -19,10 +19,13 @@ Route makeRoute(std::string name, std::string method, const std::string &pattern
 
 // The JSON form of an item in info, listing, search and upload replies.
 Poco::JSON::Object::Ptr itemJson(Store &store, const Item &item);
+// The item as a success reply, or the error that refused the change.
+Reply itemReply(Store &store, const ApiResult<Item> &item);
 // A live item of the request's drive, named by the capture; 404 otherwise.
-Item requireItem(Store &store, const Request &request, const std::string &capture);
-Item requireItemId(Store &store, const Request &request, int64_t id);
-Drive requireDrive(Store &store, const Request &request);
+[[nodiscard]] ApiResult<Item> requireItem(Store &store, const Request &request, const std::string &capture);
+[[nodiscard]] ApiResult<Item> requireItemId(Store &store, const Request &request, int64_t id);
+// A drive the request's user is a member of; 404 otherwise.
+[[nodiscard]] ApiResult<Drive> requireDrive(Store &store, const Request &request);
 const std::string &tinyPng();
 std::string avatarUrl(const Emulator &emulator, int64_t userId);
 

@@ -13,12 +13,12 @@ Obj obj() { return new Poco::JSON::Object; }
 
 Reply ok(const Poco::Dynamic::Var &data) { return success(data); }
 
-Obj tokensJson(const Tokens &t) {
+Obj tokensJson(const Tokens &tokens) {
     Obj o = obj();
-    o->set("access_token", t.access);
-    o->set("refresh_token", t.refresh);
-    o->set("expires_in", t.expiresIn);
-    o->set("user_id", t.userId);
+    o->set("access_token", tokens.access);
+    o->set("refresh_token", tokens.refresh);
+    o->set("expires_in", tokens.expiresIn);
+    o->set("user_id", tokens.userId);
     return o;
 }
 
@@ -28,65 +28,65 @@ std::string contentOf(const Obj &body, const std::string &fallback = {}) {
 }
 
 // Changes made here are attributed to a member of the drive unless the caller names a user.
-int64_t actor(Emulator &e, const Obj &body, int64_t itemId) {
+int64_t actor(Emulator &emulator, const Obj &body, int64_t itemId) {
     if (body->has("user_id")) return jsonInt(body, "user_id");
-    const auto it = e.store().item(itemId);
-    const auto members = it ? e.store().driveMembers(it->driveId) : std::vector<int64_t>{};
+    const auto it = emulator.store().item(itemId);
+    const auto members = it ? emulator.store().driveMembers(it->driveId) : std::vector<int64_t>{};
     return members.empty() ? 0 : members.front();
 }
 
-Reply createUser(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    const std::string email = jsonText(b, "email");
-    if (email.empty()) throw ApiError(400, "validation_failed", "email is required");
+Reply createUser(Emulator &emulator, Request &request, const Obj &body) {
+    const std::string email = jsonText(body, "email");
+    if (email.empty()) return errorReply({400, "validation_failed", "email is required"});
+    const auto id = emulator.store().createUser(email, jsonText(body, "display_name"), jsonText(body, "password"),
+                                         jsonText(body, "app_password"), jsonInt(body, "is_staff") != 0);
+    if (!id.ok()) return errorReply(id.error());
     Obj o = obj();
-    o->set("id", e.store().createUser(email, jsonText(b, "display_name"), jsonText(b, "password"),
-                                      jsonText(b, "app_password"), jsonInt(b, "is_staff") != 0));
+    o->set("id", id.value());
     return ok(o);
 }
 
-Reply createAccount(Emulator &e, Request &r) {
+Reply createAccount(Emulator &emulator, Request &, const Obj &body) {
     Obj o = obj();
-    o->set("id", e.store().createAccount(jsonText(parseObject(r.body), "name", "Account")));
+    o->set("id", emulator.store().createAccount(jsonText(body, "name", "Account")));
     return ok(o);
 }
 
-Obj driveJson(const Drive &d) {
+Obj driveJson(const Drive &drive) {
     Obj o = obj();
-    o->set("id", d.id);
-    o->set("root_id", d.rootId);
-    o->set("account_id", d.accountId);
-    o->set("name", d.name);
+    o->set("id", drive.id);
+    o->set("root_id", drive.rootId);
+    o->set("account_id", drive.accountId);
+    o->set("name", drive.name);
     return o;
 }
 
-Reply createDrive(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    const std::string name = jsonText(b, "name", "Drive");
-    int64_t account = jsonInt(b, "account_id");
-    if (!account) account = e.store().createAccount(name + " account");
-    const Drive d = e.store().createDrive(name, account, jsonInt(b, "quota"), jsonText(b, "color"));
-    if (b->has("user_id")) e.store().addDriveUser(d.id, jsonInt(b, "user_id"), jsonText(b, "role", "admin"));
+Reply createDrive(Emulator &emulator, Request &request, const Obj &body) {
+    const std::string name = jsonText(body, "name", "Drive");
+    int64_t account = jsonInt(body, "account_id");
+    if (!account) account = emulator.store().createAccount(name + " account");
+    const Drive d = emulator.store().createDrive(name, account, jsonInt(body, "quota"), jsonText(body, "color"));
+    if (body->has("user_id")) emulator.store().addDriveUser(d.id, jsonInt(body, "user_id"), jsonText(body, "role", "admin"));
     return ok(driveJson(d));
 }
 
-Reply addDriveUser(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    if (!e.store().drive(r.id("drive")) || !e.store().user(jsonInt(b, "user_id")))
-        throw ApiError(404, "object_not_found", "No such drive or user");
-    e.store().addDriveUser(r.id("drive"), jsonInt(b, "user_id"), jsonText(b, "role", "user"));
+Reply addDriveUser(Emulator &emulator, Request &request, const Obj &body) {
+    if (!emulator.store().drive(request.id("drive")) || !emulator.store().user(jsonInt(body, "user_id")))
+        return errorReply({404, "object_not_found", "No such drive or user"});
+    emulator.store().addDriveUser(request.id("drive"), jsonInt(body, "user_id"), jsonText(body, "role", "user"));
     return ok(true);
 }
 
-Reply setup(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    const std::string email = jsonText(b, "email", "user@example.test");
-    const int64_t user = e.store().createUser(email, jsonText(b, "display_name"), jsonText(b, "password"),
-                                              jsonText(b, "app_password"), false);
-    const std::string name = jsonText(b, "drive_name", "My Drive");
-    const Drive d = e.store().createDrive(name, e.store().createAccount(name + " account"), jsonInt(b, "quota"), "");
-    e.store().addDriveUser(d.id, user, "admin");
-    Obj o = tokensJson(e.store().issueTokens(user, jsonInt(b, "expires_in", 7200)));
+Reply setup(Emulator &emulator, Request &request, const Obj &body) {
+    const std::string email = jsonText(body, "email", "user@example.test");
+    const auto created = emulator.store().createUser(email, jsonText(body, "display_name"), jsonText(body, "password"),
+                                              jsonText(body, "app_password"), false);
+    if (!created.ok()) return errorReply(created.error());
+    const int64_t user = created.value();
+    const std::string name = jsonText(body, "drive_name", "My Drive");
+    const Drive d = emulator.store().createDrive(name, emulator.store().createAccount(name + " account"), jsonInt(body, "quota"), "");
+    emulator.store().addDriveUser(d.id, user, "admin");
+    Obj o = tokensJson(emulator.store().issueTokens(user, jsonInt(body, "expires_in", 7200)));
     o->set("drive_id", d.id);
     o->set("root_id", d.rootId);
     o->set("account_id", d.accountId);
@@ -94,143 +94,149 @@ Reply setup(Emulator &e, Request &r) {
 }
 
 // Drive flags shown by the drive call: maintenance time and lock.
-Reply driveState(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    const auto d = e.store().drive(r.id("drive"));
-    if (!d) throw ApiError(404, "object_not_found", "No such drive", "Drive");
-    if (b->has("in_maintenance")) {
-        const bool on = b->getValue<bool>("in_maintenance");
-        e.store().setSetting("drive_maintenance_at:" + std::to_string(d->id),
-                             on ? std::to_string(jsonInt(b, "maintenance_at", nowSeconds())) : "");
+Reply driveState(Emulator &emulator, Request &request, const Obj &body) {
+    const auto d = emulator.store().drive(request.id("drive"));
+    if (!d) return errorReply({404, "object_not_found", "No such drive", "Drive"});
+    if (body->has("in_maintenance")) {
+        const bool on = body->getValue<bool>("in_maintenance");
+        emulator.store().setSetting("drive_maintenance_at:" + std::to_string(d->id),
+                             on ? std::to_string(jsonInt(body, "maintenance_at", nowSeconds())) : "");
     }
-    if (b->has("is_locked")) e.store().setDriveLocked(d->id, b->getValue<bool>("is_locked"));
+    if (body->has("is_locked")) emulator.store().setDriveLocked(d->id, body->getValue<bool>("is_locked"));
     return ok(true);
 }
 
-Reply createTokens(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    if (!e.store().user(jsonInt(b, "user_id"))) throw ApiError(404, "object_not_found", "No such user");
-    return ok(tokensJson(e.store().issueTokens(jsonInt(b, "user_id"), jsonInt(b, "expires_in", 7200))));
+Reply createTokens(Emulator &emulator, Request &request, const Obj &body) {
+    if (!emulator.store().user(jsonInt(body, "user_id"))) return errorReply({404, "object_not_found", "No such user"});
+    return ok(tokensJson(emulator.store().issueTokens(jsonInt(body, "user_id"), jsonInt(body, "expires_in", 7200))));
 }
 
-Reply expireTokens(Emulator &e, Request &r) {
+Reply expireTokens(Emulator &emulator, Request &, const Obj &body) {
     Obj o = obj();
-    o->set("expired", e.store().expireAccessTokens(jsonInt(parseObject(r.body), "user_id")));
+    o->set("expired", emulator.store().expireAccessTokens(jsonInt(body, "user_id")));
     return ok(o);
 }
 
-Reply revokeTokens(Emulator &e, Request &r) {
+Reply revokeTokens(Emulator &emulator, Request &, const Obj &body) {
     Obj o = obj();
-    o->set("revoked", e.store().revokeRefreshTokens(jsonInt(parseObject(r.body), "user_id")));
+    o->set("revoked", emulator.store().revokeRefreshTokens(jsonInt(body, "user_id")));
     return ok(o);
 }
 
-Obj adminItem(Emulator &e, const Item &it) {
-    Obj o = itemJson(e.store(), it);
-    o->set("locked", it.locked);
+Obj adminItem(Emulator &emulator, const Item &item) {
+    Obj o = itemJson(emulator.store(), item);
+    o->set("locked", item.locked);
     return o;
 }
 
-Reply tree(Emulator &e, Request &r) {
-    if (!e.store().drive(r.id("drive"))) throw ApiError(404, "object_not_found", "No such drive", "Drive");
+// The item after a change, or the error that refused it.
+Reply adminItemReply(Emulator &emulator, const ApiResult<Item> &it) {
+    if (!it.ok()) return errorReply(it.error());
+    return ok(adminItem(emulator, it.value()));
+}
+
+Reply tree(Emulator &emulator, Request &request) {
+    if (!emulator.store().drive(request.id("drive"))) return errorReply({404, "object_not_found", "No such drive", "Drive"});
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
-    for (const auto &it : e.store().driveItems(r.id("drive"))) list->add(adminItem(e, it));
+    for (const auto &it : emulator.store().driveItems(request.id("drive"))) list->add(adminItem(emulator, it));
     return ok(list);
 }
 
-Reply resolve(Emulator &e, Request &r) {
-    const auto it = e.store().resolvePath(r.id("drive"), r.param("path"));
-    if (!it) throw ApiError(404, "object_not_found", "No item at this path", "File");
-    return ok(adminItem(e, *it));
+Reply resolve(Emulator &emulator, Request &request) {
+    const auto it = emulator.store().resolvePath(request.id("drive"), request.param("path"));
+    if (!it) return errorReply({404, "object_not_found", "No item at this path", "File"});
+    return ok(adminItem(emulator, *it));
 }
 
-Reply createItem(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
+Reply createItem(Emulator &emulator, Request &request, const Obj &body) {
     NewItem spec;
-    spec.parentId = jsonInt(b, "parent_id");
-    spec.name = jsonText(b, "name");
-    spec.dir = jsonText(b, "type", "file") == "dir";
-    spec.symlink = jsonText(b, "symbolic_link");
-    spec.content = contentOf(b, spec.symlink); // a link's bytes are its target, as a download gives them
-    spec.createdAt = jsonInt(b, "created_at");
-    spec.modifiedAt = jsonInt(b, "last_modified_at");
-    spec.linkType = jsonText(b, "link_type", spec.symlink.empty() ? "" : "inode/symlink");
-    spec.userId = actor(e, b, spec.parentId);
-    return ok(adminItem(e, e.store().createItem(spec)));
+    spec.parentId = jsonInt(body, "parent_id");
+    spec.name = jsonText(body, "name");
+    spec.dir = jsonText(body, "type", "file") == "dir";
+    spec.symlink = jsonText(body, "symbolic_link");
+    spec.content = contentOf(body, spec.symlink); // a link's bytes are its target, as a download gives them
+    spec.createdAt = jsonInt(body, "created_at");
+    spec.modifiedAt = jsonInt(body, "last_modified_at");
+    spec.linkType = jsonText(body, "link_type", spec.symlink.empty() ? "" : "inode/symlink");
+    spec.userId = actor(emulator, body, spec.parentId);
+    return adminItemReply(emulator, emulator.store().createItem(spec));
 }
 
-Reply editItem(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    const auto it = e.store().liveItem(r.id("item"));
-    if (!it) throw ApiError(404, "object_not_found", "No such item", "File");
-    return ok(adminItem(e, e.store().updateContent(it->id, e.store().writeBlob(contentOf(b)), jsonInt(b, "last_modified_at"), 0,
-                                                   actor(e, b, it->id), it->symlink, it->linkType)));
+Reply editItem(Emulator &emulator, Request &request, const Obj &body) {
+    const auto it = emulator.store().liveItem(request.id("item"));
+    if (!it) return errorReply({404, "object_not_found", "No such item", "File"});
+    const auto blob = emulator.store().writeBlob(contentOf(body));
+    if (!blob.ok()) return errorReply(blob.error());
+    return adminItemReply(emulator, emulator.store().updateContent(it->id, blob.value(), jsonInt(body, "last_modified_at"), 0,
+                                                     actor(emulator, body, it->id), it->symlink, it->linkType));
 }
 
-Reply moveItem(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    return ok(adminItem(e, e.store().moveItem(r.id("item"), jsonInt(b, "parent_id"), jsonText(b, "name"),
-                                              actor(e, b, r.id("item")))));
+Reply moveItem(Emulator &emulator, Request &request, const Obj &body) {
+    return adminItemReply(emulator, emulator.store().moveItem(request.id("item"), jsonInt(body, "parent_id"), jsonText(body, "name"),
+                                                actor(emulator, body, request.id("item"))));
 }
 
-Reply renameItem(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    return ok(adminItem(e, e.store().renameItem(r.id("item"), jsonText(b, "name"), actor(e, b, r.id("item")))));
+Reply renameItem(Emulator &emulator, Request &request, const Obj &body) {
+    return adminItemReply(emulator, emulator.store().renameItem(request.id("item"), jsonText(body, "name"), actor(emulator, body, request.id("item"))));
 }
 
-Reply trashItem(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    return ok(adminItem(e, e.store().trashItem(r.id("item"), actor(e, b, r.id("item")))));
+Reply trashItem(Emulator &emulator, Request &request, const Obj &body) {
+    return adminItemReply(emulator, emulator.store().trashItem(request.id("item"), actor(emulator, body, request.id("item"))));
 }
 
-Reply restoreItem(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    return ok(adminItem(e, e.store().restoreItem(r.id("item"), actor(e, b, r.id("item")))));
+Reply restoreItem(Emulator &emulator, Request &request, const Obj &body) {
+    return adminItemReply(emulator, emulator.store().restoreItem(request.id("item"), actor(emulator, body, request.id("item"))));
 }
 
-Reply lockItem(Emulator &e, Request &r) {
-    e.store().setLocked(r.id("item"), jsonInt(parseObject(r.body), "locked", 1) != 0);
+Reply lockItem(Emulator &emulator, Request &request, const Obj &body) {
+    if (const auto locked = emulator.store().setLocked(request.id("item"), jsonInt(body, "locked", 1) != 0); !locked.ok()) {
+        return errorReply(locked.error());
+    }
     return ok(true);
 }
 
-Reply getItem(Emulator &e, Request &r) {
-    const auto it = e.store().item(r.id("item"));
-    if (!it) throw ApiError(404, "object_not_found", "No such item", "File");
-    Obj o = adminItem(e, *it);
-    o->set("trashed", !e.store().liveItem(it->id).has_value());
+Reply getItem(Emulator &emulator, Request &request) {
+    const auto it = emulator.store().item(request.id("item"));
+    if (!it) return errorReply({404, "object_not_found", "No such item", "File"});
+    Obj o = adminItem(emulator, *it);
+    o->set("trashed", !emulator.store().liveItem(it->id).has_value());
     return ok(o);
 }
 
-Reply itemContent(Emulator &e, Request &r) {
-    const auto it = e.store().item(r.id("item"));
-    if (!it || it->dir) throw ApiError(404, "object_not_found", "No such file", "File");
+Reply itemContent(Emulator &emulator, Request &request) {
+    const auto it = emulator.store().item(request.id("item"));
+    if (!it || it->dir) return errorReply({404, "object_not_found", "No such file", "File"});
+    auto content = emulator.store().content(*it);
+    if (!content.ok()) return errorReply(content.error());
     Reply reply;
     reply.contentType = "application/octet-stream";
-    reply.body = e.store().content(*it);
+    reply.body = std::move(content).value();
     return reply;
 }
 
-Reply addFault(Emulator &e, Request &r) {
+Reply addFault(Emulator &emulator, Request &, const Obj &body) {
+    const auto id = emulator.faults().add(body);
+    if (!id.ok()) return errorReply(id.error());
     Obj o = obj();
-    o->set("id", e.faults().add(parseObject(r.body)));
+    o->set("id", id.value());
     return ok(o);
 }
 
-Reply listFaults(Emulator &e, Request &) { return ok(e.faults().list()); }
+Reply listFaults(Emulator &emulator, Request &) { return ok(emulator.faults().list()); }
 
-Reply clearFaults(Emulator &e, Request &) {
-    e.faults().clear();
+Reply clearFaults(Emulator &emulator, Request &) {
+    emulator.faults().clear();
     return ok(true);
 }
 
-Reply removeFault(Emulator &e, Request &r) {
-    if (!e.faults().remove(r.id("fault"))) throw ApiError(404, "object_not_found", "No such fault");
+Reply removeFault(Emulator &emulator, Request &request) {
+    if (!emulator.faults().remove(request.id("fault"))) return errorReply({404, "object_not_found", "No such fault"});
     return ok(true);
 }
 
-Reply requests(Emulator &e, Request &r) {
+Reply requests(Emulator &emulator, Request &request) {
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
-    for (const auto &rec : e.records(r.param("route"))) {
+    for (const auto &rec : emulator.records(request.param("route"))) {
         Obj o = obj();
         o->set("seq", rec.seq);
         o->set("route", rec.route);
@@ -244,32 +250,31 @@ Reply requests(Emulator &e, Request &r) {
     return ok(list);
 }
 
-Reply clearRequests(Emulator &e, Request &) {
-    e.clearRecords();
+Reply clearRequests(Emulator &emulator, Request &) {
+    emulator.clearRecords();
     return ok(true);
 }
 
-Reply stats(Emulator &e, Request &) {
+Reply stats(Emulator &emulator, Request &) {
     Obj o = obj();
-    o->set("pending_longpolls", e.store().pendingWaits());
-    o->set("last_seq", e.store().lastSeq(0));
+    o->set("pending_longpolls", emulator.store().pendingWaits());
+    o->set("last_seq", emulator.store().lastSeq(0));
     return ok(o);
 }
 
-Reply config(Emulator &e, Request &r) {
-    const auto b = parseObject(r.body);
-    if (b->has("access_token_lifetime"))
-        e.store().setSetting("access_token_lifetime", std::to_string(jsonInt(b, "access_token_lifetime")));
-    if (b->has("download_redirect"))
-        e.store().setSetting("download_redirect", b->getValue<bool>("download_redirect") ? "1" : "0");
-    if (b->has("client_id")) e.store().setSetting("client_id", jsonText(b, "client_id"));
-    if (b->has("app_versions")) e.store().setSetting("app_versions", toJson(b->get("app_versions")));
+Reply config(Emulator &emulator, Request &request, const Obj &body) {
+    if (body->has("access_token_lifetime"))
+        emulator.store().setSetting("access_token_lifetime", std::to_string(jsonInt(body, "access_token_lifetime")));
+    if (body->has("download_redirect"))
+        emulator.store().setSetting("download_redirect", body->getValue<bool>("download_redirect") ? "1" : "0");
+    if (body->has("client_id")) emulator.store().setSetting("client_id", jsonText(body, "client_id"));
+    if (body->has("app_versions")) emulator.store().setSetting("app_versions", toJson(body->get("app_versions")));
     return ok(true);
 }
 
-Reply logs(Emulator &e, Request &) {
+Reply logs(Emulator &emulator, Request &) {
     Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
-    for (const auto &[name, size] : e.store().logUploads()) {
+    for (const auto &[name, size] : emulator.store().logUploads()) {
         Obj o = obj();
         o->set("name", name);
         o->set("size", size);
@@ -278,47 +283,57 @@ Reply logs(Emulator &e, Request &) {
     return ok(list);
 }
 
-Reply putDownload(Emulator &e, Request &r) {
-    writeFileAtomic(e.store().downloadPath(r.capture("name")), r.body);
+Reply putDownload(Emulator &emulator, Request &request) {
+    const auto file = emulator.store().downloadPath(request.capture("name"));
+    if (!file.ok()) return errorReply(file.error());
+    writeFileAtomic(file.value(), request.body);
     return ok(true);
 }
 
 } // namespace
 
-void addAdminRoutes(Emulator &e) {
-    const auto on = [&e](Reply (*fn)(Emulator &, Request &)) { return [&e, fn](Request &r) { return fn(e, r); }; };
-    const auto admin = [&](const char *method, const std::string &pattern, Reply (*fn)(Emulator &, Request &)) {
-        e.add(makeRoute("admin", method, "admin/" + pattern, Auth::Admin, on(fn)));
+void addAdminRoutes(Emulator &emulator) {
+    const auto admin = [&emulator](const char *method, const std::string &pattern, Reply (*fn)(Emulator &, Request &)) {
+        emulator.add(makeRoute("admin", method, "admin/" + pattern, Auth::Admin, [&emulator, fn](Request &request) { return fn(emulator, request); }));
+    };
+    // A handler of a JSON body gets it parsed; a body that is not a JSON object is refused before it runs.
+    const auto adminJson = [&emulator](const char *method, const std::string &pattern,
+                                Reply (*fn)(Emulator &, Request &, const Obj &)) {
+        emulator.add(makeRoute("admin", method, "admin/" + pattern, Auth::Admin, [&emulator, fn](Request &request) {
+            const auto body = parseObject(request.body);
+            if (!body.ok()) return errorReply(body.error());
+            return fn(emulator, request, body.value());
+        }));
     };
     admin("GET", "health", [](Emulator &, Request &) { return ok(true); });
-    admin("POST", "setup", setup);
-    admin("POST", "users", createUser);
-    admin("POST", "accounts", createAccount);
-    admin("POST", "drives", createDrive);
-    admin("POST", "drives/#drive/users", addDriveUser);
+    adminJson("POST", "setup", setup);
+    adminJson("POST", "users", createUser);
+    adminJson("POST", "accounts", createAccount);
+    adminJson("POST", "drives", createDrive);
+    adminJson("POST", "drives/#drive/users", addDriveUser);
     admin("GET", "drives/#drive/tree", tree);
-    admin("POST", "drives/#drive/state", driveState);
+    adminJson("POST", "drives/#drive/state", driveState);
     admin("GET", "drives/#drive/resolve", resolve);
-    admin("POST", "tokens", createTokens);
-    admin("POST", "tokens/expire", expireTokens);
-    admin("POST", "tokens/revoke", revokeTokens);
-    admin("POST", "items", createItem);
+    adminJson("POST", "tokens", createTokens);
+    adminJson("POST", "tokens/expire", expireTokens);
+    adminJson("POST", "tokens/revoke", revokeTokens);
+    adminJson("POST", "items", createItem);
     admin("GET", "items/#item", getItem);
-    admin("DELETE", "items/#item", trashItem);
+    adminJson("DELETE", "items/#item", trashItem);
     admin("GET", "items/#item/content", itemContent);
-    admin("PUT", "items/#item/content", editItem);
-    admin("POST", "items/#item/move", moveItem);
-    admin("POST", "items/#item/rename", renameItem);
-    admin("POST", "items/#item/lock", lockItem);
-    admin("POST", "items/#item/restore", restoreItem);
-    admin("POST", "faults", addFault);
+    adminJson("PUT", "items/#item/content", editItem);
+    adminJson("POST", "items/#item/move", moveItem);
+    adminJson("POST", "items/#item/rename", renameItem);
+    adminJson("POST", "items/#item/lock", lockItem);
+    adminJson("POST", "items/#item/restore", restoreItem);
+    adminJson("POST", "faults", addFault);
     admin("GET", "faults", listFaults);
     admin("DELETE", "faults", clearFaults);
     admin("DELETE", "faults/#fault", removeFault);
     admin("GET", "requests", requests);
     admin("DELETE", "requests", clearRequests);
     admin("GET", "stats", stats);
-    admin("POST", "config", config);
+    adminJson("POST", "config", config);
     admin("GET", "logs", logs);
     admin("PUT", "downloads/:name", putDownload);
 }

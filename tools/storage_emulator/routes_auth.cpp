@@ -10,7 +10,7 @@ namespace ZYN::emulator {
 
 namespace {
 
-constexpr const char *kRedirect = "zyndro://auth-desktop";
+constexpr const char *desktopRedirect = "zyndro://auth-desktop";
 
 Reply oauthError(int status, const std::string &error, const std::string &description, const std::string &reason = {}) {
     Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
@@ -69,14 +69,14 @@ Reply passwordGrant(Store &store, const Params &form) {
     return tokenReply(store.issueTokens(*user, tokenLifetime(store)));
 }
 
-Reply token(Emulator &e, Request &r) {
-    const Params form = parseForm(r.body);
+Reply token(Emulator &emulator, Request &request) {
+    const Params form = parseForm(request.body);
     const std::string clientId = paramOf(form, "client_id");
-    if (!validClientId(e.store(), clientId)) return oauthError(401, "invalid_client", "Unknown client");
+    if (!validClientId(emulator.store(), clientId)) return oauthError(401, "invalid_client", "Unknown client");
     const std::string grant = paramOf(form, "grant_type");
-    if (grant == "authorization_code") return codeGrant(e.store(), form, clientId);
-    if (grant == "refresh_token") return refreshGrant(e.store(), form);
-    if (grant == "password") return passwordGrant(e.store(), form);
+    if (grant == "authorization_code") return codeGrant(emulator.store(), form, clientId);
+    if (grant == "refresh_token") return refreshGrant(emulator.store(), form);
+    if (grant == "password") return passwordGrant(emulator.store(), form);
     return oauthError(400, "unsupported_grant_type", "Unsupported grant type");
 }
 
@@ -94,47 +94,47 @@ std::string htmlEscape(const std::string &text) {
     return out;
 }
 
-Reply loginPage(const Params &p, const std::string &message, int status) {
+Reply loginPage(const Params &params, const std::string &message, int status) {
     std::string hidden;
     for (const char *key : {"response_type", "client_id", "redirect_uri", "code_challenge", "code_challenge_method", "state"})
-        hidden += "<input type=\"hidden\" name=\"" + std::string(key) + "\" value=\"" + htmlEscape(paramOf(p, key)) + "\">";
+        hidden += "<input type=\"hidden\" name=\"" + std::string(key) + "\" value=\"" + htmlEscape(paramOf(params, key)) + "\">";
     Reply reply;
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
     reply.body = "<!doctype html><html><head><title>Zyndro sign-in (emulator)</title></head><body>"
                  "<h1>Sign in</h1><p>" + htmlEscape(message) + "</p><form method=\"post\" action=\"authorize\">" +
                  hidden +
-                 "<label>Email <input name=\"email\" value=\"" + htmlEscape(paramOf(p, "login_hint")) + "\"></label>"
+                 "<label>Email <input name=\"email\" value=\"" + htmlEscape(paramOf(params, "login_hint")) + "\"></label>"
                  "<label>Password <input type=\"password\" name=\"password\"></label>"
                  "<button type=\"submit\">Sign in</button></form></body></html>";
     return reply;
 }
 
-Reply authorize(Emulator &e, const Params &p) {
-    const std::string method = paramOf(p, "code_challenge_method", "S256");
-    if (paramOf(p, "redirect_uri") != kRedirect || paramOf(p, "code_challenge").empty() ||
-        (method != "S256" && method != "plain") || !validClientId(e.store(), paramOf(p, "client_id")))
-        return loginPage(p, "Invalid authorisation request", 400);
-    if (!hasParam(p, "email")) return loginPage(p, "", 200);
-    const auto user = e.store().checkPassword(paramOf(p, "email"), paramOf(p, "password"), false);
-    if (!user) return loginPage(p, "Wrong email or password", 401);
-    const std::string code = e.store().createAuthCode(
-        AuthCode{*user, paramOf(p, "code_challenge"), method, paramOf(p, "client_id"), kRedirect});
+Reply authorize(Emulator &emulator, const Params &params) {
+    const std::string method = paramOf(params, "code_challenge_method", "S256");
+    if (paramOf(params, "redirect_uri") != desktopRedirect || paramOf(params, "code_challenge").empty() ||
+        (method != "S256" && method != "plain") || !validClientId(emulator.store(), paramOf(params, "client_id")))
+        return loginPage(params, "Invalid authorisation request", 400);
+    if (!hasParam(params, "email")) return loginPage(params, "", 200);
+    const auto user = emulator.store().checkPassword(paramOf(params, "email"), paramOf(params, "password"), false);
+    if (!user) return loginPage(params, "Wrong email or password", 401);
+    const std::string code = emulator.store().createAuthCode(
+        AuthCode{*user, paramOf(params, "code_challenge"), method, paramOf(params, "client_id"), desktopRedirect});
     Reply reply;
     reply.status = 302;
     reply.contentType = "text/plain";
     reply.headers.emplace_back("Location",
-                               std::string(kRedirect) + "?code=" + urlEncode(code) + "&state=" + urlEncode(paramOf(p, "state")));
+                               std::string(desktopRedirect) + "?code=" + urlEncode(code) + "&state=" + urlEncode(paramOf(params, "state")));
     return reply;
 }
 
-Poco::JSON::Object::Ptr defaultVersions(const Emulator &e) {
+Poco::JSON::Object::Ptr defaultVersions(const Emulator &emulator) {
     Poco::JSON::Object::Ptr version = new Poco::JSON::Object;
     version->set("type", "production");
     version->set("tag", "3.8.5");
     version->set("build_version", 2);
     version->set("build_min_os_version", "");
-    version->set("download_link", e.baseUrl() + "/downloads/zyndro-3.8.5-linux-amd64");
+    version->set("download_link", emulator.baseUrl() + "/downloads/zyndro-3.8.5-linux-amd64");
     Poco::JSON::Array::Ptr published = new Poco::JSON::Array;
     published->add(version);
     Poco::JSON::Object::Ptr application = new Poco::JSON::Object;
@@ -146,16 +146,16 @@ Poco::JSON::Object::Ptr defaultVersions(const Emulator &e) {
     return data;
 }
 
-Reply appVersion(Emulator &e, Request &r) {
+Reply appVersion(Emulator &emulator, Request &request) {
     static const std::set<std::string> platforms{"mac-os", "windows", "linux-amd", "linux-arm", "unknown"};
-    if (!platforms.count(r.capture("platform"))) throw ApiError(404, "object_not_found", "Unknown platform");
-    const std::string stored = e.store().setting("app_versions");
-    if (stored.empty()) return success(defaultVersions(e));
+    if (!platforms.count(request.capture("platform"))) return errorReply({404, "object_not_found", "Unknown platform"});
+    const std::string stored = emulator.store().setting("app_versions");
+    if (stored.empty()) return success(defaultVersions(emulator));
     return success(Poco::JSON::Parser().parse(stored));
 }
 
-Reply avatar(Emulator &e, Request &r) {
-    if (!e.store().user(toInt(r.capture("file").substr(0, r.capture("file").find('.')), 0))) {
+Reply avatar(Emulator &emulator, Request &request) {
+    if (!emulator.store().user(toInt(request.capture("file").substr(0, request.capture("file").find('.')), 0))) {
         Reply reply;
         reply.status = 404;
         reply.contentType = "application/xml";
@@ -169,9 +169,11 @@ Reply avatar(Emulator &e, Request &r) {
     return reply;
 }
 
-Reply directDownload(Emulator &e, Request &r) {
-    const auto file = e.store().downloadPath(r.capture("name"));
-    if (!std::filesystem::is_regular_file(file)) throw ApiError(404, "object_not_found", "No such download");
+Reply directDownload(Emulator &emulator, Request &request) {
+    const auto path = emulator.store().downloadPath(request.capture("name"));
+    if (!path.ok()) return errorReply(path.error());
+    const std::filesystem::path &file = path.value();
+    if (!std::filesystem::is_regular_file(file)) return errorReply({404, "object_not_found", "No such download"});
     Reply reply;
     reply.contentType = "application/octet-stream";
     reply.body = readFile(file.string());
@@ -187,23 +189,23 @@ const std::string &tinyPng() {
     return png;
 }
 
-std::string avatarUrl(const Emulator &e, int64_t userId) { return e.baseUrl() + "/avatars/" + std::to_string(userId) + ".png"; }
+std::string avatarUrl(const Emulator &emulator, int64_t userId) { return emulator.baseUrl() + "/avatars/" + std::to_string(userId) + ".png"; }
 
-void addAuthRoutes(Emulator &e) {
-    e.add(makeRoute("token", "POST", "login/token", Auth::None, [&e](Request &r) { return token(e, r); }));
-    e.add(makeRoute("authorize", "GET", "login/authorize", Auth::None,
-                    [&e](Request &r) { return authorize(e, r.query); }, Body::Other));
-    e.add(makeRoute("authorize", "POST", "login/authorize", Auth::None, [&e](Request &r) {
-        Params all = r.query;
-        for (auto &p : parseForm(r.body)) all.push_back(std::move(p));
-        return authorize(e, all);
+void addAuthRoutes(Emulator &emulator) {
+    emulator.add(makeRoute("token", "POST", "login/token", Auth::None, [&emulator](Request &request) { return token(emulator, request); }));
+    emulator.add(makeRoute("authorize", "GET", "login/authorize", Auth::None,
+                    [&emulator](Request &request) { return authorize(emulator, request.query); }, Body::Other));
+    emulator.add(makeRoute("authorize", "POST", "login/authorize", Auth::None, [&emulator](Request &request) {
+        Params all = request.query;
+        for (auto &p : parseForm(request.body)) all.push_back(std::move(p));
+        return authorize(emulator, all);
     }, Body::Other));
-    e.add(makeRoute("app_version", "GET", "#v/app-information/zestar-update/:platform/:version/:app", Auth::None,
-                    [&e](Request &r) { return appVersion(e, r); }));
-    e.add(makeRoute("avatar", "GET", "avatars/:file", Auth::None, [&e](Request &r) { return avatar(e, r); },
+    emulator.add(makeRoute("app_version", "GET", "#v/app-information/zestar-update/:platform/:version/:app", Auth::None,
+                    [&emulator](Request &request) { return appVersion(emulator, request); }));
+    emulator.add(makeRoute("avatar", "GET", "avatars/:file", Auth::None, [&emulator](Request &request) { return avatar(emulator, request); },
                     Body::Other));
-    e.add(makeRoute("direct_download", "GET|HEAD", "downloads/:name", Auth::None,
-                    [&e](Request &r) { return directDownload(e, r); }, Body::Other));
+    emulator.add(makeRoute("direct_download", "GET|HEAD", "downloads/:name", Auth::None,
+                    [&emulator](Request &request) { return directDownload(emulator, request); }, Body::Other));
 }
 
 } // namespace ZYN::emulator

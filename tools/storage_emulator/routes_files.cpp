@@ -16,18 +16,22 @@ Poco::JSON::Object::Ptr capabilities() {
     return caps;
 }
 
-Reply fileInfo(Emulator &e, Request &r) { return success(itemJson(e.store(), requireItem(e.store(), r, "file"))); }
+Reply fileInfo(Emulator &emulator, Request &request) {
+    const auto it = requireItem(emulator.store(), request, "file");
+    if (!it.ok()) return errorReply(it.error());
+    return success(itemJson(emulator.store(), it.value()));
+}
 
-Reply page(Emulator &e, Request &r, int64_t dirId) {
-    const int64_t perPage = std::clamp<int64_t>(toInt(r.param("per_page"), 10), 1, 1000);
-    const int64_t pageNo = std::max<int64_t>(toInt(r.param("page"), 1), 1);
-    const bool dirsOnly = paramOf(r.query, "type[]") == "dir";
-    std::vector<Item> items = e.store().children(dirId);
+Reply page(Emulator &emulator, Request &request, int64_t dirId) {
+    const int64_t perPage = std::clamp<int64_t>(toInt(request.param("per_page"), 10), 1, 1000);
+    const int64_t pageNo = std::max<int64_t>(toInt(request.param("page"), 1), 1);
+    const bool dirsOnly = paramOf(request.query, "type[]") == "dir";
+    std::vector<Item> items = emulator.store().children(dirId);
     if (dirsOnly) std::erase_if(items, [](const Item &it) { return !it.dir; });
     const int64_t total = static_cast<int64_t>(items.size());
     Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
     for (int64_t i = (pageNo - 1) * perPage; i < std::min(total, pageNo * perPage); ++i)
-        data->add(itemJson(e.store(), items[static_cast<size_t>(i)]));
+        data->add(itemJson(emulator.store(), items[static_cast<size_t>(i)]));
     Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
     body->set("result", "success");
     body->set("data", data);
@@ -38,70 +42,88 @@ Reply page(Emulator &e, Request &r, int64_t dirId) {
     return jsonReply(body);
 }
 
-Reply rootPage(Emulator &e, Request &r) { return page(e, r, requireDrive(e.store(), r).rootId); }
-
-Reply dirPage(Emulator &e, Request &r) {
-    const Item dir = requireItem(e.store(), r, "file");
-    if (!dir.dir) throw ApiError(400, "not_a_directory", "The item is not a directory", "File");
-    return page(e, r, dir.id);
+Reply rootPage(Emulator &emulator, Request &request) {
+    const auto drive = requireDrive(emulator.store(), request);
+    if (!drive.ok()) return errorReply(drive.error());
+    return page(emulator, request, drive.value().rootId);
 }
 
-Reply sizes(Emulator &e, Request &r) {
-    const Item it = requireItem(e.store(), r, "file");
+Reply dirPage(Emulator &emulator, Request &request) {
+    const auto dir = requireItem(emulator.store(), request, "file");
+    if (!dir.ok()) return errorReply(dir.error());
+    if (!dir.value().dir) return errorReply({400, "not_a_directory", "The item is not a directory", "File"});
+    return page(emulator, request, dir.value().id);
+}
+
+Reply sizes(Emulator &emulator, Request &request) {
+    const auto found = requireItem(emulator.store(), request, "file");
+    if (!found.ok()) return errorReply(found.error());
+    const Item &it = found.value();
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("id", it.id);
-    data->set("size", e.store().treeSize(it.id));
+    data->set("size", emulator.store().treeSize(it.id));
     return success(data);
 }
 
-Reply thumbnail(Emulator &e, Request &r) {
-    if (requireItem(e.store(), r, "file").dir) throw ApiError(404, "object_not_found", "No thumbnail", "File");
+Reply thumbnail(Emulator &emulator, Request &request) {
+    const auto it = requireItem(emulator.store(), request, "file");
+    if (!it.ok()) return errorReply(it.error());
+    if (it.value().dir) return errorReply({404, "object_not_found", "No thumbnail", "File"});
     Reply reply;
     reply.contentType = "image/png";
     reply.body = tinyPng();
     return reply;
 }
 
-Poco::JSON::Object::Ptr linkJson(Emulator &e, const std::string &path) {
+Poco::JSON::Object::Ptr linkJson(Emulator &emulator, const std::string &path) {
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
-    data->set("url", e.baseUrl() + path);
+    data->set("url", emulator.baseUrl() + path);
     data->set("right", "public");
     return data;
 }
 
-Reply createLink(Emulator &e, Request &r) {
-    const Item it = requireItem(e.store(), r, "file");
-    return success(linkJson(e, e.store().createShareLink(it.id)));
+Reply createLink(Emulator &emulator, Request &request) {
+    const auto it = requireItem(emulator.store(), request, "file");
+    if (!it.ok()) return errorReply(it.error());
+    const auto link = emulator.store().createShareLink(it.value().id);
+    if (!link.ok()) return errorReply(link.error());
+    return success(linkJson(emulator, link.value()));
 }
 
-Reply getLink(Emulator &e, Request &r) {
-    const auto link = e.store().shareLink(requireItem(e.store(), r, "file").id);
-    if (!link) throw ApiError(404, "object_not_found", "No share link", "ShareLink");
-    return success(linkJson(e, *link));
+Reply getLink(Emulator &emulator, Request &request) {
+    const auto it = requireItem(emulator.store(), request, "file");
+    if (!it.ok()) return errorReply(it.error());
+    const auto link = emulator.store().shareLink(it.value().id);
+    if (!link) return errorReply({404, "object_not_found", "No share link", "ShareLink"});
+    return success(linkJson(emulator, *link));
 }
 
-Reply makeDirectory(Emulator &e, Request &r) {
-    const Item parent = requireItem(e.store(), r, "file");
-    const auto body = parseObject(r.body);
+Reply makeDirectory(Emulator &emulator, Request &request) {
+    const auto parent = requireItem(emulator.store(), request, "file");
+    if (!parent.ok()) return errorReply(parent.error());
+    const auto body = parseObject(request.body);
+    if (!body.ok()) return errorReply(body.error());
     NewItem spec;
-    spec.parentId = parent.id;
-    spec.name = jsonText(body, "name");
+    spec.parentId = parent.value().id;
+    spec.name = jsonText(body.value(), "name");
     spec.dir = true;
-    spec.color = jsonText(body, "color");
-    spec.userId = r.userId;
-    return success(itemJson(e.store(), e.store().createItem(spec)));
+    spec.color = jsonText(body.value(), "color");
+    spec.userId = request.userId;
+    return itemReply(emulator.store(), emulator.store().createItem(spec));
 }
 
-std::string storageSignature(Store &store, const Item &it) {
-    return sha256Hex(store.setting("storage_secret") + ":" + std::to_string(it.id) + ":" + it.hash).substr(0, 32);
+std::string storageSignature(Store &store, const Item &item) {
+    return sha256Hex(store.setting("storage_secret") + ":" + std::to_string(item.id) + ":" + item.hash).substr(0, 32);
 }
 
-Reply contentReply(Store &store, const Item &it) {
+Reply contentReply(Store &store, const Item &item) {
     Reply reply;
-    reply.contentType = it.linkType.empty() ? "application/octet-stream" : it.linkType;
-    if (it.blob.empty()) return reply;
-    auto file = std::make_shared<std::ifstream>(store.blobPath(it), std::ios::binary);
-    if (!*file) throw ApiError(404, "object_not_found", "The content is gone", "File");
+    reply.contentType = item.linkType.empty() ? "application/octet-stream" : item.linkType;
+    if (item.blob.empty()) return reply;
+    const auto path = store.blobPath(item);
+    if (!path.ok()) return errorReply(path.error());
+    auto file = std::make_shared<std::ifstream>(path.value(), std::ios::binary);
+    if (!*file) return errorReply({404, "object_not_found", "The content is gone", "File"});
     file->seekg(0, std::ios::end);
     reply.fileSize = static_cast<int64_t>(file->tellg());
     file->seekg(0);
@@ -109,56 +131,71 @@ Reply contentReply(Store &store, const Item &it) {
     return reply;
 }
 
-Reply download(Emulator &e, Request &r) {
-    const Item it = requireItem(e.store(), r, "file");
-    if (it.dir) throw ApiError(400, "not_a_file", "Directories cannot be downloaded", "File");
-    if (e.store().setting("download_redirect") != "1") return contentReply(e.store(), it);
+Reply download(Emulator &emulator, Request &request) {
+    const auto found = requireItem(emulator.store(), request, "file");
+    if (!found.ok()) return errorReply(found.error());
+    const Item &it = found.value();
+    if (it.dir) return errorReply({400, "not_a_file", "Directories cannot be downloaded", "File"});
+    if (emulator.store().setting("download_redirect") != "1") return contentReply(emulator.store(), it);
     Reply reply;
     reply.status = 302;
-    reply.headers.emplace_back("Location", e.baseUrl() + "/storage/" + std::to_string(it.id) +
-                                               "?sig=" + storageSignature(e.store(), it));
+    reply.headers.emplace_back("Location", emulator.baseUrl() + "/storage/" + std::to_string(it.id) +
+                                               "?sig=" + storageSignature(emulator.store(), it));
     return reply;
 }
 
-Reply storage(Emulator &e, Request &r) {
-    const auto it = e.store().liveItem(r.id("file"));
-    if (!it || it->dir || !constantTimeEqual(r.param("sig"), storageSignature(e.store(), *it)))
-        throw ApiError(404, "object_not_found", "No such object");
-    return contentReply(e.store(), *it);
+Reply storage(Emulator &emulator, Request &request) {
+    const auto it = emulator.store().liveItem(request.id("file"));
+    if (!it || it->dir || !constantTimeEqual(request.param("sig"), storageSignature(emulator.store(), *it))) {
+        return errorReply({404, "object_not_found", "No such object"});
+    }
+    return contentReply(emulator.store(), *it);
 }
 
-Reply remove(Emulator &e, Request &r) {
-    const Item it = e.store().trashItem(requireItem(e.store(), r, "file").id, r.userId);
+Reply remove(Emulator &emulator, Request &request) {
+    const auto found = requireItem(emulator.store(), request, "file");
+    if (!found.ok()) return errorReply(found.error());
+    const auto it = emulator.store().trashItem(found.value().id, request.userId);
+    if (!it.ok()) return errorReply(it.error());
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
-    data->set("id", it.id);
+    data->set("id", it.value().id);
     data->set("status", "trashed");
     return success(data);
 }
 
-Reply move(Emulator &e, Request &r) {
-    const Item it = requireItem(e.store(), r, "file");
-    const Item dest = requireItem(e.store(), r, "dest");
-    const std::string conflict = r.param("conflict", "error");
-    if (conflict != "error") throw ApiError(400, "validation_failed", "Only conflict=error is supported");
-    const auto body = parseObject(r.body);
-    return success(itemJson(e.store(), e.store().moveItem(it.id, dest.id, jsonText(body, "name"), r.userId)));
+Reply move(Emulator &emulator, Request &request) {
+    const auto it = requireItem(emulator.store(), request, "file");
+    if (!it.ok()) return errorReply(it.error());
+    const auto dest = requireItem(emulator.store(), request, "dest");
+    if (!dest.ok()) return errorReply(dest.error());
+    const std::string conflict = request.param("conflict", "error");
+    if (conflict != "error") return errorReply({400, "validation_failed", "Only conflict=error is supported"});
+    const auto body = parseObject(request.body);
+    if (!body.ok()) return errorReply(body.error());
+    return itemReply(emulator.store(),
+                     emulator.store().moveItem(it.value().id, dest.value().id, jsonText(body.value(), "name"), request.userId));
 }
 
-Reply rename(Emulator &e, Request &r) {
-    const Item it = requireItem(e.store(), r, "file");
-    const std::string name = jsonText(parseObject(r.body), "name");
-    return success(itemJson(e.store(), e.store().renameItem(it.id, name, r.userId)));
+Reply rename(Emulator &emulator, Request &request) {
+    const auto it = requireItem(emulator.store(), request, "file");
+    if (!it.ok()) return errorReply(it.error());
+    const auto body = parseObject(request.body);
+    if (!body.ok()) return errorReply(body.error());
+    return itemReply(emulator.store(), emulator.store().renameItem(it.value().id, jsonText(body.value(), "name"), request.userId));
 }
 
-Reply exists(Emulator &e, Request &r) {
-    const auto body = parseObject(r.body);
-    if (!body->getArray("ids")) throw ApiError(400, "validation_failed", "The body needs an array ids");
+Reply exists(Emulator &emulator, Request &request) {
+    const auto body = parseObject(request.body);
+    if (!body.ok()) return errorReply(body.error());
+    if (!body.value()->getArray("ids")) return errorReply({400, "validation_failed", "The body needs an array ids"});
+    const auto ids = jsonIds(body.value(), "ids");
+    if (!ids.ok()) return errorReply(ids.error());
     Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
-    for (const auto &id : jsonIds(body, "ids")) {
-        const auto it = e.store().liveItem(toInt(id, -1));
+    for (const auto &id : ids.value()) {
+        const auto it = emulator.store().liveItem(toInt(id, -1));
         Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
         o->set("id", id);
-        o->set("result", it && it->driveId == r.id("drive") && it->parentId != 0);
+        o->set("result", it && it->driveId == request.id("drive") && it->parentId != 0);
         data->add(o);
     }
     return success(data);
@@ -169,13 +206,15 @@ std::string lowerText(std::string text) {
     return text;
 }
 
-Reply search(Emulator &e, Request &r) {
-    const std::string needle = lowerText(r.param("name", r.param("query")));
-    const int64_t perPage = std::clamp<int64_t>(toInt(r.param("per_page"), 50), 1, 1000);
-    const std::string cursor = r.param("cursor");
+Reply search(Emulator &emulator, Request &request) {
+    const std::string needle = lowerText(request.param("name", request.param("query")));
+    const int64_t perPage = std::clamp<int64_t>(toInt(request.param("per_page"), 50), 1, 1000);
+    const std::string cursor = request.param("cursor");
     const int64_t offset = cursor.starts_with("o") ? std::max<int64_t>(toInt(cursor.substr(1), 0), 0) : 0;
     std::vector<std::pair<int, Item>> hits;
-    for (auto &it : e.store().driveItems(requireDrive(e.store(), r).id)) {
+    const auto drive = requireDrive(emulator.store(), request);
+    if (!drive.ok()) return errorReply(drive.error());
+    for (auto &it : emulator.store().driveItems(drive.value().id)) {
         const std::string name = lowerText(it.name);
         if (needle.empty() || name.find(needle) == std::string::npos) continue;
         hits.emplace_back(name == needle ? 0 : name.starts_with(needle) ? 1 : 2, std::move(it));
@@ -185,7 +224,7 @@ Reply search(Emulator &e, Request &r) {
     });
     Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
     const int64_t end = std::min<int64_t>(static_cast<int64_t>(hits.size()), offset + perPage);
-    for (int64_t i = offset; i < end; ++i) data->add(itemJson(e.store(), hits[static_cast<size_t>(i)].second));
+    for (int64_t i = offset; i < end; ++i) data->add(itemJson(emulator.store(), hits[static_cast<size_t>(i)].second));
     Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
     body->set("result", "success");
     body->set("data", data);
@@ -196,58 +235,63 @@ Reply search(Emulator &e, Request &r) {
 
 } // namespace
 
-Poco::JSON::Object::Ptr itemJson(Store &store, const Item &it) {
+Poco::JSON::Object::Ptr itemJson(Store &store, const Item &item) {
     Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
-    o->set("id", it.id);
-    o->set("name", it.name);
-    o->set("type", it.dir ? "dir" : "file");
-    o->set("parent_id", it.parentId);
-    o->set("drive_id", it.driveId);
-    o->set("path", store.path(it.id));
-    o->set("created_at", it.createdAt);
-    o->set("added_at", it.createdAt);
-    o->set("last_modified_at", it.modifiedAt);
-    o->set("last_modified_by", it.lastModifiedBy);
-    if (!it.dir) {
-        o->set("size", it.size);
-        o->set("hash", "xxh3:" + it.hash);
-        o->set("mime_type", it.linkType.empty() ? "application/octet-stream" : it.linkType);
+    o->set("id", item.id);
+    o->set("name", item.name);
+    o->set("type", item.dir ? "dir" : "file");
+    o->set("parent_id", item.parentId);
+    o->set("drive_id", item.driveId);
+    o->set("path", store.path(item.id));
+    o->set("created_at", item.createdAt);
+    o->set("added_at", item.createdAt);
+    o->set("last_modified_at", item.modifiedAt);
+    o->set("last_modified_by", item.lastModifiedBy);
+    if (!item.dir) {
+        o->set("size", item.size);
+        o->set("hash", "xxh3:" + item.hash);
+        o->set("mime_type", item.linkType.empty() ? "application/octet-stream" : item.linkType);
     }
-    if (it.isLink()) o->set("symbolic_link", it.symlink.empty() ? "%02%03" : it.symlink);
-    if (!it.color.empty()) o->set("color", it.color);
-    o->set("status", it.locked ? "locked" : "");
+    if (item.isLink()) o->set("symbolic_link", item.symlink.empty() ? "%02%03" : item.symlink);
+    if (!item.color.empty()) o->set("color", item.color);
+    o->set("status", item.locked ? "locked" : "");
     o->set("capabilities", capabilities());
     return o;
 }
 
-Item requireItem(Store &store, const Request &r, const std::string &capture) {
-    return requireItemId(store, r, r.id(capture));
+Reply itemReply(Store &store, const ApiResult<Item> &item) {
+    if (!item.ok()) return errorReply(item.error());
+    return success(itemJson(store, item.value()));
 }
 
-Item requireItemId(Store &store, const Request &r, int64_t id) {
+ApiResult<Item> requireItem(Store &store, const Request &request, const std::string &capture) {
+    return requireItemId(store, request, request.id(capture));
+}
+
+ApiResult<Item> requireItemId(Store &store, const Request &request, int64_t id) {
     const auto it = store.liveItem(id);
-    if (!it || it->driveId != r.id("drive")) throw ApiError(404, "object_not_found", "No such item", "File");
+    if (!it || it->driveId != request.id("drive")) return ApiError{404, "object_not_found", "No such item", "File"};
     return *it;
 }
 
-void addFileRoutes(Emulator &e) {
-    const auto on = [&e](Reply (*fn)(Emulator &, Request &)) { return [&e, fn](Request &r) { return fn(e, r); }; };
+void addFileRoutes(Emulator &emulator) {
+    const auto on = [&emulator](Reply (*fn)(Emulator &, Request &)) { return [&emulator, fn](Request &request) { return fn(emulator, request); }; };
     const std::string files = "#v/drive/#drive/files";
-    e.add(makeRoute("search", "GET", files + "/search/default", Auth::User, on(search)));
-    e.add(makeRoute("exists", "POST", files + "/exists", Auth::User, on(exists)));
-    e.add(makeRoute("file_list", "GET", files, Auth::User, on(rootPage)));
-    e.add(makeRoute("file_info", "GET", files + "/#file", Auth::User, on(fileInfo)));
-    e.add(makeRoute("delete", "DELETE", files + "/#file", Auth::User, on(remove)));
-    e.add(makeRoute("file_list", "GET", files + "/#file/files", Auth::User, on(dirPage)));
-    e.add(makeRoute("sizes", "GET", files + "/#file/sizes", Auth::User, on(sizes)));
-    e.add(makeRoute("thumbnail", "GET", files + "/#file/thumbnail", Auth::User, on(thumbnail), Body::Other));
-    e.add(makeRoute("link_create", "POST", files + "/#file/link", Auth::User, on(createLink)));
-    e.add(makeRoute("link_get", "GET", files + "/#file/link", Auth::User, on(getLink)));
-    e.add(makeRoute("mkdir", "POST", files + "/#file/directory", Auth::User, on(makeDirectory)));
-    e.add(makeRoute("download", "GET|HEAD", files + "/#file/download", Auth::User, on(download), Body::Other));
-    e.add(makeRoute("move", "POST", files + "/#file/move/#dest", Auth::User, on(move)));
-    e.add(makeRoute("rename", "POST", files + "/#file/rename", Auth::User, on(rename)));
-    e.add(makeRoute("storage", "GET|HEAD", "storage/#file", Auth::None, on(storage), Body::Other));
+    emulator.add(makeRoute("search", "GET", files + "/search/default", Auth::User, on(search)));
+    emulator.add(makeRoute("exists", "POST", files + "/exists", Auth::User, on(exists)));
+    emulator.add(makeRoute("file_list", "GET", files, Auth::User, on(rootPage)));
+    emulator.add(makeRoute("file_info", "GET", files + "/#file", Auth::User, on(fileInfo)));
+    emulator.add(makeRoute("delete", "DELETE", files + "/#file", Auth::User, on(remove)));
+    emulator.add(makeRoute("file_list", "GET", files + "/#file/files", Auth::User, on(dirPage)));
+    emulator.add(makeRoute("sizes", "GET", files + "/#file/sizes", Auth::User, on(sizes)));
+    emulator.add(makeRoute("thumbnail", "GET", files + "/#file/thumbnail", Auth::User, on(thumbnail), Body::Other));
+    emulator.add(makeRoute("link_create", "POST", files + "/#file/link", Auth::User, on(createLink)));
+    emulator.add(makeRoute("link_get", "GET", files + "/#file/link", Auth::User, on(getLink)));
+    emulator.add(makeRoute("mkdir", "POST", files + "/#file/directory", Auth::User, on(makeDirectory)));
+    emulator.add(makeRoute("download", "GET|HEAD", files + "/#file/download", Auth::User, on(download), Body::Other));
+    emulator.add(makeRoute("move", "POST", files + "/#file/move/#dest", Auth::User, on(move)));
+    emulator.add(makeRoute("rename", "POST", files + "/#file/rename", Auth::User, on(rename)));
+    emulator.add(makeRoute("storage", "GET|HEAD", "storage/#file", Auth::None, on(storage), Body::Other));
 }
 
 } // namespace ZYN::emulator

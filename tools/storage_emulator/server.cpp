@@ -21,8 +21,8 @@ namespace ZYN::emulator {
 
 namespace {
 
-constexpr size_t kMaxBody = 210u * 1024 * 1024;
-constexpr size_t kRecordsKept = 5000;
+constexpr size_t maxBodySize = 210u * 1024 * 1024;
+constexpr size_t recordsKept = 5000;
 
 std::string lower(std::string text) {
     for (auto &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -49,23 +49,24 @@ Reply faultReply(const FaultRule &rule) {
     if (rule.kind == "drop") {
         reply.drop = true;
     } else if (rule.kind == "expired_token") {
-        reply = errorReply(ApiError(401, "not_authorized", "The access token has expired"));
+        reply = errorReply({401, "not_authorized", "The access token has expired"});
     } else if (rule.kind == "rate_limit") {
-        reply = errorReply(ApiError(429, rule.code.empty() ? "too_many_requests" : rule.code, "Too many requests"));
+        reply = errorReply({429, rule.code.empty() ? "too_many_requests" : rule.code, "Too many requests"});
         reply.headers.emplace_back("Retry-After", std::to_string(rule.retryAfter));
     } else if (rule.kind == "maintenance" && (rule.maintenance == "product" || rule.maintenance == "drive")) {
         const std::string code = rule.maintenance == "product" ? "product_maintenance" : "drive_is_in_maintenance_error";
-        reply = errorReply(ApiError(rule.status ? rule.status : 400, code, "In maintenance", "Drive", rule.reason));
+        reply = errorReply({rule.status ? rule.status : 400, code, "In maintenance", "Drive", rule.reason});
     } else if (rule.kind == "maintenance") {
         reply = success(maintenanceData(rule.maintenance));
     } else {
-        reply = errorReply(ApiError(rule.status, rule.code, rule.description, rule.model, rule.reason));
+        reply = errorReply({rule.status, rule.code, rule.description, rule.model, rule.reason});
     }
     return reply;
 }
 
-// Throws when the body cannot be read whole, after which the connection cannot carry another request.
-void read(Poco::Net::HTTPServerRequest &req, Request &request) {
+// Refuses a body that cannot be read whole, after which the connection cannot carry another request.
+// Poco throws on a head or a stream it cannot read; serve() catches that.
+ApiResult<void> read(Poco::Net::HTTPServerRequest &req, Request &request) {
     request.method = req.getMethod();
     const std::string &uri = req.getURI();
     const size_t q = uri.find('?');
@@ -78,14 +79,17 @@ void read(Poco::Net::HTTPServerRequest &req, Request &request) {
     Poco::URI::decode(rawPath, request.path);
     if (q != std::string::npos) request.query = parseForm(std::string_view(uri).substr(q + 1));
     for (const auto &[name, value] : req) request.headers[lower(name)] = value;
-    if (req.hasContentLength() && static_cast<size_t>(req.getContentLength64()) > kMaxBody)
-        throw ApiError(413, "limit_exceeded_error", "The request body is too large");
-    if (!req.hasContentLength() && !req.getChunkedTransferEncoding()) return;
+    if (req.hasContentLength() && static_cast<size_t>(req.getContentLength64()) > maxBodySize) {
+        return ApiError{413, "limit_exceeded_error", "The request body is too large"};
+    }
+    if (!req.hasContentLength() && !req.getChunkedTransferEncoding()) return {};
     // The stream turns a read that timed out (the session's time-out) into a short, bad stream.
     std::istream &body = req.stream();
     Poco::StreamCopier::copyToString(body, request.body);
-    if (body.bad() || (req.hasContentLength() && request.body.size() != static_cast<size_t>(req.getContentLength64())))
-        throw ApiError(408, "request_timeout", "The request body stopped arriving");
+    if (body.bad() || (req.hasContentLength() && request.body.size() != static_cast<size_t>(req.getContentLength64()))) {
+        return ApiError{408, "request_timeout", "The request body stopped arriving"};
+    }
+    return {};
 }
 
 void send(const Request &request, const Reply &reply, Poco::Net::HTTPServerResponse &resp) {
@@ -109,13 +113,14 @@ bool serve(Emulator &emulator, Poco::Net::HTTPServerRequest &req, Poco::Net::HTT
     Reply reply;
     bool whole = false;
     try {
-        read(req, request);
-        whole = true;
-        reply = emulator.handle(request);
-    } catch (const ApiError &e) {
-        reply = errorReply(e);
+        if (const auto readWhole = read(req, request); !readWhole.ok()) {
+            reply = errorReply(readWhole.error());
+        } else {
+            whole = true;
+            reply = emulator.handle(request);
+        }
     } catch (const std::exception &) {
-        reply = errorReply(ApiError(400, "bad_request", "The request could not be read"));
+        reply = errorReply({400, "bad_request", "The request could not be read"});
     }
     if (reply.drop) return false;
     if (!whole) resp.setKeepAlive(false);
@@ -243,21 +248,30 @@ const Route *Emulator::match(Request &request, bool &pathKnown) const {
     return nullptr;
 }
 
-void Emulator::authenticate(const Route &route, Request &request) {
-    if (route.auth == Auth::None) return;
-    if (route.auth == Auth::Admin) {
-        const std::string given = request.header("x-admin-secret");
-        if (_options.adminSecret.empty() || !constantTimeEqual(given, _options.adminSecret))
-            throw ApiError(401, "not_authorized", "The admin secret is missing or wrong");
-        return;
+ApiResult<void> Emulator::authenticate(const Route &route, Request &request) {
+    switch (route.auth) {
+        case Auth::None:
+            return {};
+        case Auth::Admin: {
+            const std::string given = request.header("x-admin-secret");
+            if (_options.adminSecret.empty() || !constantTimeEqual(given, _options.adminSecret)) {
+                return ApiError{401, "not_authorized", "The admin secret is missing or wrong"};
+            }
+            return {};
+        }
+        case Auth::User:
+            break;
     }
     const std::string header = request.header("authorization");
-    if (!header.starts_with("Bearer ")) throw ApiError(401, "not_authorized", "No access token was given");
+    if (!header.starts_with("Bearer ")) return ApiError{401, "not_authorized", "No access token was given"};
     bool expired = false;
     const auto user = _store->accessUser(header.substr(7), expired);
-    if (!user) throw ApiError(401, "not_authorized", expired ? "The access token has expired" : "Unknown access token");
+    if (!user) return ApiError{401, "not_authorized", expired ? "The access token has expired" : "Unknown access token"};
     request.userId = *user;
-    if (request.captures.count("drive") && request.id("drive") != 0) requireDrive(*_store, request);
+    if (request.captures.count("drive") && request.id("drive") != 0) {
+        if (const auto drive = requireDrive(*_store, request); !drive.ok()) return drive.error();
+    }
+    return {};
 }
 
 Reply Emulator::run(const Route &route, Request &request, std::string &faultKind) {
@@ -272,15 +286,14 @@ Reply Emulator::run(const Route &route, Request &request, std::string &faultKind
             return faultReply(*decision.terminal);
         }
     }
+    // API errors come back as replies; what throws is an internal fault (the database, the disk, Poco).
     try {
-        authenticate(route, request);
+        if (const auto allowed = authenticate(route, request); !allowed.ok()) return errorReply(allowed.error());
         return route.handler(request);
-    } catch (const ApiError &e) {
-        return errorReply(e);
     } catch (const std::exception &e) {
         // The details may name files of the server: they go to its log, not to the client.
         std::cerr << "internal error on " << route.name << ": " << e.what() << std::endl;
-        return errorReply(ApiError(500, "internal_error", "Internal error"));
+        return errorReply({500, "internal_error", "Internal error"});
     }
 }
 
@@ -290,8 +303,8 @@ Reply Emulator::handle(Request &request) {
     const Route *route = match(request, pathKnown);
     Reply reply;
     std::string faultKind;
-    if (!route) reply = errorReply(pathKnown ? ApiError(405, "method_not_allowed", "Method not allowed")
-                                             : ApiError(404, "route_not_found", "No such route: " + request.path));
+    if (!route && pathKnown) reply = errorReply({405, "method_not_allowed", "Method not allowed"});
+    else if (!route) reply = errorReply({404, "route_not_found", "No such route: " + request.path});
     else reply = run(*route, request, faultKind);
     RequestRecord record;
     record.route = route ? route->name : "";
@@ -316,7 +329,7 @@ void Emulator::note(const RequestRecord &record) {
         std::cerr << copy.method << " " << copy.path << " [" << copy.route << "] " << copy.status << " "
                   << copy.millis << "ms" << (copy.fault.empty() ? "" : " fault=" + copy.fault) << std::endl;
     _records.push_back(std::move(copy));
-    if (_records.size() > kRecordsKept) _records.pop_front();
+    if (_records.size() > recordsKept) _records.pop_front();
 }
 
 std::vector<RequestRecord> Emulator::records(const std::string &route) {

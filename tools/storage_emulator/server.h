@@ -117,7 +117,7 @@ class Emulator {
     private:
         const Route *match(Request &request, bool &pathKnown) const;
         Reply run(const Route &route, Request &request, std::string &faultKind);
-        void authenticate(const Route &route, Request &request);
+        [[nodiscard]] ApiResult<void> authenticate(const Route &route, Request &request);
         void note(const RequestRecord &record);
 
         Options _options;
@@ -128,7 +128,7 @@ class Emulator {
         std::unique_ptr<Poco::Net::TCPServer> _server;
         ConnectionFactory *_connections = nullptr; // owned by _server
         int _port = 0;
-        std::mutex _logMutex;
+        std::mutex _logMutex; // guards _records and _nextRecord
         std::deque<RequestRecord> _records;
         int64_t _nextRecord = 1;
 };

@@ -16,7 +16,7 @@ namespace ZYN::emulator {
 namespace fs = std::filesystem;
 
 namespace {
-const char *kSchema = R"SQL(
+const char *schemaSql = R"SQL(
 CREATE TABLE IF NOT EXISTS users(id INTEGER PRIMARY KEY, email TEXT UNIQUE NOT NULL, display_name TEXT,
   password_hash TEXT, app_password_hash TEXT, is_staff INTEGER DEFAULT 0);
 CREATE TABLE IF NOT EXISTS accounts(id INTEGER PRIMARY KEY, name TEXT);
@@ -80,17 +80,20 @@ void Store::open() {
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;");
 }
 
-void Store::migrate() { exec(kSchema); }
+void Store::migrate() { exec(schemaSql); }
 
-fs::path Store::blobFile(const std::string &name) const { return fileIn(_dir / "blobs", name); }
+ApiResult<fs::path> Store::blobFile(const std::string &name) const { return fileIn(_dir / "blobs", name); }
 
-fs::path Store::sessionFolder(const std::string &token) const { return fileIn(_dir / "sessions", token); }
+ApiResult<fs::path> Store::sessionFolder(const std::string &token) const { return fileIn(_dir / "sessions", token); }
 
-fs::path Store::downloadPath(const std::string &name) const { return fileIn(_dir / "downloads", name); }
+ApiResult<fs::path> Store::downloadPath(const std::string &name) const { return fileIn(_dir / "downloads", name); }
 
 void Store::dropBlob(const Blob &blob) {
+    if (blob.name.empty()) return;
+    const auto file = blobFile(blob.name);
+    if (!file.ok()) return; // no blob of ours has such a name
     std::error_code ec;
-    if (!blob.name.empty()) fs::remove(blobFile(blob.name), ec);
+    fs::remove(file.value(), ec);
 }
 
 void Store::exec(const char *sql) {
@@ -102,17 +105,17 @@ void Store::exec(const char *sql) {
     }
 }
 
-int64_t Store::createUser(const std::string &email, const std::string &displayName, const std::string &password,
+ApiResult<int64_t> Store::createUser(const std::string &email, const std::string &displayName, const std::string &password,
                           const std::string &appPassword, bool isStaff) {
     std::lock_guard lock(_mutex);
     Stmt check(_db, "SELECT id FROM users WHERE email=?");
-    if (check.bind(1, email).step()) throw ApiError(409, "conflict_error", "A user with this email already exists");
+    if (check.bind(1, email).step()) return ApiError{409, "conflict_error", "A user with this email already exists"};
     Stmt st(_db, "INSERT INTO users(email, display_name, password_hash, app_password_hash, is_staff) VALUES(?,?,?,?,?)");
     st.bind(1, email).bind(2, displayName.empty() ? email : displayName);
     st.bind(3, password.empty() ? std::string() : secretDigest(password));
     st.bind(4, appPassword.empty() ? std::string() : secretDigest(appPassword)).bind(5, int64_t{isStaff});
     st.run();
-    return sqlite3_last_insert_rowid(_db);
+    return int64_t{sqlite3_last_insert_rowid(_db)};
 }
 
 std::optional<User> Store::user(int64_t id) {
@@ -294,14 +297,17 @@ std::optional<AuthCode> Store::consumeAuthCode(const std::string &code) {
     return found;
 }
 
-void Store::createSession(const UploadSession &s) {
+ApiResult<void> Store::createSession(const UploadSession &session) {
+    const auto folder = sessionFolder(session.token);
+    if (!folder.ok()) return folder.error();
     std::lock_guard lock(_mutex);
     Stmt st(_db, "INSERT INTO upload_sessions(token, drive_id, user_id, file_name, directory_id, file_id, total_size, "
                  "total_chunks, last_modified_at, created) VALUES(?,?,?,?,?,?,?,?,?,?)");
-    st.bind(1, s.token).bind(2, s.driveId).bind(3, s.userId).bind(4, s.fileName).bind(5, s.directoryId);
-    st.bind(6, s.fileId).bind(7, s.totalSize).bind(8, s.totalChunks).bind(9, s.lastModifiedAt).bind(10, nowSeconds());
+    st.bind(1, session.token).bind(2, session.driveId).bind(3, session.userId).bind(4, session.fileName).bind(5, session.directoryId);
+    st.bind(6, session.fileId).bind(7, session.totalSize).bind(8, session.totalChunks).bind(9, session.lastModifiedAt).bind(10, nowSeconds());
     st.run();
-    fs::create_directories(sessionFolder(s.token));
+    fs::create_directories(folder.value());
+    return {};
 }
 
 std::optional<UploadSession> Store::session(const std::string &token) {
@@ -313,12 +319,18 @@ std::optional<UploadSession> Store::session(const std::string &token) {
                          st.i64(5), st.i64(6), st.i64(7), st.i64(8)};
 }
 
-void Store::putChunk(const std::string &token, int64_t number, const std::string &hash, const std::string &data) {
+ApiResult<void> Store::putChunk(const std::string &token, int64_t number, const std::string &hash,
+                                const std::string &data) {
+    const auto folder = sessionFolder(token);
+    if (!folder.ok()) return folder.error();
+    const auto file = fileIn(folder.value(), std::to_string(number));
+    if (!file.ok()) return file.error();
     // Chunks of one session arrive in parallel: the bytes are written outside the lock.
-    writeFileAtomic(fileIn(sessionFolder(token), std::to_string(number)), data);
+    writeFileAtomic(file.value(), data);
     std::lock_guard lock(_mutex);
     Stmt st(_db, "INSERT OR REPLACE INTO upload_chunks(token, number, hash, size) VALUES(?,?,?,?)");
     st.bind(1, token).bind(2, number).bind(3, hash).bind(4, static_cast<int64_t>(data.size())).run();
+    return {};
 }
 
 std::map<int64_t, std::pair<std::string, int64_t>> Store::chunks(const std::string &token) {
@@ -330,15 +342,24 @@ std::map<int64_t, std::pair<std::string, int64_t>> Store::chunks(const std::stri
     return found;
 }
 
-Blob Store::assembleBlob(const std::string &token, int64_t count) {
+ApiResult<Blob> Store::assembleBlob(const std::string &token, int64_t count) {
     Blob blob{randomToken(12), 0, {}};
     const auto target = blobFile(blob.name);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!target.ok()) return target.error();
+    const auto folder = sessionFolder(token);
+    if (!folder.ok()) return folder.error();
+    std::vector<fs::path> parts;
+    for (int64_t n = 1; n <= count; ++n) {
+        auto part = fileIn(folder.value(), std::to_string(n));
+        if (!part.ok()) return part.error();
+        parts.push_back(std::move(part).value());
+    }
+    std::ofstream out(target.value(), std::ios::binary | std::ios::trunc);
     XXH3_state_t *state = XXH3_createState();
     XXH3_64bits_reset(state);
     std::vector<char> buffer(1 << 20);
-    for (int64_t n = 1; n <= count; ++n) {
-        std::ifstream in(fileIn(sessionFolder(token), std::to_string(n)), std::ios::binary);
+    for (const auto &part : parts) {
+        std::ifstream in(part, std::ios::binary);
         while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
             out.write(buffer.data(), in.gcount());
             XXH3_64bits_update(state, buffer.data(), static_cast<size_t>(in.gcount()));
@@ -349,7 +370,7 @@ Blob Store::assembleBlob(const std::string &token, int64_t count) {
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH3_64bits_digest(state)));
     XXH3_freeState(state);
     blob.hash = hex;
-    if (!out.flush()) throw std::runtime_error("cannot write " + target.string());
+    if (!out.flush()) throw std::runtime_error("cannot write " + target.value().string());
     return blob;
 }
 
@@ -361,8 +382,10 @@ void Store::dropSession(const std::string &token) {
         Stmt b(_db, "DELETE FROM upload_chunks WHERE token=?");
         b.bind(1, token).run();
     }
+    const auto folder = sessionFolder(token);
+    if (!folder.ok()) return; // no session of ours has such a token
     std::error_code ec;
-    fs::remove_all(sessionFolder(token), ec);
+    fs::remove_all(folder.value(), ec);
 }
 
 std::optional<std::string> Store::shareLink(int64_t itemId) {
@@ -372,11 +395,12 @@ std::optional<std::string> Store::shareLink(int64_t itemId) {
     return st.text(0);
 }
 
-std::string Store::createShareLink(int64_t itemId) {
+ApiResult<std::string> Store::createShareLink(int64_t itemId) {
     std::lock_guard lock(_mutex);
     Stmt check(_db, "SELECT url FROM share_links WHERE item_id=?");
-    if (check.bind(1, itemId).step())
-        throw ApiError(400, "file_share_link_already_exists", "A share link already exists for this item", "File");
+    if (check.bind(1, itemId).step()) {
+        return ApiError{400, "file_share_link_already_exists", "A share link already exists for this item", "File"};
+    }
     const std::string url = "/s/" + randomToken(12);
     Stmt st(_db, "INSERT INTO share_links(item_id, url) VALUES(?,?)");
     st.bind(1, itemId).bind(2, url).run();
@@ -396,12 +420,17 @@ void Store::setSetting(const std::string &key, const std::string &value) {
     st.bind(1, key).bind(2, value).run();
 }
 
-void Store::saveLogUpload(const std::string &name, const Blob &blob, int64_t userId) {
+ApiResult<void> Store::saveLogUpload(const std::string &name, const Blob &blob, int64_t userId) {
+    const auto from = blobFile(blob.name);
+    if (!from.ok()) return from.error();
     std::lock_guard lock(_mutex);
     Stmt st(_db, "INSERT INTO log_uploads(name, user_id, size, at) VALUES(?,?,?,?)");
     st.bind(1, name).bind(2, userId).bind(3, blob.size).bind(4, nowSeconds()).run();
     const auto id = sqlite3_last_insert_rowid(_db);
-    fs::rename(blobFile(blob.name), fileIn(_dir / "logs", std::to_string(id) + "-" + name));
+    const auto to = fileIn(_dir / "logs", std::to_string(id) + "-" + name);
+    if (!to.ok()) return to.error();
+    fs::rename(from.value(), to.value());
+    return {};
 }
 
 std::vector<std::pair<std::string, int64_t>> Store::logUploads() {

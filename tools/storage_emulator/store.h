@@ -139,7 +139,8 @@ class Store {
         const std::filesystem::path &stateDir() const { return _dir; }
 
         // Users, accounts, drives.
-        int64_t createUser(const std::string &email, const std::string &displayName, const std::string &password,
+        // 409 when the email is taken.
+        [[nodiscard]] ApiResult<int64_t> createUser(const std::string &email, const std::string &displayName, const std::string &password,
                            const std::string &appPassword, bool isStaff);
         std::optional<User> user(int64_t id);
         std::optional<int64_t> checkPassword(const std::string &email, const std::string &password, bool appPassword);
@@ -174,22 +175,23 @@ class Store {
         int64_t treeSize(int64_t id);
         int64_t usedSize(int64_t driveId);
         std::optional<Item> resolvePath(int64_t driveId, const std::string &path);
-        Item createItem(const NewItem &spec);
+        // Changes below give back the item as it now is, or the reply that refuses them.
+        [[nodiscard]] ApiResult<Item> createItem(const NewItem &spec);
         // Takes ownership of the blob: it is removed when the change is refused.
-        Item updateContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
+        [[nodiscard]] ApiResult<Item> updateContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
                            const std::string &symlink, const std::string &linkType);
-        Blob writeBlob(const std::string &content);
-        Item moveItem(int64_t id, int64_t parentId, const std::string &newName, int64_t userId);
-        Item renameItem(int64_t id, const std::string &name, int64_t userId);
-        Item trashItem(int64_t id, int64_t userId);
-        Item restoreItem(int64_t id, int64_t userId);
-        void setLocked(int64_t id, bool locked);
-        std::string content(const Item &item);
-        std::filesystem::path blobPath(const Item &item) const;
-        // Removes the bytes of a blob that no item took.
+        [[nodiscard]] ApiResult<Blob> writeBlob(const std::string &content);
+        [[nodiscard]] ApiResult<Item> moveItem(int64_t id, int64_t parentId, const std::string &newName, int64_t userId);
+        [[nodiscard]] ApiResult<Item> renameItem(int64_t id, const std::string &name, int64_t userId);
+        [[nodiscard]] ApiResult<Item> trashItem(int64_t id, int64_t userId);
+        [[nodiscard]] ApiResult<Item> restoreItem(int64_t id, int64_t userId);
+        [[nodiscard]] ApiResult<void> setLocked(int64_t id, bool locked);
+        [[nodiscard]] ApiResult<std::string> content(const Item &item);
+        [[nodiscard]] ApiResult<std::filesystem::path> blobPath(const Item &item) const;
+        // Removes the bytes of a blob that no item took; a name that is not a plain blob name is left alone.
         void dropBlob(const Blob &blob);
         // A file served at /downloads/{name}.
-        std::filesystem::path downloadPath(const std::string &name) const;
+        [[nodiscard]] ApiResult<std::filesystem::path> downloadPath(const std::string &name) const;
 
         // Change history.
         int64_t lastSeq(int64_t driveId);
@@ -201,20 +203,21 @@ class Store {
         int pendingWaits();
 
         // Upload sessions.
-        void createSession(const UploadSession &session);
+        [[nodiscard]] ApiResult<void> createSession(const UploadSession &session);
         std::optional<UploadSession> session(const std::string &token);
-        void putChunk(const std::string &token, int64_t number, const std::string &hash, const std::string &data);
+        [[nodiscard]] ApiResult<void> putChunk(const std::string &token, int64_t number, const std::string &hash, const std::string &data);
         std::map<int64_t, std::pair<std::string, int64_t>> chunks(const std::string &token); // number -> hash, size
         // Concatenates chunks 1..count into a new blob without holding the file in memory.
-        Blob assembleBlob(const std::string &token, int64_t count);
+        [[nodiscard]] ApiResult<Blob> assembleBlob(const std::string &token, int64_t count);
         void dropSession(const std::string &token);
 
         // Share links and settings.
         std::optional<std::string> shareLink(int64_t itemId);
-        std::string createShareLink(int64_t itemId);
+        // 400 when the item has one already.
+        [[nodiscard]] ApiResult<std::string> createShareLink(int64_t itemId);
         std::string setting(const std::string &key, const std::string &fallback = {});
         void setSetting(const std::string &key, const std::string &value);
-        void saveLogUpload(const std::string &name, const Blob &blob, int64_t userId);
+        [[nodiscard]] ApiResult<void> saveLogUpload(const std::string &name, const Blob &blob, int64_t userId);
         std::vector<std::pair<std::string, int64_t>> logUploads();
 
     private:
@@ -222,30 +225,34 @@ class Store {
         void migrate();
         void loadItems();
         void exec(const char *sql);
-        std::filesystem::path blobFile(const std::string &name) const;
-        std::filesystem::path sessionFolder(const std::string &token) const;
+        ApiResult<std::filesystem::path> blobFile(const std::string &name) const;
+        ApiResult<std::filesystem::path> sessionFolder(const std::string &token) const;
         void saveItem(const Item &item);
+        // The locked parts of createItem and updateContent; the caller drops the blob when they refuse.
+        ApiResult<Item> insertItem(const NewItem &spec, int64_t id, const Blob &blob);
+        ApiResult<Item> replaceContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
+                                       const std::string &symlink, const std::string &linkType, std::string &oldBlob);
         std::string pathLocked(int64_t id) const;
         std::string ancestorsLocked(int64_t id) const;
         bool liveLocked(int64_t id) const;
-        void checkNameFree(int64_t parentId, const std::string &name, int64_t exceptId) const;
+        ApiResult<void> checkNameFree(int64_t parentId, const std::string &name, int64_t exceptId) const;
         std::optional<int64_t> childNamed(int64_t parentId, const std::string &name) const;
         void indexName(const Item &item);
         void unindexName(const Item &item);
-        Item &mustLive(int64_t id);
-        void checkWritable(const Item &item) const;
+        ApiResult<Item *> mustLive(int64_t id);
+        ApiResult<void> checkWritable(const Item &item) const;
         void record(const std::string &action, const Item &item, const std::string &pathBefore,
                     const std::string &ancestorsBefore, int64_t userId);
         int64_t usedSizeLocked(int64_t driveId) const;
         int64_t treeSizeLocked(int64_t id) const;
         std::vector<Action> actionsAfterLocked(int64_t driveId, int64_t seq, int limit);
         int64_t lastSeqLocked();
-        void checkQuota(int64_t driveId, int64_t extra);
+        ApiResult<void> checkQuota(int64_t driveId, int64_t extra);
 
         std::filesystem::path _dir;
         int _lockFd = -1;
         sqlite3 *_db = nullptr;
-        std::mutex _mutex;
+        std::mutex _mutex; // guards _db and the members below
         std::condition_variable _changed;
         int _waiting = 0;
         bool _stopping = false;
@@ -257,6 +264,7 @@ class Store {
         int64_t _nextItemId = 1;
 };
 
-void validateName(const std::string &name);
+// A name an item may take: plain and at most 255 bytes; a 400 otherwise.
+[[nodiscard]] ApiResult<void> validateName(const std::string &name);
 
 } // namespace ZYN::emulator

@@ -9,9 +9,9 @@ namespace ZYN::emulator {
 
 namespace fs = std::filesystem;
 
-void validateName(const std::string &name) {
-    if (!isPlainName(name) || name.size() > 255)
-        throw ApiError(400, "validation_failed", "The name is not valid", "File");
+ApiResult<void> validateName(const std::string &name) {
+    if (!isPlainName(name) || name.size() > 255) return ApiError{400, "validation_failed", "The name is not valid", "File"};
+    return {};
 }
 
 void Store::loadItems() {
@@ -29,14 +29,14 @@ void Store::loadItems() {
     }
 }
 
-void Store::saveItem(const Item &it) {
+void Store::saveItem(const Item &item) {
     Stmt st(_db, "INSERT OR REPLACE INTO items(id, drive_id, parent_id, name, is_dir, size, created_at, modified_at, "
                  "last_modified_by, symlink, link_type, blob, hash, color, trashed, locked) "
                  "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    st.bind(1, it.id).bind(2, it.driveId).bind(3, it.parentId).bind(4, it.name).bind(5, int64_t{it.dir});
-    st.bind(6, it.size).bind(7, it.createdAt).bind(8, it.modifiedAt).bind(9, it.lastModifiedBy).bind(10, it.symlink);
-    st.bind(11, it.linkType).bind(12, it.blob).bind(13, it.hash).bind(14, it.color).bind(15, int64_t{it.trashed});
-    st.bind(16, int64_t{it.locked}).run();
+    st.bind(1, item.id).bind(2, item.driveId).bind(3, item.parentId).bind(4, item.name).bind(5, int64_t{item.dir});
+    st.bind(6, item.size).bind(7, item.createdAt).bind(8, item.modifiedAt).bind(9, item.lastModifiedBy).bind(10, item.symlink);
+    st.bind(11, item.linkType).bind(12, item.blob).bind(13, item.hash).bind(14, item.color).bind(15, int64_t{item.trashed});
+    st.bind(16, int64_t{item.locked}).run();
 }
 
 std::string Store::pathLocked(int64_t id) const {
@@ -152,11 +152,13 @@ int64_t Store::usedSize(int64_t driveId) {
     return usedSizeLocked(driveId);
 }
 
-void Store::checkQuota(int64_t driveId, int64_t extra) {
+ApiResult<void> Store::checkQuota(int64_t driveId, int64_t extra) {
     Stmt st(_db, "SELECT quota FROM drives WHERE id=?");
     const int64_t quota = st.bind(1, driveId).step() ? st.i64(0) : 0;
-    if (quota > 0 && usedSizeLocked(driveId) + extra > quota)
-        throw ApiError(400, "quota_exceeded_error", "The drive is full", "Drive");
+    if (quota > 0 && usedSizeLocked(driveId) + extra > quota) {
+        return ApiError{400, "quota_exceeded_error", "The drive is full", "Drive"};
+    }
+    return {};
 }
 
 std::optional<Item> Store::resolvePath(int64_t driveId, const std::string &path) {
@@ -180,129 +182,169 @@ std::optional<int64_t> Store::childNamed(int64_t parentId, const std::string &na
     return kid->second;
 }
 
-void Store::indexName(const Item &it) { _names[it.parentId].emplace(it.name, it.id); }
+void Store::indexName(const Item &item) { _names[item.parentId].emplace(item.name, item.id); }
 
-void Store::unindexName(const Item &it) {
-    const auto kids = _names.find(it.parentId);
+void Store::unindexName(const Item &item) {
+    const auto kids = _names.find(item.parentId);
     if (kids == _names.end()) return;
-    if (const auto kid = kids->second.find(it.name); kid != kids->second.end() && kid->second == it.id)
+    if (const auto kid = kids->second.find(item.name); kid != kids->second.end() && kid->second == item.id)
         kids->second.erase(kid);
     if (kids->second.empty()) _names.erase(kids);
 }
 
-void Store::checkNameFree(int64_t parentId, const std::string &name, int64_t exceptId) const {
-    if (const auto kid = childNamed(parentId, name); kid && *kid != exceptId)
-        throw ApiError(400, "destination_already_exists", "An item with this name already exists", "File");
+ApiResult<void> Store::checkNameFree(int64_t parentId, const std::string &name, int64_t exceptId) const {
+    if (const auto kid = childNamed(parentId, name); kid && *kid != exceptId) {
+        return ApiError{400, "destination_already_exists", "An item with this name already exists", "File"};
+    }
+    return {};
 }
 
-Item &Store::mustLive(int64_t id) {
-    if (!liveLocked(id)) throw ApiError(404, "object_not_found", "The item does not exist", "File");
-    return _items.at(id);
+ApiResult<Item *> Store::mustLive(int64_t id) {
+    if (!liveLocked(id)) return ApiError{404, "object_not_found", "The item does not exist", "File"};
+    return &_items.at(id);
 }
 
-void Store::checkWritable(const Item &it) const {
-    if (it.locked) throw ApiError(400, "lock_error", "The item is locked", "File");
-    if (it.parentId == 0) throw ApiError(403, "access_denied", "The root directory cannot be changed", "File");
+ApiResult<void> Store::checkWritable(const Item &item) const {
+    if (item.locked) return ApiError{400, "lock_error", "The item is locked", "File"};
+    if (item.parentId == 0) return ApiError{403, "access_denied", "The root directory cannot be changed", "File"};
+    return {};
 }
 
-fs::path Store::blobPath(const Item &it) const { return blobFile(it.blob); }
+ApiResult<fs::path> Store::blobPath(const Item &item) const { return blobFile(item.blob); }
 
-Blob Store::writeBlob(const std::string &content) {
+ApiResult<Blob> Store::writeBlob(const std::string &content) {
     Blob blob{randomToken(12), static_cast<int64_t>(content.size()), xxh3Hex(content)};
-    writeFileAtomic(blobFile(blob.name), content);
+    const auto file = blobFile(blob.name);
+    if (!file.ok()) return file.error();
+    writeFileAtomic(file.value(), content);
     return blob;
 }
 
-std::string Store::content(const Item &it) {
-    if (it.dir || it.blob.empty()) return {};
-    return readFile(blobPath(it));
+ApiResult<std::string> Store::content(const Item &item) {
+    if (item.dir || item.blob.empty()) return std::string();
+    const auto file = blobPath(item);
+    if (!file.ok()) return file.error();
+    return readFile(file.value());
 }
 
-Item Store::createItem(const NewItem &spec) {
+ApiResult<Item> Store::createItem(const NewItem &spec) {
     int64_t id = 0;
     {
         std::lock_guard lock(_mutex);
         id = _nextItemId++;
     }
     // Bytes go to disk before the lock is taken; a refused create removes them again.
-    const Blob blob = spec.dir ? Blob{} : spec.blob ? *spec.blob : writeBlob(spec.content);
+    Blob blob;
+    if (!spec.dir && spec.blob) {
+        blob = *spec.blob;
+    } else if (!spec.dir) {
+        auto written = writeBlob(spec.content);
+        if (!written.ok()) return written.error();
+        blob = std::move(written).value();
+    }
+    // An internal fault (the database) throws; the blob goes then too.
     try {
-        validateName(spec.name);
-        std::lock_guard lock(_mutex);
-        const Item parent = mustLive(spec.parentId);
-        if (!parent.dir) throw ApiError(400, "destination_not_a_directory", "The parent is not a directory", "File");
-        checkNameFree(parent.id, spec.name, 0);
-        if (!spec.dir) checkQuota(parent.driveId, blob.size);
-        const int64_t now = nowSeconds();
-        Item it;
-        it.id = id;
-        it.driveId = parent.driveId;
-        it.parentId = parent.id;
-        it.name = spec.name;
-        it.dir = spec.dir;
-        it.size = blob.size;
-        it.createdAt = spec.createdAt > 0 ? spec.createdAt : now;
-        it.modifiedAt = spec.modifiedAt > 0 ? spec.modifiedAt : now;
-        it.lastModifiedBy = spec.userId;
-        it.symlink = spec.symlink;
-        it.linkType = spec.linkType;
-        it.blob = blob.name;
-        it.hash = blob.hash;
-        it.color = spec.color;
-        _items[id] = it;
-        _children[parent.id].insert(id);
-        indexName(it);
-        saveItem(it);
-        record("file_create", it, pathLocked(id), ancestorsLocked(id), spec.userId);
-        return it;
+        auto created = insertItem(spec, id, blob);
+        if (!created.ok()) dropBlob(blob);
+        return created;
     } catch (...) {
         dropBlob(blob);
         throw;
     }
 }
 
-Item Store::updateContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
-                          const std::string &symlink, const std::string &linkType) {
-    std::string old;
-    Item copy;
-    try {
-        std::lock_guard lock(_mutex);
-        Item &it = mustLive(id);
-        if (it.dir) throw ApiError(400, "not_a_file", "A directory has no content", "File");
-        checkWritable(it);
-        checkQuota(it.driveId, blob.size - it.size);
-        old = it.blob;
-        it.blob = blob.name;
-        it.size = blob.size;
-        it.hash = blob.hash;
-        it.modifiedAt = modifiedAt > 0 ? modifiedAt : nowSeconds();
-        if (createdAt > 0) it.createdAt = createdAt;
-        it.lastModifiedBy = userId;
-        it.symlink = symlink;
-        it.linkType = linkType;
-        saveItem(it);
-        record("file_update", it, pathLocked(id), ancestorsLocked(id), userId);
-        copy = it;
-    } catch (...) {
-        dropBlob(blob);
-        throw;
-    }
-    dropBlob(Blob{old, 0, {}});
-    return copy;
-}
-
-Item Store::moveItem(int64_t id, int64_t parentId, const std::string &newName, int64_t userId) {
+ApiResult<Item> Store::insertItem(const NewItem &spec, int64_t id, const Blob &blob) {
+    if (const auto named = validateName(spec.name); !named.ok()) return named.error();
     std::lock_guard lock(_mutex);
-    Item &it = mustLive(id);
-    checkWritable(it);
-    const Item dest = mustLive(parentId);
-    if (!dest.dir || dest.driveId != it.driveId)
-        throw ApiError(400, "destination_not_a_directory", "The destination is not a directory of this drive", "File");
-    if (parentId == id || ancestorsLocked(parentId).find("," + std::to_string(id) + ",") != std::string::npos)
-        throw ApiError(400, "conflict_error", "An item cannot move below itself", "File");
+    const auto live = mustLive(spec.parentId);
+    if (!live.ok()) return live.error();
+    const Item parent = *live.value();
+    if (!parent.dir) return ApiError{400, "destination_not_a_directory", "The parent is not a directory", "File"};
+    if (const auto free = checkNameFree(parent.id, spec.name, 0); !free.ok()) return free.error();
+    if (!spec.dir) {
+        if (const auto room = checkQuota(parent.driveId, blob.size); !room.ok()) return room.error();
+    }
+    const int64_t now = nowSeconds();
+    Item it;
+    it.id = id;
+    it.driveId = parent.driveId;
+    it.parentId = parent.id;
+    it.name = spec.name;
+    it.dir = spec.dir;
+    it.size = blob.size;
+    it.createdAt = spec.createdAt > 0 ? spec.createdAt : now;
+    it.modifiedAt = spec.modifiedAt > 0 ? spec.modifiedAt : now;
+    it.lastModifiedBy = spec.userId;
+    it.symlink = spec.symlink;
+    it.linkType = spec.linkType;
+    it.blob = blob.name;
+    it.hash = blob.hash;
+    it.color = spec.color;
+    _items[id] = it;
+    _children[parent.id].insert(id);
+    indexName(it);
+    saveItem(it);
+    record("file_create", it, pathLocked(id), ancestorsLocked(id), spec.userId);
+    return it;
+}
+
+ApiResult<Item> Store::updateContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
+                                     const std::string &symlink, const std::string &linkType) {
+    std::string old;
+    std::optional<ApiResult<Item>> updated;
+    // As in createItem: the new blob goes on a refusal and on an internal fault, the old one on success.
+    try {
+        updated.emplace(replaceContent(id, blob, modifiedAt, createdAt, userId, symlink, linkType, old));
+    } catch (...) {
+        dropBlob(blob);
+        throw;
+    }
+    dropBlob(updated->ok() ? Blob{old, 0, {}} : blob);
+    return *std::move(updated);
+}
+
+ApiResult<Item> Store::replaceContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt,
+                                      int64_t userId, const std::string &symlink, const std::string &linkType,
+                                      std::string &oldBlob) {
+    std::lock_guard lock(_mutex);
+    const auto live = mustLive(id);
+    if (!live.ok()) return live.error();
+    Item &it = *live.value();
+    if (it.dir) return ApiError{400, "not_a_file", "A directory has no content", "File"};
+    if (const auto writable = checkWritable(it); !writable.ok()) return writable.error();
+    if (const auto room = checkQuota(it.driveId, blob.size - it.size); !room.ok()) return room.error();
+    oldBlob = it.blob;
+    it.blob = blob.name;
+    it.size = blob.size;
+    it.hash = blob.hash;
+    it.modifiedAt = modifiedAt > 0 ? modifiedAt : nowSeconds();
+    if (createdAt > 0) it.createdAt = createdAt;
+    it.lastModifiedBy = userId;
+    it.symlink = symlink;
+    it.linkType = linkType;
+    saveItem(it);
+    record("file_update", it, pathLocked(id), ancestorsLocked(id), userId);
+    return it;
+}
+
+ApiResult<Item> Store::moveItem(int64_t id, int64_t parentId, const std::string &newName, int64_t userId) {
+    std::lock_guard lock(_mutex);
+    const auto live = mustLive(id);
+    if (!live.ok()) return live.error();
+    Item &it = *live.value();
+    if (const auto writable = checkWritable(it); !writable.ok()) return writable.error();
+    const auto liveDest = mustLive(parentId);
+    if (!liveDest.ok()) return liveDest.error();
+    const Item dest = *liveDest.value();
+    if (!dest.dir || dest.driveId != it.driveId) {
+        return ApiError{400, "destination_not_a_directory", "The destination is not a directory of this drive", "File"};
+    }
+    if (parentId == id || ancestorsLocked(parentId).find("," + std::to_string(id) + ",") != std::string::npos) {
+        return ApiError{400, "conflict_error", "An item cannot move below itself", "File"};
+    }
     const std::string name = newName.empty() ? it.name : newName;
-    validateName(name);
-    checkNameFree(parentId, name, id);
+    if (const auto named = validateName(name); !named.ok()) return named.error();
+    if (const auto free = checkNameFree(parentId, name, id); !free.ok()) return free.error();
     const std::string pathBefore = pathLocked(id);
     const std::string ancBefore = ancestorsLocked(id);
     const bool sameParent = it.parentId == parentId;
@@ -318,19 +360,23 @@ Item Store::moveItem(int64_t id, int64_t parentId, const std::string &newName, i
     return it;
 }
 
-Item Store::renameItem(int64_t id, const std::string &name, int64_t userId) {
+ApiResult<Item> Store::renameItem(int64_t id, const std::string &name, int64_t userId) {
     int64_t parent = 0;
     {
         std::lock_guard lock(_mutex);
-        parent = mustLive(id).parentId;
+        const auto live = mustLive(id);
+        if (!live.ok()) return live.error();
+        parent = live.value()->parentId;
     }
     return moveItem(id, parent, name, userId);
 }
 
-Item Store::trashItem(int64_t id, int64_t userId) {
+ApiResult<Item> Store::trashItem(int64_t id, int64_t userId) {
     std::lock_guard lock(_mutex);
-    Item &it = mustLive(id);
-    checkWritable(it);
+    const auto live = mustLive(id);
+    if (!live.ok()) return live.error();
+    Item &it = *live.value();
+    if (const auto writable = checkWritable(it); !writable.ok()) return writable.error();
     const std::string pathBefore = pathLocked(id);
     const std::string ancBefore = ancestorsLocked(id);
     it.trashed = true;
@@ -340,14 +386,16 @@ Item Store::trashItem(int64_t id, int64_t userId) {
     return it;
 }
 
-Item Store::restoreItem(int64_t id, int64_t userId) {
+ApiResult<Item> Store::restoreItem(int64_t id, int64_t userId) {
     std::lock_guard lock(_mutex);
     const auto found = _items.find(id);
-    if (found == _items.end() || !found->second.trashed)
-        throw ApiError(404, "object_not_found", "The item is not in the trash", "File");
+    if (found == _items.end() || !found->second.trashed) {
+        return ApiError{404, "object_not_found", "The item is not in the trash", "File"};
+    }
     Item &it = found->second;
-    mustLive(it.parentId); // back to its old place only
-    checkNameFree(it.parentId, it.name, id);
+    // Back to its old place only.
+    if (const auto parent = mustLive(it.parentId); !parent.ok()) return parent.error();
+    if (const auto free = checkNameFree(it.parentId, it.name, id); !free.ok()) return free.error();
     it.trashed = false;
     it.lastModifiedBy = userId;
     indexName(it);
@@ -356,21 +404,24 @@ Item Store::restoreItem(int64_t id, int64_t userId) {
     return it;
 }
 
-void Store::setLocked(int64_t id, bool locked) {
+ApiResult<void> Store::setLocked(int64_t id, bool locked) {
     std::lock_guard lock(_mutex);
-    Item &it = mustLive(id);
+    const auto live = mustLive(id);
+    if (!live.ok()) return live.error();
+    Item &it = *live.value();
     it.locked = locked;
     saveItem(it);
+    return {};
 }
 
-void Store::record(const std::string &action, const Item &it, const std::string &pathBefore,
+void Store::record(const std::string &action, const Item &item, const std::string &pathBefore,
                    const std::string &ancestorsBefore, int64_t userId) {
     Stmt st(_db, "INSERT INTO actions(drive_id, action, file_id, parent_id, path_before, path_after, anc_before, "
                  "anc_after, is_dir, size, created_at, modified_at, symlink, user_id, at) "
                  "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    st.bind(1, it.driveId).bind(2, action).bind(3, it.id).bind(4, it.parentId).bind(5, pathBefore);
-    st.bind(6, pathLocked(it.id)).bind(7, ancestorsBefore).bind(8, ancestorsLocked(it.id)).bind(9, int64_t{it.dir});
-    st.bind(10, it.size).bind(11, it.createdAt).bind(12, it.modifiedAt).bind(13, it.symlink).bind(14, userId);
+    st.bind(1, item.driveId).bind(2, action).bind(3, item.id).bind(4, item.parentId).bind(5, pathBefore);
+    st.bind(6, pathLocked(item.id)).bind(7, ancestorsBefore).bind(8, ancestorsLocked(item.id)).bind(9, int64_t{item.dir});
+    st.bind(10, item.size).bind(11, item.createdAt).bind(12, item.modifiedAt).bind(13, item.symlink).bind(14, userId);
     st.bind(15, nowSeconds()).run();
     _changed.notify_all();
 }

@@ -185,13 +185,14 @@ std::vector<std::string> splitPath(std::string_view path) {
     return parts;
 }
 
-Poco::JSON::Object::Ptr parseObject(const std::string &body) {
-    if (body.empty()) return new Poco::JSON::Object;
+ApiResult<Poco::JSON::Object::Ptr> parseObject(const std::string &body) {
+    if (body.empty()) return Poco::JSON::Object::Ptr(new Poco::JSON::Object);
+    // Poco reports a bad text and a value that is not an object by throwing.
     try {
         Poco::JSON::Parser parser;
         return parser.parse(body).extract<Poco::JSON::Object::Ptr>();
     } catch (const std::exception &) {
-        throw ApiError(400, "invalid_json", "The request body is not a JSON object");
+        return ApiError{400, "invalid_json", "The request body is not a JSON object"};
     }
 }
 
@@ -231,14 +232,14 @@ std::string jsonText(const Poco::JSON::Object::Ptr &obj, const std::string &key,
     return obj->get(key).convert<std::string>();
 }
 
-std::vector<std::string> jsonIds(const Poco::JSON::Object::Ptr &obj, const std::string &key) {
+ApiResult<std::vector<std::string>> jsonIds(const Poco::JSON::Object::Ptr &obj, const std::string &key) {
     std::vector<std::string> ids;
     const auto array = obj ? obj->getArray(key) : nullptr;
     if (!array) return ids;
     for (unsigned i = 0; i < array->size(); ++i) {
         const auto value = array->get(i);
         if (!value.isString() && !value.isInteger())
-            throw ApiError(400, "validation_failed", "Each of " + key + " must be a number or a text");
+            return ApiError{400, "validation_failed", "Each of " + key + " must be a number or a text"};
         ids.push_back(value.convert<std::string>());
     }
     return ids;
@@ -249,15 +250,15 @@ bool isPlainName(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-std::filesystem::path fileIn(const std::filesystem::path &folder, const std::string &name) {
+ApiResult<std::filesystem::path> fileIn(const std::filesystem::path &folder, const std::string &name) {
     namespace fs = std::filesystem;
-    const ApiError refused(400, "validation_failed", "The file name is not valid");
-    if (!isPlainName(name)) throw refused;
+    const ApiError refused{400, "validation_failed", "The file name is not valid"};
+    if (!isPlainName(name)) return refused;
     const fs::path file = folder / name;
     std::error_code fileError, folderError;
     const fs::path real = fs::weakly_canonical(file, fileError);
     const fs::path home = fs::weakly_canonical(folder, folderError);
-    if (fileError || folderError || real.parent_path() != home) throw refused;
+    if (fileError || folderError || real.parent_path() != home) return refused;
     return file;
 }
 
