@@ -1,6 +1,6 @@
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/commonutility.h"
@@ -49,7 +49,7 @@ void createCacheDirectory(SyncPath &path) {
     IoError ioError = IoError::Success;
     if (IoHelper::createDirectory(path, true, ioError) || ioError == IoError::DirectoryExists) return;
     sentry::Handler::captureMessage(SentryLevel::Error, "Failed to create Zyndro-cache",
-                                    Utility::formatIoError(path, ioError));
+                                    formatIoError(path, ioError));
     path.clear();
 }
 
@@ -150,39 +150,6 @@ IoError IoHelper::stdError2ioError(const std::error_code &ec) {
     return stdError2ioError(ec.value());
 }
 
-std::string IoHelper::ioError2StdString(IoError ioError) noexcept {
-    switch (ioError) {
-        case IoError::Success:
-            return "Success";
-        case IoError::AccessDenied:
-            return "Access denied";
-        case IoError::AttrNotFound:
-            return "Attribute not found";
-        case IoError::DiskFull:
-            return "Disk full";
-        case IoError::FileExists:
-            return "File exists";
-        case IoError::FileNameTooLong:
-            return "File name too long";
-        case IoError::InvalidArgument:
-            return "Invalid argument";
-        case IoError::InvalidDirectoryIterator:
-            return "Invalid directory iterator";
-        case IoError::IsADirectory:
-            return "Is a directory";
-        case IoError::NoSuchFileOrDirectory:
-            return "No such file or directory";
-        case IoError::ResultOutOfRange:
-            return "Result out of range";
-        default:
-            return "Unknown error";
-    }
-}
-
-std::string ioError2StdString(IoError ioError) {
-    return IoHelper::ioError2StdString(ioError);
-}
-
 bool IoHelper::isExpectedError(IoError ioError) noexcept {
     return ioError == IoError::NoSuchFileOrDirectory || ioError == IoError::AccessDenied;
 }
@@ -262,7 +229,7 @@ bool IoHelper::cacheDirectoryPath(SyncPath &path) {
         IoError ioError = IoError::Success;
         if (!record.path.empty() && !checkIfPathExists(record.path, exists, ioError, PathCheckOption::StatusOnly)) {
             sentry::Handler::captureMessage(SentryLevel::Error, "Failed to check if Zyndro-cache exist",
-                                            Utility::formatIoError(record.path, ioError));
+                                            formatIoError(record.path, ioError));
         }
         if (record.path.empty() || !exists) {
             if (!record.path.empty()) deleteItem(record.path);

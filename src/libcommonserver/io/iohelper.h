@@ -4,10 +4,8 @@
 
 #include <log4cplus/logger.h>
 
-#include <dirent.h>
-
 #include <filesystem>
-#include <fstream>
+#include <iosfwd>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -90,7 +88,6 @@ class IoHelper {
         static IoError stdError2ioError(const std::error_code &ec);
         static IoError stdError2ioError(int error); // an errno value, an unknown one logged
         static IoError posixError2ioError(int error) noexcept;
-        static std::string ioError2StdString(IoError ioError) noexcept;
         static bool isExpectedError(IoError ioError) noexcept;
         // The server log's logger once it exists, a logger of our own before.
         static log4cplus::Logger logger();
@@ -119,7 +116,7 @@ class IoHelper {
         // its statusError while the walk goes on; only an entry gone since it was listed is not_found.
         class DirectoryIterator {
             public:
-                DirectoryIterator() = default;
+                DirectoryIterator();
                 DirectoryIterator(const SyncPath &directoryPath, bool recursive, IoError &ioError,
                                   bool skipPermissionDenied = true);
                 ~DirectoryIterator();
@@ -133,10 +130,7 @@ class IoHelper {
                 void disableRecursionPending() { _recursionPending = false; }
 
             private:
-                struct Level {
-                        DIR *dir = nullptr;
-                        std::string path; // with a trailing separator, ready for appending names
-                };
+                struct Level; // one open directory of the walk (directoryiterator.cpp)
 
                 // 0, or the errno of the failed opening.
                 int pushLevel(int parentFd, const char *name, const std::string &path);
@@ -252,23 +246,6 @@ class IoHelper {
         // Extended attribute that marks a placeholder's state, and its dehydrated value.
         static constexpr const char *placeholderStateAttribute = "user.zyndro.state";
         static constexpr const char *dehydratedStateValue = "dehydrated";
-};
-
-std::string ioError2StdString(IoError ioError);
-
-// Gives the current user full access to an item for the object's lifetime. Holders of one path share one
-// record; the last one to end puts back the rights that the first one found.
-class PermissionsHolder {
-    public:
-        explicit PermissionsHolder(const SyncPath &path, log4cplus::Logger logger = IoHelper::logger());
-        ~PermissionsHolder();
-        PermissionsHolder(const PermissionsHolder &) = delete;
-        PermissionsHolder &operator=(const PermissionsHolder &) = delete;
-
-    private:
-        SyncPath _path;
-        log4cplus::Logger _logger;
-        bool _counted = false;
 };
 
 } // namespace ZYN

@@ -1,6 +1,6 @@
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -149,12 +149,12 @@ bool IoHelper::createDirectory(const SyncPath &path, bool recursive, IoError &io
 bool IoHelper::createSymlink(const SyncPath &targetPath, const SyncPath &path, bool isFolder, IoError &ioError) {
     ioError = IoError::Success;
     if (targetPath.lexically_normal() == path.lexically_normal()) {
-        LOG_DEBUG(logger(), "Cannot create symlink on itself: " << Utility::formatSyncPath(path));
+        LOG_DEBUG(logger(), "Cannot create symlink on itself: " << formatSyncPath(path));
         ioError = IoError::InvalidArgument;
         return false;
     }
     LOG_DEBUG(logger(), (isFolder ? "Create directory symlink: target " : "Create file symlink: target ")
-                                << Utility::formatSyncPath(targetPath) << ", " << Utility::formatSyncPath(path));
+                                << formatSyncPath(targetPath) << ", " << formatSyncPath(path));
     std::error_code ec;
     if (isFolder) {
         fs::create_directory_symlink(targetPath, path, ec);
@@ -225,7 +225,7 @@ bool IoHelper::moveItem(const SyncPath &sourcePath, const SyncPath &destinationP
 bool IoHelper::deleteItem(const SyncPath &path, IoError &ioError) {
     ioError = stdError2ioError(removeTree(path));
     if (ioError != IoError::Success) {
-        LOG_WARN(logger(), "Error in IoHelper::deleteItem: " << Utility::formatIoError(path, ioError));
+        LOG_WARN(logger(), "Error in IoHelper::deleteItem: " << formatIoError(path, ioError));
         return false;
     }
     return true;

@@ -1,6 +1,6 @@
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
 #include "libcommon/log/sentry/handler.h"
 #include "platform/trash.h"
@@ -15,10 +15,10 @@ namespace ZYN {
 bool IoHelper::moveItemToTrash(const SyncPath &path) {
     platform::TrashOutcome outcome;
     if (platform::moveToTrash(path, outcome)) {
-        LOG_DEBUG(logger(), "Item moved to trash: " << Utility::formatSyncPath(path) << " -> " << outcome.trashedPath);
+        LOG_DEBUG(logger(), "Item moved to trash: " << formatSyncPath(path) << " -> " << outcome.trashedPath);
         return true;
     }
-    LOG_WARN(logger(), "Move to trash failed for item with " << Utility::formatSyncPath(path) << " - " << outcome.failedStep
+    LOG_WARN(logger(), "Move to trash failed for item with " << formatSyncPath(path) << " - " << outcome.failedStep
                                                              << " failed with error: " << outcome.error.message());
     sentry::Handler::captureMessage(SentryLevel::Error, "IoHelper::moveItemToTrash", outcome.failedStep + " failed");
     return false;

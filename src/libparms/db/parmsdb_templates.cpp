@@ -7,6 +7,7 @@
 #include "libcommonserver/db/transaction.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
 
 #include <sqlite3.h>
@@ -119,7 +120,7 @@ bool ParmsDb::updateExclusionTemplates() {
     const SyncPath filePath = excludeListFilePath();
     std::vector<std::string> lines;
     if (!getDefaultExclusionTemplatesFromFile(filePath, lines)) {
-        LOGW_WARN(_logger, "Cannot open exclusion templates file " << Utility::formatSyncName(filePath.native()));
+        LOGW_WARN(_logger, "Cannot open exclusion templates file " << formatSyncName(filePath.native()));
         return false;
     }
 
