@@ -1,3 +1,4 @@
+// IoHelper::DirectoryIterator: walks of a folder, recursive or not, and single directory entries.
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommon/utility/formatting.h"

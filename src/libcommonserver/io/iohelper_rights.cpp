@@ -1,3 +1,4 @@
+// IoHelper: rights of items (the owner's mode bits) and lock checks.
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommon/utility/formatting.h"

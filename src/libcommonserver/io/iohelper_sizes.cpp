@@ -1,3 +1,4 @@
+// IoHelper: sizes of files and folders, and change detection by size and dates.
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommon/utility/formatting.h"
@@ -5,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 
 namespace ZYN {
 
@@ -138,57 +138,6 @@ bool IoHelper::checkIfFileChanged(const SyncPath &path, int64_t previousSize, in
     changed = fileStat.size != previousSize || fileStat.modtime != previousModificationTime ||
               fileStat.creationTime != previousCreationTime;
     return true;
-}
-
-bool IoHelper::openFile(const SyncPath &path, std::ifstream &file, IoError &ioError, int /*timeOut*/) {
-    // No mandatory locks here, so there is nothing to wait for: a refused open is final.
-    if (file.is_open()) file.close();
-    ioError = IoError::Success;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        ioError = stdError2ioError(errno);
-        if (ioError == IoError::NoSuchFileOrDirectory) {
-            LOG_DEBUG(logger(), "Item does not exist anymore - " << formatSyncPath(path));
-        } else if (ioError == IoError::AccessDenied) {
-            LOG_DEBUG(logger(), "Access denied to " << formatSyncPath(path));
-        } else {
-            LOG_WARN(logger(), "Error in IoHelper::checkIfPathExists: " << formatIoError(path, ioError));
-        }
-        return isExpectedError(ioError);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        // A FIFO would block the reader for ever; sockets and devices are no content either.
-        ioError = S_ISDIR(st.st_mode) ? IoError::IsADirectory : IoError::InvalidArgument;
-        LOG_WARN(logger(), "Not a regular file: " << formatSyncPath(path));
-        return false;
-    }
-    errno = 0;
-    file.open(path, std::ios::in | std::ios::binary);
-    if (file.is_open()) return true;
-    const int error = errno;
-    ioError = error == 0 ? IoError::AccessDenied : stdError2ioError(error);
-    if (ioError == IoError::NoSuchFileOrDirectory) {
-        LOG_DEBUG(logger(), "Item does not exist anymore - " << formatSyncPath(path));
-    } else {
-        LOG_DEBUG(logger(), "Failed to open file - " << formatSyncPath(path));
-    }
-    return isExpectedError(ioError);
-}
-
-ExitInfo IoHelper::openFile(const SyncPath &path, std::ifstream &file, int timeOut) {
-    IoError ioError = IoError::Success;
-    openFile(path, file, ioError, timeOut);
-    switch (ioError) {
-        case IoError::Success:
-            return {ExitCode::Ok, ExitCause::Unknown};
-        case IoError::AccessDenied:
-            return {ExitCode::SystemError, ExitCause::FileAccessError};
-        case IoError::NoSuchFileOrDirectory:
-            return {ExitCode::SystemError, ExitCause::NotFound};
-        default:
-            LOG_WARN(logger(), "Unexpected read error for " << formatIoError(path, ioError));
-            return {ExitCode::SystemError, ExitCause::Unknown};
-    }
 }
 
 } // namespace ZYN

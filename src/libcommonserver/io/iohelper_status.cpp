@@ -1,3 +1,4 @@
+// IoHelper: status of items (existence, type, size, dates, node ids, hidden, placeholder state).
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommon/utility/formatting.h"
@@ -166,65 +167,7 @@ bool IoHelper::isDiskMounted(const SyncPath &, bool &isMounted, IoError &ioError
     return true;
 }
 
-bool IoHelper::checkIfFileCanBeOpened(const SyncPath &path, IoError &ioError) {
-    ioError = IoError::Success;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        ioError = stdError2ioError(errno);
-        return false;
-    }
-    struct stat st {};
-    const bool statOk = fstat(fd, &st) == 0;
-    close(fd);
-    if (!statOk) {
-        ioError = IoError::Unknown;
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ioError = IoError::IsADirectory;
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ioError = IoError::InvalidArgument; // FIFOs, sockets and devices are no files
-        return false;
-    }
-    return true;
-}
-
 void IoHelper::setFileHidden(const SyncPath &, bool) {}
-
-// ---- Junctions ----------------------------------------------------------------------------------------------
-
-bool IoHelper::checkIfIsJunction(const SyncPath &path, bool &isJunction, IoError &ioError) {
-    isJunction = false;
-    ioError = IoError::Success;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        ioError = stdError2ioError(errno);
-        return isExpectedError(ioError);
-    }
-    return true;
-}
-
-bool IoHelper::readJunction(const SyncPath &path, std::string &data, SyncPath &targetPath, IoError &ioError) {
-    data.clear();
-    targetPath.clear();
-    ioError = IoError::InvalidArgument;
-    LOG_WARN(logger(), "Junctions are not supported on this platform: " << formatSyncPath(path));
-    return false;
-}
-
-bool IoHelper::createJunction(const std::string &, const SyncPath &path, IoError &ioError) {
-    ioError = IoError::InvalidArgument;
-    LOG_WARN(logger(), "Junctions are not supported on this platform: " << formatSyncPath(path));
-    return false;
-}
-
-bool IoHelper::createJunctionFromPath(const SyncPath &, const SyncPath &path, IoError &ioError) {
-    ioError = IoError::InvalidArgument;
-    LOG_WARN(logger(), "Junctions are not supported on this platform: " << formatSyncPath(path));
-    return false;
-}
 
 // ---- Existence and item types --------------------------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+// PermissionsHolder: full access to an item for a scope, shared by the holders of one path.
 #include "libcommonserver/io/permissionsholder.h"
 #include "libcommonserver/log/log.h"
 #include "libcommon/utility/formatting.h"

@@ -1,3 +1,4 @@
+// IoHelper: writes to the file system: creation, copy, move, rename, deletion, dates.
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommon/utility/formatting.h"
@@ -234,6 +235,23 @@ bool IoHelper::deleteItem(const SyncPath &path, IoError &ioError) {
 bool IoHelper::deleteItem(const SyncPath &path) {
     IoError ioError = IoError::Success;
     return deleteItem(path, ioError);
+}
+
+IoError IoHelper::setFileDates(const SyncPath &path, int64_t /*creationDate*/, int64_t modificationDate, bool /*isSymlink*/) {
+    // The birth time cannot be written here; the access time is left as it is. A link is changed itself.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modificationDate), 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return IoError::Success;
+    switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+            return IoError::NoSuchFileOrDirectory;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return IoError::AccessDenied;
+        default:
+            return IoError::Unknown;
+    }
 }
 
 } // namespace ZYN

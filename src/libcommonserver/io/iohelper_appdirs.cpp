@@ -1,3 +1,4 @@
+// IoHelper: the application folders (temporary, cache, log) and the cache folder of the process.
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommon/utility/formatting.h"
@@ -19,22 +20,6 @@ constexpr const char *cacheDirectoryName = "Zyndro-cache";
 constexpr const char *appTmpDirectoryName = "Zyndro-tmp";
 constexpr const char *logDirectoryName = "Zyndro-logdir/";
 constexpr const char *logArchiverDirectoryName = "Zyndro-logarchiverdir/";
-
-bool defaultIsDirectory(const SyncPath &path, std::error_code &ec) {
-    return fs::is_directory(path, ec);
-}
-
-bool defaultIsSymlink(const SyncPath &path, std::error_code &ec) {
-    return fs::is_symlink(path, ec);
-}
-
-SyncPath defaultReadSymlink(const SyncPath &path, std::error_code &ec) {
-    return fs::read_symlink(path, ec);
-}
-
-uint64_t defaultFileSize(const SyncPath &path, std::error_code &ec) {
-    return fs::file_size(path, ec);
-}
 
 SyncPath computeCacheDirectoryPath() {
     const std::string chosen = CommonUtility::envVarValue("ZYNDRO_CACHE_PATH");
@@ -72,100 +57,6 @@ CacheDirectory &cacheDirectory() {
 }
 
 } // namespace
-
-std::function<bool(const SyncPath &, std::error_code &)> IoHelper::_isDirectoryFunction = defaultIsDirectory;
-std::function<bool(const SyncPath &, std::error_code &)> IoHelper::_isSymlinkFunction = defaultIsSymlink;
-std::function<SyncPath(const SyncPath &, std::error_code &)> IoHelper::_readSymlinkFunction = defaultReadSymlink;
-std::function<uint64_t(const SyncPath &, std::error_code &)> IoHelper::_fileSizeFunction = defaultFileSize;
-std::function<void(const SyncPath &, const SyncPath &, std::error_code &)> IoHelper::_renameFunction = IoHelper::defaultRename;
-std::function<SyncPath(std::error_code &)> IoHelper::_tempDirectoryPathFunction = IoHelper::defaultTempDirectoryPath;
-std::function<bool(const SyncPath &, FileStat *, IoError &)> IoHelper::_getFileStatFunction = IoHelper::_getFileStatFn;
-std::function<bool(const SyncPath &, const std::filesystem::file_status &, bool &, IoError &)>
-        IoHelper::_checkIfPathExistsFunction = IoHelper::_checkIfPathExistsFn;
-
-void IoHelper::resetFunctions() {
-    _isDirectoryFunction = defaultIsDirectory;
-    _isSymlinkFunction = defaultIsSymlink;
-    _readSymlinkFunction = defaultReadSymlink;
-    _fileSizeFunction = defaultFileSize;
-    _renameFunction = defaultRename;
-    _tempDirectoryPathFunction = defaultTempDirectoryPath;
-    _getFileStatFunction = _getFileStatFn;
-    _checkIfPathExistsFunction = _checkIfPathExistsFn;
-}
-
-// ---- Errors ---------------------------------------------------------------------------------------------
-
-IoError IoHelper::posixError2ioError(int error) noexcept {
-    switch (error) {
-        case 0:
-            return IoError::Success;
-        case EPERM:
-        case EACCES:
-        case EROFS:
-        case EBUSY:
-        case ETXTBSY:
-            return IoError::AccessDenied;
-        case ENOENT:
-        case ENOTDIR:
-        case ESRCH:
-        case ENODEV:
-            return IoError::NoSuchFileOrDirectory;
-        case EEXIST:
-            return IoError::FileExists;
-        case EISDIR:
-            return IoError::IsADirectory;
-        case EINVAL:
-            return IoError::InvalidArgument;
-        case ENOSPC:
-        case EDQUOT:
-            return IoError::DiskFull;
-        case ERANGE:
-            return IoError::ResultOutOfRange;
-        case ENAMETOOLONG:
-            return IoError::FileNameTooLong;
-        case EXDEV:
-            return IoError::CrossDeviceLink;
-        case EUCLEAN: // how ext4 and others report a corrupted structure
-        case EBADMSG: // a bad checksum
-            return IoError::FileOrDirectoryCorrupted;
-        case ENODATA:
-            return IoError::AttrNotFound;
-        case EILSEQ:
-            return IoError::InvalidFileName;
-        default:
-            return IoError::Unknown;
-    }
-}
-
-IoError IoHelper::stdError2ioError(int error) {
-    const IoError ioError = posixError2ioError(error);
-    if (ioError == IoError::Unknown && Log::instance()) {
-        LOG_WARN(logger(), "Unhandled errno: (" << error << ") - " << std::strerror(error));
-    }
-    return ioError;
-}
-
-IoError IoHelper::stdError2ioError(const std::error_code &ec) {
-    return stdError2ioError(ec.value());
-}
-
-bool IoHelper::isExpectedError(IoError ioError) noexcept {
-    return ioError == IoError::NoSuchFileOrDirectory || ioError == IoError::AccessDenied;
-}
-
-log4cplus::Logger IoHelper::logger() {
-    if (const auto log = Log::instance()) return log->getLogger();
-    static const log4cplus::Logger ownLogger = log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("IoHelper"));
-    return ownLogger;
-}
-
-std::string IoHelper::lastErrorMessage() {
-    const int error = errno;
-    return "(" + std::to_string(error) + ") - " + std::strerror(error);
-}
-
-// ---- Application directories ----------------------------------------------------------------------------
 
 SyncPath IoHelper::defaultTempDirectoryPath(std::error_code &ec) {
     ec.clear();
