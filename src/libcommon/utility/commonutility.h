@@ -137,6 +137,9 @@ class CommonUtility {
         static SyncPath workingDirPath();
         static void setWorkingDirPath(const SyncPath &path);
         static SyncPath applicationFilePath();
+        // An XDG base folder: the variable when it holds an absolute path, else the fallback below the home folder
+        // (HOME, else the user database); empty when there is no home.
+        static SyncPath xdgDir(const char *variable, const char *homeFallback);
 
         // ---- Languages and translations -----------------------------------------------------
         static void setupTranslations(QObject *app, Language language);

@@ -39,15 +39,6 @@ SyncPath homeDir() {
     return {};
 }
 
-// An XDG base folder: the variable when it holds an absolute path, else the fallback under the home folder.
-SyncPath xdgDir(const char *variable, const char *homeFallback) {
-    const SyncPath value = CommonUtility::readEnvironmentVariable(variable);
-    if (value.is_absolute()) return value;
-    const SyncPath home = homeDir();
-    if (home.empty()) return {};
-    return home / homeFallback;
-}
-
 // Makes `path` a directory private to the user: created 0700 when missing (parents too), never through a link.
 // With `checkOwner`, an existing folder must belong to the user; group and other rights are removed.
 bool ensurePrivateDir(const SyncPath &path, bool checkOwner) {
@@ -65,6 +56,14 @@ bool ensurePrivateDir(const SyncPath &path, bool checkOwner) {
 }
 
 } // namespace
+
+SyncPath CommonUtility::xdgDir(const char *variable, const char *homeFallback) {
+    const SyncPath value = readEnvironmentVariable(variable);
+    if (value.is_absolute()) return value;
+    const SyncPath home = homeDir();
+    if (home.empty()) return {};
+    return home / homeFallback;
+}
 
 SyncPath CommonUtility::getGenericAppSupportDir() {
     SyncPath dir = xdgDir("XDG_DATA_HOME", ".local/share");
