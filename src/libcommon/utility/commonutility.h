@@ -124,7 +124,7 @@ class CommonUtility {
         static bool compressFile(const std::wstring &inputName, const std::wstring &gzipName,
                                  const ProgressCallback &progress = {});
 
-        // ---- Directories, translations, environment ----------------------------------------
+        // ---- Application folders ------------------------------------------------------------
         static SyncPath getGenericAppSupportDir();
         // The per-user application folder (0700), created when missing; empty on failure.
         static SyncPath getAppSupportDir();
@@ -139,7 +139,12 @@ class CommonUtility {
         static SyncPath getRuntimeDir();
         static SyncPath workingDirPath();
         static void setWorkingDirPath(const SyncPath &path);
+        static SyncPath applicationFilePath();
+        // An XDG base folder: the variable when it holds an absolute path, else the fallback below the home folder
+        // (HOME, else the user database); empty when there is no home.
+        static SyncPath xdgDir(const char *variable, const char *homeFallback);
 
+        // ---- Languages and translations -----------------------------------------------------
         static void setupTranslations(QObject *app, Language language);
         static void resetTranslations();
         static QString languageCode(Language language);
@@ -148,6 +153,7 @@ class CommonUtility {
         static bool languageCodeIsEnglish(const QString &code);
         static QStringList languageCodeList(Language language);
 
+        // ---- Environment --------------------------------------------------------------------
         static std::string readEnvironmentVariable(const std::string &name, bool &isSet);
         static std::string readEnvironmentVariable(const std::string &name);
         static std::string envVarValue(const std::string &name, bool &isSet) { return readEnvironmentVariable(name, isSet); }
@@ -155,7 +161,6 @@ class CommonUtility {
         // 0 on success (or when an existing variable is kept), else the system's error number.
         static int writeEnvironmentVariable(const char *name, const char *value, int overwrite);
         static bool isFileSizeMismatchDetectionEnabled();
-        static bool isDarkMode();
 
         // ---- Signals and crash markers ---------------------------------------------------------
         // Installs `handler` for SIGTERM, SIGABRT, SIGINT, SIGSEGV, SIGFPE and SIGILL on an alternate stack;
@@ -179,7 +184,7 @@ class CommonUtility {
         static void writeDebugEventFile(const std::string &text, bool crash);
         [[noreturn]] static void crash();
 
-        // ---- Paths and file systems -------------------------------------------------------------
+        // ---- Paths and names ----------------------------------------------------------------
         static bool isSubDir(const SyncPath &ancestor, const SyncPath &path);
         static bool isDescendantOrEqual(const SyncPath &path, const SyncPath &ancestor);
         static bool isStrictDescendant(const SyncPath &path, const SyncPath &ancestor);
@@ -199,6 +204,7 @@ class CommonUtility {
         // Every mix of forms per segment: up to 3^n texts. To test equality, compare normalised forms instead.
         static std::unordered_set<SyncName> computePathNormalizations(const SyncPath &path);
 
+        // ---- File systems and disk space ----------------------------------------------------
         static std::string fileSystemName(const SyncPath &path);
         static std::string fileSystemNameCached(const SyncPath &path);
         static bool isNTFS(const SyncPath &path);
@@ -209,7 +215,6 @@ class CommonUtility {
         static bool isSupportedFileSystem(const SyncPath &path) { return isFileSystemSupported(path); }
         static uint64_t maxPathLength();
         static int64_t freeDiskSpace(const QString &path);
-        static SyncPath applicationFilePath();
 
         // ---- Random identifiers --------------------------------------------------------------
         static const std::string alphanumericAlphabet;
@@ -225,7 +230,7 @@ class CommonUtility {
         static std::string newUuidText();
         static std::string createUuidString() { return newUuidText(); }
 
-        // ---- Versions, platform and service addresses ----------------------------------------
+        // ---- Versions and platform ----------------------------------------------------------
         static const std::string &currentVersion();
         static const std::string &currentVersionWithBuild();
         static int currentBuildNumber();
@@ -239,6 +244,8 @@ class CommonUtility {
         static bool isWindows() { return false; }
         static bool isMac() { return false; }
         static bool isLinux() { return true; }
+
+        // ---- Service URLs -------------------------------------------------------------------
         static bool usePreprodUrl();
         // Production bases are settings: the program may replace the built-in defaults at start-up.
         static void setProductionUrl(ServiceUrl kind, const std::string &url);
@@ -263,6 +270,7 @@ class CommonUtility {
         static QString homeRelativeDisplayPath(const QString &path);
         static QString homeRelativePath(const QString &path) { return homeRelativeDisplayPath(path); }
         static std::string macApplicationIconPath(bool flag);
+        static bool isDarkMode();
 
         // ---- Structure form of the information records ---------------------------------------
         // The value under `key`; raises Poco::NotFoundException carrying the key when it is missing.

@@ -1,3 +1,4 @@
+// CommonUtility: application-state keys and values as stored texts.
 #include "libcommon/utility/commonutility.h"
 #include "libcommon/utility/commonutility_p.h"
 

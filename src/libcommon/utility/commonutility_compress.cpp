@@ -1,3 +1,4 @@
+// CommonUtility: file compression.
 #include "libcommon/utility/commonutility.h"
 
 #include <QFile>

@@ -1,3 +1,4 @@
+// CommonUtility: the application's folders (support, temporary, cache, runtime, working) and its program path.
 #include "libcommon/utility/commonutility.h"
 #include "libcommon/utility/commonutility_p.h"
 
@@ -29,16 +30,6 @@ const char *const appName = "Zyndro";
 std::mutex workingDirMutex;
 SyncPath workingDir;
 
-QPointer<QTranslator> appTranslator;
-QPointer<QTranslator> qtTranslator;
-
-struct LanguageCode {
-        Language language;
-        const char *code;
-};
-constexpr LanguageCode languageCodes[] = {{Language::English, "en"}, {Language::French, "fr"}, {Language::German, "de"},
-                                          {Language::Spanish, "es"}, {Language::Italian, "it"}, {Language::Dutch, "nl"}};
-
 SyncPath homeDir() {
     const std::string home = CommonUtility::readEnvironmentVariable("HOME");
     if (!home.empty()) return home;
@@ -48,15 +39,6 @@ SyncPath homeDir() {
     if (getpwuid_r(getuid(), &pwd, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
         return result->pw_dir;
     return {};
-}
-
-// An XDG base folder: the variable when it holds an absolute path, else the fallback under the home folder.
-SyncPath xdgDir(const char *variable, const char *homeFallback) {
-    const SyncPath value = CommonUtility::readEnvironmentVariable(variable);
-    if (value.is_absolute()) return value;
-    const SyncPath home = homeDir();
-    if (home.empty()) return {};
-    return home / homeFallback;
 }
 
 // Makes `path` a directory private to the user: created 0700 when missing (parents too), never through a link.
@@ -103,6 +85,14 @@ std::string privateTmpRootRefusal(const SyncPath &path) {
 }
 
 } // namespace
+
+SyncPath CommonUtility::xdgDir(const char *variable, const char *homeFallback) {
+    const SyncPath value = readEnvironmentVariable(variable);
+    if (value.is_absolute()) return value;
+    const SyncPath home = homeDir();
+    if (home.empty()) return {};
+    return home / homeFallback;
+}
 
 SyncPath CommonUtility::getGenericAppSupportDir() {
     SyncPath dir = xdgDir("XDG_DATA_HOME", ".local/share");
@@ -172,113 +162,10 @@ void CommonUtility::setWorkingDirPath(const SyncPath &path) {
     workingDir = path;
 }
 
-QString applicationTrPath() {
-    const QString exeDir = QString::fromStdString(CommonUtility::applicationFilePath().parent_path().string());
-    const QString buildDir = exeDir + QStringLiteral("/../src/gui/");
-    if (QDir(buildDir).exists()) {
-        qWarning("Running from build location! Translations may be incomplete!");
-        return buildDir;
-    }
-    const QString installedDir = exeDir + QStringLiteral("/../share/zyndro/i18n/");
-    if (QDir(installedDir).exists()) return installedDir;
-    return exeDir + QStringLiteral("/i18n/");
-}
-
-void CommonUtility::resetTranslations() {
-    if (!QCoreApplication::instance()) return;
-    for (QPointer<QTranslator> *translator: {&appTranslator, &qtTranslator}) {
-        if (!*translator) continue;
-        QCoreApplication::removeTranslator(*translator);
-        (*translator)->deleteLater();
-        *translator = nullptr;
-    }
-}
-
-void CommonUtility::setupTranslations(QObject *app, Language language) {
-    if (!app) return;
-    const QStringList entries = languageCodeList(language);
-    resetTranslations();
-    appTranslator = new QTranslator(app);
-    qtTranslator = new QTranslator(app);
-
-    const QString trPath = applicationTrPath();
-    const QString qtTrPath = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    for (QString entry: entries) {
-        entry.replace(QLatin1Char('-'), QLatin1Char('_'));
-        if (appTranslator->load(QStringLiteral("client_") + entry, trPath) || entry.startsWith(QLatin1String("en"))) {
-            app->setProperty("ui_lang", entry);
-            const QString qtName = QStringLiteral("qt_") + entry;
-            const QString qtBaseName = QStringLiteral("qtbase_") + entry;
-            (void) (qtTranslator->load(qtName, qtTrPath) || qtTranslator->load(qtName, trPath) ||
-                    qtTranslator->load(qtBaseName, qtTrPath) || qtTranslator->load(qtBaseName, trPath));
-            if (!appTranslator->isEmpty()) QCoreApplication::installTranslator(appTranslator);
-            if (!qtTranslator->isEmpty()) QCoreApplication::installTranslator(qtTranslator);
-            return;
-        }
-        if (!app->property("ui_lang").isValid()) app->setProperty("ui_lang", QStringLiteral("C"));
-    }
-}
-
-QString CommonUtility::languageCode(Language language) {
-    if (language == Language::Default) {
-        const QString systemCode = QLocale::languageToCode(QLocale::system().language());
-        return languageFromCode(systemCode) != Language::Default ? systemCode : QStringLiteral("en");
-    }
-    for (const auto &entry: languageCodes) {
-        if (entry.language == language) return QString::fromLatin1(entry.code);
-    }
-    return QStringLiteral("en");
-}
-
-Language CommonUtility::languageFromCode(const QString &code) {
-    for (const auto &entry: languageCodes) {
-        if (code == QLatin1String(entry.code)) return entry.language;
-    }
-    return Language::Default;
-}
-
-bool CommonUtility::isSupportedLanguage(const QString &code) {
-    return languageFromCode(code) != Language::Default;
-}
-
-bool CommonUtility::languageCodeIsEnglish(const QString &code) {
-    return code == QLatin1String("en");
-}
-
-QStringList CommonUtility::languageCodeList(Language language) {
-    QStringList list = QLocale::system().uiLanguages();
-    list.prepend(languageCode(language));
-    return list;
-}
-
-std::string CommonUtility::readEnvironmentVariable(const std::string &name, bool &isSet) {
-    const char *value = std::getenv(name.c_str());
-    isSet = value != nullptr;
-    return value ? std::string(value) : std::string();
-}
-
-std::string CommonUtility::readEnvironmentVariable(const std::string &name) {
-    bool isSet = false;
-    return readEnvironmentVariable(name, isSet);
-}
-
-int CommonUtility::writeEnvironmentVariable(const char *name, const char *value, int overwrite) {
-    if (!name || !value) return EINVAL;
-    if (overwrite == 0 && std::getenv(name)) return 0;
-    return setenv(name, value, 1) == 0 ? 0 : errno;
-}
-
-bool CommonUtility::isFileSizeMismatchDetectionEnabled() {
-    static const bool enabled = !readEnvironmentVariable("ZYNDRO_ENABLE_FILE_SIZE_MISMATCH_DETECTION").empty();
-    return enabled;
-}
-
-bool CommonUtility::isDarkMode() {
-    // The desktop's palette when a GUI application runs, else the GTK theme variant the user chose.
-    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
-        return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-    }
-    return endsWithInsensitive(readEnvironmentVariable("GTK_THEME"), std::string(":dark"));
+SyncPath CommonUtility::applicationFilePath() {
+    std::error_code ec;
+    SyncPath path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? SyncPath() : path;
 }
 
 } // namespace ZYN

@@ -1,8 +1,12 @@
+// CommonUtility: what the user sees: icons, colours, dark mode, paths shown relative to home.
 #include "libcommon/utility/commonutility.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QMimeDatabase>
 #include <QMimeType>
+#include <QPalette>
 
 #include <initializer_list>
 
@@ -69,6 +73,14 @@ QString CommonUtility::homeRelativeDisplayPath(const QString &path) {
 
 std::string CommonUtility::macApplicationIconPath(bool flag) {
     return flag ? std::string() : std::string("../Resources/zyndro-mac.icns");
+}
+
+bool CommonUtility::isDarkMode() {
+    // The desktop's palette when a GUI application runs, else the GTK theme variant the user chose.
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    }
+    return endsWithInsensitive(readEnvironmentVariable("GTK_THEME"), std::string(":dark"));
 }
 
 } // namespace ZYN

@@ -1,3 +1,4 @@
+// CommonUtility: random texts and UUIDs.
 #include "libcommon/utility/commonutility.h"
 
 #include <QUuid>

@@ -1,3 +1,4 @@
+// CommonUtility: signal handlers, the crash marker files and the debug event file.
 #include "libcommon/utility/commonutility.h"
 #include "libcommon/log/sentry/handler.h"
 #include "platform/signals.h"

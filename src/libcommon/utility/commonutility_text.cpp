@@ -1,3 +1,4 @@
+// CommonUtility: text conversions, Base64, case, trimming, searching and splitting.
 #include "libcommon/utility/commonutility.h"
 
 #include <Poco/Base64Decoder.h>

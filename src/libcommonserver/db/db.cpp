@@ -4,6 +4,7 @@
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
 
 #include <Poco/DigestEngine.h>
@@ -101,7 +102,7 @@ bool Db::checkConnect(const std::string & /*version*/) {
         const bool checked = checkExists(_dbPath, exists, ioError);
         if (checked && exists) return true;
         if (!checked) {
-            LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(_dbPath, ioError));
+            LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << formatIoError(_dbPath, ioError));
         } else {
             LOG_WARN(_logger, "Database is opened, but file " << _dbPath.string() << " does not exist");
         }
@@ -120,7 +121,7 @@ bool Db::checkConnect(const std::string & /*version*/) {
     }
 
     if (!checkExists(_dbPath, exists, ioError)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists for path=" << Utility::formatIoError(_dbPath, ioError));
+        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists for path=" << formatIoError(_dbPath, ioError));
         return false;
     }
     if (!exists) {
@@ -302,7 +303,7 @@ bool Db::exists() {
     bool exists = false;
     IoError ioError = IoError::Success;
     if (!checkExists(_dbPath, exists, ioError)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(_dbPath, ioError));
+        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << formatIoError(_dbPath, ioError));
         return false;
     }
     return exists;
@@ -629,17 +630,17 @@ SyncPath Db::makeDbName(int userId, int accountId, int driveId, int syncDbId, bo
     IoError ioError = IoError::Success;
     bool exists = false;
     if (!checkExists(dir, exists, ioError)) {
-        LOG_WARN(logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(dir, ioError));
+        LOG_WARN(logger, "Error in IoHelper::checkIfPathExists: " << formatIoError(dir, ioError));
         return {};
     }
     if (!exists && !IoHelper::createDirectory(dir, false, ioError)) {
-        LOG_WARN(logger, "Failed to create directory: " << Utility::formatIoError(dir, ioError));
+        LOG_WARN(logger, "Failed to create directory: " << formatIoError(dir, ioError));
         return {};
     }
 
     const SyncPath dbPath = dir / (dbFileNameBuilder(userId, accountId, driveId, syncDbId) + ".db");
     if (!checkExists(dbPath, exists, ioError)) {
-        LOG_WARN(logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(dbPath, ioError));
+        LOG_WARN(logger, "Error in IoHelper::checkIfPathExists: " << formatIoError(dbPath, ioError));
         return {};
     }
     if (exists) {

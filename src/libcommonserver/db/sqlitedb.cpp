@@ -2,6 +2,7 @@
 
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/io/iohelper.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/utility/utility.h"
 
 #include <sqlite3.h>
@@ -230,12 +231,12 @@ bool SqliteDb::moveBrokenDbAside() {
         const SyncPath companion = withSuffix(_dbPath, suffix);
         if (!pathExists(companion)) continue;
         if (!IoHelper::renameItem(companion, withSuffix(backup, suffix), ioError)) {
-            LOG_WARN(_logger, "Failed to move broken db file aside: " << Utility::formatIoError(companion, ioError));
+            LOG_WARN(_logger, "Failed to move broken db file aside: " << formatIoError(companion, ioError));
             return false;
         }
     }
     if (!IoHelper::renameItem(_dbPath, backup, ioError)) {
-        LOG_WARN(_logger, "Failed to move broken db file aside: " << Utility::formatIoError(_dbPath, ioError));
+        LOG_WARN(_logger, "Failed to move broken db file aside: " << formatIoError(_dbPath, ioError));
         return false;
     }
 
@@ -258,7 +259,7 @@ void SqliteDb::close() {
     if (!_autoDelete) return;
     IoError ioError = IoError::Unknown;
     if (!IoHelper::deleteItem(_dbPath, ioError)) {
-        LOG_WARN(_logger, "Failed to remove db file " << Utility::formatIoError(_dbPath, ioError));
+        LOG_WARN(_logger, "Failed to remove db file " << formatIoError(_dbPath, ioError));
     }
     // A stale journal must not meet a future file of the same name.
     for (const char *suffix : companionSuffixes) {

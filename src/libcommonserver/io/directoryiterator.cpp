@@ -1,7 +1,9 @@
+// IoHelper::DirectoryIterator: walks of a folder, recursive or not, and single directory entries.
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +90,13 @@ bool DirectoryEntry::is_other() const {
     return _targetType == fs::file_type::fifo || _targetType == fs::file_type::socket ||
            _targetType == fs::file_type::block || _targetType == fs::file_type::character;
 }
+
+struct IoHelper::DirectoryIterator::Level {
+        DIR *dir = nullptr;
+        std::string path; // with a trailing separator, ready for appending names
+};
+
+IoHelper::DirectoryIterator::DirectoryIterator() = default;
 
 IoHelper::DirectoryIterator::DirectoryIterator(const SyncPath &directoryPath, bool recursive, IoError &ioError,
                                                bool skipPermissionDenied) :
@@ -227,7 +236,7 @@ bool IoHelper::getRecursiveDirectoryIterator(const SyncPath &path, IoError &ioEr
 bool IoHelper::recursiveDirectoryIterator(const SyncPath &path, DirectoryIterator &iterator) {
     IoError ioError = IoError::Success;
     if (getRecursiveDirectoryIterator(path, ioError, iterator, true)) return true;
-    LOG_WARN(logger(), "Error in IoHelper::DirectoryIterator: " << Utility::formatIoError(path, ioError));
+    LOG_WARN(logger(), "Error in IoHelper::DirectoryIterator: " << formatIoError(path, ioError));
     return false;
 }
 
@@ -235,7 +244,7 @@ ExitInfo IoHelper::checkDirectoryIteratorInterruption(bool endOfDirectory, IoErr
                                                       bool errorCaught) {
     if (!endOfDirectory || ioError != IoError::Success) {
         LOG_WARN(logger(), "Error in IoHelper::DirectoryIterator causing early interruption: "
-                                   << Utility::formatIoError(entry.path(), ioError));
+                                   << formatIoError(entry.path(), ioError));
         return {ExitCode::SystemError, ExitCause::Unknown};
     }
     if (errorCaught) return {ExitCode::SystemError, ExitCause::Unknown};

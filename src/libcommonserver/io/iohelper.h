@@ -4,10 +4,8 @@
 
 #include <log4cplus/logger.h>
 
-#include <dirent.h>
-
 #include <filesystem>
-#include <fstream>
+#include <iosfwd>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -86,14 +84,14 @@ class IoHelper {
 
         enum class PathCheckOption : int32_t { ExactName = 0, StatusOnly = 1 };
 
-        // ---- Errors --------------------------------------------------------------------------------
+        // ---- Errors and the logger ------------------------------------------------------------------------
         static IoError stdError2ioError(const std::error_code &ec);
         static IoError stdError2ioError(int error); // an errno value, an unknown one logged
         static IoError posixError2ioError(int error) noexcept;
-        static std::string ioError2StdString(IoError ioError) noexcept;
         static bool isExpectedError(IoError ioError) noexcept;
         // The server log's logger once it exists, a logger of our own before.
         static log4cplus::Logger logger();
+        static std::string lastErrorMessage();
 
         // ---- Application directories ----------------------------------------------------------------
         static bool tempDirectoryPath(SyncPath &path, IoError &ioError);
@@ -105,21 +103,24 @@ class IoHelper {
         static bool logDirectoryPath(SyncPath &path, IoError &ioError);
         static bool logArchiverDirectoryPath(SyncPath &path, IoError &ioError);
 
-        // ---- Sizes, change detection, opening --------------------------------------------------------
+        // ---- Sizes and change detection -------------------------------------------------------------------
         static bool getFileSize(const SyncPath &path, uint64_t &size, IoError &ioError);
         static bool getDirectorySize(const SyncPath &path, uint64_t &size, IoError &ioError, unsigned int maxDepth = 50);
         static bool checkIfFileChanged(const SyncPath &path, int64_t previousSize, int64_t previousModificationTime,
                                        int64_t previousCreationTime, bool &changed, IoError &ioError);
+
+        // ---- Opening --------------------------------------------------------------------------------------
         // Opens a regular file for reading. No mandatory locks here: a refused open is AccessDenied at once.
         static bool openFile(const SyncPath &path, std::ifstream &file, IoError &ioError, int timeOut = 10);
         static ExitInfo openFile(const SyncPath &path, std::ifstream &file, int timeOut = 10);
+        static bool checkIfFileCanBeOpened(const SyncPath &path, IoError &ioError);
 
         // ---- Directory iteration -----------------------------------------------------------------------
         // A walk hands out every entry that the listing holds. An entry whose status cannot be read comes with
         // its statusError while the walk goes on; only an entry gone since it was listed is not_found.
         class DirectoryIterator {
             public:
-                DirectoryIterator() = default;
+                DirectoryIterator();
                 DirectoryIterator(const SyncPath &directoryPath, bool recursive, IoError &ioError,
                                   bool skipPermissionDenied = true);
                 ~DirectoryIterator();
@@ -133,10 +134,7 @@ class IoHelper {
                 void disableRecursionPending() { _recursionPending = false; }
 
             private:
-                struct Level {
-                        DIR *dir = nullptr;
-                        std::string path; // with a trailing separator, ready for appending names
-                };
+                struct Level; // one open directory of the walk (directoryiterator.cpp)
 
                 // 0, or the errno of the failed opening.
                 int pushLevel(int parentFd, const char *name, const std::string &path);
@@ -161,7 +159,7 @@ class IoHelper {
                                                            const DirectoryEntry &entry, bool errorCaught);
         static bool getDirectoryEntry(const SyncPath &path, IoError &ioError, DirectoryEntry &entry);
 
-        // ---- Creation, copy, move, deletion --------------------------------------------------------------
+        // ---- Writes: creation, copy, move, deletion, dates ------------------------------------------------
         static bool createDirectory(const SyncPath &path, bool recursive, IoError &ioError);
         static bool createSymlink(const SyncPath &targetPath, const SyncPath &path, bool isFolder, IoError &ioError);
         // Links inside a copied tree are copied as links, never followed out of the tree.
@@ -173,43 +171,10 @@ class IoHelper {
         // Removes the item and, for a directory, its content; links inside are removed, never followed.
         static bool deleteItem(const SyncPath &path, IoError &ioError);
         static bool deleteItem(const SyncPath &path);
-
-        // ---- Status, identifiers, names --------------------------------------------------------------------
-        static bool _getFileStatFn(const SyncPath &path, FileStat *fileStat, IoError &ioError);
-        static bool getNodeId(const SyncPath &path, NodeId &nodeId);
-        static bool checkIfFileIsDehydrated(const SyncPath &path, bool &isDehydrated, IoError &ioError);
-        static bool _checkIfIsHiddenFile(const SyncPath &path, bool &isHidden, IoError &ioError);
-        static bool _checkIfPathExistsFn(const SyncPath &path, const std::filesystem::file_status &status, bool &exists,
-                                         IoError &ioError);
-        static bool getLongPathName(const SyncPath &path, SyncPath &longPathName, IoError &ioError);
-        static bool getShortPathName(const SyncPath &path, SyncPath &shortPathName, IoError &ioError);
-        static bool isDiskMounted(const SyncPath &path, bool &isMounted, IoError &ioError);
-        static std::string lastErrorMessage();
-        static bool checkIfFileCanBeOpened(const SyncPath &path, IoError &ioError);
-        // Hidden means a name starting with '.'; there is nothing to set.
-        static void setFileHidden(const SyncPath &path, bool hidden);
-
-        // ---- Junctions: none on this platform ----------------------------------------------------------------
-        static bool checkIfIsJunction(const SyncPath &path, bool &isJunction, IoError &ioError);
-        static bool readJunction(const SyncPath &path, std::string &data, SyncPath &targetPath, IoError &ioError);
-        static bool createJunction(const std::string &data, const SyncPath &path, IoError &ioError);
-        static bool createJunctionFromPath(const SyncPath &targetPath, const SyncPath &path, IoError &ioError);
-
-        // ---- Rights (owner mode bits) ------------------------------------------------------------------------
-        static bool getRights(const SyncPath &path, bool &read, bool &write, bool &exec, IoError &ioError);
-        static IoError _getRights(const SyncPath &path, bool &read, bool &write, bool &exec);
-        static bool setRights(const SyncPath &path, bool read, bool write, bool exec, IoError &ioError);
-        static IoError _setRights(const SyncPath &path, bool read, bool write, bool exec);
-        static IoError setReadOnly(const SyncPath &path);
-        static IoError setFullAccess(const SyncPath &path);
-        static IoError checkIfFileIsLocked(const SyncPath &path, bool &locked);
-
-        // ---- Trash and dates -----------------------------------------------------------------------------------
-        static bool moveItemToTrash(const SyncPath &path);
         // Sets the modification date (seconds since 1970); the creation date cannot be set on this platform.
         static IoError setFileDates(const SyncPath &path, int64_t creationDate, int64_t modificationDate, bool isSymlink);
 
-        // ---- Existence and item types ----------------------------------------------------------------------------
+        // ---- Status: existence, item types, identifiers, names --------------------------------------------
         static bool checkIfPathExists(const SyncPath &path, bool &exists, IoError &ioError,
                                       PathCheckOption option = PathCheckOption::ExactName);
         static bool checkIfPathExistsWithSameNodeId(const SyncPath &path, const NodeId &nodeId, bool &exists,
@@ -229,6 +194,35 @@ class IoHelper {
                                         const SyncPath &stopAt = SyncPath());
         static bool checkIfIsHiddenFile(const SyncPath &path, bool &isHidden, IoError &ioError,
                                         const SyncPath &stopAt = SyncPath());
+        static bool _getFileStatFn(const SyncPath &path, FileStat *fileStat, IoError &ioError);
+        static bool getNodeId(const SyncPath &path, NodeId &nodeId);
+        static bool checkIfFileIsDehydrated(const SyncPath &path, bool &isDehydrated, IoError &ioError);
+        static bool _checkIfIsHiddenFile(const SyncPath &path, bool &isHidden, IoError &ioError);
+        static bool _checkIfPathExistsFn(const SyncPath &path, const std::filesystem::file_status &status, bool &exists,
+                                         IoError &ioError);
+        static bool getLongPathName(const SyncPath &path, SyncPath &longPathName, IoError &ioError);
+        static bool getShortPathName(const SyncPath &path, SyncPath &shortPathName, IoError &ioError);
+        static bool isDiskMounted(const SyncPath &path, bool &isMounted, IoError &ioError);
+        // Hidden means a name starting with '.'; there is nothing to set.
+        static void setFileHidden(const SyncPath &path, bool hidden);
+
+        // ---- Junctions: none on this platform ----------------------------------------------------------------
+        static bool checkIfIsJunction(const SyncPath &path, bool &isJunction, IoError &ioError);
+        static bool readJunction(const SyncPath &path, std::string &data, SyncPath &targetPath, IoError &ioError);
+        static bool createJunction(const std::string &data, const SyncPath &path, IoError &ioError);
+        static bool createJunctionFromPath(const SyncPath &targetPath, const SyncPath &path, IoError &ioError);
+
+        // ---- Rights (owner mode bits) ------------------------------------------------------------------------
+        static bool getRights(const SyncPath &path, bool &read, bool &write, bool &exec, IoError &ioError);
+        static IoError _getRights(const SyncPath &path, bool &read, bool &write, bool &exec);
+        static bool setRights(const SyncPath &path, bool read, bool write, bool exec, IoError &ioError);
+        static IoError _setRights(const SyncPath &path, bool read, bool write, bool exec);
+        static IoError setReadOnly(const SyncPath &path);
+        static IoError setFullAccess(const SyncPath &path);
+        static IoError checkIfFileIsLocked(const SyncPath &path, bool &locked);
+
+        // ---- Trash ----------------------------------------------------------------------------------------
+        static bool moveItemToTrash(const SyncPath &path);
 
         // ---- Exchangeable operations (tests inject failures through them) ------------------------------------------
         static std::function<bool(const SyncPath &path, std::error_code &ec)> _isDirectoryFunction;
@@ -252,23 +246,6 @@ class IoHelper {
         // Extended attribute that marks a placeholder's state, and its dehydrated value.
         static constexpr const char *placeholderStateAttribute = "user.zyndro.state";
         static constexpr const char *dehydratedStateValue = "dehydrated";
-};
-
-std::string ioError2StdString(IoError ioError);
-
-// Gives the current user full access to an item for the object's lifetime. Holders of one path share one
-// record; the last one to end puts back the rights that the first one found.
-class PermissionsHolder {
-    public:
-        explicit PermissionsHolder(const SyncPath &path, log4cplus::Logger logger = IoHelper::logger());
-        ~PermissionsHolder();
-        PermissionsHolder(const PermissionsHolder &) = delete;
-        PermissionsHolder &operator=(const PermissionsHolder &) = delete;
-
-    private:
-        SyncPath _path;
-        log4cplus::Logger _logger;
-        bool _counted = false;
 };
 
 } // namespace ZYN

@@ -1,6 +1,7 @@
+// IoHelper: rights of items (the owner's mode bits) and lock checks.
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +17,7 @@ bool IoHelper::getRights(const SyncPath &path, bool &read, bool &write, bool &ex
     ItemType itemType;
     if (!getItemType(path, itemType)) {
         ioError = itemType.ioError;
-        LOG_WARN(logger(), "Failed to get item type: " << Utility::formatIoError(path, itemType.ioError));
+        LOG_WARN(logger(), "Failed to get item type: " << formatIoError(path, itemType.ioError));
         return false;
     }
     if (itemType.ioError != IoError::Success) {
@@ -29,7 +30,7 @@ bool IoHelper::getRights(const SyncPath &path, bool &read, bool &write, bool &ex
     if ((isLink ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) != 0) {
         const std::error_code ec(errno, std::generic_category());
         ioError = stdError2ioError(ec);
-        if (ioError != IoError::Success) LOG_WARN(logger(), "Failed to get permissions: " << Utility::formatPathStdError(path, ec));
+        if (ioError != IoError::Success) LOG_WARN(logger(), "Failed to get permissions: " << formatPathStdError(path, ec));
         return isExpectedError(ioError);
     }
     read = (st.st_mode & S_IRUSR) != 0;
@@ -76,11 +77,11 @@ IoError IoHelper::setReadOnly(const SyncPath &path) {
     bool write = false;
     bool exec = false;
     if (_getRights(path, read, write, exec) != IoError::Success) {
-        LOG_DEBUG(logger(), "Failed to get rights for " << Utility::formatSyncPath(path));
+        LOG_DEBUG(logger(), "Failed to get rights for " << formatSyncPath(path));
         return IoError::Unknown;
     }
     const IoError ioError = _setRights(path, true, false, exec);
-    if (ioError != IoError::Success) LOG_DEBUG(logger(), "Failed to set rights for " << Utility::formatSyncPath(path));
+    if (ioError != IoError::Success) LOG_DEBUG(logger(), "Failed to set rights for " << formatSyncPath(path));
     return ioError;
 }
 
@@ -89,14 +90,14 @@ IoError IoHelper::setFullAccess(const SyncPath &path) {
     bool write = false;
     bool exec = false;
     if (_getRights(path, read, write, exec) != IoError::Success) {
-        LOG_DEBUG(logger(), "Failed to get rights for " << Utility::formatSyncPath(path));
+        LOG_DEBUG(logger(), "Failed to get rights for " << formatSyncPath(path));
         return IoError::Unknown;
     }
     // Directories need the execute bit to be worked in; a file keeps its own.
     std::error_code ec;
     const bool isDirectory = std::filesystem::is_directory(path, ec);
     if (_setRights(path, true, true, exec || isDirectory) != IoError::Success) {
-        LOG_DEBUG(logger(), "Failed to set rights for: " << Utility::formatSyncPath(path));
+        LOG_DEBUG(logger(), "Failed to set rights for: " << formatSyncPath(path));
         return IoError::Unknown;
     }
     return IoError::Success;

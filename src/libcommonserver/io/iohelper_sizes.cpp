@@ -1,6 +1,7 @@
+// IoHelper: sizes of files and folders, and change detection by size and dates.
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
 #include <sys/stat.h>
 
@@ -15,15 +16,15 @@ bool IoHelper::getFileSize(const SyncPath &path, uint64_t &size, IoError &ioErro
     const bool result = getItemType(path, itemType);
     ioError = itemType.ioError;
     if (!result) {
-        LOG_WARN(logger(), "Error in IoHelper::getItemType for " << Utility::formatSyncPath(path));
+        LOG_WARN(logger(), "Error in IoHelper::getItemType for " << formatSyncPath(path));
         return false;
     }
     if (ioError != IoError::Success) {
-        LOG_DEBUG(logger(), "Failed to get item type for " << Utility::formatSyncPath(path));
+        LOG_DEBUG(logger(), "Failed to get item type for " << formatSyncPath(path));
         return isExpectedError(ioError);
     }
     if (itemType.nodeType == NodeType::Directory) {
-        LOG_WARN(logger(), "Logic error for " << Utility::formatSyncPath(path));
+        LOG_WARN(logger(), "Logic error for " << formatSyncPath(path));
         ioError = IoError::IsADirectory;
         return false;
     }
@@ -40,12 +41,12 @@ bool IoHelper::getFileSize(const SyncPath &path, uint64_t &size, IoError &ioErro
         size = _fileSizeFunction(path, ec);
         ioError = stdError2ioError(ec);
         if (ioError != IoError::Success) {
-            LOG_DEBUG(logger(), "Failed to get file size for " << Utility::formatIoError(path, ioError));
+            LOG_DEBUG(logger(), "Failed to get file size for " << formatIoError(path, ioError));
             return isExpectedError(ioError);
         }
         return true;
     }
-    LOG_WARN(logger(), "Logic error for " << Utility::formatSyncPath(path));
+    LOG_WARN(logger(), "Logic error for " << formatSyncPath(path));
     return false;
 }
 
@@ -54,16 +55,16 @@ bool IoHelper::getDirectorySize(const SyncPath &path, uint64_t &size, IoError &i
     ioError = IoError::Success;
     ItemType itemType;
     if (!getItemType(path, itemType)) {
-        LOG_WARN(logger(), "Error in IoHelper::getItemType for " << Utility::formatSyncPath(path));
+        LOG_WARN(logger(), "Error in IoHelper::getItemType for " << formatSyncPath(path));
         return false;
     }
     ioError = itemType.ioError;
     if (ioError != IoError::Success) {
-        LOG_DEBUG(logger(), "Failed to get item type for " << Utility::formatSyncPath(path));
+        LOG_DEBUG(logger(), "Failed to get item type for " << formatSyncPath(path));
         return isExpectedError(ioError);
     }
     if (itemType.nodeType != NodeType::Directory) {
-        LOG_WARN(logger(), "Logic error for " << Utility::formatSyncPath(path));
+        LOG_WARN(logger(), "Logic error for " << formatSyncPath(path));
         ioError = IoError::IsAFile;
         return false;
     }
@@ -74,14 +75,14 @@ bool IoHelper::getDirectorySize(const SyncPath &path, uint64_t &size, IoError &i
     DirectoryIterator iterator;
     getDirectoryIterator(path, false, ioError, iterator, false);
     if (ioError != IoError::Success) {
-        LOG_WARN(logger(), "Error in DirectoryIterator for " << Utility::formatIoError(path, ioError));
+        LOG_WARN(logger(), "Error in DirectoryIterator for " << formatIoError(path, ioError));
         return isExpectedError(ioError);
     }
     DirectoryEntry entry;
     bool endOfDirectory = false;
     while (true) {
         if (!iterator.next(entry, endOfDirectory, ioError)) {
-            LOG_WARN(logger(), "Error in DirectoryIterator for " << Utility::formatIoError(path, ioError));
+            LOG_WARN(logger(), "Error in DirectoryIterator for " << formatIoError(path, ioError));
             return isExpectedError(ioError);
         }
         if (endOfDirectory) return true;
@@ -90,21 +91,21 @@ bool IoHelper::getDirectorySize(const SyncPath &path, uint64_t &size, IoError &i
         if (entry.is_directory()) {
             if (maxDepth == 0) {
                 LOG_WARN(logger(), "Max depth reached in getDirectorySize, skipping deeper directories for "
-                                           << Utility::formatSyncPath(path));
+                                           << formatSyncPath(path));
                 ioError = IoError::MaxDepthExceeded;
                 return false;
             }
             uint64_t subSize = 0;
             if (!getDirectorySize(entry.path(), subSize, ioError, maxDepth - 1)) {
-                LOG_WARN(logger(), "Error in IoHelper::getDirectorySize for " << Utility::formatSyncPath(entry.path()));
+                LOG_WARN(logger(), "Error in IoHelper::getDirectorySize for " << formatSyncPath(entry.path()));
                 return false;
             }
             if (ioError == IoError::Success) {
                 size += subSize;
             } else if (isExpectedError(ioError)) {
-                LOG_DEBUG(logger(), "Failed to get directory size, ignoring " << Utility::formatSyncPath(entry.path()));
+                LOG_DEBUG(logger(), "Failed to get directory size, ignoring " << formatSyncPath(entry.path()));
             } else {
-                LOG_WARN(logger(), "Failed to get directory size for " << Utility::formatSyncPath(entry.path()));
+                LOG_WARN(logger(), "Failed to get directory size for " << formatSyncPath(entry.path()));
                 return false;
             }
             continue;
@@ -117,9 +118,9 @@ bool IoHelper::getDirectorySize(const SyncPath &path, uint64_t &size, IoError &i
         if (ioError == IoError::Success) {
             size += fileSize;
         } else if (isExpectedError(ioError)) {
-            LOG_DEBUG(logger(), "Failed to get file size, ignoring " << Utility::formatSyncPath(entry.path()));
+            LOG_DEBUG(logger(), "Failed to get file size, ignoring " << formatSyncPath(entry.path()));
         } else {
-            LOG_WARN(logger(), "Failed to get file size for " << Utility::formatSyncPath(entry.path()));
+            LOG_WARN(logger(), "Failed to get file size for " << formatSyncPath(entry.path()));
             return false;
         }
     }
@@ -130,64 +131,13 @@ bool IoHelper::checkIfFileChanged(const SyncPath &path, int64_t previousSize, in
     changed = false;
     FileStat fileStat;
     if (!getFileStat(path, &fileStat, ioError, PathCheckOption::StatusOnly)) {
-        LOG_WARN(logger(), "Error in IoHelper::getFileStat: " << Utility::formatIoError(path, ioError));
+        LOG_WARN(logger(), "Error in IoHelper::getFileStat: " << formatIoError(path, ioError));
         return false;
     }
     if (ioError != IoError::Success) return isExpectedError(ioError);
     changed = fileStat.size != previousSize || fileStat.modtime != previousModificationTime ||
               fileStat.creationTime != previousCreationTime;
     return true;
-}
-
-bool IoHelper::openFile(const SyncPath &path, std::ifstream &file, IoError &ioError, int /*timeOut*/) {
-    // No mandatory locks here, so there is nothing to wait for: a refused open is final.
-    if (file.is_open()) file.close();
-    ioError = IoError::Success;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        ioError = stdError2ioError(errno);
-        if (ioError == IoError::NoSuchFileOrDirectory) {
-            LOG_DEBUG(logger(), "Item does not exist anymore - " << Utility::formatSyncPath(path));
-        } else if (ioError == IoError::AccessDenied) {
-            LOG_DEBUG(logger(), "Access denied to " << Utility::formatSyncPath(path));
-        } else {
-            LOG_WARN(logger(), "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(path, ioError));
-        }
-        return isExpectedError(ioError);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        // A FIFO would block the reader for ever; sockets and devices are no content either.
-        ioError = S_ISDIR(st.st_mode) ? IoError::IsADirectory : IoError::InvalidArgument;
-        LOG_WARN(logger(), "Not a regular file: " << Utility::formatSyncPath(path));
-        return false;
-    }
-    errno = 0;
-    file.open(path, std::ios::in | std::ios::binary);
-    if (file.is_open()) return true;
-    const int error = errno;
-    ioError = error == 0 ? IoError::AccessDenied : stdError2ioError(error);
-    if (ioError == IoError::NoSuchFileOrDirectory) {
-        LOG_DEBUG(logger(), "Item does not exist anymore - " << Utility::formatSyncPath(path));
-    } else {
-        LOG_DEBUG(logger(), "Failed to open file - " << Utility::formatSyncPath(path));
-    }
-    return isExpectedError(ioError);
-}
-
-ExitInfo IoHelper::openFile(const SyncPath &path, std::ifstream &file, int timeOut) {
-    IoError ioError = IoError::Success;
-    openFile(path, file, ioError, timeOut);
-    switch (ioError) {
-        case IoError::Success:
-            return {ExitCode::Ok, ExitCause::Unknown};
-        case IoError::AccessDenied:
-            return {ExitCode::SystemError, ExitCause::FileAccessError};
-        case IoError::NoSuchFileOrDirectory:
-            return {ExitCode::SystemError, ExitCause::NotFound};
-        default:
-            LOG_WARN(logger(), "Unexpected read error for " << Utility::formatIoError(path, ioError));
-            return {ExitCode::SystemError, ExitCause::Unknown};
-    }
 }
 
 } // namespace ZYN

@@ -1,6 +1,7 @@
+// IoHelper: status of items (existence, type, size, dates, node ids, hidden, placeholder state).
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -60,7 +61,7 @@ bool IoHelper::_getFileStatFn(const SyncPath &path, FileStat *fileStat, IoError 
     const unsigned int mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
     if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, mask, &stx) != 0) {
         ioError = stdError2ioError(errno);
-        if (!isExpectedError(ioError)) LOG_DEBUG(logger(), "Error in statx: " << Utility::formatIoError(path, ioError));
+        if (!isExpectedError(ioError)) LOG_DEBUG(logger(), "Error in statx: " << formatIoError(path, ioError));
         return isExpectedError(ioError);
     }
     if (!fileStat) return true;
@@ -148,7 +149,7 @@ bool IoHelper::getLongPathName(const SyncPath &path, SyncPath &longPathName, IoE
     ioError = IoError::Success;
     if (path.native().size() > PATH_MAX) {
         ioError = IoError::FileNameTooLong;
-        LOG_WARN(logger(), "Input file path length exceeds " << PATH_MAX << ", " << Utility::formatSyncPath(path));
+        LOG_WARN(logger(), "Input file path length exceeds " << PATH_MAX << ", " << formatSyncPath(path));
         return false;
     }
     longPathName = path; // no short names here
@@ -166,65 +167,7 @@ bool IoHelper::isDiskMounted(const SyncPath &, bool &isMounted, IoError &ioError
     return true;
 }
 
-bool IoHelper::checkIfFileCanBeOpened(const SyncPath &path, IoError &ioError) {
-    ioError = IoError::Success;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        ioError = stdError2ioError(errno);
-        return false;
-    }
-    struct stat st {};
-    const bool statOk = fstat(fd, &st) == 0;
-    close(fd);
-    if (!statOk) {
-        ioError = IoError::Unknown;
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ioError = IoError::IsADirectory;
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ioError = IoError::InvalidArgument; // FIFOs, sockets and devices are no files
-        return false;
-    }
-    return true;
-}
-
 void IoHelper::setFileHidden(const SyncPath &, bool) {}
-
-// ---- Junctions ----------------------------------------------------------------------------------------------
-
-bool IoHelper::checkIfIsJunction(const SyncPath &path, bool &isJunction, IoError &ioError) {
-    isJunction = false;
-    ioError = IoError::Success;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        ioError = stdError2ioError(errno);
-        return isExpectedError(ioError);
-    }
-    return true;
-}
-
-bool IoHelper::readJunction(const SyncPath &path, std::string &data, SyncPath &targetPath, IoError &ioError) {
-    data.clear();
-    targetPath.clear();
-    ioError = IoError::InvalidArgument;
-    LOG_WARN(logger(), "Junctions are not supported on this platform: " << Utility::formatSyncPath(path));
-    return false;
-}
-
-bool IoHelper::createJunction(const std::string &, const SyncPath &path, IoError &ioError) {
-    ioError = IoError::InvalidArgument;
-    LOG_WARN(logger(), "Junctions are not supported on this platform: " << Utility::formatSyncPath(path));
-    return false;
-}
-
-bool IoHelper::createJunctionFromPath(const SyncPath &, const SyncPath &path, IoError &ioError) {
-    ioError = IoError::InvalidArgument;
-    LOG_WARN(logger(), "Junctions are not supported on this platform: " << Utility::formatSyncPath(path));
-    return false;
-}
 
 // ---- Existence and item types --------------------------------------------------------------------------------
 
@@ -264,7 +207,7 @@ bool IoHelper::checkIfPathExistsWithSameNodeId(const SyncPath &path, const NodeI
     if (!checkIfPathExists(path, itemExists, ioError, option)) return false;
     if (itemExists) {
         if (!getNodeId(path, otherNodeId)) {
-            LOG_WARN(logger(), "Error in IoHelper::getNodeId for " << Utility::formatSyncPath(path));
+            LOG_WARN(logger(), "Error in IoHelper::getNodeId for " << formatSyncPath(path));
         }
         exists = otherNodeId == nodeId;
     }
@@ -306,14 +249,14 @@ bool IoHelper::getItemType(const SyncPath &path, ItemType &itemType) {
         itemType.ioError = stdError2ioError(ec);
         if (itemType.ioError != IoError::Success) {
             if (isExpectedError(itemType.ioError)) return true;
-            LOG_WARN(logger(), "Failed to read symlink: " << Utility::formatPathStdError(path, ec));
+            LOG_WARN(logger(), "Failed to read symlink: " << formatPathStdError(path, ec));
             return false;
         }
         itemType.nodeType = NodeType::File;
         itemType.linkType = LinkType::Symlink;
         FileStat fileStat;
         if (!getFileStat(path, &fileStat, itemType.ioError, PathCheckOption::StatusOnly)) {
-            LOG_WARN(logger(), "Error in IoHelper::getFileStat: " << Utility::formatIoError(path, itemType.ioError));
+            LOG_WARN(logger(), "Error in IoHelper::getFileStat: " << formatIoError(path, itemType.ioError));
             return false;
         }
         if (itemType.ioError != IoError::Success) return isExpectedError(itemType.ioError);
@@ -326,7 +269,7 @@ bool IoHelper::getItemType(const SyncPath &path, ItemType &itemType) {
     itemType.ioError = stdError2ioError(ec);
     if (itemType.ioError != IoError::Success) {
         if (isExpectedError(itemType.ioError)) return true;
-        LOG_WARN(logger(), "Failed to check that item is a directory: " << Utility::formatPathStdError(path, ec));
+        LOG_WARN(logger(), "Failed to check that item is a directory: " << formatPathStdError(path, ec));
         return false;
     }
     if (isDirectory) {
@@ -338,7 +281,7 @@ bool IoHelper::getItemType(const SyncPath &path, ItemType &itemType) {
     itemType.ioError = stdError2ioError(ec);
     if (itemType.ioError != IoError::Success) {
         if (isExpectedError(itemType.ioError)) return true;
-        LOG_WARN(logger(), "Failed to check that item is a directory: " << Utility::formatPathStdError(path, ec));
+        LOG_WARN(logger(), "Failed to check that item is a directory: " << formatPathStdError(path, ec));
         return false;
     }
     // A FIFO, socket or device exists but is no item to sync.
@@ -360,7 +303,7 @@ bool IoHelper::_setTargetType(ItemType &itemType) {
     }
     if (isExpectedError(ioError)) return true;
     itemType.ioError = ioError;
-    LOG_WARN(logger(), "Failed to check if the item is a directory: " << Utility::formatPathStdError(itemType.targetPath, ec));
+    LOG_WARN(logger(), "Failed to check if the item is a directory: " << formatPathStdError(itemType.targetPath, ec));
     return false;
 }
 
@@ -370,7 +313,7 @@ bool IoHelper::checkIfIsDirectory(const SyncPath &path, bool &isDirectory, IoErr
     const bool result = getItemType(path, itemType);
     ioError = itemType.ioError;
     if (!result) {
-        LOG_WARN(logger(), "Error in IoHelper::getItemType: " << Utility::formatIoError(path, ioError));
+        LOG_WARN(logger(), "Error in IoHelper::getItemType: " << formatIoError(path, ioError));
         return false;
     }
     isDirectory = itemType.nodeType == NodeType::Directory;

@@ -1,6 +1,7 @@
+// PermissionsHolder: full access to an item for a scope, shared by the holders of one path.
 #include "libcommonserver/io/permissionsholder.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
 #include <map>
 #include <mutex>
@@ -18,7 +19,7 @@ struct HeldRights {
         uint64_t count = 0;
 };
 
-std::mutex tableMutex;
+std::mutex tableMutex; // guards heldRightsTable()
 std::map<SyncPath, HeldRights> &heldRightsTable() {
     static std::map<SyncPath, HeldRights> table;
     return table;
@@ -37,13 +38,13 @@ PermissionsHolder::PermissionsHolder(const SyncPath &path, log4cplus::Logger log
     bool exec = false;
     IoError ioError = IoHelper::_getRights(_path, read, write, exec);
     if (ioError != IoError::Success) {
-        LOG_ERROR(_logger, "Failed to get rights - " << Utility::formatIoError(_path, ioError));
+        LOG_ERROR(_logger, "Failed to get rights - " << formatIoError(_path, ioError));
         return;
     }
     bool locked = false;
     ioError = IoHelper::checkIfFileIsLocked(_path, locked);
     if (ioError != IoError::Success) {
-        LOG_ERROR(_logger, "Failed to check if file is locked - " << Utility::formatIoError(_path, ioError));
+        LOG_ERROR(_logger, "Failed to check if file is locked - " << formatIoError(_path, ioError));
         return;
     }
 
@@ -54,12 +55,12 @@ PermissionsHolder::PermissionsHolder(const SyncPath &path, log4cplus::Logger log
 
     ioError = IoHelper::setFullAccess(_path);
     if (ioError != IoError::Success) {
-        LOG_ERROR(_logger, "Failed to set full access rights - " << Utility::formatIoError(_path, ioError));
+        LOG_ERROR(_logger, "Failed to set full access rights - " << formatIoError(_path, ioError));
     }
     if (it == table.end()) it = table.emplace(_path, HeldRights{read, write, exec, locked, 0}).first;
     ++it->second.count;
     _counted = true;
-    LOG_DEBUG(_logger, "PermissionsHolder set full access rights: " << Utility::formatSyncPath(_path) << " / count:"
+    LOG_DEBUG(_logger, "PermissionsHolder set full access rights: " << formatSyncPath(_path) << " / count:"
                                                                     << it->second.count);
 }
 
@@ -73,10 +74,10 @@ PermissionsHolder::~PermissionsHolder() {
 
     const HeldRights held = it->second;
     const uint64_t count = --it->second.count;
-    LOG_DEBUG(_logger, "PermissionsHolder value: " << Utility::formatSyncPath(_path) << " / count:" << count);
+    LOG_DEBUG(_logger, "PermissionsHolder value: " << formatSyncPath(_path) << " / count:" << count);
     if (count > 0) return;
 
-    LOG_DEBUG(_logger, "PermissionsHolder initial rights: " << Utility::formatSyncPath(_path) << " / read:" << boolText(held.read)
+    LOG_DEBUG(_logger, "PermissionsHolder initial rights: " << formatSyncPath(_path) << " / read:" << boolText(held.read)
                                                            << " / write:" << boolText(held.write) << " / exec:"
                                                            << boolText(held.exec) << " / locked:" << boolText(held.locked));
     table.erase(it);
@@ -84,7 +85,7 @@ PermissionsHolder::~PermissionsHolder() {
     IoError ioError = IoError::Success;
     if (!IoHelper::setRights(_path, held.read, held.write, held.exec, ioError) ||
         (ioError != IoError::Success && ioError != IoError::NoSuchFileOrDirectory)) {
-        LOG_ERROR(_logger, "Failed to restore rights - " << Utility::formatIoError(_path, ioError));
+        LOG_ERROR(_logger, "Failed to restore rights - " << formatIoError(_path, ioError));
     }
 }
 

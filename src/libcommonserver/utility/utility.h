@@ -31,22 +31,7 @@ class DirectoryEntry;
 // Server-side helpers. Names and paths are UTF-8 (SyncName); "wide" texts are SyncName as well.
 class Utility {
     public:
-        // --- log and error texts ---
-        static SyncName formatSyncPath(const SyncPath &path); // path='<path>'
-        static SyncName formatPath(const QString &path);
-        static SyncName quotedSyncName(const SyncName &name); // '<name>'
-        static SyncName formatSyncName(const SyncName &name); // name='<name>'
-        static SyncName formatIoErrorText(IoError ioError);
-        static SyncName formatIoError(const SyncPath &path, IoError ioError); // path='<path>', err='<text>'
-        static SyncName formatIoError(const QString &path, IoError ioError);
-        static SyncName formatStdError(const std::error_code &ec); // <message> (code: <value>)
-        static SyncName formatPathStdError(const SyncPath &path, const std::error_code &ec);
-        static SyncName formatSystemError(const std::filesystem::filesystem_error &error);
-        static SyncName formatErrno(const SyncPath &path, long cError); // path='<path>', errno=<n>
-        static SyncName formatErrno(const QString &path, long cError);
-        // "(<code>) - <system text of the error number>".
-        static SyncName winErrorMessage(uint32_t errorCode);
-        static SyncName formatDbValue(const dbtype &value);
+        // --- server error texts (those of paths, names and IoError are in libcommon/utility/formatting.h) ---
         static std::string formatRequest(const Poco::URI &uri, const std::string &code, const std::string &description);
         static std::string formatGenericServerError(const std::string &text, const Poco::Net::HTTPResponse &response);
         static void logGenericServerError(const log4cplus::Logger &logger, const std::string &errorTitle,

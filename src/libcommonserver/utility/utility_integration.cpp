@@ -24,13 +24,6 @@ constexpr const char *serverProgramName = "Zyndro";
 constexpr const char *urlSchemeDesktopFileName = "zyndro-url.desktop";
 constexpr const char *urlSchemeMimeType = "x-scheme-handler/zyndro";
 
-// An XDG base folder: the variable when it holds an absolute path, else the default under HOME.
-SyncPath xdgHomeDir(const char *variable, const char *defaultBelowHome) {
-    if (const char *value = std::getenv(variable); value && SyncPath(value).is_absolute()) return value;
-    const char *home = std::getenv("HOME");
-    return SyncPath(home ? home : "") / defaultBelowHome;
-}
-
 std::vector<SyncPath> xdgConfigDirs() {
     std::vector<SyncPath> dirs;
     if (const char *value = std::getenv("XDG_CONFIG_DIRS"); value && *value) {
@@ -89,7 +82,7 @@ std::string Utility::userName() {
 }
 
 SyncPath Utility::launchOnStartupFilePath(const std::string &appName) {
-    return xdgHomeDir("XDG_CONFIG_HOME", ".config") / "autostart" / (appName + ".desktop");
+    return CommonUtility::xdgDir("XDG_CONFIG_HOME", ".config") / "autostart" / (appName + ".desktop");
 }
 
 bool Utility::hasLaunchOnStartup(const std::string &appName) {
@@ -137,7 +130,7 @@ bool Utility::setLaunchOnStartup(const std::string &appName, const std::string &
 }
 
 SyncPath Utility::urlSchemeDesktopFilePath() {
-    return xdgHomeDir("XDG_DATA_HOME", ".local/share") / "applications" / urlSchemeDesktopFileName;
+    return CommonUtility::xdgDir("XDG_DATA_HOME", ".local/share") / "applications" / urlSchemeDesktopFileName;
 }
 
 bool Utility::registerUrlScheme() {

@@ -1,6 +1,7 @@
 // Sync names: normalisation, comparison and managed directory entries.
 #include "utility.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"

@@ -1,6 +1,7 @@
 // Disk space, temporary-file probe, hashes and small system and string operations of Utility.
 #include "utility.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"

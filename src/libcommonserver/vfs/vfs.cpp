@@ -5,7 +5,7 @@
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
 #include <QCoreApplication>
 
@@ -40,19 +40,19 @@ ExitInfo Vfs::checkIfPathIsValid(const SyncPath &path, bool shouldExist, const S
     bool exists = false;
     IoError ioError = IoError::Success;
     if (!IoHelper::checkIfPathExists(path, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
-        LOG_WARN(logger(), "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(path, ioError));
+        LOG_WARN(logger(), "Error in IoHelper::checkIfPathExists: " << formatIoError(path, ioError));
         return {ExitCode::SystemError, ExitCause::Unknown, location};
     }
     if (ioError == IoError::AccessDenied) {
-        LOG_WARN(logger(), "File access error: " << Utility::formatIoError(path, ioError));
+        LOG_WARN(logger(), "File access error: " << formatIoError(path, ioError));
         return {ExitCode::SystemError, ExitCause::FileAccessError, location};
     }
     if (exists != shouldExist) {
         if (shouldExist) {
-            LOG_DEBUG(logger(), "File doesn't exist: " << Utility::formatSyncPath(path));
+            LOG_DEBUG(logger(), "File doesn't exist: " << formatSyncPath(path));
             return {ExitCode::SystemError, ExitCause::NotFound, location};
         }
-        LOG_DEBUG(logger(), "File already exists: " << Utility::formatSyncPath(path));
+        LOG_DEBUG(logger(), "File already exists: " << formatSyncPath(path));
         return {ExitCode::SystemError, ExitCause::FileExists, location};
     }
     return ExitCode::Ok;

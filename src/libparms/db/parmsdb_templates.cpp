@@ -7,6 +7,7 @@
 #include "libcommonserver/db/transaction.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
 
 #include <sqlite3.h>

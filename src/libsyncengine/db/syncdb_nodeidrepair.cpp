@@ -7,7 +7,7 @@
 #include "libcommonserver/db/transaction.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
 #include <unordered_map>
 #include <vector>
@@ -99,7 +99,7 @@ bool SyncDb::fixDbNodeIds(const SyncPath &syncDirPath) {
         NodeId newId;
         if (!IoHelper::getNodeId(absolutePath, newId)) {
             LOG_WARN(_logger, "Unable to get new local node ID for "
-                                      << Utility::formatSyncPath(absolutePath)
+                                      << formatSyncPath(absolutePath)
                                       << ". It might have been deleted or moved, the syncDb cannot be fixed.");
             return false;
         }

@@ -6,7 +6,7 @@
 
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
 namespace ZYN {
 
@@ -28,7 +28,7 @@ bool SyncDb::walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId
         if (!resetAndBind(id, {currentId, name})) return false;
         if (!queryNext(id, found)) {
             LOG_WARN(_logger, "Error getting query result: " << id << " - parentNodeId=" << currentId << " and "
-                                                             << Utility::formatSyncName(name));
+                                                             << formatSyncName(name));
             return false;
         }
         if (!found) return true;

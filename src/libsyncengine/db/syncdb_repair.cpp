@@ -4,6 +4,7 @@
 #include "libsyncengine/db/syncdbcolumns.h"
 
 #include "libcommon/log/sentry/handler.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/db/transaction.h"
 #include "libcommonserver/io/iohelper.h"
@@ -62,11 +63,11 @@ bool SyncDb::reinstateEncodingOfLocalNames(const std::string &fromVersion) {
     bool exists = false;
     IoError ioError = IoError::Success;
     if (!IoHelper::checkIfPathExists(sync.localPath(), exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists" << Utility::formatIoError(sync.localPath(), ioError));
+        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists" << formatIoError(sync.localPath(), ioError));
         return false;
     }
     if (!exists) {
-        LOG_INFO(_logger, "The synchronisation folder " << Utility::formatSyncPath(sync.localPath())
+        LOG_INFO(_logger, "The synchronisation folder " << formatSyncPath(sync.localPath())
                                                         << " does not exist anymore. No Sync DB upgrade to do.");
         return true;
     }
@@ -80,7 +81,7 @@ bool SyncDb::reinstateEncodingOfLocalNames(const std::string &fromVersion) {
 
     IoHelper::DirectoryIterator dirIt;
     if (!IoHelper::getDirectoryIterator(sync.localPath(), true, ioError, dirIt, true) || ioError != IoError::Success) {
-        LOG_WARN(_logger, "Error in DirectoryIterator: " << Utility::formatIoError(sync.localPath(), ioError));
+        LOG_WARN(_logger, "Error in DirectoryIterator: " << formatIoError(sync.localPath(), ioError));
         return ioError == IoError::NoSuchFileOrDirectory || ioError == IoError::AccessDenied;
     }
 
@@ -90,7 +91,7 @@ bool SyncDb::reinstateEncodingOfLocalNames(const std::string &fromVersion) {
     while (dirIt.next(entry, endOfDirectory, ioError) && !endOfDirectory && ioError == IoError::Success) {
         NodeId nodeId;
         if (!IoHelper::getNodeId(entry.path(), nodeId)) {
-            LOG_WARN(_logger, "Could not retrieve the node id of item with " << Utility::formatSyncPath(entry.path()));
+            LOG_WARN(_logger, "Could not retrieve the node id of item with " << formatSyncPath(entry.path()));
             continue;
         }
         uint64_t inode = 0;
@@ -131,7 +132,7 @@ bool SyncDb::selectNamesWithDistinctEncodings(std::unordered_map<uint64_t, Named
         SyncName nfd;
         if (!Utility::normalizedSyncName(nameLocal, nfc, UnicodeNormalization::NFC) ||
             !Utility::normalizedSyncName(nameLocal, nfd, UnicodeNormalization::NFD)) {
-            LOG_DEBUG(_logger, "Error in Utility::normalizedSyncName: " << Utility::formatSyncName(nameLocal));
+            LOG_DEBUG(_logger, "Error in Utility::normalizedSyncName: " << formatSyncName(nameLocal));
             ok = false;
             break;
         }
@@ -163,7 +164,7 @@ bool SyncDb::updateNamesWithDistinctEncodings(const std::unordered_map<DbNodeId,
             break;
         }
         if (numRowsAffected() != 1) {
-            LOG_WARN(_logger, "Node with DB id='" << dbNodeId << "' and " << Utility::formatSyncName(name) << " not found.");
+            LOG_WARN(_logger, "Node with DB id='" << dbNodeId << "' and " << formatSyncName(name) << " not found.");
             ok = false;
             break;
         }
@@ -292,7 +293,7 @@ bool SyncDb::fsFileLocalNodeIds(const SyncPath &syncDirPath, NodeSet &fsIds) {
         IoHelper::DirectoryIterator dirIt;
         // Nothing may be passed over: an item left out of the walk would count as deleted.
         if (!IoHelper::getRecursiveDirectoryIterator(syncDirPath, ioError, dirIt, false) || ioError != IoError::Success) {
-            return fail("Error in IoHelper::getDirectoryIterator: Local " + Utility::formatIoError(syncDirPath, ioError),
+            return fail("Error in IoHelper::getDirectoryIterator: Local " + formatIoError(syncDirPath, ioError),
                         "Error in IoHelper::getRecursiveDirectoryIterator, aborting safely");
         }
 
@@ -300,19 +301,19 @@ bool SyncDb::fsFileLocalNodeIds(const SyncPath &syncDirPath, NodeSet &fsIds) {
         for (;;) {
             bool endOfDirectory = false;
             if (!dirIt.next(entry, endOfDirectory, ioError) || ioError != IoError::Success) {
-                return fail("Error in DirectoryIterator::next: " + Utility::formatIoError(syncDirPath, ioError),
+                return fail("Error in DirectoryIterator::next: " + formatIoError(syncDirPath, ioError),
                             "Error in DirectoryIterator::next, aborting safely");
             }
             if (endOfDirectory) return true;
             // An item there but unread (a link loop, a target behind a closed folder) proves nothing either way.
             if (entry.statusError() != IoError::Success) {
-                return fail("Item that cannot be read: " + Utility::formatIoError(entry.path(), entry.statusError()),
+                return fail("Item that cannot be read: " + formatIoError(entry.path(), entry.statusError()),
                             "Item that cannot be read, aborting safely");
             }
 
             FileStat fileStat;
             if (!IoHelper::getFileStat(entry.path(), &fileStat, ioError) || ioError != IoError::Success) {
-                return fail("Error in IoHelper::getFileStat: " + Utility::formatIoError(entry.path(), ioError),
+                return fail("Error in IoHelper::getFileStat: " + formatIoError(entry.path(), ioError),
                             "Error in IoHelper::getFileStat, aborting safely");
             }
             if (fileStat.nodeType == NodeType::Directory) continue;

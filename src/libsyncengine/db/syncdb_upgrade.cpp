@@ -7,7 +7,7 @@
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/db/transaction.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/sync.h"
 
@@ -89,7 +89,7 @@ bool SyncDb::selectOwnSync(Sync &sync) {
     bool found = false;
     const std::shared_ptr<ParmsDb> parmsDb = ParmsDb::instance();
     if (!parmsDb || !parmsDb->selectSync(_dbPath, sync, found) || !found) {
-        LOG_WARN(_logger, "Sync DB with " << Utility::formatSyncPath(_dbPath) << " not found.");
+        LOG_WARN(_logger, "Sync DB with " << formatSyncPath(_dbPath) << " not found.");
         return false;
     }
     return true;

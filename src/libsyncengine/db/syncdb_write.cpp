@@ -4,6 +4,7 @@
 #include "libsyncengine/db/syncdbcolumns.h"
 
 #include "libcommonserver/log/log.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/utility/utility.h"
 
 #include <sqlite3.h>
@@ -23,7 +24,7 @@ bool isConstraintViolation(int errId) {
 bool SyncDb::updateNames(const char *queryId, const SyncName &localName, const SyncName &remoteName) {
     SyncName remoteNormalizedName;
     if (!Utility::normalizedSyncName(remoteName, remoteNormalizedName, UnicodeNormalization::NFC)) {
-        LOG_DEBUG(_logger, "Error in Utility::normalizedSyncName: " << Utility::formatSyncName(remoteName));
+        LOG_DEBUG(_logger, "Error in Utility::normalizedSyncName: " << formatSyncName(remoteName));
         return false;
     }
     return bindValues(queryId, {localName, remoteNormalizedName}, 2);

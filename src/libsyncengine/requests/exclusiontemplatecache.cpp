@@ -2,7 +2,7 @@
 
 #include "libsyncengine/requests/parameterscache.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 #include "libparms/db/parmsdb.h"
 
 #include <stdexcept>
@@ -111,7 +111,7 @@ bool ExclusionTemplateCache::isExcluded(const SyncPath &relativePath, bool &isWa
 
     isWarning = matched->warning();
     if (ParametersCache::isExtendedLogEnabled()) {
-        LOGW_INFO(Log::mainLogger(), "Item \"" << Utility::formatSyncPath(relativePath) << "\" rejected because of rule \""
+        LOGW_INFO(Log::mainLogger(), "Item \"" << formatSyncPath(relativePath) << "\" rejected because of rule \""
                                                << matched->templ() << "\"");
     }
     return true;

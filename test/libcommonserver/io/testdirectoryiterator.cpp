@@ -1,4 +1,5 @@
 #include "libcommonserver/io/iohelper.h"
+#include "libcommon/utility/formatting.h"
 #include "support/tempdir.h"
 #include "support/withoutaccessoverride.h"
 #include "iotestutils.h"
@@ -158,7 +159,7 @@ TEST_F(DirectoryIteratorTest, aFolderIsPassedOverOnlyWhenItIsGone) {
             seen.insert(entry.path().lexically_relative(dir.path()).native());
             if (entry.path() == dir.path() / "a") c.change(entry.path());
         });
-        EXPECT_EQ(ended, c.walkEnds) << IoHelper::ioError2StdString(ioError);
+        EXPECT_EQ(ended, c.walkEnds) << ioError2StdString(ioError);
         if (c.walkEnds) {
             EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "top"}));
         }

@@ -1,4 +1,5 @@
 #include "libcommonserver/io/iohelper.h"
+#include "libcommon/utility/formatting.h"
 
 #include <gtest/gtest.h>
 
@@ -45,25 +46,24 @@ TEST(IoErrorTest, texts) {
             {IoError::Success, "Success"},
             {IoError::AccessDenied, "Access denied"},
             {IoError::AttrNotFound, "Attribute not found"},
-            {IoError::DirectoryExists, "Unknown error"},
+            {IoError::DirectoryExists, "Directory exists"},
             {IoError::DiskFull, "Disk full"},
             {IoError::FileExists, "File exists"},
             {IoError::FileNameTooLong, "File name too long"},
             {IoError::InvalidArgument, "Invalid argument"},
             {IoError::InvalidDirectoryIterator, "Invalid directory iterator"},
-            {IoError::InvalidFileName, "Unknown error"},
+            {IoError::InvalidFileName, "Invalid file name"},
             {IoError::IsADirectory, "Is a directory"},
-            {IoError::IsAFile, "Unknown error"},
-            {IoError::MaxDepthExceeded, "Unknown error"},
+            {IoError::IsAFile, "Is a file"},
+            {IoError::MaxDepthExceeded, "Max depth exceeded"},
             {IoError::NoSuchFileOrDirectory, "No such file or directory"},
             {IoError::ResultOutOfRange, "Result out of range"},
-            {IoError::CrossDeviceLink, "Unknown error"},
-            {IoError::FileOrDirectoryCorrupted, "Unknown error"},
+            {IoError::CrossDeviceLink, "Cross-device link"},
+            {IoError::FileOrDirectoryCorrupted, "File or directory corrupted"},
             {IoError::Unknown, "Unknown error"},
             {static_cast<IoError>(99), "Unknown error"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(IoHelper::ioError2StdString(c.error), c.text) << toInt(c.error);
         EXPECT_EQ(ioError2StdString(c.error), c.text) << toInt(c.error);
     }
 }

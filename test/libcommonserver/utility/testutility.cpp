@@ -1,4 +1,5 @@
 #include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
 #include <gtest/gtest.h>
 
@@ -11,27 +12,27 @@ namespace ZYN {
 namespace {
 
 TEST(UtilityTextsTest, pathsAndNamesAreQuotedAsTheyStand) {
-    EXPECT_EQ(Utility::formatSyncPath(SyncPath()), "path=''");
-    EXPECT_EQ(Utility::formatSyncPath("/a/it's\\x"), "path='/a/it's\\x'");
-    EXPECT_EQ(Utility::formatPath(QString::fromUtf8("/d/\u00e9")), "path='/d/\u00e9'");
-    EXPECT_EQ(Utility::quotedSyncName("n"), "'n'");
-    EXPECT_EQ(Utility::formatSyncName("n\u00e9"), "name='n\u00e9'");
+    EXPECT_EQ(formatSyncPath(SyncPath()), "path=''");
+    EXPECT_EQ(formatSyncPath("/a/it's\\x"), "path='/a/it's\\x'");
+    EXPECT_EQ(formatPath(QString::fromUtf8("/d/\u00e9")), "path='/d/\u00e9'");
+    EXPECT_EQ(quotedSyncName("n"), "'n'");
+    EXPECT_EQ(formatSyncName("n\u00e9"), "name='n\u00e9'");
 }
 
 TEST(UtilityTextsTest, errorTexts) {
-    EXPECT_EQ(Utility::formatIoError(SyncPath("/x"), IoError::Unknown), "path='/x', err='Unknown error'");
-    EXPECT_EQ(Utility::formatIoError(QString("/x"), IoError::AccessDenied), "path='/x', err='Access denied'");
-    EXPECT_EQ(Utility::formatIoErrorText(IoError::NoSuchFileOrDirectory), "No such file or directory");
+    EXPECT_EQ(formatIoError(SyncPath("/x"), IoError::Unknown), "path='/x', err='Unknown error'");
+    EXPECT_EQ(formatIoError(QString("/x"), IoError::AccessDenied), "path='/x', err='Access denied'");
+    EXPECT_EQ(formatIoErrorText(IoError::NoSuchFileOrDirectory), "No such file or directory");
 
     const std::error_code ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    EXPECT_EQ(Utility::formatStdError(ec), "No such file or directory (code: 2)");
-    EXPECT_EQ(Utility::formatPathStdError("/x", ec), "path='/x', err='No such file or directory (code: 2)'");
-    EXPECT_EQ(Utility::formatErrno(SyncPath("/x"), 13), "path='/x', errno=13");
-    EXPECT_EQ(Utility::formatErrno(QString("/x"), -1), "path='/x', errno=-1");
-    EXPECT_EQ(Utility::winErrorMessage(2), "(2) - No such file or directory");
+    EXPECT_EQ(formatStdError(ec), "No such file or directory (code: 2)");
+    EXPECT_EQ(formatPathStdError("/x", ec), "path='/x', err='No such file or directory (code: 2)'");
+    EXPECT_EQ(formatErrno(SyncPath("/x"), 13), "path='/x', errno=13");
+    EXPECT_EQ(formatErrno(QString("/x"), -1), "path='/x', errno=-1");
+    EXPECT_EQ(winErrorMessage(2), "(2) - No such file or directory");
 
     const std::filesystem::filesystem_error fsError("boom", "/x", ec);
-    const SyncName text = Utility::formatSystemError(fsError);
+    const SyncName text = formatSystemError(fsError);
     EXPECT_EQ(text.rfind("code=generic:2, error=", 0), 0u) << text;
     EXPECT_NE(text.find("boom"), std::string::npos);
 }
@@ -48,7 +49,7 @@ TEST(UtilityTextsTest, dbValues) {
             {std::string("t\u00e9xt"), "t\u00e9xt"},
             {std::make_shared<std::vector<char>>(std::vector<char>{'a', 'b'}), ""},
     };
-    for (const auto &c: cases) EXPECT_EQ(Utility::formatDbValue(c.value), c.text);
+    for (const auto &c: cases) EXPECT_EQ(formatDbValue(c.value), c.text);
 }
 
 TEST(UtilityTextsTest, requestAndGenericServerError) {

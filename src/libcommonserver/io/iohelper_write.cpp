@@ -1,6 +1,7 @@
+// IoHelper: writes to the file system: creation, copy, move, rename, deletion, dates.
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/utility/utility.h"
+#include "libcommon/utility/formatting.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -149,12 +150,12 @@ bool IoHelper::createDirectory(const SyncPath &path, bool recursive, IoError &io
 bool IoHelper::createSymlink(const SyncPath &targetPath, const SyncPath &path, bool isFolder, IoError &ioError) {
     ioError = IoError::Success;
     if (targetPath.lexically_normal() == path.lexically_normal()) {
-        LOG_DEBUG(logger(), "Cannot create symlink on itself: " << Utility::formatSyncPath(path));
+        LOG_DEBUG(logger(), "Cannot create symlink on itself: " << formatSyncPath(path));
         ioError = IoError::InvalidArgument;
         return false;
     }
     LOG_DEBUG(logger(), (isFolder ? "Create directory symlink: target " : "Create file symlink: target ")
-                                << Utility::formatSyncPath(targetPath) << ", " << Utility::formatSyncPath(path));
+                                << formatSyncPath(targetPath) << ", " << formatSyncPath(path));
     std::error_code ec;
     if (isFolder) {
         fs::create_directory_symlink(targetPath, path, ec);
@@ -225,7 +226,7 @@ bool IoHelper::moveItem(const SyncPath &sourcePath, const SyncPath &destinationP
 bool IoHelper::deleteItem(const SyncPath &path, IoError &ioError) {
     ioError = stdError2ioError(removeTree(path));
     if (ioError != IoError::Success) {
-        LOG_WARN(logger(), "Error in IoHelper::deleteItem: " << Utility::formatIoError(path, ioError));
+        LOG_WARN(logger(), "Error in IoHelper::deleteItem: " << formatIoError(path, ioError));
         return false;
     }
     return true;
@@ -234,6 +235,23 @@ bool IoHelper::deleteItem(const SyncPath &path, IoError &ioError) {
 bool IoHelper::deleteItem(const SyncPath &path) {
     IoError ioError = IoError::Success;
     return deleteItem(path, ioError);
+}
+
+IoError IoHelper::setFileDates(const SyncPath &path, int64_t /*creationDate*/, int64_t modificationDate, bool /*isSymlink*/) {
+    // The birth time cannot be written here; the access time is left as it is. A link is changed itself.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modificationDate), 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0) return IoError::Success;
+    switch (errno) {
+        case ENOENT:
+        case ENOTDIR:
+            return IoError::NoSuchFileOrDirectory;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return IoError::AccessDenied;
+        default:
+            return IoError::Unknown;
+    }
 }
 
 } // namespace ZYN
