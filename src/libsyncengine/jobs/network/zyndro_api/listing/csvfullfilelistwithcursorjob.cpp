@@ -1,11 +1,11 @@
 #include "csvfullfilelistwithcursorjob.h"
 
-#include "libsyncengine/jobs/network/logredaction.h"
 #include "libcommonserver/log/log.h"
 
-#include <Poco/InflatingStream.h>
+#include "gzipinputstream.h"
 
 #include <array>
+#include <sstream>
 
 namespace ZYN {
 
@@ -14,13 +14,13 @@ namespace {
 constexpr int fullListingTimeout = 915; // seconds: a big drive takes long to list
 constexpr std::size_t copyBlock = 64 * 1024;
 
-void copyStream(std::istream &from, std::ostream &to) {
+void copyStream(std::istream &from, std::string &to) {
     std::array<char, copyBlock> buffer;
     while (from) {
         from.read(buffer.data(), buffer.size());
         const std::streamsize count = from.gcount();
         if (count <= 0) break;
-        to.write(buffer.data(), count);
+        to.append(buffer.data(), static_cast<size_t>(count));
     }
 }
 
@@ -45,7 +45,8 @@ std::string CsvFullFileListWithCursorJob::getCursor() const {
 bool CsvFullFileListWithCursorJob::getItem(SnapshotItem &item, bool &error, bool &ignore, bool &eof) {
     error = false;
     ignore = false;
-    return _snapshotItemHandler.getItem(item, _ss, error, ignore, eof);
+    if (!_text) return false;
+    return _snapshotItemHandler.getItem(item, *_text, error, ignore, eof);
 }
 
 std::string CsvFullFileListWithCursorJob::getSpecificUrl() {
@@ -61,30 +62,26 @@ void CsvFullFileListWithCursorJob::setQueryParameters(Poco::URI &uri) {
 
 ExitInfo CsvFullFileListWithCursorJob::handleResponse(std::istream &is) {
     // A trial that failed half-way must not leave its part of the text before the next one.
-    _ss.str({});
-    _ss.clear();
-    if (_zip) {
+    _text.reset();
+    _body.clear();
+    copyStream(is, _body);
+    if (_zip && !_body.empty()) {
         // Always inflated, whatever the reply's content-encoding says.
-        Poco::InflatingInputStream inflated(is, Poco::InflatingStreamBuf::STREAM_GZIP);
-        copyStream(inflated, _ss);
-        if (inflated.bad()) throw std::runtime_error("the listing could not be inflated");
+        auto inflated = std::make_unique<GzipInputStream>(_body);
+        if (inflated->peek() == std::char_traits<char>::eof() && inflated->failed())
+            throw std::runtime_error("the listing could not be inflated");
+        _text = std::move(inflated);
     } else {
-        copyStream(is, _ss);
+        _text = std::make_unique<std::istringstream>(std::move(_body));
     }
 
-    _ss.seekg(0, std::ios::end);
-    const std::streamoff length = _ss.tellg();
-    if (length <= 0) {
+    if (_text->peek() == std::char_traits<char>::eof()) {
         LOG_ERROR(_logger, "Reply " << jobId() << " received with empty content.");
-        _ss.clear();
+        _text.reset();
         return ExitInfo(ExitCode::BackError, ExitCause::FullListParsingError);
     }
-    _ss.seekg(0, std::ios::beg);
-    if (isExtendedLog()) {
-        // Names of the user's files: the log gets the beginning only.
-        LOG_DEBUG(_logger, "Reply " << jobId() << " received - length=" << length
-                                    << " value=" << LogRedaction::body(std::string(_ss.view().substr(0, 2 * LogRedaction::maxBodyLength))));
-    }
+    // The text itself names the user's files: it stays out of the log.
+    if (isExtendedLog()) LOG_DEBUG(_logger, "Reply " << jobId() << " received - length=" << _body.size());
     return ExitInfo(ExitCode::Ok);
 }
 

@@ -3,14 +3,16 @@
 #include "abstractlistingjob.h"
 #include "snapshotitemhandler.h"
 
-#include <sstream>
+#include <istream>
+#include <memory>
 #include <string>
 
 namespace ZYN {
 
 // The full listing of a remote directory and everything below it, as CSV, with the cursor of the drive's
-// state at that time. The reply is inflated as it arrives into memory and read lazily, one item per
-// getItem call, after the job ended; items cannot be read twice. Same threads and ownership as every
+// state at that time. The reply is kept as it came (gzip-compressed: a tenth of the text) and inflated
+// block by block while it is read, one item per getItem call, after the job ended; items cannot be read
+// twice. Corruption found after the first block ends the text early, so the end line is missing. Same threads and ownership as every
 // listing job: built and read on the observer's thread, run on a pool thread. Session time-out 915 s.
 class CsvFullFileListWithCursorJob : public AbstractListingJob {
     public:
@@ -32,7 +34,8 @@ class CsvFullFileListWithCursorJob : public AbstractListingJob {
     private:
         NodeId _dirId;
         bool _zip = true;
-        std::stringstream _ss;
+        std::string _body; // the reply body as received
+        std::unique_ptr<std::istream> _text; // the listing's text over _body; null before a reply
         SnapshotItemHandler _snapshotItemHandler;
 };
 

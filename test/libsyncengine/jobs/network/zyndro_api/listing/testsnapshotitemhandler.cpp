@@ -1,6 +1,10 @@
 #include "libcommonserver/log/log.h"
 #include "libsyncengine/jobs/network/zyndro_api/listing/snapshotitemhandler.h"
 
+#include "libsyncengine/jobs/network/zyndro_api/listing/gzipinputstream.h"
+
+#include <Poco/DeflatingStream.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -55,8 +59,7 @@ const Outcome end = mark(Outcome::Kind::End);
 const Outcome endOfFile = mark(Outcome::Kind::EndOfFile);
 
 // Reads the whole text until the reader says the listing ended (a second end call must agree).
-std::vector<Outcome> readAll(const std::string &text) {
-    std::stringstream ss(text);
+std::vector<Outcome> readAll(std::istream &ss) {
     SnapshotItemHandler handler(Log::mainLogger());
     std::vector<Outcome> outcomes;
     bool eof = false;
@@ -79,6 +82,19 @@ std::vector<Outcome> readAll(const std::string &text) {
             outcomes.push_back(item(it.id(), it.name(), it.type(), it.size(), it.canWrite(), it.isLink()));
     }
     return outcomes;
+}
+
+std::vector<Outcome> readAll(const std::string &text) {
+    std::stringstream ss(text);
+    return readAll(ss);
+}
+
+std::string gzip(const std::string &text) {
+    std::ostringstream compressed;
+    Poco::DeflatingOutputStream deflating(compressed, Poco::DeflatingStreamBuf::STREAM_GZIP);
+    deflating << text;
+    deflating.close();
+    return compressed.str();
 }
 
 struct Case {
@@ -187,6 +203,30 @@ TEST(SnapshotItemHandlerTest, RandomNamesComeBackAsWritten) {
     text += "#EOF\n";
     expected.push_back(endOfFile);
     EXPECT_EQ(readAll(text), expected);
+}
+
+TEST(SnapshotItemHandlerTest, ACompressedListingIsReadAsItIsInflated) {
+    std::string text = header;
+    std::vector<Outcome> expected;
+    for (int id = 1; id <= 20000; ++id) {
+        text += std::to_string(id) + ",1,\"n," + std::to_string(id) + "\",file,3,1,1,1,0\n";
+        expected.push_back(item(std::to_string(id), "n," + std::to_string(id), NodeType::File, 3));
+    }
+    text += "#EOF\n";
+    const std::string compressed = gzip(text);
+    GzipInputStream whole(compressed);
+    auto outcomes = readAll(whole);
+    EXPECT_FALSE(whole.failed());
+    ASSERT_FALSE(outcomes.empty());
+    EXPECT_EQ(outcomes.back(), endOfFile);
+    outcomes.pop_back();
+    EXPECT_EQ(outcomes, expected);
+
+    // A body cut short ends the text where it broke: no end line, so the listing is not taken as whole.
+    GzipInputStream cut(std::string_view(compressed).substr(0, compressed.size() / 2));
+    outcomes = readAll(cut);
+    EXPECT_TRUE(cut.failed());
+    EXPECT_NE(outcomes.back(), endOfFile);
 }
 
 } // namespace ZYN::test
