@@ -1,4 +1,4 @@
-#include "libsyncengine/jobs/network/zyndro_api/getappversionjob.h"
+#include "libsyncengine/jobs/network/brevanto_api/getappversionjob.h"
 #include "libsyncengine/support/emulator.h"
 
 #include <gtest/gtest.h>
