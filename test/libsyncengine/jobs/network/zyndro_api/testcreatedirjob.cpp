@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <vector>
 
 namespace ZYN::test {
@@ -31,6 +32,10 @@ class BodyProbe : public CreateDirJob {
             EXPECT_TRUE(setData());
             return _data;
         }
+        ExitInfo reply(const std::string &body) {
+            std::istringstream is(body);
+            return handleResponse(is);
+        }
 };
 
 class CreateDirJobTest : public ::testing::Test {
@@ -49,6 +54,15 @@ TEST_F(CreateDirJobTest, BodyHoldsTheNameAndTheColourWhenGiven) {
     EXPECT_EQ(BodyProbe(nullptr, SettingsFixture::driveDbId, "1", "caf\xC3\xA9").body(), "{\"name\":\"caf\xC3\xA9\"}");
     EXPECT_EQ(BodyProbe(nullptr, SettingsFixture::driveDbId, "", "1", "d", "#ff0000").body(),
               "{\"color\":\"#ff0000\",\"name\":\"d\"}");
+}
+
+TEST_F(CreateDirJobTest, AReplyWithoutTheNewIdIsNoSuccess) {
+    BodyProbe job(nullptr, SettingsFixture::driveDbId, root(), "d");
+    EXPECT_EQ(job.reply("{\"result\":\"success\"}").cause(), ExitCause::MissingReplyData);
+    EXPECT_FALSE(job.reply("{\"data\":{\"id\":\"5\"}}")) << "no modification date";
+    EXPECT_EQ(job.nodeId(), "5");
+    EXPECT_EQ(job.reply("{\"data\":{\"id\":\"6\",\"last_modified_at\":7}}").code(), ExitCode::Ok);
+    EXPECT_EQ(job.modtime(), 7);
 }
 
 TEST_F(CreateDirJobTest, CreatesTheDirectoryAndMarksTheLocalOneHydrated) {

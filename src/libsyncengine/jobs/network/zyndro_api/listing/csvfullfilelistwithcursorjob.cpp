@@ -64,6 +64,7 @@ ExitInfo CsvFullFileListWithCursorJob::handleResponse(std::istream &is) {
     // A trial that failed half-way must not leave its part of the text before the next one.
     _text.reset();
     _body.clear();
+    _snapshotItemHandler = SnapshotItemHandler(_logger);
     copyStream(is, _body);
     if (_zip && !_body.empty()) {
         // Always inflated, whatever the reply's content-encoding says.

@@ -4,12 +4,14 @@
 #include "libsyncengine/support/emulator.h"
 #include "libsyncengine/support/settingsfixture.h"
 
+#include <Poco/DeflatingStream.h>
 #include <Poco/JSON/Array.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace ZYN::test {
@@ -28,6 +30,10 @@ class Probe : public Job {
         std::string body() {
             EXPECT_TRUE(this->setData());
             return this->_data;
+        }
+        ExitInfo reply(const std::string &body) {
+            std::istringstream is(body);
+            return this->handleResponse(is);
         }
         std::string query() {
             Poco::URI uri("https://127.0.0.1/");
@@ -82,6 +88,40 @@ TEST_F(ListingJobsTest, RequestsCarryTheBlacklistAndTheirQuery) {
     EXPECT_EQ(Probe<LongPollJob>(driveDbId, "c").query(), "cursor=c&timeout=50s");
     EXPECT_EQ(Probe<CsvFullFileListWithCursorJob>(driveDbId, "5").query(),
               "directory_id=5&recursive=true&format=safe_csv&with=files.is_link");
+}
+
+TEST_F(ListingJobsTest, AFullListingReplyIsCheckedBeforeItIsRead) {
+    std::ostringstream compressed;
+    {
+        Poco::DeflatingOutputStream deflating(compressed, Poco::DeflatingStreamBuf::STREAM_GZIP);
+        deflating << "h\n1,2,a,file,1,1,1,1,0\n#EOF\n";
+        deflating.close();
+    }
+    const std::string gzipped = compressed.str();
+    const auto readOne = [](CsvFullFileListWithCursorJob &job) {
+        SnapshotItem item;
+        bool error = false;
+        bool ignore = false;
+        bool eof = false;
+        return job.getItem(item, error, ignore, eof) && !error && !ignore ? item.name() : std::string("-");
+    };
+
+    Probe<CsvFullFileListWithCursorJob> zipped(driveDbId, "1", NodeSet{}, true);
+    const ExitInfo empty = zipped.reply("");
+    EXPECT_EQ(empty.code(), ExitCode::BackError);
+    EXPECT_EQ(empty.cause(), ExitCause::FullListParsingError);
+    EXPECT_THROW((void) zipped.reply("not gzip at all"), std::exception) << "the transport turns it into a failure";
+    ASSERT_EQ(zipped.reply(gzipped).code(), ExitCode::Ok);
+    EXPECT_EQ(readOne(zipped), "a");
+
+    // A second trial's reply replaces the first one's text.
+    ASSERT_EQ(zipped.reply(gzipped).code(), ExitCode::Ok);
+    EXPECT_EQ(readOne(zipped), "a");
+
+    Probe<CsvFullFileListWithCursorJob> plain(driveDbId, "1", NodeSet{}, false);
+    EXPECT_EQ(plain.reply("").cause(), ExitCause::FullListParsingError);
+    ASSERT_EQ(plain.reply(gzipped).code(), ExitCode::Ok) << "kept as it came";
+    EXPECT_EQ(readOne(plain), "-");
 }
 
 TEST_F(ListingJobsTest, FullListingThenLongPollThenContinuation) {
