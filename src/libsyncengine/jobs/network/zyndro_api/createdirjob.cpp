@@ -1,6 +1,7 @@
 #include "createdirjob.h"
 
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/jsonparserutility.h"
 #include "libcommonserver/utility/utility.h"
@@ -37,7 +38,7 @@ CreateDirJob::CreateDirJob(const std::shared_ptr<Vfs> &vfs, int userDbId, int dr
 CreateDirJob::~CreateDirJob() {
     if (_localPath.empty() || !_vfs) return;
     if (const ExitInfo result = _vfs->setPinState(_localPath, PinState::AlwaysLocal); !result) {
-        LOG_WARN(_logger, "Error in CreateDirJob::vfsSetPinState for " << Utility::formatSyncPath(_localPath) << " : "
+        LOG_WARN(_logger, "Error in CreateDirJob::vfsSetPinState for " << formatSyncPath(_localPath) << " : "
                                                                       << toString(result));
     }
     forceLocalStatus("CreateDirJob::vfsForceStatus");
@@ -77,7 +78,7 @@ ExitInfo CreateDirJob::handleResponse(std::istream &is) {
 void CreateDirJob::forceLocalStatus(const char *context) {
     const VfsStatus hydrated{false, true, false, 0};
     if (const ExitInfo result = _vfs->forceStatus(_localPath, hydrated); !result) {
-        LOG_WARN(_logger, "Error in " << context << " for " << Utility::formatSyncPath(_localPath) << " : " << toString(result));
+        LOG_WARN(_logger, "Error in " << context << " for " << formatSyncPath(_localPath) << " : " << toString(result));
     }
 }
 
