@@ -1,6 +1,7 @@
 #include "localcreatedirjob.h"
 
 #include "libcommonserver/io/iohelper.h"
+#include "libsyncengine/jobs/local/existencecheck.h"
 #include "libcommonserver/io/permissionsholder.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
@@ -12,15 +13,7 @@ LocalCreateDirJob::LocalCreateDirJob(const SyncPath &dirPath, bool readOnly) : _
 ExitInfo LocalCreateDirJob::canRun() {
     if (bypassCheck()) return ExitInfo(ExitCode::Ok);
     bool exists = false;
-    IoError ioError = IoError::Success;
-    if (!IoHelper::checkIfPathExists(_dirPath, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(_dirPath, ioError));
-        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
-    }
-    if (ioError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Access denied to " << Utility::formatSyncPath(_dirPath));
-        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
-    }
+    if (const ExitInfo result = checkItemExists(_dirPath, exists, _logger); !result) return result;
     if (exists) {
         LOG_DEBUG(_logger, "Directory: " << Utility::formatSyncPath(_dirPath) << " already exist.");
         return ExitInfo(ExitCode::DataError, ExitCause::FileExists);

@@ -1,6 +1,7 @@
 #include "localmovejob.h"
 
 #include "libcommonserver/io/iohelper.h"
+#include "libsyncengine/jobs/local/existencecheck.h"
 #include "libcommonserver/io/permissionsholder.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
@@ -38,15 +39,7 @@ ExitInfo LocalMoveJob::canRun() {
 
 ExitInfo LocalMoveJob::checkDestinationIsFree(bool sameNameUpToCase) {
     bool exists = false;
-    IoError ioError = IoError::Success;
-    if (!IoHelper::checkIfPathExists(_destPath, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(_destPath, ioError));
-        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
-    }
-    if (ioError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Access denied to " << Utility::formatSyncPath(_destPath));
-        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
-    }
+    if (const ExitInfo result = checkItemExists(_destPath, exists, _logger); !result) return result;
     if (!exists) return ExitInfo(ExitCode::Ok);
     if (sameNameUpToCase) {
         // A change of letter case or Unicode form: the name found may be the origin itself (a folding file

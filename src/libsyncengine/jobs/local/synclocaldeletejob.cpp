@@ -2,6 +2,7 @@
 
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
+#include "libsyncengine/jobs/local/existencecheck.h"
 #include "libcommonserver/io/permissionsholder.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
@@ -10,6 +11,7 @@
 #include "libsyncengine/jobs/network/zyndro_api/itemsexistjob.h"
 #include "libsyncengine/requests/parameterscache.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace ZYN {
@@ -29,13 +31,13 @@ std::vector<SyncName> components(const SyncPath &path) {
 bool isSameRemotePlace(const SyncPath &remotePath, const SyncPath &targetPath, const SyncPath &normalizedRelativePath) {
     const std::vector<SyncName> remote = components(remotePath);
     if (remote.empty()) return false;
+    const std::vector<SyncName> target = components(targetPath);
     std::vector<SyncName> expected;
-    if (const std::vector<SyncName> target = components(targetPath); !target.empty()) expected.push_back(target.back());
+    if (!target.empty()) expected.push_back(target.back());
     const std::vector<SyncName> relative = components(normalizedRelativePath);
     expected.insert(expected.end(), relative.begin(), relative.end());
-    if (targetPath.empty() || components(targetPath).empty()) return remote == expected;
-    if (expected.size() > remote.size()) return false;
-    return std::equal(expected.rbegin(), expected.rend(), remote.rbegin());
+    if (target.empty()) return remote == expected;
+    return expected.size() <= remote.size() && std::equal(expected.rbegin(), expected.rend(), remote.rbegin());
 }
 
 bool isFileDehydrated(const SyncPath &path, log4cplus::Logger &logger) {
@@ -76,15 +78,7 @@ ExitInfo SyncLocalDeleteJob::canRun() {
     if (bypassCheck()) return ExitInfo(ExitCode::Ok);
 
     bool exists = false;
-    IoError ioError = IoError::Success;
-    if (!IoHelper::checkIfPathExists(_absolutePath, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(_absolutePath, ioError));
-        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
-    }
-    if (ioError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Access denied to " << Utility::formatSyncPath(_absolutePath));
-        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
-    }
+    if (const ExitInfo result = checkItemExists(_absolutePath, exists, _logger); !result) return result;
     if (!exists) {
         LOG_DEBUG(_logger, "Item does not exist anymore: " << Utility::formatSyncPath(_absolutePath));
         return ExitInfo(ExitCode::DataError, ExitCause::NotFound);

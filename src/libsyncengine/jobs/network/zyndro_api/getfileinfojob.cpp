@@ -10,11 +10,13 @@ namespace {
 constexpr char dirType[] = "dir";
 } // namespace
 
-ExitInfo notVisibleResult(int status) {
+ExitInfo notVisibleResult(int status, int &trials) {
     switch (status) {
         case Poco::Net::HTTPResponse::HTTP_NOT_FOUND:
+            trials = 0;
             return ExitInfo(ExitCode::BackError, ExitCause::NotFound);
         case Poco::Net::HTTPResponse::HTTP_FORBIDDEN:
+            trials = 0;
             return ExitInfo(ExitCode::BackError, ExitCause::HttpErrForbidden);
         default:
             return ExitInfo(ExitCode::Ok);
@@ -71,10 +73,7 @@ ExitInfo GetFileInfoJob::handleResponse(std::istream &is) {
 }
 
 ExitInfo GetFileInfoJob::handleError(const std::string &replyBody, const Poco::URI &uri) {
-    if (const ExitInfo result = notVisibleResult(_resHttp.getStatus()); !result) {
-        _trials = 0;
-        return result;
-    }
+    if (const ExitInfo result = notVisibleResult(_resHttp.getStatus(), _trials); !result) return result;
     return AbstractTokenNetworkJob::handleError(replyBody, uri);
 }
 
@@ -117,10 +116,7 @@ ExitInfo GetFileInfoJobV3::handleResponse(std::istream &is) {
 }
 
 ExitInfo GetFileInfoJobV3::handleError(const std::string &replyBody, const Poco::URI &uri) {
-    if (const ExitInfo result = notVisibleResult(_resHttp.getStatus()); !result) {
-        _trials = 0;
-        return result;
-    }
+    if (const ExitInfo result = notVisibleResult(_resHttp.getStatus(), _trials); !result) return result;
     return AbstractTokenNetworkJob::handleError(replyBody, uri);
 }
 

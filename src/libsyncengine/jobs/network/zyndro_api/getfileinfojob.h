@@ -44,8 +44,8 @@ class GetFileInfoJob : public AbstractTokenNetworkJob {
         SyncPath _path;
 };
 
-// The 403 and 404 handling shared by the information jobs: distinct results, no repetition.
-[[nodiscard]] ExitInfo notVisibleResult(int status);
+// The 403 and 404 handling shared by the information jobs: distinct results, and no repetition (trials 0).
+[[nodiscard]] ExitInfo notVisibleResult(int status, int &trials);
 
 // The same request on API version 3, keeping the dates, the size and the last modifier.
 class GetFileInfoJobV3 : public AbstractTokenNetworkJob {

@@ -1,6 +1,7 @@
 #include "movejob.h"
 
 #include "libcommonserver/io/iohelper.h"
+#include "libsyncengine/jobs/local/existencecheck.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
 
@@ -54,15 +55,7 @@ MoveJob::~MoveJob() {
 ExitInfo MoveJob::canRun() {
     if (bypassCheck()) return ExitInfo(ExitCode::Ok);
     bool exists = false;
-    IoError ioError = IoError::Success;
-    if (!IoHelper::checkIfPathExists(_destFilepath, exists, ioError)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(_destFilepath, ioError));
-        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
-    }
-    if (ioError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Access denied to " << Utility::formatSyncPath(_destFilepath));
-        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
-    }
+    if (const ExitInfo result = checkItemExists(_destFilepath, exists, _logger); !result) return result;
     if (!exists) {
         LOG_DEBUG(_logger, "File " << _destFilepath.string() << " is not in its destination folder. Aborting current sync and restart.");
         return ExitInfo(ExitCode::DataError, ExitCause::InvalidDestination);

@@ -8,6 +8,7 @@
 #include "support/tempdir.h"
 
 #include <fstream>
+#include <vector>
 #include <functional>
 #include <memory>
 
@@ -122,6 +123,49 @@ TEST_F(RemoteChangeTest, MoveOnlyWhenTheLocalItemIsInPlace) {
     EXPECT_EQ(inPlace.runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(remoteItem(remote)->getValue<std::string>("parent_id"), dest);
     EXPECT_EQ(remoteItem(remote)->getValue<std::string>("name"), "a.txt"); // no body: the name stays
+}
+
+} // namespace ZYN::test
+
+namespace ZYN::test {
+
+namespace {
+
+// Records what the jobs hand to the file manager; its status query fails.
+class RecordingVfs : public VfsOff {
+    public:
+        ExitInfo status(const SyncPath &, VfsStatus &) override { return ExitInfo(ExitCode::SystemError); }
+        ExitInfo forceStatus(const SyncPath &path, const VfsStatus &vfsStatus) override {
+            forced.emplace_back(path, vfsStatus);
+            return ExitInfo(ExitCode::Ok);
+        }
+        std::vector<std::pair<SyncPath, VfsStatus>> forced;
+};
+
+} // namespace
+
+// Whatever the result, the item stops showing as syncing; a failed status query leaves the record's
+// initial values.
+TEST_F(RemoteChangeTest, FinalStatusGoesToTheVfsOnDestruction) {
+    const auto vfs = std::make_shared<RecordingVfs>();
+    const SyncPath moved = _local.path() / "moved.txt";
+    const SyncPath renamed = _local.path() / "renamed.txt";
+    {
+        MoveJob move(vfs, driveDbId, moved, "999999", rootId());
+        EXPECT_FALSE(move.runSynchronously());
+        RenameJob rename(vfs, driveDbId, "999999", renamed);
+        EXPECT_FALSE(rename.runSynchronously());
+    }
+    ASSERT_EQ(vfs->forced.size(), 2u);
+    EXPECT_EQ(vfs->forced[0].first, renamed);
+    EXPECT_EQ(vfs->forced[0].second.progress, 0);
+    EXPECT_EQ(vfs->forced[1].first, moved);
+    EXPECT_EQ(vfs->forced[1].second.progress, 100);
+    for (const auto &[path, status] : vfs->forced) {
+        EXPECT_FALSE(status.isSyncing);
+        EXPECT_FALSE(status.isPlaceholder);
+        EXPECT_FALSE(status.isHydrated);
+    }
 }
 
 } // namespace ZYN::test
