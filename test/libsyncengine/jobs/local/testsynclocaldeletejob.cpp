@@ -1,3 +1,4 @@
+#include "libsyncengine/db/syncdbfixture.h"
 #include "libsyncengine/jobs/network/zyndro_api/drivefixture.h"
 
 #include "libcommonserver/io/iohelper.h"
@@ -22,7 +23,8 @@ struct FixedSyncPal : SyncPalView {
         int driveDbId() const override { return SettingsFixture::driveDbId; }
         SyncPath localPath() const override { return local; }
         SyncPath targetPath() const override { return target; }
-        std::shared_ptr<SyncDb> syncDb() const override { return nullptr; }
+        std::shared_ptr<SyncDb> db;
+        std::shared_ptr<SyncDb> syncDb() const override { return db; }
 };
 
 bool inTrash(const std::string &name) {
@@ -167,6 +169,44 @@ TEST_F(LocalDeleteTest, CumuloDehydratedFileIsDeletedForGood) {
         EXPECT_FALSE(std::filesystem::exists(path));
         EXPECT_EQ(inTrash(name), !dehydrated);
     }
+}
+
+// A Cumulo directory: its dehydrated placeholders at any depth go for good with their rows, the rest of
+// the directory goes to the trash.
+TEST_F(LocalDeleteTest, CumuloDirectoryLosesItsPlaceholdersBeforeTheTrash) {
+    TempDir dbDir;
+    _syncPal->db = std::make_shared<SyncDb>((dbDir.path() / ".sync_test.db").string(), syncDbTestVersion);
+    SyncDb &db = *_syncPal->db;
+    ASSERT_TRUE(db.init(syncDbTestVersion));
+    DbNodeId id = 0;
+    bool constraintError = false;
+    const auto insert = [&](DbNodeId parent, const SyncName &name, NodeType type) {
+        EXPECT_TRUE(db.insertNode(makeDbNode(parent, name, name, "l" + name, "r" + name, type), id, constraintError));
+        return id;
+    };
+    const DbNodeId dir = insert(db.rootNode().nodeId(), "dir", NodeType::Directory);
+    const DbNodeId sub = insert(dir, "sub", NodeType::Directory);
+    (void) insert(sub, "ph.txt", NodeType::File);
+    (void) insert(dir, "kept.txt", NodeType::File);
+
+    const SyncPath placeholder = localFile("dir/sub/ph.txt", "");
+    (void) localFile("dir/kept.txt", "content");
+    const std::string value = IoHelper::dehydratedStateValue;
+    ASSERT_EQ(setxattr(placeholder.c_str(), IoHelper::placeholderStateAttribute, value.data(), value.size(), 0), 0);
+    const std::string remoteDir = addItem(rootId(), "dir", true);
+    (void) _emulator.admin("DELETE", "/admin/items/" + remoteDir);
+
+    EXPECT_EQ(job("dir", remoteDir, true)->runSynchronously(), ExitInfo(ExitCode::Ok));
+    EXPECT_FALSE(std::filesystem::exists(_local.path() / "dir"));
+    ASSERT_TRUE(inTrash("dir"));
+    EXPECT_TRUE(std::filesystem::exists(platform::homeTrashDirectory() / "files" / "dir" / "kept.txt"));
+    EXPECT_TRUE(std::filesystem::exists(platform::homeTrashDirectory() / "files" / "dir" / "sub"));
+    EXPECT_FALSE(std::filesystem::exists(platform::homeTrashDirectory() / "files" / "dir" / "sub" / "ph.txt"));
+    bool found = true;
+    ASSERT_TRUE(db.dbId(ReplicaSide::Local, SyncPath("dir/sub/ph.txt"), id, found));
+    EXPECT_FALSE(found);
+    ASSERT_TRUE(db.dbId(ReplicaSide::Local, SyncPath("dir/kept.txt"), id, found));
+    EXPECT_TRUE(found);
 }
 
 TEST(RemotePlaceTest, SamePlaceRule) {
