@@ -1,0 +1,71 @@
+#include "localmovejob.h"
+
+#include "libcommonserver/io/iohelper.h"
+#include "libsyncengine/jobs/local/existencecheck.h"
+#include "libcommonserver/io/permissionsholder.h"
+#include "libcommonserver/log/log.h"
+#include "libcommonserver/utility/utility.h"
+
+#include <filesystem>
+
+namespace ZYN {
+
+LocalMoveJob::LocalMoveJob(const SyncPath &originPath, const SyncPath &destPath) : _originPath(originPath), _destPath(destPath) {}
+
+ExitInfo LocalMoveJob::canRun() {
+    if (bypassCheck()) return ExitInfo(ExitCode::Ok);
+    LOG_DEBUG(_logger, "Move from: " << Utility::formatSyncPath(_originPath) << " to: " << Utility::formatSyncPath(_destPath));
+
+    bool isEqual = false;
+    if (!Utility::checkIfEqualUpToCaseAndEncoding(_originPath, _destPath, isEqual)) {
+        LOG_WARN(_logger, "Error in Utility::checkIfEqualUpToCaseAndEncoding");
+        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
+    }
+    if (const ExitInfo result = checkDestinationIsFree(isEqual); !result) return result;
+
+    bool exists = false;
+    IoError ioError = IoError::Success;
+    if (!IoHelper::checkIfPathExists(_originPath, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
+        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(_originPath, ioError));
+        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+    }
+    // An AccessDenied origin counts as present: the rename itself will tell.
+    if (!exists && ioError != IoError::AccessDenied) {
+        LOG_DEBUG(_logger, "Item does not exist anymore: " << Utility::formatSyncPath(_originPath));
+        return ExitInfo(ExitCode::DataError, ExitCause::InvalidDestination);
+    }
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo LocalMoveJob::checkDestinationIsFree(bool sameNameUpToCase) {
+    bool exists = false;
+    if (const ExitInfo result = checkItemExists(_destPath, exists, _logger); !result) return result;
+    if (!exists) return ExitInfo(ExitCode::Ok);
+    if (sameNameUpToCase) {
+        // A change of letter case or Unicode form: the name found may be the origin itself (a folding file
+        // system), or, on a case-sensitive one, another item that the rename would overwrite.
+        NodeId originId;
+        NodeId destId;
+        if (IoHelper::getNodeId(_originPath, originId) && IoHelper::getNodeId(_destPath, destId) && originId == destId)
+            return ExitInfo(ExitCode::Ok);
+    }
+    LOG_DEBUG(_logger, "Item already exists: " << Utility::formatSyncPath(_destPath));
+    return ExitInfo(ExitCode::DataError, ExitCause::FileExists);
+}
+
+ExitInfo LocalMoveJob::runJob() {
+    if (const ExitInfo result = canRun(); !result) return result;
+
+    const PermissionsHolder parentHolder(_destPath.parent_path(), _logger);
+    std::error_code ec;
+    std::filesystem::rename(_originPath, _destPath, ec);
+    if (ec.value() != 0) {
+        LOG_WARN(_logger, "Failed to rename " << Utility::formatSyncPath(_originPath) << " to " << Utility::formatSyncPath(_destPath)
+                                              << ": " << ec.message() << " (" << ec.value() << ")");
+        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+    }
+    LOG_INFO(_logger, "Item with " << Utility::formatSyncPath(_originPath) << " moved to " << Utility::formatSyncPath(_destPath));
+    return ExitInfo(ExitCode::Ok);
+}
+
+} // namespace ZYN
