@@ -1,5 +1,6 @@
 #include "localcreatedirjob.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libsyncengine/jobs/local/existencecheck.h"
 #include "libcommonserver/io/permissionsholder.h"
@@ -15,7 +16,7 @@ ExitInfo LocalCreateDirJob::canRun() {
     bool exists = false;
     if (const ExitInfo result = checkItemExists(_dirPath, exists, _logger); !result) return result;
     if (exists) {
-        LOG_DEBUG(_logger, "Directory: " << Utility::formatSyncPath(_dirPath) << " already exist.");
+        LOG_DEBUG(_logger, "Directory: " << formatSyncPath(_dirPath) << " already exist.");
         return ExitInfo(ExitCode::DataError, ExitCause::FileExists);
     }
     return ExitInfo(ExitCode::Ok);
@@ -27,31 +28,31 @@ ExitInfo LocalCreateDirJob::runJob() {
     const PermissionsHolder parentHolder(_dirPath.parent_path(), _logger);
     IoError ioError = IoError::Success;
     if (IoHelper::createDirectory(_dirPath, false, ioError) && ioError == IoError::Success) {
-        if (isExtendedLog()) LOG_DEBUG(_logger, "Directory: " << Utility::formatSyncPath(_dirPath) << " created");
+        if (isExtendedLog()) LOG_DEBUG(_logger, "Directory: " << formatSyncPath(_dirPath) << " created");
     } else if (ioError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Search permission missing: =" << Utility::formatSyncPath(_dirPath));
+        LOG_WARN(_logger, "Search permission missing: =" << formatSyncPath(_dirPath));
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     } else {
-        LOG_WARN(_logger, "Failed to create directory: " << Utility::formatIoError(_dirPath, ioError));
+        LOG_WARN(_logger, "Failed to create directory: " << formatIoError(_dirPath, ioError));
         return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
     }
 
     FileStat fileStat;
     if (!IoHelper::getFileStat(_dirPath, &fileStat, ioError, IoHelper::PathCheckOption::StatusOnly)) {
-        LOG_WARN(_logger, "Error in IoHelper::getFileStat: " << Utility::formatIoError(_dirPath, ioError));
+        LOG_WARN(_logger, "Error in IoHelper::getFileStat: " << formatIoError(_dirPath, ioError));
         return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
     }
     if (ioError == IoError::NoSuchFileOrDirectory) {
-        LOG_WARN(_logger, "Item does not exist anymore: " << Utility::formatSyncPath(_dirPath));
+        LOG_WARN(_logger, "Item does not exist anymore: " << formatSyncPath(_dirPath));
         return ExitInfo(ExitCode::DataError, ExitCause::InvalidSize);
     }
     if (ioError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Item misses search permission: " << Utility::formatSyncPath(_dirPath));
+        LOG_WARN(_logger, "Item misses search permission: " << formatSyncPath(_dirPath));
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }
 
     if (_readOnly && IoHelper::setReadOnly(_dirPath) != IoError::Success) {
-        LOG_WARN(_logger, "Failed to set read-only rights: " << Utility::formatSyncPath(_dirPath));
+        LOG_WARN(_logger, "Failed to set read-only rights: " << formatSyncPath(_dirPath));
     }
     _localNodeId = std::to_string(fileStat.inode);
     _modtime = fileStat.modtime;

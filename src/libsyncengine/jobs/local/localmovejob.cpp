@@ -1,5 +1,6 @@
 #include "localmovejob.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libsyncengine/jobs/local/existencecheck.h"
 #include "libcommonserver/io/permissionsholder.h"
@@ -14,7 +15,7 @@ LocalMoveJob::LocalMoveJob(const SyncPath &originPath, const SyncPath &destPath)
 
 ExitInfo LocalMoveJob::canRun() {
     if (bypassCheck()) return ExitInfo(ExitCode::Ok);
-    LOG_DEBUG(_logger, "Move from: " << Utility::formatSyncPath(_originPath) << " to: " << Utility::formatSyncPath(_destPath));
+    LOG_DEBUG(_logger, "Move from: " << formatSyncPath(_originPath) << " to: " << formatSyncPath(_destPath));
 
     bool isEqual = false;
     if (!Utility::checkIfEqualUpToCaseAndEncoding(_originPath, _destPath, isEqual)) {
@@ -26,12 +27,12 @@ ExitInfo LocalMoveJob::canRun() {
     bool exists = false;
     IoError ioError = IoError::Success;
     if (!IoHelper::checkIfPathExists(_originPath, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(_originPath, ioError));
+        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << formatIoError(_originPath, ioError));
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }
     // An AccessDenied origin counts as present: the rename itself will tell.
     if (!exists && ioError != IoError::AccessDenied) {
-        LOG_DEBUG(_logger, "Item does not exist anymore: " << Utility::formatSyncPath(_originPath));
+        LOG_DEBUG(_logger, "Item does not exist anymore: " << formatSyncPath(_originPath));
         return ExitInfo(ExitCode::DataError, ExitCause::InvalidDestination);
     }
     return ExitInfo(ExitCode::Ok);
@@ -49,7 +50,7 @@ ExitInfo LocalMoveJob::checkDestinationIsFree(bool sameNameUpToCase) {
         if (IoHelper::getNodeId(_originPath, originId) && IoHelper::getNodeId(_destPath, destId) && originId == destId)
             return ExitInfo(ExitCode::Ok);
     }
-    LOG_DEBUG(_logger, "Item already exists: " << Utility::formatSyncPath(_destPath));
+    LOG_DEBUG(_logger, "Item already exists: " << formatSyncPath(_destPath));
     return ExitInfo(ExitCode::DataError, ExitCause::FileExists);
 }
 
@@ -60,11 +61,11 @@ ExitInfo LocalMoveJob::runJob() {
     std::error_code ec;
     std::filesystem::rename(_originPath, _destPath, ec);
     if (ec.value() != 0) {
-        LOG_WARN(_logger, "Failed to rename " << Utility::formatSyncPath(_originPath) << " to " << Utility::formatSyncPath(_destPath)
+        LOG_WARN(_logger, "Failed to rename " << formatSyncPath(_originPath) << " to " << formatSyncPath(_destPath)
                                               << ": " << ec.message() << " (" << ec.value() << ")");
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }
-    LOG_INFO(_logger, "Item with " << Utility::formatSyncPath(_originPath) << " moved to " << Utility::formatSyncPath(_destPath));
+    LOG_INFO(_logger, "Item with " << formatSyncPath(_originPath) << " moved to " << formatSyncPath(_destPath));
     return ExitInfo(ExitCode::Ok);
 }
 

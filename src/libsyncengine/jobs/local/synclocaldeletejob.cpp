@@ -1,5 +1,6 @@
 #include "synclocaldeletejob.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libsyncengine/jobs/local/existencecheck.h"
@@ -44,7 +45,7 @@ bool isFileDehydrated(const SyncPath &path, log4cplus::Logger &logger) {
     bool isDehydrated = false;
     IoError ioError = IoError::Success;
     if (!IoHelper::checkIfFileIsDehydrated(path, isDehydrated, ioError) || ioError != IoError::Success) {
-        LOG_WARN(logger, "Error in IoHelper::checkIfFileIsDehydrated: " << Utility::formatIoError(path, ioError));
+        LOG_WARN(logger, "Error in IoHelper::checkIfFileIsDehydrated: " << formatIoError(path, ioError));
     }
     return isDehydrated;
 }
@@ -80,7 +81,7 @@ ExitInfo SyncLocalDeleteJob::canRun() {
     bool exists = false;
     if (const ExitInfo result = checkItemExists(_absolutePath, exists, _logger); !result) return result;
     if (!exists) {
-        LOG_DEBUG(_logger, "Item does not exist anymore: " << Utility::formatSyncPath(_absolutePath));
+        LOG_DEBUG(_logger, "Item does not exist anymore: " << formatSyncPath(_absolutePath));
         return ExitInfo(ExitCode::DataError, ExitCause::NotFound);
     }
     if (_remoteNodeId.empty()) {
@@ -120,7 +121,7 @@ ExitInfo SyncLocalDeleteJob::findRemoteItem(SyncPath &remotePath, bool &found) c
         job.setWithPath(true);
         const ExitInfo result = job.runSynchronously();
         if (job.itemNotVisible()) {
-            LOG_DEBUG(_logger, "Item: " << Utility::formatSyncPath(_absolutePath)
+            LOG_DEBUG(_logger, "Item: " << formatSyncPath(_absolutePath)
                                         << " not found on remote replica. This is normal and expected.");
             return ExitInfo(ExitCode::Ok);
         }
@@ -145,11 +146,11 @@ ExitInfo SyncLocalDeleteJob::checkIfRemoteFileHasBeenMoved() {
 
     SyncPath normalizedRelativePath;
     if (!Utility::normalizedSyncPath(_relativeLocalPath, normalizedRelativePath, UnicodeNormalization::NFC)) {
-        LOG_WARN(_logger, "Error in Utility::normalizedSyncPath: " << Utility::formatSyncPath(_relativeLocalPath));
+        LOG_WARN(_logger, "Error in Utility::normalizedSyncPath: " << formatSyncPath(_relativeLocalPath));
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }
     if (isSameRemotePlace(remotePath, _syncPal->targetPath(), normalizedRelativePath)) {
-        LOG_DEBUG(_logger, "Item with " << Utility::formatSyncPath(_absolutePath)
+        LOG_DEBUG(_logger, "Item with " << formatSyncPath(_absolutePath)
                                         << " still exists on remote replica. Aborting current sync and restarting.");
         return ExitInfo(ExitCode::DataError, ExitCause::InvalidSnapshot);
     }
@@ -162,7 +163,7 @@ ExitInfo SyncLocalDeleteJob::moveToTrash() {
     bool isDirectory = false;
     IoError ioError = IoError::Success;
     if (!IoHelper::checkIfIsDirectory(_absolutePath, isDirectory, ioError)) {
-        LOG_WARN(_logger, "Failed to check if path is a directory: " << Utility::formatIoError(_absolutePath, ioError));
+        LOG_WARN(_logger, "Failed to check if path is a directory: " << formatIoError(_absolutePath, ioError));
         return hardDelete(_absolutePath);
     }
     if (!isDirectory) {
@@ -177,7 +178,7 @@ ExitInfo SyncLocalDeleteJob::hardDeleteDehydratedPlaceholders() {
     IoHelper::DirectoryIterator iterator;
     if (!IoHelper::getDirectoryIterator(_absolutePath, true, ioError, iterator, true)) {
         // Nothing removed: the directory then goes to the trash whole, which loses nothing.
-        LOG_WARN(_logger, "Error in DirectoryIterator: " << Utility::formatIoError(_absolutePath, ioError));
+        LOG_WARN(_logger, "Error in DirectoryIterator: " << formatIoError(_absolutePath, ioError));
         return ExitInfo(ExitCode::Ok);
     }
     DirectoryEntry entry;
@@ -191,7 +192,7 @@ ExitInfo SyncLocalDeleteJob::hardDeleteDehydratedPlaceholders() {
         if (const ExitInfo result = deleteFromDB(CommonUtility::relativePath(_syncPal->localPath(), entry.path())); !result)
             return result;
     }
-    LOG_WARN(_logger, "Error in DirectoryIterator: " << Utility::formatIoError(_absolutePath, ioError));
+    LOG_WARN(_logger, "Error in DirectoryIterator: " << formatIoError(_absolutePath, ioError));
     return ExitInfo(ExitCode::SystemError, ExitCause::FileOrDirectoryCorrupted);
 }
 
@@ -200,11 +201,11 @@ ExitInfo SyncLocalDeleteJob::deleteFromDB(const SyncPath &relativeLocalPath) {
     DbNodeId dbId = 0;
     bool found = false;
     if (!syncDb || !syncDb->dbId(ReplicaSide::Local, relativeLocalPath, dbId, found)) {
-        LOG_ERROR(_logger, "Failed to get DB ID for " << Utility::formatSyncPath(relativeLocalPath));
+        LOG_ERROR(_logger, "Failed to get DB ID for " << formatSyncPath(relativeLocalPath));
         return ExitInfo(ExitCode::DbError, ExitCause::DbAccessError);
     }
     if (!found) {
-        LOG_ERROR(_logger, "Node DB ID not found for " << Utility::formatSyncPath(relativeLocalPath));
+        LOG_ERROR(_logger, "Node DB ID not found for " << formatSyncPath(relativeLocalPath));
         return ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);
     }
     if (!syncDb->deleteNode(dbId, found)) {
@@ -216,7 +217,7 @@ ExitInfo SyncLocalDeleteJob::deleteFromDB(const SyncPath &relativeLocalPath) {
         return ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);
     }
     if (ParametersCache::isExtendedLogEnabled())
-        LOG_DEBUG(_logger, "Item removed from DB: " << Utility::formatSyncPath(relativeLocalPath));
+        LOG_DEBUG(_logger, "Item removed from DB: " << formatSyncPath(relativeLocalPath));
     return ExitInfo(ExitCode::Ok);
 }
 

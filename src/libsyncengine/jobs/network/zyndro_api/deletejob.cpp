@@ -1,5 +1,6 @@
 #include "deletejob.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommon/log/sentry/handler.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
@@ -26,7 +27,7 @@ ExitInfo DeleteJob::canRun() {
     if (_remoteItemId.empty() || _localItemId.empty() || _absoluteLocalFilepath.empty()) {
         LOG_WARN(_logger, "Error in DeleteJob::canRun: missing required input, remote ID:"
                                    << _remoteItemId << ", local ID: " << _localItemId
-                                   << ", " << Utility::formatSyncPath(_absoluteLocalFilepath));
+                                   << ", " << formatSyncPath(_absoluteLocalFilepath));
         return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
     }
 
@@ -35,7 +36,7 @@ ExitInfo DeleteJob::canRun() {
     IoError ioError = IoError::Success;
     if (!IoHelper::checkIfPathExistsWithSameNodeId(_absoluteLocalFilepath, _localItemId, existsWithSameId, otherNodeId,
                                                    ioError)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(_absoluteLocalFilepath, ioError));
+        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << formatIoError(_absoluteLocalFilepath, ioError));
         return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
     }
     if (ioError == IoError::AccessDenied) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
@@ -43,27 +44,27 @@ ExitInfo DeleteJob::canRun() {
     if (existsWithSameId) {
         FileStat fileStat;
         if (!IoHelper::getFileStat(_absoluteLocalFilepath, &fileStat, ioError)) {
-            LOG_WARN(_logger, "Error in IoHelper::getFileStat: " << Utility::formatIoError(_absoluteLocalFilepath, ioError));
+            LOG_WARN(_logger, "Error in IoHelper::getFileStat: " << formatIoError(_absoluteLocalFilepath, ioError));
             return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
         }
         if (ioError == IoError::NoSuchFileOrDirectory) {
-            LOG_WARN(_logger, "Item does not exist anymore: " << Utility::formatSyncPath(_absoluteLocalFilepath));
+            LOG_WARN(_logger, "Item does not exist anymore: " << formatSyncPath(_absoluteLocalFilepath));
             return ExitInfo(ExitCode::DataError, ExitCause::InvalidSnapshot);
         }
         if (ioError == IoError::AccessDenied) {
-            LOG_WARN(_logger, "Item misses search permission: " << Utility::formatSyncPath(_absoluteLocalFilepath));
+            LOG_WARN(_logger, "Item misses search permission: " << formatSyncPath(_absoluteLocalFilepath));
             return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
         }
         if (_nodeType == fileStat.nodeType || _nodeType == NodeType::Unknown || fileStat.nodeType == NodeType::Unknown) {
-            LOG_DEBUG(_logger, "Item: " << Utility::formatSyncPath(_absoluteLocalFilepath) << " still exists on local replica.");
+            LOG_DEBUG(_logger, "Item: " << formatSyncPath(_absoluteLocalFilepath) << " still exists on local replica.");
             return ExitInfo(ExitCode::DataError, ExitCause::FileExists);
         }
-        LOG_DEBUG(_logger, "Item: " << Utility::formatSyncPath(_absoluteLocalFilepath) << " has been reused by a new item.");
+        LOG_DEBUG(_logger, "Item: " << formatSyncPath(_absoluteLocalFilepath) << " has been reused by a new item.");
         return ExitInfo(ExitCode::Ok);
     }
 
     if (!otherNodeId.empty() && otherNodeId != _localItemId) {
-        LOG_DEBUG(_logger, "Item: " << Utility::formatSyncPath(_absoluteLocalFilepath) << " exists on local replica with another ID ("
+        LOG_DEBUG(_logger, "Item: " << formatSyncPath(_absoluteLocalFilepath) << " exists on local replica with another ID ("
                                      << _localItemId << "/" << otherNodeId << ")");
         sentry::Handler::captureMessage(SentryLevel::Warning, "IoHelper::checkIfPathExistsWithSameNodeId",
                                         "File exists with another ID (" + _localItemId + "/" + otherNodeId + ")");

@@ -1,5 +1,6 @@
 #include "movejob.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libsyncengine/jobs/local/existencecheck.h"
 #include "libcommonserver/log/log.h"
@@ -28,12 +29,12 @@ ExitInfo nameBody(const SyncName &name, std::string &body, log4cplus::Logger &lo
 void setFinalVfsStatus(Vfs &vfs, const SyncPath &path, int16_t progress, log4cplus::Logger &logger) {
     VfsStatus vfsStatus;
     if (const ExitInfo result = vfs.status(path, vfsStatus); !result) {
-        LOG_WARN(logger, "Error in vfsStatus for " << Utility::formatSyncPath(path) << ": " << std::string(result));
+        LOG_WARN(logger, "Error in vfsStatus for " << formatSyncPath(path) << ": " << std::string(result));
     }
     vfsStatus.isSyncing = false;
     vfsStatus.progress = progress;
     if (const ExitInfo result = vfs.forceStatus(path, vfsStatus); !result) {
-        LOG_WARN(logger, "Error in vfsForceStatus for " << Utility::formatSyncPath(path) << ": " << std::string(result));
+        LOG_WARN(logger, "Error in vfsForceStatus for " << formatSyncPath(path) << ": " << std::string(result));
     }
 }
 
