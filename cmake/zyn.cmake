@@ -1,3 +1,14 @@
+# Unity builds: a few files per translation unit, so heavy headers (Qt, Poco, gtest) are parsed once per
+# batch instead of once per file. Names in anonymous namespaces must therefore be unique within a target.
+option(ZYN_UNITY "Build targets as unity batches" ON)
+set(ZYN_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+
+function(zyn_unity target)
+  if(ZYN_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZYN_UNITY_BATCH})
+  endif()
+endfunction()
+
 # zyn_exclude_sources(<list var> <folder> <regexes...>): drops the files whose path below <folder>
 # (starting with "/") matches one of the regexes. Only the part below the folder is matched, so a
 # checkout whose own path holds "/io/" or "/db/" keeps its sources.
@@ -51,6 +62,7 @@ function(zyn_add_library target)
     return()
   endif()
   add_library(${target} STATIC ${sources})
+  zyn_unity(${target})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${target} PUBLIC ${ARG_LIBS})
   if(ARG_QT)

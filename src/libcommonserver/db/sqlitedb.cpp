@@ -28,10 +28,6 @@ constexpr std::array<const char *, 3> companionSuffixes = {"-journal", "-wal", "
 std::mutex defaultWaitPolicyMutex;
 SqliteWaitPolicy defaultWaitPolicyValue;
 
-bool isOkCode(int code) {
-    return code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE;
-}
-
 // Only these codes say that the file itself is damaged; busy, locked or I/O failures do not.
 bool isBrokenCode(int code) {
     return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB;
@@ -116,7 +112,7 @@ bool SqliteDb::openHelper(const SyncPath &dbPath, int flags) {
     _dbPath = dbPath;
     sqlite3 *handle = nullptr;
     _errId = sqlite3_open_v2(dbPath.string().c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (!isOkCode(_errId)) _error = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(_errId);
+    if (!isSqliteOkCode(_errId)) _error = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(_errId);
     if (handle) _sqlite3Db.reset(handle, sqlite3_close_v2);
 
     if (_errId != SQLITE_OK) {
@@ -206,7 +202,7 @@ SqliteDb::CheckDbResult SqliteDb::checkDb() {
         LOG_WARN(_logger, "Error getting query result: " << checkQueryId);
         queryFree(checkQueryId);
         // No answer, or a step that failed on damage, means the file is broken; busy or I/O errors do not.
-        return isOkCode(_errId) || isBrokenCode(_errId) ? CheckDbResult::Corrupted : CheckDbResult::Unavailable;
+        return isSqliteOkCode(_errId) || isBrokenCode(_errId) ? CheckDbResult::Corrupted : CheckDbResult::Unavailable;
     }
 
     std::string result;
@@ -271,7 +267,7 @@ void SqliteDb::close() {
 bool SqliteDb::runTransactionStatement(const char *sql) {
     if (!isConnected()) return false;
     _errId = sqlite3_exec(_sqlite3Db.get(), sql, nullptr, nullptr, nullptr);
-    if (!isOkCode(_errId)) _error = sqlite3_errmsg(_sqlite3Db.get());
+    if (!isSqliteOkCode(_errId)) _error = sqlite3_errmsg(_sqlite3Db.get());
     return _errId == SQLITE_OK;
 }
 

@@ -30,11 +30,11 @@ std::string dbValueKind(const dbtype &value) {
     }
 }
 
-bool isOkCode(int code) {
+} // namespace
+
+bool isSqliteOkCode(int code) {
     return code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE;
 }
-
-} // namespace
 
 SqliteQuery::SqliteQuery(std::shared_ptr<sqlite3> sqlite3Db, const SqliteWaitPolicy &waitPolicy) :
     _logger(Log::mainLogger()), _sqlite3Db(std::move(sqlite3Db)), _waitPolicy(waitPolicy) {}
@@ -45,7 +45,7 @@ SqliteQuery::~SqliteQuery() {
 
 void SqliteQuery::storeError(int code) {
     _errId = code;
-    if (!isOkCode(code)) _error = sqlite3_errmsg(_sqlite3Db.get());
+    if (!isSqliteOkCode(code)) _error = sqlite3_errmsg(_sqlite3Db.get());
 }
 
 bool SqliteQuery::isRetryable(int code) const {

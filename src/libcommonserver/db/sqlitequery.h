@@ -13,6 +13,9 @@ struct sqlite3_stmt;
 
 namespace ZYN {
 
+// A code that reports no failure: OK, or a step that gave a row or finished.
+[[nodiscard]] bool isSqliteOkCode(int code);
+
 // How long a statement waits for a database that another connection holds.
 struct SqliteWaitPolicy {
         std::chrono::milliseconds busyTimeout{5000}; // SQLite's own busy handler, per call
