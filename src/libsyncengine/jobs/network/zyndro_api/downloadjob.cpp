@@ -92,6 +92,8 @@ ExitInfo DownloadJob::canRun() {
 
 ExitInfo DownloadJob::runJob() {
     if (!_isCreate && _vfs) {
+        // The Vfs hears of items of its sync only.
+        if (const ExitInfo inRoot = checkInSyncRoot(_localPath); !inRoot) return inRoot;
         if (const ExitInfo prepared = prepareHydration(); !prepared) return prepared;
     }
     return AbstractTokenNetworkJob::runJob();
@@ -110,11 +112,7 @@ ExitInfo DownloadJob::handleResponse(std::istream &is) {
         std::string linkData;
         getStringFromStream(is, linkData);
         LOG_DEBUG(_logger, "Create link: mimeType=" << mimeType);
-        if (!createLink(mimeType, linkData)) {
-            _downloadFailed = true;
-            return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
-        }
-        _downloadFailed = false;
+        if (!createLink(mimeType, linkData)) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
         return applyDatesAndReadBack(true);
     }
 
