@@ -65,15 +65,8 @@ void resetPeakMemory() {
 
 struct Setup {
         Setup() {
+            test::pointAppDirectoriesAtTestRoot();
             const auto &root = test::testRoot();
-            for (const auto &[name, dir]: std::vector<std::pair<const char *, const char *>>{
-                     {"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                     {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}, {"ZYNDRO_TMP_PATH", "tmp"},
-                     {"ZYNDRO_CACHE_PATH", "zcache"}}) {
-                std::filesystem::create_directories(root / dir);
-                setenv(name, (root / dir).c_str(), 1);
-            }
-            std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
             syncRoot = root / "sync";
             std::filesystem::create_directories(syncRoot);
             emulator = std::make_unique<test::Emulator>();

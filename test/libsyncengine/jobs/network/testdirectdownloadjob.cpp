@@ -1,5 +1,6 @@
 #include "libsyncengine/jobs/network/directdownloadjob.h"
 #include "libsyncengine/jobs/network/zyndro_api/cuttingrelay.h"
+#include "libcommonserver/io/iotestutils.h"
 #include "libsyncengine/support/emulator.h"
 #include "support/tempdir.h"
 
@@ -14,13 +15,6 @@ namespace ZYN::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 class DirectDownloadJobTest : public ::testing::Test {
     protected:

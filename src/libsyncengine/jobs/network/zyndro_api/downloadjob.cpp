@@ -169,19 +169,8 @@ ExitInfo DownloadJob::applyDatesAndReadBack(bool isLink) {
     }
 
     FileStat fileStat;
-    IoError ioError = IoError::Success;
-    if (!IoHelper::getFileStat(_localPath, &fileStat, ioError)) {
-        LOG_WARN(_logger, "Error in IoHelper::getFileStat: " << Utility::formatIoError(_localPath, ioError));
-        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
-    }
-    if (ioError == IoError::NoSuchFileOrDirectory) {
-        LOG_WARN(_logger, "Item does not exist anymore: " << Utility::formatSyncPath(_localPath));
-        return ExitInfo(ExitCode::DataError, ExitCause::InvalidSnapshot);
-    }
-    if (ioError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Item misses search permission: " << Utility::formatSyncPath(_localPath));
-        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
-    }
+    if (const ExitInfo stat = statLocalItem(fileStat, ExitInfo(ExitCode::DataError, ExitCause::InvalidSnapshot)); !stat)
+        return stat;
     _localNodeId = std::to_string(fileStat.inode);
     _creationTimeOut = fileStat.creationTime;
     _modificationTimeOut = fileStat.modtime;
@@ -191,6 +180,23 @@ ExitInfo DownloadJob::applyDatesAndReadBack(bool isLink) {
                                   << " Desired values: " << _creationTime << "/" << _modificationTime << " Set values: "
                                   << _creationTimeOut << "/" << _modificationTimeOut << " for "
                                   << Utility::formatSyncPath(_localPath));
+    }
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo DownloadJob::statLocalItem(FileStat &fileStat, const ExitInfo &whenGone) const {
+    IoError ioError = IoError::Success;
+    if (!IoHelper::getFileStat(_localPath, &fileStat, ioError)) {
+        LOG_WARN(_logger, "Error in IoHelper::getFileStat: " << Utility::formatIoError(_localPath, ioError));
+        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
+    }
+    if (ioError == IoError::NoSuchFileOrDirectory) {
+        LOG_WARN(_logger, "Item does not exist anymore: " << Utility::formatSyncPath(_localPath));
+        return whenGone;
+    }
+    if (ioError == IoError::AccessDenied) {
+        LOG_WARN(_logger, "Item misses search permission: " << Utility::formatSyncPath(_localPath));
+        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }
     return ExitInfo(ExitCode::Ok);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "libcommonserver/io/iohelper.h"
 #include "libsyncengine/jobs/network/abstracttokennetworkjob.h"
 
 #include <chrono>
@@ -83,6 +84,8 @@ class DownloadJob : public AbstractTokenNetworkJob {
         [[nodiscard]] ExitInfo createHardLink(const SyncPath &target);
         [[nodiscard]] ExitInfo unfinishedTransferOutcome(const TransferFlags &flags, int64_t contentLength);
         [[nodiscard]] ExitInfo applyDatesAndReadBack(bool isLink);
+        // The local item's status; `whenGone` when there is none.
+        [[nodiscard]] ExitInfo statLocalItem(FileStat &fileStat, const ExitInfo &whenGone) const;
         // The path is below the sync root and no folder between them is a link.
         [[nodiscard]] ExitInfo checkInSyncRoot(const SyncPath &path) const;
         // Copies the temporary file onto the local path without following a link there.

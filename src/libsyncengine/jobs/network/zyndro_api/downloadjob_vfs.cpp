@@ -21,19 +21,7 @@ ExitInfo DownloadJob::prepareHydration() {
     _isHydrated = vfsStatus.isHydrated;
 
     FileStat fileStat;
-    IoError ioError = IoError::Success;
-    if (!IoHelper::getFileStat(_localPath, &fileStat, ioError)) {
-        LOG_WARN(_logger, "Error in IoHelper::getFileStat: " << Utility::formatIoError(_localPath, ioError));
-        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
-    }
-    if (ioError == IoError::NoSuchFileOrDirectory) {
-        LOG_WARN(_logger, "Item does not exist anymore: " << Utility::formatSyncPath(_localPath));
-        return ExitInfo(ExitCode::SystemError, ExitCause::NotFound);
-    }
-    if (ioError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Item misses search permission: " << Utility::formatSyncPath(_localPath));
-        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
-    }
+    if (const ExitInfo stat = statLocalItem(fileStat, ExitInfo(ExitCode::SystemError, ExitCause::NotFound)); !stat) return stat;
     if (const ExitInfo updated = _vfs->updateMetadata(_localPath, fileStat.creationTime, fileStat.modtime, _expectedSize,
                                                       std::to_string(fileStat.inode));
         !updated) {

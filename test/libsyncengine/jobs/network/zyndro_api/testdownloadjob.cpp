@@ -4,6 +4,7 @@
 #include "libcommonserver/utility/utility.h"
 #include "libcommonserver/vfs/vfs.h"
 #include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
+#include "libcommonserver/io/iotestutils.h"
 #include "libsyncengine/support/emulator.h"
 #include "libsyncengine/support/settingsfixture.h"
 #include "support/tempdir.h"
@@ -26,17 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path &path, const std::string &content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 uint64_t inodeOf(const fs::path &path) {
     struct stat st {};
@@ -172,6 +162,21 @@ TEST_F(DownloadJobTest, EmptyFileIsPutInPlace) {
     ASSERT_EQ(job->runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_TRUE(fs::is_regular_file(_root / "empty"));
     EXPECT_EQ(fs::file_size(_root / "empty"), 0u);
+}
+
+TEST_F(DownloadJobTest, CreationFromAnotherDeviceIsCopiedInWhole) {
+    const SyncPath otherDevice = otherDeviceThan(_root);
+    if (otherDevice.empty()) GTEST_SKIP() << "no second device";
+    const SyncPath cache = otherDevice / ("zyn-cache-" + std::to_string(getpid()));
+    IoHelper::setCacheDirectoryPath(cache);
+    const std::string content = patternContent(5'000'000);
+    const std::string id = addRemoteItem("far", content);
+    const auto job = creation(id, _root / "far", static_cast<int64_t>(content.size()));
+    EXPECT_EQ(job->runSynchronously(), ExitInfo(ExitCode::Ok));
+    EXPECT_EQ(readFile(_root / "far"), content);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(_root), fs::directory_iterator()),
+              std::vector<fs::path>{_root / "far"}); // no copy left beside it
+    fs::remove_all(cache);
 }
 
 TEST_F(DownloadJobTest, CreationOverAnExistingItemIsRefusedAndKeepsIt) {
