@@ -44,15 +44,7 @@ class ProfileJob : public AbstractTokenNetworkJob {
 
 struct Setup {
         Setup() {
-            const auto &root = test::testRoot();
-            for (const auto &[name, dir]: std::vector<std::pair<const char *, const char *>>{
-                     {"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
-                     {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}, {"ZYNDRO_TMP_PATH", "tmp"},
-                     {"ZYNDRO_CACHE_PATH", "zcache"}}) {
-                std::filesystem::create_directories(root / dir);
-                setenv(name, (root / dir).c_str(), 1);
-            }
-            std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+            test::pointAppDirectoriesAtTestRoot();
             emulator = std::make_unique<test::Emulator>();
             settings = std::make_unique<test::SettingsFixture>(*emulator);
             (void) ParametersCache::instance(); // the settings as the server has them: no extended log

@@ -38,4 +38,26 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(_path, ec);
 }
 
+namespace {
+
+void pointAt(const char *name, const std::filesystem::path &dir) {
+    std::filesystem::create_directories(dir);
+    setenv(name, dir.c_str(), 1);
+}
+
+} // namespace
+
+void pointAppDirectoriesAtTestRoot() {
+    const auto &root = testRoot();
+    pointAt("HOME", root / "home");
+    pointAt("XDG_DATA_HOME", root / "home/.local/share");
+    pointAt("XDG_CONFIG_HOME", root / "home/.config");
+    pointAt("XDG_CACHE_HOME", root / "home/.cache");
+    pointAt("XDG_RUNTIME_DIR", root / "run");
+    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+    pointAt("ZYNDRO_TMP_PATH", root / "tmp");
+    pointAt("ZYNDRO_CACHE_PATH", root / "cache");
+    pointAt("TMPDIR", root / "systmp");
+}
+
 } // namespace ZYN::test

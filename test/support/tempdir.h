@@ -20,5 +20,7 @@ class TempDir {
 
 // The per-process root that the test main made; every XDG and application folder points inside it.
 const std::filesystem::path &testRoot();
+// Points HOME, the XDG folders and the application's folders inside testRoot(), creating them.
+void pointAppDirectoriesAtTestRoot();
 
 } // namespace ZYN::test
