@@ -30,7 +30,7 @@ std::string dbValueKind(const dbtype &value) {
     }
 }
 
-bool isOkCode(int code) {
+bool isOkQueryCode(int code) {
     return code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE;
 }
 
@@ -45,7 +45,7 @@ SqliteQuery::~SqliteQuery() {
 
 void SqliteQuery::storeError(int code) {
     _errId = code;
-    if (!isOkCode(code)) _error = sqlite3_errmsg(_sqlite3Db.get());
+    if (!isOkQueryCode(code)) _error = sqlite3_errmsg(_sqlite3Db.get());
 }
 
 bool SqliteQuery::isRetryable(int code) const {

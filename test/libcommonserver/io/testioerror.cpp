@@ -6,7 +6,7 @@
 
 namespace ZYN {
 
-TEST(IoErrorTest, errnoValuesMapBySymbolicName) {
+TEST(IoErrorTest, ErrnoValuesMapBySymbolicName) {
     const struct {
             int error;
             IoError expected;
@@ -37,7 +37,7 @@ TEST(IoErrorTest, errnoValuesMapBySymbolicName) {
     }
 }
 
-TEST(IoErrorTest, texts) {
+TEST(IoErrorTest, Texts) {
     const struct {
             IoError error;
             const char *text;

@@ -10,7 +10,7 @@
 namespace ZYN {
 namespace {
 
-TEST(UtilityTextsTest, pathsAndNamesAreQuotedAsTheyStand) {
+TEST(UtilityTextsTest, PathsAndNamesAreQuotedAsTheyStand) {
     EXPECT_EQ(Utility::formatSyncPath(SyncPath()), "path=''");
     EXPECT_EQ(Utility::formatSyncPath("/a/it's\\x"), "path='/a/it's\\x'");
     EXPECT_EQ(Utility::formatPath(QString::fromUtf8("/d/\u00e9")), "path='/d/\u00e9'");
@@ -18,7 +18,7 @@ TEST(UtilityTextsTest, pathsAndNamesAreQuotedAsTheyStand) {
     EXPECT_EQ(Utility::formatSyncName("n\u00e9"), "name='n\u00e9'");
 }
 
-TEST(UtilityTextsTest, errorTexts) {
+TEST(UtilityTextsTest, ErrorTexts) {
     EXPECT_EQ(Utility::formatIoError(SyncPath("/x"), IoError::Unknown), "path='/x', err='Unknown error'");
     EXPECT_EQ(Utility::formatIoError(QString("/x"), IoError::AccessDenied), "path='/x', err='Access denied'");
     EXPECT_EQ(Utility::formatIoErrorText(IoError::NoSuchFileOrDirectory), "No such file or directory");
@@ -36,7 +36,7 @@ TEST(UtilityTextsTest, errorTexts) {
     EXPECT_NE(text.find("boom"), std::string::npos);
 }
 
-TEST(UtilityTextsTest, dbValues) {
+TEST(UtilityTextsTest, DbValues) {
     const struct {
             dbtype value;
             SyncName text;
@@ -51,7 +51,7 @@ TEST(UtilityTextsTest, dbValues) {
     for (const auto &c: cases) EXPECT_EQ(Utility::formatDbValue(c.value), c.text);
 }
 
-TEST(UtilityTextsTest, requestAndGenericServerError) {
+TEST(UtilityTextsTest, RequestAndGenericServerError) {
     EXPECT_EQ(Utility::formatRequest(Poco::URI("https://h.test/a?b=1"), "not_found", "Missing"),
               "https://h.test/a?b=1 : not_found - Missing");
 
@@ -71,23 +71,23 @@ TEST(UtilityTextsTest, requestAndGenericServerError) {
     EXPECT_EQ(Utility::formatGenericServerError("", emptyEncoding), "Error in reply, content type: text/plain, reason: OK");
 }
 
-TEST(UtilityTextsTest, httpServerErrors) {
+TEST(UtilityTextsTest, HttpServerErrors) {
     for (int status: {500, 501, 502, 503, 504, 505, 506, 507, 508, 510, 511}) {
         EXPECT_TRUE(Utility::isHttpServerError(status)) << status;
     }
     for (int status: {0, 200, 404, 499, 509, 512, 599}) EXPECT_FALSE(Utility::isHttpServerError(status)) << status;
 }
 
-TEST(UtilityTextsTest, vfsStartFailuresAreNeverTolerated) {
+TEST(UtilityTextsTest, VfsStartFailuresAreNeverTolerated) {
     EXPECT_FALSE(Utility::isToleratedVfsStartFailure(ExitInfo(ExitCode::SystemError, ExitCause::UnableToStartVfs)));
     EXPECT_FALSE(Utility::isToleratedVfsStartFailure(ExitInfo(ExitCode::Ok)));
 }
 
-TEST(UtilityTextsTest, inaccessibleSyncDirectoryOnThePresentRoot) {
+TEST(UtilityTextsTest, InaccessibleSyncDirectoryOnThePresentRoot) {
     EXPECT_EQ(Utility::exitCauseFromInaccessibleSyncDirectory("/no/such/folder"), ExitCause::SyncDirAccessError);
 }
 
-TEST(UtilityTextsTest, errId) {
+TEST(UtilityTextsTest, ErrId) {
     const struct {
             const char *file;
             int line;
