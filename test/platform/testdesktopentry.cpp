@@ -1,6 +1,7 @@
 #include "platform/desktopentry.h"
 #include "platform/process.h"
 #include "support/tempdir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path &path, const std::string &content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 } // namespace
 
-TEST(DesktopEntryTest, execArgumentsAreQuotedOnlyWhenTheFormatRequiresIt) {
+TEST(DesktopEntryTest, ExecArgumentsAreQuotedOnlyWhenTheFormatRequiresIt) {
     const struct {
             std::string argument;
             std::string written; // as it stands in the file
@@ -54,15 +43,15 @@ TEST(DesktopEntryTest, execArgumentsAreQuotedOnlyWhenTheFormatRequiresIt) {
 }
 
 // xdg-open without a desktop environment takes the first word of Exec as the program's path as it stands.
-TEST(DesktopEntryTest, xdgOpenWithoutADesktopStartsAPlainProgramPath) {
+TEST(DesktopEntryTest, XdgOpenWithoutADesktopStartsAPlainProgramPath) {
     const fs::path xdgOpen = Process::findInPath("xdg-open");
     const fs::path xdgMime = Process::findInPath("xdg-mime");
     if (xdgOpen.empty() || xdgMime.empty()) GTEST_SKIP() << "xdg-utils are not installed";
     const test::TempDir dir;
     const fs::path handler = dir.path() / "bin" / "handler";
-    writeFile(handler, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/received\"\n");
+    test::writeFile(handler, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/received\"\n");
     fs::permissions(handler, fs::perms(0755));
-    writeFile(dir.path() / "data" / "applications" / "zyntest-handler.desktop",
+    test::writeFile(dir.path() / "data" / "applications" / "zyntest-handler.desktop",
               "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" +
                       DesktopEntry::quoteExecArgument(handler.native()) +
                       " %u\nMimeType=x-scheme-handler/zyntest;\nNoDisplay=true\n");
@@ -91,7 +80,7 @@ TEST(DesktopEntryTest, xdgOpenWithoutADesktopStartsAPlainProgramPath) {
               0)
             << error;
     EXPECT_EQ(Process::run(command({xdgOpen.native(), "zyntest://hello?a=1"}), error), 0) << error;
-    EXPECT_EQ(readFile(dir.path() / "bin" / "received"), "zyntest://hello?a=1");
+    EXPECT_EQ(test::readFile(dir.path() / "bin" / "received"), "zyntest://hello?a=1");
 }
 
 } // namespace ZYN

@@ -9,7 +9,7 @@
 namespace ZYN::platform {
 namespace {
 
-TEST(SecretSetTest, masksEveryRegisteredValueWhateverTheWordsAround) {
+TEST(SecretSetTest, MasksEveryRegisteredValueWhateverTheWordsAround) {
     auto &set = SecretSet::instance();
     set.add("Xq7vT2mPzR8k");
     set.add("Xq7vT2mPzR8kLONGER"); // same start: the longer wins where both match
@@ -33,7 +33,7 @@ TEST(SecretSetTest, masksEveryRegisteredValueWhateverTheWordsAround) {
     EXPECT_FALSE(set.mask("nothing to hide here", untouched));
 }
 
-TEST(SecretSetTest, aRemovedSecretIsNoLongerMaskedAndTheGenerationMoves) {
+TEST(SecretSetTest, ARemovedSecretIsNoLongerMaskedAndTheGenerationMoves) {
     auto &set = SecretSet::instance();
     const uint64_t before = SecretSet::generation();
     set.add("forgotten-token-1");
@@ -49,7 +49,7 @@ TEST(SecretSetTest, aRemovedSecretIsNoLongerMaskedAndTheGenerationMoves) {
 
 // Threads register tokens while others mask texts holding them; a secret is masked as soon as its
 // registration returned, and no reader sees a half-made set.
-TEST(SecretSetTest, concurrentRegistrationAndMasking) {
+TEST(SecretSetTest, ConcurrentRegistrationAndMasking) {
     auto &set = SecretSet::instance();
     constexpr int writers = 3;
     constexpr int perWriter = 200;

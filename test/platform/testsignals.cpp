@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 #include "support/tempdir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,6 @@ namespace ZYN {
 
 namespace {
 
-std::string readFile(const std::filesystem::path &path) {
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // The child's callback writes here; set before fork.
 char callbackFile[4096];
 
@@ -31,7 +25,7 @@ void writeSignalNumber(int signal) {
 
 } // namespace
 
-TEST(PlatformSignals, NumberFiles) {
+TEST(PlatformSignalsTest, NumberFiles) {
     const test::TempDir dir;
     struct Case {
             int number;
@@ -42,7 +36,7 @@ TEST(PlatformSignals, NumberFiles) {
     const auto path = dir.path() / "n";
     for (const auto &c: cases) {
         ASSERT_TRUE(platform::writeNumberFile(path.c_str(), c.number));
-        EXPECT_EQ(readFile(path), c.text);
+        EXPECT_EQ(test::readFile(path), c.text);
     }
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -55,10 +49,10 @@ TEST(PlatformSignals, NumberFiles) {
     std::ofstream(dir.path() / "target") << "keep";
     std::filesystem::create_symlink(dir.path() / "target", dir.path() / "link");
     EXPECT_FALSE(platform::writeNumberFile((dir.path() / "link").c_str(), 1));
-    EXPECT_EQ(readFile(dir.path() / "target"), "keep");
+    EXPECT_EQ(test::readFile(dir.path() / "target"), "keep");
 }
 
-TEST(PlatformSignals, CallbackRunsThenSignalEndsProcess) {
+TEST(PlatformSignalsTest, CallbackRunsThenSignalEndsProcess) {
     const test::TempDir dir;
     const auto path = dir.path() / "caught";
     std::snprintf(callbackFile, sizeof(callbackFile), "%s", path.c_str());
@@ -76,7 +70,7 @@ TEST(PlatformSignals, CallbackRunsThenSignalEndsProcess) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << signal << " status " << status;
         EXPECT_EQ(WTERMSIG(status), signal);
-        EXPECT_EQ(readFile(path), std::to_string(signal) + "\n");
+        EXPECT_EQ(test::readFile(path), std::to_string(signal) + "\n");
     }
 }
 

@@ -50,7 +50,7 @@ std::multiset<std::tuple<QString, bool, bool>> asSet(const std::vector<Exclusion
 
 } // namespace
 
-TEST(ExclusionTemplateInfo, BothForms) {
+TEST(ExclusionTemplateInfoTest, BothForms) {
     for (const bool flag: {true, false}) {
         const ExclusionTemplateInfo info("*." + nonAscii, flag, !flag);
         ExclusionTemplateInfo fromStream;
@@ -69,7 +69,7 @@ TEST(ExclusionTemplateInfo, BothForms) {
     }
 }
 
-TEST(ExclusionTemplateInfo, DefaultKeyIsOptional) {
+TEST(ExclusionTemplateInfoTest, DefaultKeyIsOptional) {
     Poco::DynamicStruct dstruct = toStruct(ExclusionTemplateInfo("*.tmp", true, true));
     dstruct.erase("default");
     ExclusionTemplateInfo target("x", false, true);
@@ -82,7 +82,7 @@ TEST(ExclusionTemplateInfo, DefaultKeyIsOptional) {
     EXPECT_THROW(target.fromDynamicStruct(dstruct), Poco::NotFoundException);
 }
 
-TEST(ExclusionTemplateInfo, NormalizeTemplateList) {
+TEST(ExclusionTemplateInfoTest, NormalizeTemplateList) {
     struct Case {
             const char *label;
             std::vector<Templ> input;
@@ -107,7 +107,7 @@ TEST(ExclusionTemplateInfo, NormalizeTemplateList) {
     }
 }
 
-TEST(ExclusionTemplateInfo, ExpandTemplateNormalizations) {
+TEST(ExclusionTemplateInfoTest, ExpandTemplateNormalizations) {
     struct Case {
             const char *label;
             std::vector<Templ> input;
@@ -134,7 +134,7 @@ TEST(ExclusionTemplateInfo, ExpandTemplateNormalizations) {
     }
 }
 
-TEST(ExclusionTemplateInfo, ExpansionKeepsGroupsInInputOrder) {
+TEST(ExclusionTemplateInfoTest, ExpansionKeepsGroupsInInputOrder) {
     auto templates = infos({{"z" + eAcuteComposed}, {"a"}, {eAcuteDecomposed + "m"}});
     expandTemplateNormalizations(templates);
     ASSERT_EQ(templates.size(), 5u);
@@ -145,7 +145,7 @@ TEST(ExclusionTemplateInfo, ExpansionKeepsGroupsInInputOrder) {
     EXPECT_TRUE(templates[4].templ().endsWith("m"));
 }
 
-TEST(ExclusionTemplateInfo, ExpandThenNormalizeGivesOnePerTemplate) {
+TEST(ExclusionTemplateInfoTest, ExpandThenNormalizeGivesOnePerTemplate) {
     const std::vector<Templ> input = {{eAcuteDecomposed + "t", true}, {"*.log"}, {"Dossier " + eAcuteComposed, false, true}};
     auto templates = infos(input);
     expandTemplateNormalizations(templates);
@@ -153,7 +153,7 @@ TEST(ExclusionTemplateInfo, ExpandThenNormalizeGivesOnePerTemplate) {
     expectTemplates(templates, {{eAcuteComposed + "t", true}, {"*.log"}, {"Dossier " + eAcuteComposed, false, true}});
 }
 
-TEST(ExclusionTemplateInfo, LongMixedTemplateStaysSmall) {
+TEST(ExclusionTemplateInfoTest, LongMixedTemplateStaysSmall) {
     // Every segment has two spellings: the full combination would hold 2^40 records.
     QStringList segments;
     for (int index = 0; index < 40; ++index) segments << eAcuteComposed;

@@ -99,13 +99,13 @@ struct Sample<ExclusionTemplateInfo> {
 } // namespace
 
 template<class T>
-class InfoListStream : public ::testing::Test {};
+class InfoListStreamTest : public ::testing::Test {};
 
 using ListedRecords = ::testing::Types<UserInfo, AccountInfo, DriveInfo, DriveAvailableInfo, SyncInfo, NodeInfo,
                                        SyncFileItemInfo, ErrorInfo, SearchInfo, ExclusionTemplateInfo>;
-TYPED_TEST_SUITE(InfoListStream, ListedRecords);
+TYPED_TEST_SUITE(InfoListStreamTest, ListedRecords);
 
-TYPED_TEST(InfoListStream, ListRoundTripAppends) {
+TYPED_TEST(InfoListStreamTest, ListRoundTripAppends) {
     const TypeParam sample = Sample<TypeParam>::make();
     const QList<TypeParam> list = {sample, TypeParam(), sample};
     const QByteArray bytes = streamBytes(list);
@@ -125,7 +125,7 @@ TYPED_TEST(InfoListStream, ListRoundTripAppends) {
     EXPECT_TRUE(empty.isEmpty());
 }
 
-TYPED_TEST(InfoListStream, TruncatedListKeepsOnlyWholeRecords) {
+TYPED_TEST(InfoListStreamTest, TruncatedListKeepsOnlyWholeRecords) {
     const TypeParam sample = Sample<TypeParam>::make();
     const QByteArray recordBytes = streamBytes(sample);
     const QByteArray bytes = streamBytes(QList<TypeParam>{sample, sample, sample});
@@ -141,7 +141,7 @@ TYPED_TEST(InfoListStream, TruncatedListKeepsOnlyWholeRecords) {
     }
 }
 
-TYPED_TEST(InfoListStream, HostileCountsReadNoMoreThanTheStreamHolds) {
+TYPED_TEST(InfoListStreamTest, HostileCountsReadNoMoreThanTheStreamHolds) {
     const TypeParam sample = Sample<TypeParam>::make();
     struct Case {
             qint32 count;
@@ -165,7 +165,7 @@ TYPED_TEST(InfoListStream, HostileCountsReadNoMoreThanTheStreamHolds) {
     }
 }
 
-TEST(InfoStream, HostileCountOnADeviceWithoutSize) {
+TEST(InfoStreamTest, HostileCountOnADeviceWithoutSize) {
     QByteArray bytes;
     {
         QDataStream out(&bytes, QIODevice::WriteOnly);
@@ -196,7 +196,7 @@ void expectEveryCutFails(const T &sample) {
     }
 }
 
-TEST(InfoStream, TruncatedSingleRecordsEndInAStreamError) {
+TEST(InfoStreamTest, TruncatedSingleRecordsEndInAStreamError) {
     VersionInfo version;
     version.tag = "3.9";
     expectEveryCutFails(version);
@@ -210,7 +210,7 @@ TEST(InfoStream, TruncatedSingleRecordsEndInAStreamError) {
     expectEveryCutFails(ProxyConfigInfo(ProxyType::HTTP, "host", 1, true, "user", "pwd"));
 }
 
-TEST(InfoStream, HugeGeometryCountStopsAtTheEnd) {
+TEST(InfoStreamTest, HugeGeometryCountStopsAtTheEnd) {
     // The dialog geometry map sits after the ninth value of the parameters stream.
     QByteArray bytes;
     {
@@ -223,7 +223,7 @@ TEST(InfoStream, HugeGeometryCountStopsAtTheEnd) {
     EXPECT_TRUE(target.dialogGeometry().isEmpty());
 }
 
-TEST(InfoStream, CheckedEnumerationEndsTheList) {
+TEST(InfoStreamTest, CheckedEnumerationEndsTheList) {
     struct Case {
             qint32 mode;
             QDataStream::Status status;

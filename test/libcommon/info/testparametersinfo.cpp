@@ -58,7 +58,7 @@ void expectSameShared(const ParametersInfo &actual, const ParametersInfo &expect
 
 } // namespace
 
-TEST(ParametersInfo, StreamCarriesDarkThemeNotTheSwitches) {
+TEST(ParametersInfoTest, StreamCarriesDarkThemeNotTheSwitches) {
     const ParametersInfo parameters = sampleParameters();
     ParametersInfo target;
     target.setSentryEnabled(false);
@@ -75,7 +75,7 @@ TEST(ParametersInfo, StreamCarriesDarkThemeNotTheSwitches) {
     EXPECT_TRUE(keepsSwitch.sentryEnabled());
 }
 
-TEST(ParametersInfo, StructureCarriesTheSwitchesNotDarkTheme) {
+TEST(ParametersInfoTest, StructureCarriesTheSwitchesNotDarkTheme) {
     const ParametersInfo parameters = sampleParameters();
     const Poco::DynamicStruct dstruct = toStruct(parameters);
     EXPECT_FALSE(dstruct.contains("darkTheme"));
@@ -95,7 +95,7 @@ TEST(ParametersInfo, StructureCarriesTheSwitchesNotDarkTheme) {
     expectSameShared(fresh, ParametersInfo());
 }
 
-TEST(ParametersInfo, GeometryEntriesInTheStructure) {
+TEST(ParametersInfoTest, GeometryEntriesInTheStructure) {
     QMap<QString, QByteArray> geometry;
     geometry.insert("AboutDialog", QByteArray("abcd"));
     const ParametersInfo parameters(Language::Default, false, true, true, NotificationsDisabled::Never, true, LogLevel::Debug,
@@ -116,7 +116,7 @@ TEST(ParametersInfo, GeometryEntriesInTheStructure) {
     EXPECT_EQ(target.dialogGeometry().value("Other"), QByteArray("kept"));
 }
 
-TEST(ParametersInfo, OptionalAndRequiredKeys) {
+TEST(ParametersInfoTest, OptionalAndRequiredKeys) {
     Poco::DynamicStruct dstruct = toStruct(sampleParameters());
     dstruct.erase("monoIcons");
     dstruct.erase("dialogGeometry");
@@ -140,7 +140,7 @@ TEST(ParametersInfo, OptionalAndRequiredKeys) {
     EXPECT_THROW(ParametersInfo().fromDynamicStruct(notNested), Poco::BadCastException);
 }
 
-TEST(ParametersInfo, EnumerationsAreRangeChecked) {
+TEST(ParametersInfoTest, EnumerationsAreRangeChecked) {
     struct Case {
             const char *key;
             int lastValid;
@@ -169,7 +169,7 @@ TEST(ParametersInfo, EnumerationsAreRangeChecked) {
     }
 }
 
-TEST(ParametersInfo, StreamRefusesAnEnumerationPastItsLast) {
+TEST(ParametersInfoTest, StreamRefusesAnEnumerationPastItsLast) {
     // The language is the first value of the stream.
     QByteArray bytes = streamBytes(sampleParameters());
     bytes.replace(0, 4, QByteArray("\x00\x00\x00\x07", 4));
@@ -178,7 +178,7 @@ TEST(ParametersInfo, StreamRefusesAnEnumerationPastItsLast) {
     EXPECT_EQ(target.language(), Language::Default);
 }
 
-TEST(ProxyConfigInfo, FreshMeansNoProxyInBothForms) {
+TEST(ProxyConfigInfoTest, FreshMeansNoProxyInBothForms) {
     const ProxyConfigInfo fresh;
     EXPECT_EQ(fresh.type(), ProxyType::None);
     ProxyConfigInfo fromStream(ProxyType::HTTP, "h", 1, true, "u", "p");
@@ -189,7 +189,7 @@ TEST(ProxyConfigInfo, FreshMeansNoProxyInBothForms) {
     expectSameProxy(fromStruct, fresh);
 }
 
-TEST(ProxyConfigInfo, PasswordFlagTravelsAndIsOptional) {
+TEST(ProxyConfigInfoTest, PasswordFlagTravelsAndIsOptional) {
     ProxyConfigInfo proxy(ProxyType::HTTP, "proxy", 8080, true, "user", "");
     proxy.setHasPassword(true);
     ProxyConfigInfo fromStream;
@@ -210,7 +210,7 @@ TEST(ProxyConfigInfo, PasswordFlagTravelsAndIsOptional) {
 
 // However a password arrives, it is masked in logs and reports from then on. Each row forgets the
 // password first, as a process that only received it would not know it.
-TEST(ProxyConfigInfo, EveryReceivedPasswordJoinsTheSecretSet) {
+TEST(ProxyConfigInfoTest, EveryReceivedPasswordJoinsTheSecretSet) {
     const QString password = "pr0xy-pa55word";
     const ProxyConfigInfo sent(ProxyType::HTTP, "proxy", 8080, true, "user", password);
     const std::vector<std::pair<const char *, std::function<void()>>> ways = {

@@ -39,7 +39,7 @@ void expectSameSync(const SyncInfo &actual, const SyncInfo &expected) {
 
 } // namespace
 
-TEST(SyncInfo, BothFormsKeepEveryField) {
+TEST(SyncInfoTest, BothFormsKeepEveryField) {
     const SyncInfo sync = sampleSync();
     SyncInfo fromStream;
     streamInto(sync, fromStream);
@@ -56,7 +56,7 @@ TEST(SyncInfo, BothFormsKeepEveryField) {
     EXPECT_FALSE(defaults.supportVfs());
 }
 
-TEST(SyncInfo, ModeIsRangeChecked) {
+TEST(SyncInfoTest, ModeIsRangeChecked) {
     struct Case {
             int mode;
             bool valid;
@@ -83,7 +83,7 @@ TEST(SyncInfo, ModeIsRangeChecked) {
     }
 }
 
-TEST(NodeInfo, StreamRoundTripAndStructure) {
+TEST(NodeInfoTest, StreamRoundTripAndStructure) {
     NodeInfo node("node-1", nonAscii, int64_t{1} << 40, "parent", 1700000000, "/a/" + nonAscii);
     node.setAccessDenied(true);
     NodeInfo fromStream;
@@ -107,7 +107,7 @@ TEST(NodeInfo, StreamRoundTripAndStructure) {
     EXPECT_FALSE(defaults.accessDenied());
 }
 
-TEST(SyncFileItemInfo, StreamCarriesElevenFields) {
+TEST(SyncFileItemInfoTest, StreamCarriesElevenFields) {
     const SyncFileItemInfo item(NodeType::Directory, "/" + nonAscii, "/new " + nonAscii, "1234", "5678", SyncDirection::Down,
                                 SyncFileInstruction::Move, SyncFileStatus::Conflict, ConflictType::MoveMoveCycle,
                                 InconsistencyType::Case | InconsistencyType::NameLength, CancelType::FileRescued);
@@ -148,7 +148,7 @@ TEST(SyncFileItemInfo, StreamCarriesElevenFields) {
     EXPECT_EQ(heldText(dstruct, "newPath"), base64(item.newPath()));
 }
 
-TEST(VersionInfo, StructureRoundTripAndChannelCheck) {
+TEST(VersionInfoTest, StructureRoundTripAndChannelCheck) {
     VersionInfo version;
     version.channel = VersionChannel::Beta;
     version.tag = "3.9.0 " + nonAscii.toStdString();
@@ -184,7 +184,7 @@ TEST(VersionInfo, StructureRoundTripAndChannelCheck) {
     }
 }
 
-TEST(VersionInfo, StreamWritesTheSameSixtyFourBits) {
+TEST(VersionInfoTest, StreamWritesTheSameSixtyFourBits) {
     VersionInfo version;
     version.channel = VersionChannel::Next;
     version.tag = nonAscii.toStdString();
@@ -207,7 +207,7 @@ TEST(VersionInfo, StreamWritesTheSameSixtyFourBits) {
     EXPECT_EQ(back.tag, version.tag);
 }
 
-TEST(ErrorInfo, StreamOrderAndWideIds) {
+TEST(ErrorInfoTest, StreamOrderAndWideIds) {
     const ErrorInfo error(int64_t{1} << 40, 1700000000, ErrorLevel::Node, "func", 3, "worker", ExitCode::SystemError,
                           ExitCause::FileAccessError, "local", "remote", NodeType::File, "/from/" + nonAscii,
                           ConflictType::EditEdit, InconsistencyType::ForbiddenChar, CancelType::Move, "/to/" + nonAscii);
@@ -251,7 +251,7 @@ TEST(ErrorInfo, StreamOrderAndWideIds) {
     EXPECT_EQ(dstruct["exitCode"].extract<Poco::Int32>(), toInt(ExitCode::SystemError));
 }
 
-TEST(ErrorInfo, DefaultStreamsExitCodeUnknown) {
+TEST(ErrorInfoTest, DefaultStreamsExitCodeUnknown) {
     QDataStream in(streamBytes(ErrorInfo()));
     qint64 dbId = -1, time = -1;
     qint32 level = -1, syncDbId = -1, exitCode = -1;
@@ -261,7 +261,7 @@ TEST(ErrorInfo, DefaultStreamsExitCodeUnknown) {
     EXPECT_EQ(exitCode, 1);
 }
 
-TEST(SearchInfo, ListOfTwoThroughBothForms) {
+TEST(SearchInfoTest, ListOfTwoThroughBothForms) {
     const QList<SearchInfo> results = {
         SearchInfo("id-1", nonAscii.toStdString(), NodeType::File, SyncPath("/docs/" + nonAscii.toStdString()), 1700000000,
                    int64_t{3} << 32, true),
@@ -297,7 +297,7 @@ TEST(SearchInfo, ListOfTwoThroughBothForms) {
     }
 }
 
-TEST(SearchInfo, TypeIsRangeChecked) {
+TEST(SearchInfoTest, TypeIsRangeChecked) {
     for (const int type: {3, -1}) {
         SCOPED_TRACE(type);
         Poco::DynamicStruct dstruct = toStruct(SearchInfo("id", "n", NodeType::File, SyncPath("/n"), 1, 2, false));
@@ -307,7 +307,7 @@ TEST(SearchInfo, TypeIsRangeChecked) {
     }
 }
 
-TEST(NodeConflictInfo, StructureRoundTrip) {
+TEST(NodeConflictInfoTest, StructureRoundTrip) {
     const NodeConflictInfo info(nonAscii.toStdString(), int64_t{7} << 33, 1700000000);
     NodeConflictInfo back;
     back.fromDynamicStruct(toStruct(info));

@@ -43,7 +43,7 @@ void expectSameUser(const UserInfo &actual, const UserInfo &expected) {
 
 } // namespace
 
-TEST(UserInfo, BothFormsKeepEveryField) {
+TEST(UserInfoTest, BothFormsKeepEveryField) {
     struct Case {
             const char *label;
             QString name;
@@ -71,7 +71,7 @@ TEST(UserInfo, BothFormsKeepEveryField) {
     }
 }
 
-TEST(UserInfo, AvatarKeyOnlyWhenThereIsAPicture) {
+TEST(UserInfoTest, AvatarKeyOnlyWhenThereIsAPicture) {
     const UserInfo withoutPicture(1, 2, "n", "e", QImage(), false);
     const Poco::DynamicStruct without = toStruct(withoutPicture);
     EXPECT_EQ(without.size(), 7u);
@@ -87,7 +87,7 @@ TEST(UserInfo, AvatarKeyOnlyWhenThereIsAPicture) {
     EXPECT_TRUE(std::equal(signature.begin(), signature.end(), png.begin()));
 }
 
-TEST(UserInfo, StructReadFailures) {
+TEST(UserInfoTest, StructReadFailures) {
     Poco::DynamicStruct full = toStruct(UserInfo(5, 6, nonAscii, "mail", QImage(), true));
 
     // Missing key: the fields before it are already taken.
@@ -118,13 +118,13 @@ TEST(UserInfo, StructReadFailures) {
     EXPECT_TRUE(withPicture.avatar().isNull());
 }
 
-TEST(UserInfo, AbsentAvatarClearsThePicture) {
+TEST(UserInfoTest, AbsentAvatarClearsThePicture) {
     UserInfo target(1, 2, "n", "e", sampleAvatar(), false);
     target.fromDynamicStruct(toStruct(UserInfo(1, 2, "n", "e", QImage(), false)));
     EXPECT_TRUE(target.avatar().isNull());
 }
 
-TEST(AccountInfo, IdOnlyInTheStructure) {
+TEST(AccountInfoTest, IdOnlyInTheStructure) {
     AccountInfo account(3, 4);
     account.setId(98765);
     account.setName(nonAscii.toStdString());
@@ -147,7 +147,7 @@ TEST(AccountInfo, IdOnlyInTheStructure) {
     EXPECT_EQ(fromStruct.name(), nonAscii.toStdString());
 }
 
-TEST(DriveInfo, SizesOnlyInTheStructure) {
+TEST(DriveInfoTest, SizesOnlyInTheStructure) {
     DriveInfo drive;
     drive.setDbId(1);
     drive.setId(140946);
@@ -193,7 +193,7 @@ TEST(DriveInfo, SizesOnlyInTheStructure) {
     EXPECT_EQ(fromStruct.usedSize(), drive.usedSize());
 }
 
-TEST(DriveInfo, ColourInTheStructure) {
+TEST(DriveInfoTest, ColourInTheStructure) {
     DriveInfo red;
     red.setColor(QColor(255, 0, 0));
     Poco::DynamicStruct dstruct = toStruct(red);
@@ -223,7 +223,7 @@ TEST(DriveInfo, ColourInTheStructure) {
     }
 }
 
-TEST(DriveAvailableInfo, BothFormsKeepEveryField) {
+TEST(DriveAvailableInfoTest, BothFormsKeepEveryField) {
     DriveAvailableInfo drive(140946, 77, 12, nonAscii, nonAscii + " drive", "#0098ff");
     drive.setUserDbId(3);
     EXPECT_EQ(drive.color(), QColor(0, 0x98, 0xff));
@@ -247,7 +247,7 @@ TEST(DriveAvailableInfo, BothFormsKeepEveryField) {
     EXPECT_FALSE(DriveAvailableInfo(1, 2, 3, "a", "b", "not a colour").color().isValid());
 }
 
-TEST(InfoRecords, Defaults) {
+TEST(InfoRecordsTest, Defaults) {
     const UserInfo user;
     EXPECT_EQ(user.dbId(), -1);
     EXPECT_EQ(user.userId(), -1);

@@ -1,5 +1,6 @@
 #include "libcommon/utility/commonutility.h"
 #include "support/tempdir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,6 @@ std::string patternBytes(size_t size) {
     return bytes;
 }
 
-void writeFile(const SyncPath &path, const std::string &bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // The whole decompressed content; false when the file is not a complete gzip stream.
 bool gunzip(const SyncPath &path, std::string &content) {
     gzFile gz = gzopen(path.c_str(), "rb");
@@ -39,10 +36,10 @@ bool gunzip(const SyncPath &path, std::string &content) {
 
 } // namespace
 
-TEST(CommonUtilityCompress, RoundTripWithProgress) {
+TEST(CommonUtilityCompressTest, RoundTripWithProgress) {
     const test::TempDir dir;
     const std::string bytes = patternBytes(3 * mebibyte);
-    writeFile(dir.path() / "in.log", bytes);
+    test::writeFile(dir.path() / "in.log", bytes);
 
     std::vector<int> calls;
     const auto record = [&calls](int percent) {
@@ -58,11 +55,11 @@ TEST(CommonUtilityCompress, RoundTripWithProgress) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "in.log")) << "the input stays";
 }
 
-TEST(CommonUtilityCompress, EmptyAndOddSizes) {
+TEST(CommonUtilityCompressTest, EmptyAndOddSizes) {
     const test::TempDir dir;
     for (const size_t size: {size_t{0}, size_t{1}, mebibyte, mebibyte + 1}) {
         const std::string bytes = patternBytes(size);
-        writeFile(dir.path() / "in", bytes);
+        test::writeFile(dir.path() / "in", bytes);
         std::filesystem::remove(dir.path() / "out.gz");
         EXPECT_TRUE(CommonUtility::compressFile(QString::fromStdString((dir.path() / "in").string()),
                                                 QString::fromStdString((dir.path() / "out.gz").string())))
@@ -73,10 +70,10 @@ TEST(CommonUtilityCompress, EmptyAndOddSizes) {
     }
 }
 
-TEST(CommonUtilityCompress, StopAfterFirstBlock) {
+TEST(CommonUtilityCompressTest, StopAfterFirstBlock) {
     const test::TempDir dir;
     const std::string bytes = patternBytes(3 * mebibyte);
-    writeFile(dir.path() / "in", bytes);
+    test::writeFile(dir.path() / "in", bytes);
     EXPECT_TRUE(CommonUtility::compressFile((dir.path() / "in").string(), (dir.path() / "out.gz").string(),
                                             [](int) { return false; }));
     std::string content;
@@ -84,12 +81,12 @@ TEST(CommonUtilityCompress, StopAfterFirstBlock) {
     EXPECT_EQ(content, bytes.substr(0, mebibyte));
 }
 
-TEST(CommonUtilityCompress, Failures) {
+TEST(CommonUtilityCompressTest, Failures) {
     const test::TempDir dir;
     EXPECT_FALSE(CommonUtility::compressFile((dir.path() / "missing").string(), (dir.path() / "out.gz").string()));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.gz"));
 
-    writeFile(dir.path() / "in", "data");
+    test::writeFile(dir.path() / "in", "data");
     EXPECT_FALSE(CommonUtility::compressFile((dir.path() / "in").string(), (dir.path() / "no/such/dir/out.gz").string()));
     EXPECT_TRUE(CommonUtility::compressFile(std::wstring(L"") + (dir.path() / "in").wstring(),
                                             (dir.path() / "w.gz").wstring()));

@@ -27,7 +27,7 @@ using test::ScopedEnv;
 
 } // namespace
 
-TEST(CommonUtilityDirs, AppSupportDir) {
+TEST(CommonUtilityDirsTest, AppSupportDir) {
     const test::TempDir dir;
     const ScopedEnv data("XDG_DATA_HOME", (dir.path() / "share").c_str());
     const SyncPath expected = dir.path() / "share" / "Zyndro";
@@ -46,14 +46,14 @@ TEST(CommonUtilityDirs, AppSupportDir) {
     EXPECT_TRUE(CommonUtility::getAppSupportDir().empty());
 }
 
-TEST(CommonUtilityDirs, AppSupportDirFallsBackOnHome) {
+TEST(CommonUtilityDirsTest, AppSupportDirFallsBackOnHome) {
     const test::TempDir dir;
     const ScopedEnv data("XDG_DATA_HOME", "relative/ignored");
     const ScopedEnv home("HOME", dir.path().c_str());
     EXPECT_EQ(CommonUtility::getAppSupportDir(), dir.path() / ".local/share/Zyndro");
 }
 
-TEST(CommonUtilityDirs, TmpRootChosenByEnvironment) {
+TEST(CommonUtilityDirsTest, TmpRootChosenByEnvironment) {
     const test::TempDir dir;
     const SyncPath chosen = dir.path() / "a" / "b";
     const ScopedEnv tmp("ZYNDRO_TMP_PATH", chosen.c_str());
@@ -140,13 +140,13 @@ TEST_P(TmpRootTest, ARootThatOthersControlIsRefusedWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(Roots, TmpRootTest, testing::Values(false, true),
                          [](const auto &info) { return info.param ? std::string("Chosen") : std::string("Default"); });
 
-TEST(CommonUtilityDirs, DefaultTmpRootWithoutTmpdir) {
+TEST(CommonUtilityDirsTest, DefaultTmpRootWithoutTmpdir) {
     const ScopedEnv tmp("ZYNDRO_TMP_PATH", nullptr);
     const ScopedEnv tmpdir("TMPDIR", nullptr);
     EXPECT_EQ(CommonUtility::getTmpRootDir(), SyncPath("/tmp") / ("zyndro-" + std::to_string(geteuid())));
 }
 
-TEST(CommonUtilityDirs, CacheAndRuntimeDirs) {
+TEST(CommonUtilityDirsTest, CacheAndRuntimeDirs) {
     const test::TempDir dir;
     {
         const ScopedEnv cache("ZYNDRO_CACHE_PATH", nullptr);
@@ -169,12 +169,12 @@ TEST(CommonUtilityDirs, CacheAndRuntimeDirs) {
     }
 }
 
-TEST(CommonUtilityDirs, WorkingDir) {
+TEST(CommonUtilityDirsTest, WorkingDir) {
     CommonUtility::setWorkingDirPath("/opt/zyndro/bin");
     EXPECT_EQ(CommonUtility::workingDirPath(), SyncPath("/opt/zyndro/bin"));
 }
 
-TEST(CommonUtilityEnvironment, ReadAndWrite) {
+TEST(CommonUtilityEnvironmentTest, ReadAndWrite) {
     unsetenv("ZYN_TEST_VAR");
     bool isSet = true;
     EXPECT_EQ(CommonUtility::readEnvironmentVariable("ZYN_TEST_VAR", isSet), "");
@@ -220,7 +220,7 @@ void checkDefaultLanguage(const char *locale, const char *code, const char *uiLa
 
 } // namespace
 
-TEST(CommonUtilityEnvironment, FileSizeMismatchSwitch) {
+TEST(CommonUtilityEnvironmentTest, FileSizeMismatchSwitch) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(checkSizeMismatchSwitch("0", true), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(checkSizeMismatchSwitch("yes", true), testing::ExitedWithCode(0), "");
@@ -228,7 +228,7 @@ TEST(CommonUtilityEnvironment, FileSizeMismatchSwitch) {
     EXPECT_EXIT(checkSizeMismatchSwitch(nullptr, false), testing::ExitedWithCode(0), "");
 }
 
-TEST(CommonUtilityTranslations, LanguageCodes) {
+TEST(CommonUtilityTranslationsTest, LanguageCodes) {
     struct Case {
             Language language;
             const char *code;
@@ -251,7 +251,7 @@ TEST(CommonUtilityTranslations, LanguageCodes) {
     EXPECT_EQ(CommonUtility::languageCodeList(Language::German).front(), QStringLiteral("de"));
 }
 
-TEST(CommonUtilityTranslations, EnglishNeedsNoFile) {
+TEST(CommonUtilityTranslationsTest, EnglishNeedsNoFile) {
     int argc = 1;
     char name[] = "test";
     char *argv[] = {name, nullptr};
@@ -265,7 +265,7 @@ TEST(CommonUtilityTranslations, EnglishNeedsNoFile) {
     EXPECT_FALSE(applicationTrPath().isEmpty());
 }
 
-TEST(CommonUtilityTranslations, DefaultFollowsSystemLanguage) {
+TEST(CommonUtilityTranslationsTest, DefaultFollowsSystemLanguage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // No client translation is installed in tests: only English is taken without a file.
     EXPECT_EXIT(checkDefaultLanguage("fr_FR.UTF-8", "fr", "C"), testing::ExitedWithCode(0), "");
@@ -273,7 +273,7 @@ TEST(CommonUtilityTranslations, DefaultFollowsSystemLanguage) {
     EXPECT_EXIT(checkDefaultLanguage("en_GB.UTF-8", "en", "en"), testing::ExitedWithCode(0), "");
 }
 
-TEST(CommonUtilityDisplay, DarkModeWithoutDesktop) {
+TEST(CommonUtilityDisplayTest, DarkModeWithoutDesktop) {
     const ScopedEnv theme("GTK_THEME", "Adwaita:dark");
     EXPECT_TRUE(CommonUtility::isDarkMode());
     const ScopedEnv light("GTK_THEME", nullptr);

@@ -1,4 +1,5 @@
 #include "libcommon/utility/commonutility.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,6 @@ namespace ZYN {
 
 namespace {
 
-std::string readFile(const SyncPath &path) {
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 void removeAllMarkers() {
     for (const auto appType: {AppType::Server, AppType::Client}) {
         for (const auto category: {SignalCategory::Crash, SignalCategory::Kill}) {
@@ -31,7 +25,7 @@ void removeAllMarkers() {
 
 } // namespace
 
-TEST(CommonUtilityMarkers, MarkerNamesAndContent) {
+TEST(CommonUtilityMarkersTest, MarkerNamesAndContent) {
     struct Case {
             AppType appType;
             SignalType signal;
@@ -54,14 +48,14 @@ TEST(CommonUtilityMarkers, MarkerNamesAndContent) {
         CommonUtility::writeMarkerFile(c.appType, c.signal);
         const SyncPath path = root / c.fileName;
         EXPECT_EQ(CommonUtility::markerFilePath(c.appType, CommonUtility::signalCategory(c.signal)), path);
-        EXPECT_EQ(readFile(path), c.content) << c.fileName;
+        EXPECT_EQ(test::readFile(path), c.content) << c.fileName;
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
 }
 
-TEST(CommonUtilityMarkers, TakeMarker) {
+TEST(CommonUtilityMarkersTest, TakeMarker) {
     removeAllMarkers();
     SignalType signal = SignalType::Segv;
     EXPECT_TRUE(CommonUtility::takeMarkerFile(AppType::Server, SignalCategory::Crash, signal));
@@ -81,17 +75,17 @@ TEST(CommonUtilityMarkers, TakeMarker) {
     EXPECT_FALSE(std::filesystem::exists(kill));
 }
 
-TEST(CommonUtilityMarkers, MarkerWriteDoesNotFollowLinks) {
+TEST(CommonUtilityMarkersTest, MarkerWriteDoesNotFollowLinks) {
     removeAllMarkers();
     const SyncPath root = CommonUtility::getTmpRootDir();
     const SyncPath victim = root / "victim";
     std::ofstream(victim) << "keep";
     std::filesystem::create_symlink(victim, root / "zyndro.kill");
     CommonUtility::writeMarkerFile(AppType::Server, SignalType::Term);
-    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_EQ(test::readFile(victim), "keep");
 }
 
-TEST(CommonUtilityMarkers, SignalWritesMarkerAndStillEndsTheProcess) {
+TEST(CommonUtilityMarkersTest, SignalWritesMarkerAndStillEndsTheProcess) {
     struct Case {
             int signal;
             AppType appType;
@@ -118,11 +112,11 @@ TEST(CommonUtilityMarkers, SignalWritesMarkerAndStillEndsTheProcess) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << c.signal;
         EXPECT_EQ(WTERMSIG(status), c.signal);
-        EXPECT_EQ(readFile(CommonUtility::markerFilePath(c.appType, c.category)), c.content) << c.signal;
+        EXPECT_EQ(test::readFile(CommonUtility::markerFilePath(c.appType, c.category)), c.content) << c.signal;
     }
 }
 
-TEST(CommonUtilityMarkers, RealFaultIsCaught) {
+TEST(CommonUtilityMarkersTest, RealFaultIsCaught) {
     removeAllMarkers();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -134,7 +128,7 @@ TEST(CommonUtilityMarkers, RealFaultIsCaught) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    EXPECT_EQ(readFile(CommonUtility::markerFilePath(AppType::Server, SignalCategory::Crash)), "11\n");
+    EXPECT_EQ(test::readFile(CommonUtility::markerFilePath(AppType::Server, SignalCategory::Crash)), "11\n");
 }
 
 namespace {
@@ -151,7 +145,7 @@ volatile long recursionLimit = LONG_MAX;
 
 } // namespace
 
-TEST(CommonUtilityMarkers, StackOverflowIsCaught) {
+TEST(CommonUtilityMarkersTest, StackOverflowIsCaught) {
     removeAllMarkers();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -164,7 +158,7 @@ TEST(CommonUtilityMarkers, StackOverflowIsCaught) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    EXPECT_EQ(readFile(CommonUtility::markerFilePath(AppType::Client, SignalCategory::Crash)), "11\n");
+    EXPECT_EQ(test::readFile(CommonUtility::markerFilePath(AppType::Client, SignalCategory::Crash)), "11\n");
 }
 
 } // namespace ZYN

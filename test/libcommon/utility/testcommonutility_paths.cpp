@@ -9,7 +9,7 @@
 
 namespace ZYN {
 
-TEST(CommonUtilityPaths, AncestorRelations) {
+TEST(CommonUtilityPathsTest, AncestorRelations) {
     struct Case {
             SyncPath ancestor;
             SyncPath path;
@@ -37,7 +37,7 @@ TEST(CommonUtilityPaths, AncestorRelations) {
     EXPECT_FALSE(CommonUtility::isStrictDescendant("/ab", "/a"));
 }
 
-TEST(CommonUtilityPaths, RelativePathComparesWholeElements) {
+TEST(CommonUtilityPathsTest, RelativePathComparesWholeElements) {
     using Relation = CommonUtility::PathRelation;
     struct Case {
             SyncPath root;
@@ -69,7 +69,7 @@ TEST(CommonUtilityPaths, RelativePathComparesWholeElements) {
     }
 }
 
-TEST(CommonUtilityPaths, SplitPathAndVolumeRoot) {
+TEST(CommonUtilityPathsTest, SplitPathAndVolumeRoot) {
     struct Case {
             SyncPath path;
             std::vector<SyncName> names;
@@ -87,7 +87,7 @@ TEST(CommonUtilityPaths, SplitPathAndVolumeRoot) {
     EXPECT_FALSE(CommonUtility::isVolumeRoot("a", suggested));
 }
 
-TEST(CommonUtilityPaths, Normalization) {
+TEST(CommonUtilityPathsTest, Normalization) {
     const SyncName nfc = "\xC3\xA9";  // U+00E9
     const SyncName nfd = "e\xCC\x81"; // e + U+0301
     struct Case {
@@ -128,7 +128,7 @@ TEST(CommonUtilityPaths, Normalization) {
     EXPECT_EQ(CommonUtility::computePathNormalizations("/" + nfc + "/" + nfd).size(), 4u);
 }
 
-TEST(CommonUtilityPaths, FileSystems) {
+TEST(CommonUtilityPathsTest, FileSystems) {
     const test::TempDir dir;
     const std::string name = CommonUtility::fileSystemName(dir.path());
     EXPECT_FALSE(name.empty());
@@ -148,7 +148,7 @@ TEST(CommonUtilityPaths, FileSystems) {
     EXPECT_EQ(CommonUtility::freeDiskSpace(QString::fromStdString((dir.path() / "missing").string())), -1);
 }
 
-TEST(CommonUtilityPaths, ApplicationFilePath) {
+TEST(CommonUtilityPathsTest, ApplicationFilePath) {
     const SyncPath exe = CommonUtility::applicationFilePath();
     EXPECT_TRUE(exe.is_absolute());
     EXPECT_EQ(exe.filename(), "test_common");

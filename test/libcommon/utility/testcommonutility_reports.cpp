@@ -8,7 +8,7 @@
 
 namespace ZYN {
 
-TEST(CommonUtilityReports, FailedAppStateConversionSendsOneWarning) {
+TEST(CommonUtilityReportsTest, FailedAppStateConversionSendsOneWarning) {
     const test::TempDir dir;
     auto handler = std::make_shared<test::RecordingHandler>(test::makeClient(dir.path()));
     test::RecordingHandler::setInstance(handler);
@@ -27,7 +27,7 @@ TEST(CommonUtilityReports, FailedAppStateConversionSendsOneWarning) {
     test::RecordingHandler::setInstance(nullptr);
 }
 
-TEST(CommonUtilityReports, DebugEventFileAppends) {
+TEST(CommonUtilityReportsTest, DebugEventFileAppends) {
     // No handler started: the client's file names are used.
     const SyncPath path = sentry::Handler::debugEventFilePath(sentry::Handler::appType(), true);
     ASSERT_FALSE(path.empty());

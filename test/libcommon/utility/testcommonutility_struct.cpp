@@ -6,7 +6,7 @@
 
 namespace ZYN {
 
-TEST(CommonUtilityStruct, ValuesRoundTrip) {
+TEST(CommonUtilityStructTest, ValuesRoundTrip) {
     Poco::DynamicStruct str;
     CommonUtility::writeValueToStruct(str, "int", -42);
     CommonUtility::writeValueToStruct(str, "bool", true);
@@ -58,7 +58,7 @@ TEST(CommonUtilityStruct, ValuesRoundTrip) {
     EXPECT_EQ(side, ReplicaSide::Remote);
 }
 
-TEST(CommonUtilityStruct, FirstInsertionWins) {
+TEST(CommonUtilityStructTest, FirstInsertionWins) {
     Poco::DynamicStruct str;
     CommonUtility::writeValueToStruct(str, "n", 1);
     CommonUtility::writeValueToStruct(str, "n", 2);
@@ -67,7 +67,7 @@ TEST(CommonUtilityStruct, FirstInsertionWins) {
     EXPECT_EQ(n, 1);
 }
 
-TEST(CommonUtilityStruct, ReaderFailures) {
+TEST(CommonUtilityStructTest, ReaderFailures) {
     Poco::DynamicStruct str;
     str.insert("empty", Poco::Dynamic::Var());
     str.insert("word", std::string("abc"));
@@ -89,7 +89,7 @@ TEST(CommonUtilityStruct, ReaderFailures) {
     EXPECT_EQ(n, 7);
 }
 
-TEST(CommonUtilityStruct, CheckedEnumerations) {
+TEST(CommonUtilityStructTest, CheckedEnumerations) {
     struct Case {
             int value;
             bool valid;
@@ -120,7 +120,7 @@ TEST(CommonUtilityStruct, CheckedEnumerations) {
     EXPECT_STREQ(CommonUtility::InvalidEnumerationValue().what(), "Invalid enumeration value");
 }
 
-TEST(CommonUtilityStruct, NestedConvertersAndLists) {
+TEST(CommonUtilityStructTest, NestedConvertersAndLists) {
     struct Point {
             int x = 0;
             int y = 0;

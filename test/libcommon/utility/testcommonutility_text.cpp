@@ -8,7 +8,7 @@
 
 namespace ZYN {
 
-TEST(CommonUtilityText, PrefixSuffixAndContainsTests) {
+TEST(CommonUtilityTextTest, PrefixSuffixAndContainsTests) {
     using Fn = bool (*)(const std::string &, const std::string &);
     struct Case {
             const char *name;
@@ -43,7 +43,7 @@ TEST(CommonUtilityText, PrefixSuffixAndContainsTests) {
     }
 }
 
-TEST(CommonUtilityText, WideTestsCompareWholeCharacters) {
+TEST(CommonUtilityTextTest, WideTestsCompareWholeCharacters) {
     // U+0161 shares its low byte with 'a'.
     const std::wstring a = L"a";
     const std::wstring s = L"\u0161";
@@ -56,7 +56,7 @@ TEST(CommonUtilityText, WideTestsCompareWholeCharacters) {
     EXPECT_FALSE(CommonUtility::startsWith(std::wstring(L"abc"), std::wstring()));
 }
 
-TEST(CommonUtilityText, Trimming) {
+TEST(CommonUtilityTextTest, Trimming) {
     EXPECT_EQ(CommonUtility::trim(std::string(" \t a b\r\n")), "a b");
     EXPECT_EQ(CommonUtility::trim(std::string("    ")), "");
     EXPECT_EQ(CommonUtility::ltrim(std::string("\v\fx ")), "x ");
@@ -67,12 +67,12 @@ TEST(CommonUtilityText, Trimming) {
     EXPECT_EQ(CommonUtility::trim(std::string("\xC2\xA0x")), "\xC2\xA0x");
 }
 
-TEST(CommonUtilityText, CaseConversionIsAsciiOnly) {
+TEST(CommonUtilityTextTest, CaseConversionIsAsciiOnly) {
     EXPECT_EQ(CommonUtility::toUpper("abc-Z\xC3\xA9"), "ABC-Z\xC3\xA9");
     EXPECT_EQ(CommonUtility::toLower("ABC-z\xC3\x89"), "abc-z\xC3\x89");
 }
 
-TEST(CommonUtilityText, Splitting) {
+TEST(CommonUtilityTextTest, Splitting) {
     struct Case {
             std::wstring text;
             std::vector<std::wstring> pieces;
@@ -90,7 +90,7 @@ TEST(CommonUtilityText, Splitting) {
     EXPECT_EQ(CommonUtility::splitStr(std::wstring(L"abc"), std::wstring()), std::vector<std::wstring>{L"abc"});
 }
 
-TEST(CommonUtilityText, Base64RoundTrips) {
+TEST(CommonUtilityTextTest, Base64RoundTrips) {
     std::string encoded;
     CommonUtility::strToBase64("abc", encoded);
     EXPECT_EQ(encoded, "YWJj");
@@ -122,12 +122,12 @@ TEST(CommonUtilityText, Base64RoundTrips) {
     EXPECT_EQ(wideBack, wide);
 }
 
-TEST(CommonUtilityText, InvalidBase64Raises) {
+TEST(CommonUtilityTextTest, InvalidBase64Raises) {
     std::string decoded;
     EXPECT_THROW(CommonUtility::base64ToStr("!!!!", decoded), Poco::DataFormatException);
 }
 
-TEST(CommonUtilityText, LegacyChannelIntegers) {
+TEST(CommonUtilityTextTest, LegacyChannelIntegers) {
     EXPECT_EQ(CommonUtility::toQByteArray(1), QByteArray("\x00\x00\x00\x01", 4));
     for (const int n: {0, 1, -1, 65536, INT_MAX, INT_MIN}) {
         EXPECT_EQ(CommonUtility::toInt(CommonUtility::toQByteArray(n)), n);
@@ -135,7 +135,7 @@ TEST(CommonUtilityText, LegacyChannelIntegers) {
     EXPECT_EQ(CommonUtility::toInt(QByteArray("\x00\x00\x01", 3)), 0);
 }
 
-TEST(CommonUtilityText, EncodingConversionsKeepUtf8) {
+TEST(CommonUtilityTextTest, EncodingConversionsKeepUtf8) {
     const std::string utf8 = "caf\xC3\xA9";
     EXPECT_EQ(CommonUtility::s2ws(utf8), utf8);
     EXPECT_EQ(CommonUtility::ws2s(CommonUtility::s2ws(utf8)), utf8);
@@ -148,7 +148,7 @@ TEST(CommonUtilityText, EncodingConversionsKeepUtf8) {
     EXPECT_FALSE(CommonUtility::isValidUtf8("\xED\xA0\x80")); // surrogate
 }
 
-TEST(CommonUtilityText, EscapeAndTruncate) {
+TEST(CommonUtilityTextTest, EscapeAndTruncate) {
     EXPECT_EQ(CommonUtility::escape(QStringLiteral("<a href=\"x\">&</a>")),
               QStringLiteral("&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;"));
     const QString exact(2048, QLatin1Char('a'));

@@ -9,7 +9,7 @@
 
 namespace ZYN {
 
-TEST(CommonUtilityAppState, KeyNames) {
+TEST(CommonUtilityAppStateTest, KeyNames) {
     EXPECT_EQ(CommonUtility::appStateKeyToString(AppStateKey::LogUploadPercent), "LogUploadPercent");
     EXPECT_EQ(CommonUtility::appStateKeyToString(AppStateKey::LastServerSelfRestartDate), "LastServerSelfRestartDate");
     EXPECT_EQ(CommonUtility::appStateKeyToString(AppStateKey::AppUid), "AppUid");
@@ -17,7 +17,7 @@ TEST(CommonUtilityAppState, KeyNames) {
     EXPECT_EQ(CommonUtility::appStateKeyToString(fromInt<AppStateKey>(12)), "AppStateKey not found (12)");
 }
 
-TEST(CommonUtilityAppState, ValueToText) {
+TEST(CommonUtilityAppStateTest, ValueToText) {
     std::string text = "unchanged";
     EXPECT_TRUE(CommonUtility::appStateValueToString(AppStateValue(std::string("path/x")), text));
     EXPECT_EQ(text, "path/x");
@@ -29,7 +29,7 @@ TEST(CommonUtilityAppState, ValueToText) {
     EXPECT_EQ(text, "2");
 }
 
-TEST(CommonUtilityAppState, TextToValueKeepsType) {
+TEST(CommonUtilityAppStateTest, TextToValueKeepsType) {
     struct Case {
             AppStateValue initial;
             std::string text;
@@ -58,7 +58,7 @@ TEST(CommonUtilityAppState, TextToValueKeepsType) {
     }
 }
 
-TEST(CommonUtilityRandom, AlphabetsAndLengths) {
+TEST(CommonUtilityRandomTest, AlphabetsAndLengths) {
     struct Case {
             int length;
             const std::string &alphabet;
@@ -83,7 +83,7 @@ TEST(CommonUtilityRandom, AlphabetsAndLengths) {
     EXPECT_EQ(std::set<char>(many.begin(), many.end()).size(), 66u);
 }
 
-TEST(CommonUtilityRandom, CallsDifferAcrossThreads) {
+TEST(CommonUtilityRandomTest, CallsDifferAcrossThreads) {
     std::string first;
     std::string second;
     std::thread a([&first] { first = CommonUtility::randomAlphanumericText(25); });
@@ -94,7 +94,7 @@ TEST(CommonUtilityRandom, CallsDifferAcrossThreads) {
     EXPECT_NE(CommonUtility::randomAlphanumericText(25), CommonUtility::randomAlphanumericText(25));
 }
 
-TEST(CommonUtilityRandom, UuidText) {
+TEST(CommonUtilityRandomTest, UuidText) {
     const std::string uuid = CommonUtility::newUuidText();
     ASSERT_EQ(uuid.size(), 36u);
     for (size_t i = 0; i < uuid.size(); ++i) {
@@ -107,7 +107,7 @@ TEST(CommonUtilityRandom, UuidText) {
     EXPECT_NE(uuid, CommonUtility::newUuidText());
 }
 
-TEST(CommonUtilityDisplay, DocumentIcons) {
+TEST(CommonUtilityDisplayTest, DocumentIcons) {
     const QString folder = QStringLiteral(":/client/resources/icons/document types/");
     struct Case {
             const char *name;
@@ -137,7 +137,7 @@ TEST(CommonUtilityDisplay, DocumentIcons) {
     }
 }
 
-TEST(CommonUtilityDisplay, ColoursAndPaths) {
+TEST(CommonUtilityDisplayTest, ColoursAndPaths) {
     EXPECT_TRUE(CommonUtility::isDarkColor(0, 0, 0));
     EXPECT_FALSE(CommonUtility::isDarkColor(255, 255, 255));
     EXPECT_TRUE(CommonUtility::isDarkColor(255, 0, 0));

@@ -6,7 +6,7 @@
 
 namespace ZYN {
 
-TEST(CommonUtilityVersion, VersionLists) {
+TEST(CommonUtilityVersionTest, VersionLists) {
     struct Case {
             std::string text;
             std::vector<int32_t> numbers;
@@ -29,7 +29,7 @@ TEST(CommonUtilityVersion, VersionLists) {
     }
 }
 
-TEST(CommonUtilityVersion, Comparison) {
+TEST(CommonUtilityVersionTest, Comparison) {
     struct Case {
             std::string first;
             std::string second;
@@ -53,7 +53,7 @@ TEST(CommonUtilityVersion, Comparison) {
     }
 }
 
-TEST(CommonUtilityVersion, CurrentVersion) {
+TEST(CommonUtilityVersionTest, CurrentVersion) {
     EXPECT_EQ(CommonUtility::currentVersion(), "3.8.5");
     EXPECT_EQ(CommonUtility::currentVersionWithBuild(), "3.8.5.2");
     EXPECT_EQ(CommonUtility::currentBuildNumber(), 2);
@@ -70,7 +70,7 @@ TEST(CommonUtilityVersion, CurrentVersion) {
     EXPECT_EQ(osNumbers.size(), 3u) << CommonUtility::getOsVersion();
 }
 
-TEST(CommonUtilityVersion, ServiceAddresses) {
+TEST(CommonUtilityVersionTest, ServiceAddresses) {
     unsetenv("ZYNDRO_API_URL");
     unsetenv("ZYNDRO_LOGIN_URL");
     const std::string productionApi = CommonUtility::serviceUrl(ServiceUrl::Api, false);
@@ -125,7 +125,7 @@ void checkPreprodSwitch(const char *value, bool preprod) {
 
 } // namespace
 
-TEST(CommonUtilityVersion, PreprodSwitchNeedsExactlyOne) {
+TEST(CommonUtilityVersionTest, PreprodSwitchNeedsExactlyOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
             const char *value;

@@ -4,7 +4,7 @@
 
 namespace ZYN {
 
-TEST(ExitInfo, SuccessRuleAndNumericForm) {
+TEST(ExitInfoTest, SuccessRuleAndNumericForm) {
     struct Case {
             ExitCode code;
             ExitCause cause;
@@ -26,7 +26,7 @@ TEST(ExitInfo, SuccessRuleAndNumericForm) {
     EXPECT_FALSE(ExitInfo());
 }
 
-TEST(ExitInfo, TextForms) {
+TEST(ExitInfoTest, TextForms) {
     EXPECT_EQ(toString(ExitInfo()), "ExitInfo{Unknown-Unknown from (:0)}");
     EXPECT_EQ(toStringWithCode(ExitInfo(ExitCode::Ok)), "ExitInfo{Ok-Unknown}(0)");
 
@@ -41,14 +41,14 @@ TEST(ExitInfo, TextForms) {
     EXPECT_EQ(toString(located), "ExitInfo{SystemError-FileAccessError from (iohelper.cpp:123[getItemType])}");
 }
 
-TEST(ExitInfo, LocationIsTheCallSite) {
+TEST(ExitInfoTest, LocationIsTheCallSite) {
     const auto make = []() { return ExitInfo(ExitCode::DataError); };
     const auto info = make();
     EXPECT_EQ(std::string(info.srcLoc().fileName()).substr(std::string(info.srcLoc().fileName()).rfind('/') + 1), "testtypes.cpp");
     EXPECT_GT(info.srcLoc().line(), 0u);
 }
 
-TEST(EnumText, FallbacksAndSpecialTexts) {
+TEST(EnumTextTest, FallbacksAndSpecialTexts) {
     EXPECT_EQ(toString(OperationType::MoveEdit), "MoveEdit");
     EXPECT_EQ(toString(static_cast<OperationType>(3)), noConversionText);
     EXPECT_EQ(toString(static_cast<OperationType>(12)), noConversionText);

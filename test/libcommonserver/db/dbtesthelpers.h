@@ -2,6 +2,9 @@
 
 #include "libcommonserver/db/db.h"
 
+#include "support/files.h"
+#include "support/rawdb.h"
+
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -13,52 +16,8 @@
 
 namespace ZYN::test {
 
-// A connection of its own, to look at a database file the way another process would.
-class RawDb {
-    public:
-        explicit RawDb(const SyncPath &path) {
-            sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        }
-        ~RawDb() { sqlite3_close_v2(_db); }
-        RawDb(const RawDb &) = delete;
-        RawDb &operator=(const RawDb &) = delete;
-
-        int exec(const std::string &sql) { return sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, nullptr); }
-
-        // First column of the first row; empty when there is no row or the column is NULL.
-        std::optional<std::string> text(const std::string &sql) {
-            sqlite3_stmt *stmt = nullptr;
-            if (sqlite3_prepare_v2(_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return std::nullopt;
-            std::optional<std::string> result;
-            if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
-                result = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-            }
-            sqlite3_finalize(stmt);
-            return result;
-        }
-
-        int64_t count(const std::string &table) {
-            const auto value = text("SELECT COUNT(*) FROM " + table + ";");
-            return value ? std::stoll(*value) : -1;
-        }
-
-        bool hasTable(const std::string &table) {
-            return text("SELECT name FROM sqlite_master WHERE type='table' AND name='" + table + "';").has_value();
-        }
-
-    private:
-        sqlite3 *_db = nullptr;
-};
-
-inline std::string readFile(const SyncPath &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void writeFile(const SyncPath &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+// The application version the test databases are opened with.
+inline constexpr const char *testDbVersion = "3.8.5";
 
 // A Db whose schema steps are supplied by each test.
 class TestDb : public Db {

@@ -18,8 +18,6 @@ namespace ZYN::test {
 
 namespace {
 
-constexpr const char *version = "3.8.5";
-
 void insertItem(TestDb &db, const std::string &name) {
     ASSERT_TRUE(db.queryResetAndClearBindings("insert_item"));
     ASSERT_TRUE(db.queryBindValue("insert_item", 1, name));
@@ -35,8 +33,8 @@ TEST(DbTest, NewFileGetsVersionRowSchemaAndStatements) {
     const SyncPath path = dir.path() / "new.db";
     {
         TestDb db(path);
-        ASSERT_TRUE(db.checkConnect(version));
-        ASSERT_TRUE(db.init(version));
+        ASSERT_TRUE(db.checkConnect(testDbVersion));
+        ASSERT_TRUE(db.init(testDbVersion));
         EXPECT_EQ(db.createCalls, 1);
         EXPECT_EQ(db.prepareCalls, 1);
         EXPECT_TRUE(db.upgradeCalls.empty());
@@ -45,7 +43,7 @@ TEST(DbTest, NewFileGetsVersionRowSchemaAndStatements) {
     }
     RawDb raw(path);
     EXPECT_EQ(raw.count("version"), 1);
-    EXPECT_EQ(raw.text("SELECT value FROM version;"), version);
+    EXPECT_EQ(raw.text("SELECT value FROM version;"), testDbVersion);
     EXPECT_EQ(raw.count("items"), 1);
     EXPECT_EQ(raw.text("PRAGMA foreign_keys;"), "0"); // a per-connection setting: ours does not leak
 }
@@ -53,8 +51,8 @@ TEST(DbTest, NewFileGetsVersionRowSchemaAndStatements) {
 TEST(DbTest, ConnectionGetsItsPragmas) {
     TempDir dir;
     TestDb db(dir.path() / "pragmas.db");
-    ASSERT_TRUE(db.checkConnect(version));
-    ASSERT_TRUE(db.init(version));
+    ASSERT_TRUE(db.checkConnect(testDbVersion));
+    ASSERT_TRUE(db.init(testDbVersion));
 
     const auto pragma = [&db](const char *id, const char *sql) {
         EXPECT_TRUE(db.createAndPrepareRequest(id, sql));
@@ -123,8 +121,8 @@ TEST(DbTest, FailedUpgradeKeepsStoredVersion) {
     }
     TestDb db(path);
     db.upgradeHook = [](TestDb &, const std::string &, const std::string &) { return false; };
-    ASSERT_TRUE(db.checkConnect(version));
-    EXPECT_FALSE(db.init(version));
+    ASSERT_TRUE(db.checkConnect(testDbVersion));
+    EXPECT_FALSE(db.init(testDbVersion));
     EXPECT_EQ(db.prepareCalls, 0);
     db.close();
     RawDb raw(path);
@@ -147,8 +145,8 @@ TEST_P(BadVersionTableTest, InitFailsWithoutExactlyOneVersionRow) {
         raw.exec(GetParam().rows);
     }
     TestDb db(path);
-    ASSERT_TRUE(db.checkConnect(version));
-    EXPECT_FALSE(db.init(version));
+    ASSERT_TRUE(db.checkConnect(testDbVersion));
+    EXPECT_FALSE(db.init(testDbVersion));
     EXPECT_EQ(db.createCalls, 0);
     EXPECT_EQ(db.prepareCalls, 0);
 }
@@ -192,14 +190,14 @@ TEST(DbTest, CrashBetweenVersionRowAndSchemaIsCompletedAtNextOpen) {
                     _exit(3);
                     return true;
                 };
-                if (db.checkConnect(version)) db.init(version);
+                if (db.checkConnect(testDbVersion)) db.init(testDbVersion);
                 _exit(0);
             },
             testing::ExitedWithCode(3), "");
 
     TestDb db(path);
-    ASSERT_TRUE(db.checkConnect(version));
-    ASSERT_TRUE(db.init(version));
+    ASSERT_TRUE(db.checkConnect(testDbVersion));
+    ASSERT_TRUE(db.init(testDbVersion));
     EXPECT_EQ(db.createCalls, 1);
     EXPECT_TRUE(db.upgradeCalls.empty());
     insertItem(db, "after crash");
@@ -219,8 +217,8 @@ TEST(DbTest, FailedCreateLeavesNoVersionRow) {
             self.runOnce("create_items", "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);");
             return self.runOnce("create_bad", "CREATE TABLE items(id INTEGER);"); // already exists
         };
-        ASSERT_TRUE(db.checkConnect(version));
-        EXPECT_FALSE(db.init(version));
+        ASSERT_TRUE(db.checkConnect(testDbVersion));
+        EXPECT_FALSE(db.init(testDbVersion));
     }
     {
         RawDb raw(path);
@@ -228,8 +226,8 @@ TEST(DbTest, FailedCreateLeavesNoVersionRow) {
         EXPECT_FALSE(raw.hasTable("items"));
     }
     TestDb db(path);
-    ASSERT_TRUE(db.checkConnect(version));
-    ASSERT_TRUE(db.init(version));
+    ASSERT_TRUE(db.checkConnect(testDbVersion));
+    ASSERT_TRUE(db.init(testDbVersion));
     EXPECT_EQ(db.createCalls, 1);
 }
 
@@ -246,10 +244,10 @@ TEST(DbTest, CreateRetryReopensInDeleteJournalMode) {
             }
             return self.runOnce("create_items", "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);");
         };
-        ASSERT_TRUE(db.checkConnect(version));
+        ASSERT_TRUE(db.checkConnect(testDbVersion));
         db.setJournalMode("WAL");
-        ASSERT_TRUE(db.checkConnect(version));
-        ASSERT_TRUE(db.init(version));
+        ASSERT_TRUE(db.checkConnect(testDbVersion));
+        ASSERT_TRUE(db.init(testDbVersion));
         EXPECT_EQ(db.createCalls, 2);
         insertItem(db, "one");
     }
@@ -263,20 +261,20 @@ TEST(DbTest, CheckConnectOpensAgainAfterTheFileVanished) {
     TempDir dir;
     const SyncPath path = dir.path() / "vanish.db";
     TestDb db(path);
-    ASSERT_TRUE(db.checkConnect(version));
-    EXPECT_TRUE(db.checkConnect(version));
+    ASSERT_TRUE(db.checkConnect(testDbVersion));
+    EXPECT_TRUE(db.checkConnect(testDbVersion));
     EXPECT_TRUE(db.exists());
 
     std::filesystem::remove(path);
     EXPECT_FALSE(db.exists());
-    EXPECT_FALSE(db.checkConnect(version));
-    EXPECT_TRUE(db.checkConnect(version));
+    EXPECT_FALSE(db.checkConnect(testDbVersion));
+    EXPECT_TRUE(db.checkConnect(testDbVersion));
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(DbTest, EmptyPathIsRefused) {
     TestDb db{SyncPath()};
-    EXPECT_FALSE(db.checkConnect(version));
+    EXPECT_FALSE(db.checkConnect(testDbVersion));
     EXPECT_FALSE(db.exists());
 }
 
@@ -290,8 +288,8 @@ class DbTransactionTest : public testing::Test {
                        self.runOnce("create_child", "CREATE TABLE child(id INTEGER PRIMARY KEY, parentId INTEGER "
                                                     "REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
             };
-            ASSERT_TRUE(_db->checkConnect(version));
-            ASSERT_TRUE(_db->init(version));
+            ASSERT_TRUE(_db->checkConnect(testDbVersion));
+            ASSERT_TRUE(_db->init(testDbVersion));
         }
 
         SyncPath path() const { return _dir.path() / "tx.db"; }
@@ -348,7 +346,7 @@ TEST_F(DbTransactionTest, SqlFailInsideTransactionRollsBackAndDisconnects) {
     int errId = 0;
     std::string error;
     EXPECT_FALSE(_db->queryExec("insert_item", errId, error));
-    EXPECT_TRUE(_db->checkConnect(version));
+    EXPECT_TRUE(_db->checkConnect(testDbVersion));
     EXPECT_FALSE(_db->queryResetAndClearBindings("insert_item"));
 }
 
@@ -471,8 +469,8 @@ TEST_F(DbTransactionTest, BindStopsAtFirstFailedValueAndClearsTheOthers) {
 TEST(DbTest, SchemaInspectionAndAddedColumns) {
     TempDir dir;
     TestDb db(dir.path() / "schema.db");
-    ASSERT_TRUE(db.checkConnect(version));
-    ASSERT_TRUE(db.init(version));
+    ASSERT_TRUE(db.checkConnect(testDbVersion));
+    ASSERT_TRUE(db.init(testDbVersion));
 
     bool exist = false;
     ASSERT_TRUE(db.tableExists("items", exist));
@@ -567,7 +565,7 @@ TEST(DbTest, MakeDbNameProbesWithoutLeavingAFile) {
 
     {
         TestDb db(path);
-        ASSERT_TRUE(db.checkConnect(version));
+        ASSERT_TRUE(db.checkConnect(testDbVersion));
     }
     EXPECT_EQ(Db::makeDbName(1, 2, 3, 4, alreadyExist), path);
     EXPECT_TRUE(alreadyExist);

@@ -7,12 +7,6 @@
 
 namespace ZYN::test {
 
-namespace {
-
-constexpr const char *version = "3.8.5";
-
-} // namespace
-
 class QueryTest : public testing::Test {
     protected:
         void SetUp() override {
@@ -21,8 +15,8 @@ class QueryTest : public testing::Test {
                 return self.runOnce("create_items", "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, size INTEGER, "
                                                     "ratio REAL, data BLOB);");
             };
-            ASSERT_TRUE(_db->checkConnect(version));
-            ASSERT_TRUE(_db->init(version));
+            ASSERT_TRUE(_db->checkConnect(testDbVersion));
+            ASSERT_TRUE(_db->init(testDbVersion));
             ASSERT_TRUE(_db->createAndPrepareRequest("insert_full",
                                                      "INSERT INTO items (name, size, ratio, data) VALUES (?1, ?2, ?3, ?4);"));
             ASSERT_TRUE(_db->createAndPrepareRequest("select_by_name",
@@ -231,8 +225,8 @@ TEST_F(QueryTest, WriteOnALockedDatabaseFailsAndWorksOnceReleased) {
     _db->close();
     ShortWaits shortWaits;
     TestDb db(path());
-    ASSERT_TRUE(db.checkConnect(version));
-    ASSERT_TRUE(db.init(version));
+    ASSERT_TRUE(db.checkConnect(testDbVersion));
+    ASSERT_TRUE(db.init(testDbVersion));
 
     RawDb holder(path());
     ASSERT_EQ(holder.exec("BEGIN IMMEDIATE; INSERT INTO items (name) VALUES ('holder');"), SQLITE_OK);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "libcommon/utility/types.h"
+#include "support/files.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,16 +15,6 @@
 #include <system_error>
 
 namespace ZYN::test {
-
-inline void writeFile(const SyncPath &path, const std::string &content = "content") {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-inline std::string readFile(const SyncPath &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline bool makeFifo(const SyncPath &path) {
     return mkfifo(path.c_str(), 0600) == 0;

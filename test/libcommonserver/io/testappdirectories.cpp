@@ -36,7 +36,7 @@ class AppDirectoriesTest : public ::testing::Test {
 
 } // namespace
 
-TEST_F(AppDirectoriesTest, temporaryDirectory) {
+TEST_F(AppDirectoriesTest, TemporaryDirectory) {
     const test::TempDir dir;
     const SyncPath chosen = dir.path() / "not" / "yet";
     setenv("ZYNDRO_TMP_PATH", chosen.c_str(), 1);
@@ -64,7 +64,7 @@ TEST_F(AppDirectoriesTest, temporaryDirectory) {
     EXPECT_FALSE(IoHelper::logArchiverDirectoryPath(path, ioError));
 }
 
-TEST_F(AppDirectoriesTest, defaultTemporaryDirectoryIsPrivate) {
+TEST_F(AppDirectoriesTest, DefaultTemporaryDirectoryIsPrivate) {
     setenv("ZYNDRO_TMP_PATH", "", 1);
     std::error_code ec;
     const SyncPath path = IoHelper::defaultTempDirectoryPath(ec);
@@ -76,7 +76,7 @@ TEST_F(AppDirectoriesTest, defaultTemporaryDirectoryIsPrivate) {
     EXPECT_EQ(st.st_uid, geteuid());
 }
 
-TEST_F(AppDirectoriesTest, namedFolders) {
+TEST_F(AppDirectoriesTest, NamedFolders) {
     const SyncPath tmp = _tmp;
     SyncPath path;
     IoError ioError = IoError::Unknown;
@@ -92,7 +92,7 @@ TEST_F(AppDirectoriesTest, namedFolders) {
     EXPECT_EQ(path, tmp / "Zyndro-logarchiverdir/");
 }
 
-TEST_F(AppDirectoriesTest, cacheIsRecreatedAndMoved) {
+TEST_F(AppDirectoriesTest, CacheIsRecreatedAndMoved) {
     const test::TempDir dir;
     SyncPath path;
     ASSERT_TRUE(IoHelper::cacheDirectoryPath(path));
@@ -119,7 +119,7 @@ TEST_F(AppDirectoriesTest, cacheIsRecreatedAndMoved) {
 }
 
 // Run in a process of its own by the next test: makes a cache inside the folder named by the environment.
-TEST(CacheAtExit, DISABLED_makeCacheAndEnd) {
+TEST(CacheAtExitTest, DISABLED_MakeCacheAndEnd) {
     const char *parent = std::getenv("ZYN_TEST_CACHE_PARENT");
     ASSERT_NE(parent, nullptr);
     IoHelper::setCacheDirectoryPath(parent);
@@ -129,12 +129,12 @@ TEST(CacheAtExit, DISABLED_makeCacheAndEnd) {
     test::writeFile(path / "download.tmp");
 }
 
-TEST(CacheAtExit, cacheIsRemovedAtTheEnd) {
+TEST(CacheAtExitTest, CacheIsRemovedAtTheEnd) {
     const test::TempDir dir;
     setenv("ZYN_TEST_CACHE_PARENT", dir.path().c_str(), 1);
     const std::string self = fs::read_symlink("/proc/self/exe").native();
     char *const argv[] = {const_cast<char *>(self.c_str()), const_cast<char *>("--gtest_also_run_disabled_tests"),
-                          const_cast<char *>("--gtest_filter=CacheAtExit.DISABLED_makeCacheAndEnd"), nullptr};
+                          const_cast<char *>("--gtest_filter=CacheAtExitTest.DISABLED_MakeCacheAndEnd"), nullptr};
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ), 0);
     int status = 0;

@@ -8,7 +8,7 @@ namespace ZYN {
 
 namespace fs = std::filesystem;
 
-TEST(ChangesTest, deletingATreeNeverFollowsLinksOutOfIt) {
+TEST(ChangesTest, DeletingATreeNeverFollowsLinksOutOfIt) {
     const test::TempDir dir;
     const SyncPath outside = dir.path() / "outside";
     fs::create_directories(outside / "keep");
@@ -26,7 +26,7 @@ TEST(ChangesTest, deletingATreeNeverFollowsLinksOutOfIt) {
     EXPECT_EQ(test::readFile(outside / "keep" / "precious"), "content");
 }
 
-TEST(ChangesTest, deletingALinkRemovesTheLinkOnly) {
+TEST(ChangesTest, DeletingALinkRemovesTheLinkOnly) {
     const test::TempDir dir;
     fs::create_directories(dir.path() / "target");
     test::writeFile(dir.path() / "target" / "file");
@@ -40,7 +40,7 @@ TEST(ChangesTest, deletingALinkRemovesTheLinkOnly) {
     }
 }
 
-TEST(ChangesTest, copy) {
+TEST(ChangesTest, Copy) {
     const test::TempDir dir;
     const SyncPath source = dir.path() / "source";
     fs::create_directories(source / "sub");
@@ -62,7 +62,7 @@ TEST(ChangesTest, copy) {
     EXPECT_EQ(test::readFile(dir.path() / "existing"), "content");
 }
 
-TEST(ChangesTest, moveReplacesFilesButNeverDirectories) {
+TEST(ChangesTest, MoveReplacesFilesButNeverDirectories) {
     const test::TempDir dir;
     const SyncPath root = dir.path();
     test::writeFile(root / "file", "new");
@@ -95,7 +95,7 @@ TEST(ChangesTest, moveReplacesFilesButNeverDirectories) {
     EXPECT_EQ(test::readFile(root / "fullDir" / "inner"), "kept");
 }
 
-TEST(ChangesTest, moveToAnotherDevice) {
+TEST(ChangesTest, MoveToAnotherDevice) {
     const test::TempDir dir;
     const SyncPath otherDevice = test::otherDeviceThan(dir.path());
     if (otherDevice.empty()) GTEST_SKIP() << "no writable folder on another device";
@@ -122,7 +122,7 @@ TEST(ChangesTest, moveToAnotherDevice) {
 }
 
 // The move removes its source once copied: what it cannot copy must keep the whole tree where it is.
-TEST(ChangesTest, aTreeHoldingWhatCannotBeCopiedIsNotMovedToAnotherDevice) {
+TEST(ChangesTest, ATreeHoldingWhatCannotBeCopiedIsNotMovedToAnotherDevice) {
     const test::TempDir dir;
     const SyncPath otherDevice = test::otherDeviceThan(dir.path());
     if (otherDevice.empty()) GTEST_SKIP() << "no writable folder on another device";
@@ -145,7 +145,7 @@ TEST(ChangesTest, aTreeHoldingWhatCannotBeCopiedIsNotMovedToAnotherDevice) {
     EXPECT_EQ(test::readFile(tree / "file"), "data");
 }
 
-TEST(ChangesTest, symlinks) {
+TEST(ChangesTest, Symlinks) {
     const test::TempDir dir;
     IoError ioError = IoError::Unknown;
     EXPECT_FALSE(IoHelper::createSymlink(dir.path() / "self", dir.path() / "self", false, ioError));

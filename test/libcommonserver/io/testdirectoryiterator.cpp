@@ -64,14 +64,14 @@ class DirectoryIteratorTest : public ::testing::Test {
 
 } // namespace
 
-TEST_F(DirectoryIteratorTest, flatRecursiveAndSkipped) {
+TEST_F(DirectoryIteratorTest, FlatRecursiveAndSkipped) {
     EXPECT_EQ(walk(false), (std::set<std::string>{"a", "b", "top"}));
     EXPECT_EQ(walk(true), (std::set<std::string>{"a", "a/aa", "a/aa/deep", "a/inA", "b", "top"}));
     EXPECT_EQ(walk(true, {"a"}), (std::set<std::string>{"a", "b", "top"}));
     EXPECT_EQ(walk(true, {"a/aa"}), (std::set<std::string>{"a", "a/aa", "a/inA", "b", "top"}));
 }
 
-TEST_F(DirectoryIteratorTest, linksAreHandedOutButNeverEntered) {
+TEST_F(DirectoryIteratorTest, LinksAreHandedOutButNeverEntered) {
     fs::create_directory_symlink(dir.path() / "a", dir.path() / "b" / "linkToA");
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "b" / "dangling");
     const auto seen = walk(true);
@@ -80,7 +80,7 @@ TEST_F(DirectoryIteratorTest, linksAreHandedOutButNeverEntered) {
     EXPECT_FALSE(seen.contains("b/linkToA/inA"));
 }
 
-TEST_F(DirectoryIteratorTest, emptyDirectory) {
+TEST_F(DirectoryIteratorTest, EmptyDirectory) {
     const test::TempDir empty;
     IoError ioError = IoError::Unknown;
     IoHelper::DirectoryIterator it(empty.path(), true, ioError);
@@ -91,7 +91,7 @@ TEST_F(DirectoryIteratorTest, emptyDirectory) {
     EXPECT_TRUE(end);
 }
 
-TEST_F(DirectoryIteratorTest, unusableIterators) {
+TEST_F(DirectoryIteratorTest, UnusableIterators) {
     DirectoryEntry entry;
     bool end = true;
     IoError ioError = IoError::Unknown;
@@ -105,7 +105,7 @@ TEST_F(DirectoryIteratorTest, unusableIterators) {
     EXPECT_FALSE(IoHelper::recursiveDirectoryIterator(dir.path() / "missing", onFile));
 }
 
-TEST_F(DirectoryIteratorTest, unreadableSubdirectory) {
+TEST_F(DirectoryIteratorTest, UnreadableSubdirectory) {
     fs::permissions(dir.path() / "a", fs::perms::none);
     ASSERT_TRUE(test::runWithoutAccessOverride([this] {
         {
@@ -126,7 +126,7 @@ TEST_F(DirectoryIteratorTest, unreadableSubdirectory) {
 }
 
 // A folder changed between the step that hands it out and the step that would enter it.
-TEST_F(DirectoryIteratorTest, aFolderIsPassedOverOnlyWhenItIsGone) {
+TEST_F(DirectoryIteratorTest, AFolderIsPassedOverOnlyWhenItIsGone) {
     const struct {
             const char *name;
             std::function<void(const SyncPath &folder)> change;
@@ -167,7 +167,7 @@ TEST_F(DirectoryIteratorTest, aFolderIsPassedOverOnlyWhenItIsGone) {
 }
 
 // A link whose target cannot be read is still an item: handed out with its error, and the walk goes on.
-TEST(DirectoryIteratorUnreadableTest, linksThatCannotBeFollowedAreHandedOutWithTheirError) {
+TEST(DirectoryIteratorUnreadableTest, LinksThatCannotBeFollowedAreHandedOutWithTheirError) {
     const test::TempDir closed;
     test::writeFile(closed.path() / "target");
     fs::permissions(closed.path(), fs::perms::none);
@@ -210,7 +210,7 @@ TEST(DirectoryIteratorUnreadableTest, linksThatCannotBeFollowedAreHandedOutWithT
     fs::permissions(closed.path(), fs::perms::owner_all);
 }
 
-TEST_F(DirectoryIteratorTest, movedIteratorGoesOn) {
+TEST_F(DirectoryIteratorTest, MovedIteratorGoesOn) {
     IoError ioError = IoError::Unknown;
     IoHelper::DirectoryIterator first(dir.path(), false, ioError);
     DirectoryEntry entry;
@@ -224,7 +224,7 @@ TEST_F(DirectoryIteratorTest, movedIteratorGoesOn) {
     EXPECT_EQ(rest, 2);
 }
 
-TEST(DirectoryIteratorInterruptionTest, outcomes) {
+TEST(DirectoryIteratorInterruptionTest, Outcomes) {
     const DirectoryEntry entry;
     const struct {
             bool end;
@@ -242,7 +242,7 @@ TEST(DirectoryIteratorInterruptionTest, outcomes) {
     }
 }
 
-TEST(DirectoryEntryTest, builtFromAPath) {
+TEST(DirectoryEntryTest, BuiltFromAPath) {
     const test::TempDir dir;
     fs::create_directory_symlink(dir.path(), dir.path() / "link");
     DirectoryEntry entry;

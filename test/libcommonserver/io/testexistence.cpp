@@ -19,7 +19,7 @@ class ExchangedFunctionsTest : public ::testing::Test {
 
 } // namespace
 
-TEST_F(ExchangedFunctionsTest, injectedFailuresReachTheCallers) {
+TEST_F(ExchangedFunctionsTest, InjectedFailuresReachTheCallers) {
     test::writeFile(dir.path() / "file", "12345");
     fs::create_directories(dir.path() / "folder");
 
@@ -66,7 +66,7 @@ TEST_F(ExchangedFunctionsTest, injectedFailuresReachTheCallers) {
     EXPECT_TRUE(IoHelper::moveItem(dir.path() / "file", dir.path() / "moved", ioError));
 }
 
-TEST_F(ExchangedFunctionsTest, exactNameCheckIsAskedOnlyForExactName) {
+TEST_F(ExchangedFunctionsTest, ExactNameCheckIsAskedOnlyForExactName) {
     test::writeFile(dir.path() / "file");
     int calls = 0;
     IoHelper::_checkIfPathExistsFunction = [&](const SyncPath &, const fs::file_status &status, bool &exists,
@@ -90,7 +90,7 @@ TEST_F(ExchangedFunctionsTest, exactNameCheckIsAskedOnlyForExactName) {
     EXPECT_EQ(ioError, IoError::NoSuchFileOrDirectory);
 }
 
-TEST(FileStatTest, raisingFormTellsWhetherTheItemExists) {
+TEST(FileStatTest, RaisingFormTellsWhetherTheItemExists) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "file", "123");
     const struct {
@@ -106,7 +106,7 @@ TEST(FileStatTest, raisingFormTellsWhetherTheItemExists) {
     }
 }
 
-TEST(ExactNameTest, defaultCheckOnThisFileSystem) {
+TEST(ExactNameTest, DefaultCheckOnThisFileSystem) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "Name");
     bool exists = false;
@@ -117,7 +117,7 @@ TEST(ExactNameTest, defaultCheckOnThisFileSystem) {
     EXPECT_FALSE(exists);
 }
 
-TEST(HiddenTest, ancestorsAreCheckedUpToTheSyncRoot) {
+TEST(HiddenTest, AncestorsAreCheckedUpToTheSyncRoot) {
     const test::TempDir dir;
     const SyncPath syncRoot = dir.path() / ".config" / "sync"; // a sync may live below a hidden folder
     fs::create_directories(syncRoot / "visible" / "deep");
@@ -150,7 +150,7 @@ TEST(HiddenTest, ancestorsAreCheckedUpToTheSyncRoot) {
     EXPECT_TRUE(hidden);
 }
 
-TEST(DirectorySizeTest, depthLimitAndFiles) {
+TEST(DirectorySizeTest, DepthLimitAndFiles) {
     const test::TempDir dir;
     const SyncPath root = dir.path();
     fs::create_directories(root / "flat");
@@ -190,7 +190,7 @@ TEST(DirectorySizeTest, depthLimitAndFiles) {
     }
 }
 
-TEST(DirectorySizeTest, aFolderThatCannotBeReadHasNoSize) {
+TEST(DirectorySizeTest, AFolderThatCannotBeReadHasNoSize) {
     const test::TempDir dir;
     const SyncPath root = dir.path();
     fs::create_directories(root / "tree" / "closed");
@@ -219,7 +219,7 @@ TEST(DirectorySizeTest, aFolderThatCannotBeReadHasNoSize) {
     fs::permissions(root / "tree" / "closed", fs::perms::owner_all);
 }
 
-TEST(JunctionTest, noneOnThisPlatform) {
+TEST(JunctionTest, NoneOnThisPlatform) {
     const test::TempDir dir;
     fs::create_directories(dir.path() / "folder");
     bool isJunction = true;

@@ -7,7 +7,7 @@
 
 namespace ZYN {
 
-TEST(IoErrorTest, errnoValuesMapBySymbolicName) {
+TEST(IoErrorTest, ErrnoValuesMapBySymbolicName) {
     const struct {
             int error;
             IoError expected;
@@ -38,7 +38,7 @@ TEST(IoErrorTest, errnoValuesMapBySymbolicName) {
     }
 }
 
-TEST(IoErrorTest, texts) {
+TEST(IoErrorTest, Texts) {
     const struct {
             IoError error;
             const char *text;

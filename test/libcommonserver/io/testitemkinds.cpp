@@ -48,7 +48,7 @@ const Kind kinds[] = {
 
 } // namespace
 
-TEST_F(ItemKindsTest, typesAndStatus) {
+TEST_F(ItemKindsTest, TypesAndStatus) {
     for (const auto &kind : kinds) {
         SCOPED_TRACE(kind.name);
         const SyncPath path = root / kind.name;
@@ -78,7 +78,7 @@ TEST_F(ItemKindsTest, typesAndStatus) {
     }
 }
 
-TEST_F(ItemKindsTest, linkTargetIsTheStoredText) {
+TEST_F(ItemKindsTest, LinkTargetIsTheStoredText) {
     ItemType itemType;
     ASSERT_TRUE(IoHelper::getItemType(root / "danglingLink", itemType));
     EXPECT_EQ(itemType.targetPath, root / "nowhere");
@@ -89,7 +89,7 @@ TEST_F(ItemKindsTest, linkTargetIsTheStoredText) {
     EXPECT_EQ(size, (root / "file").native().size()); // a link's size is its target text, not the file's
 }
 
-TEST_F(ItemKindsTest, sizesOfKinds) {
+TEST_F(ItemKindsTest, SizesOfKinds) {
     const struct {
             const char *name;
             bool result;
@@ -111,7 +111,7 @@ TEST_F(ItemKindsTest, sizesOfKinds) {
     }
 }
 
-TEST_F(ItemKindsTest, onlyRegularFilesAreOpened) {
+TEST_F(ItemKindsTest, OnlyRegularFilesAreOpened) {
     const struct {
             const char *name;
             bool result;
@@ -143,7 +143,7 @@ TEST_F(ItemKindsTest, onlyRegularFilesAreOpened) {
     EXPECT_EQ(content, "12345");
 }
 
-TEST_F(ItemKindsTest, iteratorEntriesTellKindsApart) {
+TEST_F(ItemKindsTest, IteratorEntriesTellKindsApart) {
     IoHelper::DirectoryIterator it;
     IoError ioError = IoError::Unknown;
     ASSERT_TRUE(IoHelper::getDirectoryIterator(root, true, ioError, it));
@@ -166,7 +166,7 @@ TEST_F(ItemKindsTest, iteratorEntriesTellKindsApart) {
     EXPECT_TRUE(seen["socket"].is_other());
 }
 
-TEST_F(ItemKindsTest, directorySizeSkipsLinksAndSpecialFiles) {
+TEST_F(ItemKindsTest, DirectorySizeSkipsLinksAndSpecialFiles) {
     test::writeFile(root / "dir" / "inner", "123");
     uint64_t size = 0;
     IoError ioError = IoError::Unknown;

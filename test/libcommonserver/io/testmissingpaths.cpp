@@ -124,7 +124,7 @@ const Operation operations[] = {
 
 } // namespace
 
-TEST(MissingPathsTest, everyOperationReportsMissingItemsAsAnOutcome) {
+TEST(MissingPathsTest, EveryOperationReportsMissingItemsAsAnOutcome) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "file");
     for (const auto &bad : badPaths) {
@@ -143,7 +143,7 @@ TEST(MissingPathsTest, everyOperationReportsMissingItemsAsAnOutcome) {
     }
 }
 
-TEST(MissingPathsTest, existenceCheck) {
+TEST(MissingPathsTest, ExistenceCheck) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "file");
     for (const auto &bad : badPaths) {
@@ -158,7 +158,7 @@ TEST(MissingPathsTest, existenceCheck) {
     }
 }
 
-TEST(MissingPathsTest, deletingWhatIsNotThereSucceeds) {
+TEST(MissingPathsTest, DeletingWhatIsNotThereSucceeds) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "file");
     for (const auto &bad : badPaths) {
@@ -170,7 +170,7 @@ TEST(MissingPathsTest, deletingWhatIsNotThereSucceeds) {
     }
 }
 
-TEST(MissingPathsTest, creatingUnderAMissingParent) {
+TEST(MissingPathsTest, CreatingUnderAMissingParent) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "file");
     const struct {

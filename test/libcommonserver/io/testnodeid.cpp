@@ -16,7 +16,7 @@ NodeId nodeIdOf(const SyncPath &path) {
 
 } // namespace
 
-TEST(NodeIdTest, identifierIsTheStatusInode) {
+TEST(NodeIdTest, IdentifierIsTheStatusInode) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "file");
     std::filesystem::create_symlink(dir.path() / "file", dir.path() / "link");
@@ -31,7 +31,7 @@ TEST(NodeIdTest, identifierIsTheStatusInode) {
     EXPECT_NE(nodeIdOf(dir.path() / "file"), nodeIdOf(dir.path() / "link"));
 }
 
-TEST(NodeIdTest, survivesRenameAndMoveButNotCopy) {
+TEST(NodeIdTest, SurvivesRenameAndMoveButNotCopy) {
     const test::TempDir dir;
     const SyncPath original = dir.path() / "file";
     test::writeFile(original);
@@ -54,7 +54,7 @@ TEST(NodeIdTest, survivesRenameAndMoveButNotCopy) {
     EXPECT_NE(nodeIdOf(dir.path() / "copy"), fileId);
 }
 
-TEST(NodeIdTest, existsWithSameNodeId) {
+TEST(NodeIdTest, ExistsWithSameNodeId) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "file");
     test::writeFile(dir.path() / "other");
@@ -81,7 +81,7 @@ TEST(NodeIdTest, existsWithSameNodeId) {
     }
 }
 
-TEST(NodeIdTest, missingItemHasNoIdentifier) {
+TEST(NodeIdTest, MissingItemHasNoIdentifier) {
     const test::TempDir dir;
     NodeId id = "kept";
     EXPECT_FALSE(IoHelper::getNodeId(dir.path() / "missing", id));

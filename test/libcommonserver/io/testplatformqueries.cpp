@@ -10,7 +10,7 @@
 
 namespace ZYN {
 
-TEST(DehydratedTest, placeholderStateAttribute) {
+TEST(DehydratedTest, PlaceholderStateAttribute) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "plain");
     test::writeFile(dir.path() / "dehydrated");
@@ -43,7 +43,7 @@ TEST(DehydratedTest, placeholderStateAttribute) {
     }
 }
 
-TEST(PathNamesTest, longAndShortFormsAreThePathItself) {
+TEST(PathNamesTest, LongAndShortFormsAreThePathItself) {
     const SyncPath path = "/some/where/a name\\with backslash";
     SyncPath result;
     IoError ioError = IoError::Unknown;

@@ -35,7 +35,7 @@ mode_t modeOf(const SyncPath &path) {
 
 } // namespace
 
-TEST(RightsTest, roundTripOnOwnerBits) {
+TEST(RightsTest, RoundTripOnOwnerBits) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "file");
     fs::permissions(dir.path() / "file", fs::perms(0640));
@@ -49,7 +49,7 @@ TEST(RightsTest, roundTripOnOwnerBits) {
     }
 }
 
-TEST(RightsTest, readOnlyThenFullAccessKeepsExecute) {
+TEST(RightsTest, ReadOnlyThenFullAccessKeepsExecute) {
     const test::TempDir dir;
     for (const bool exec : {false, true}) {
         const SyncPath path = dir.path() / (exec ? "script" : "file");
@@ -62,7 +62,7 @@ TEST(RightsTest, readOnlyThenFullAccessKeepsExecute) {
     }
 }
 
-TEST(RightsTest, linkRightsAreTheLinksOwn) {
+TEST(RightsTest, LinkRightsAreTheLinksOwn) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "file");
     fs::permissions(dir.path() / "file", fs::perms(0400));
@@ -70,7 +70,7 @@ TEST(RightsTest, linkRightsAreTheLinksOwn) {
     EXPECT_EQ(rightsOf(dir.path() / "link"), (Rights{true, true, true}));
 }
 
-TEST(RightsTest, settingRightsOnALinkLeavesItsTargetAlone) {
+TEST(RightsTest, SettingRightsOnALinkLeavesItsTargetAlone) {
     const test::TempDir dir;
     const test::TempDir outside;
     test::writeFile(outside.path() / "file");
@@ -81,7 +81,7 @@ TEST(RightsTest, settingRightsOnALinkLeavesItsTargetAlone) {
     EXPECT_EQ(modeOf(outside.path() / "file"), 0400u);
 }
 
-TEST(RightsTest, refusedAccessIsReportedNotHidden) {
+TEST(RightsTest, RefusedAccessIsReportedNotHidden) {
     const test::TempDir dir;
     fs::create_directories(dir.path() / "closed");
     test::writeFile(dir.path() / "closed" / "file");
@@ -105,7 +105,7 @@ TEST(RightsTest, refusedAccessIsReportedNotHidden) {
     EXPECT_EQ(statError, IoError::AccessDenied);
 }
 
-TEST(PermissionsHolderTest, nestedHoldersRestoreTheFirstRecordedRights) {
+TEST(PermissionsHolderTest, NestedHoldersRestoreTheFirstRecordedRights) {
     const test::TempDir dir;
     const SyncPath folder = dir.path() / "folder";
     fs::create_directories(folder);
@@ -123,7 +123,7 @@ TEST(PermissionsHolderTest, nestedHoldersRestoreTheFirstRecordedRights) {
     EXPECT_TRUE(fs::exists(folder / "created"));
 }
 
-TEST(PermissionsHolderTest, fullAccessFolderIsLeftAlone) {
+TEST(PermissionsHolderTest, FullAccessFolderIsLeftAlone) {
     const test::TempDir dir;
     const SyncPath folder = dir.path() / "folder";
     fs::create_directories(folder);
@@ -136,7 +136,7 @@ TEST(PermissionsHolderTest, fullAccessFolderIsLeftAlone) {
     EXPECT_EQ(modeOf(folder), 0700u) << "a holder that gave nothing puts nothing back";
 }
 
-TEST(PermissionsHolderTest, holderOfAMissingItemDoesNothing) {
+TEST(PermissionsHolderTest, HolderOfAMissingItemDoesNothing) {
     const test::TempDir dir;
     { const PermissionsHolder holder(dir.path() / "missing"); }
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));

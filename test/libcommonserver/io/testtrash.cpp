@@ -27,7 +27,7 @@ size_t countIn(const SyncPath &folder) {
 
 } // namespace
 
-TEST(TrashTest, sameNameTwiceKeepsBoth) {
+TEST(TrashTest, SameNameTwiceKeepsBoth) {
     const test::TempDir dir;
     if (test::deviceOf(dir.path()) != test::deviceOf(std::getenv("XDG_DATA_HOME"))) GTEST_SKIP() << "home on another device";
     const SyncPath item = dir.path() / "report.txt";
@@ -43,7 +43,7 @@ TEST(TrashTest, sameNameTwiceKeepsBoth) {
     EXPECT_TRUE(fs::exists(homeTrash() / "info" / "report.2.txt.trashinfo"));
 }
 
-TEST(TrashTest, infoFileNamesTheOriginalPlace) {
+TEST(TrashTest, InfoFileNamesTheOriginalPlace) {
     const test::TempDir dir;
     if (test::deviceOf(dir.path()) != test::deviceOf(std::getenv("XDG_DATA_HOME"))) GTEST_SKIP() << "home on another device";
     fs::create_directories(dir.path() / "a folder");
@@ -56,7 +56,7 @@ TEST(TrashTest, infoFileNamesTheOriginalPlace) {
     EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + dir.path().native() + "/a%20folder\nDeletionDate=", 0), 0u) << info;
 }
 
-TEST(TrashTest, linkIsTrashedItself) {
+TEST(TrashTest, LinkIsTrashedItself) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "target");
     fs::create_symlink(dir.path() / "target", dir.path() / "link");
@@ -65,14 +65,14 @@ TEST(TrashTest, linkIsTrashedItself) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "link")));
 }
 
-TEST(TrashTest, missingItemFails) {
+TEST(TrashTest, MissingItemFails) {
     const test::TempDir dir;
     const size_t infoFiles = countIn(homeTrash() / "info");
     EXPECT_FALSE(IoHelper::moveItemToTrash(dir.path() / "missing"));
     EXPECT_EQ(countIn(homeTrash() / "info"), infoFiles) << "no info file is left behind";
 }
 
-TEST(TrashTest, itemOnAnotherDeviceGoesToThatDevicesTrash) {
+TEST(TrashTest, ItemOnAnotherDeviceGoesToThatDevicesTrash) {
     const test::TempDir dir;
     const SyncPath top = test::otherDeviceThan(homeTrash().parent_path());
     if (top.empty()) GTEST_SKIP() << "no writable folder on another device";
@@ -97,7 +97,7 @@ TEST(TrashTest, itemOnAnotherDeviceGoesToThatDevicesTrash) {
 }
 
 // At the top of a device, an administrator's ".Trash" is used only when it is a sticky folder, not a link.
-TEST(TrashTest, deviceTrashIsTheSharedOneOnlyWhenItPassesItsChecks) {
+TEST(TrashTest, DeviceTrashIsTheSharedOneOnlyWhenItPassesItsChecks) {
     const std::string uid = std::to_string(geteuid());
     const struct {
             const char *name;
@@ -140,7 +140,7 @@ TEST(TrashTest, deviceTrashIsTheSharedOneOnlyWhenItPassesItsChecks) {
     }
 }
 
-TEST(FileDatesTest, modificationDateIsSetOn64Bits) {
+TEST(FileDatesTest, ModificationDateIsSetOn64Bits) {
     const test::TempDir dir;
     test::writeFile(dir.path() / "file");
     fs::create_symlink(dir.path() / "file", dir.path() / "link");
@@ -163,7 +163,7 @@ TEST(FileDatesTest, modificationDateIsSetOn64Bits) {
     EXPECT_EQ(fileStat.modtime, -86'400);
 }
 
-TEST(FileDatesTest, changeDetection) {
+TEST(FileDatesTest, ChangeDetection) {
     const test::TempDir dir;
     const SyncPath path = dir.path() / "file";
     test::writeFile(path, "1234");

@@ -15,7 +15,7 @@ std::shared_ptr<KeyChainManager> testStore() {
     return manager;
 }
 
-TEST(CredentialTargetNameTest, joinsPackageServiceAndKey) {
+TEST(CredentialTargetNameTest, JoinsPackageServiceAndKey) {
     CredentialError error;
     EXPECT_EQ(credentialTargetName("com.zyndro.desktop", "desktopclient", "abc", error).value_or("?"),
               "com.zyndro.desktop.desktopclient/abc");
@@ -28,7 +28,7 @@ TEST(CredentialTargetNameTest, joinsPackageServiceAndKey) {
     EXPECT_EQ(error.code, -1);
 }
 
-TEST(KeyChainManagerTest, aKeyNeverWrittenIsFoundMissingWithoutFailure) {
+TEST(KeyChainManagerTest, AKeyNeverWrittenIsFoundMissingWithoutFailure) {
     const auto store = testStore();
     std::string data = "left over";
     bool found = true;
@@ -42,7 +42,7 @@ TEST(KeyChainManagerTest, aKeyNeverWrittenIsFoundMissingWithoutFailure) {
     EXPECT_FALSE(found);
 }
 
-TEST(KeyChainManagerTest, aSecondWriteReplacesTheFirst) {
+TEST(KeyChainManagerTest, ASecondWriteReplacesTheFirst) {
     const auto store = testStore();
     ASSERT_TRUE(store->writeToken("overwrite", "first"));
     ASSERT_TRUE(store->writeToken("overwrite", "second"));
@@ -54,7 +54,7 @@ TEST(KeyChainManagerTest, aSecondWriteReplacesTheFirst) {
     EXPECT_EQ(data, "second");
 }
 
-TEST(KeyChainManagerTest, deleteRemovesTheEntryAndFailsWhenThereIsNone) {
+TEST(KeyChainManagerTest, DeleteRemovesTheEntryAndFailsWhenThereIsNone) {
     const auto store = testStore();
     ASSERT_TRUE(store->writeToken("to-delete", "secret"));
     EXPECT_TRUE(store->deleteToken("to-delete"));
@@ -67,7 +67,7 @@ TEST(KeyChainManagerTest, deleteRemovesTheEntryAndFailsWhenThereIsNone) {
     EXPECT_FALSE(store->deleteToken("never-written"));
 }
 
-TEST(KeyChainManagerTest, dataUpToTheLimitIsKeptAndLongerDataIsRefusedWithoutTouchingTheEntry) {
+TEST(KeyChainManagerTest, DataUpToTheLimitIsKeptAndLongerDataIsRefusedWithoutTouchingTheEntry) {
     const auto store = testStore();
     const std::string atLimit(CredentialStore::maxDataSize, 'a');
     ASSERT_TRUE(store->writeToken("long", atLimit));
@@ -83,7 +83,7 @@ TEST(KeyChainManagerTest, dataUpToTheLimitIsKeptAndLongerDataIsRefusedWithoutTou
     EXPECT_FALSE(found);
 }
 
-TEST(KeyChainManagerTest, anEmptyKeyAndEmptyDataAreOrdinaryEntries) {
+TEST(KeyChainManagerTest, AnEmptyKeyAndEmptyDataAreOrdinaryEntries) {
     const auto store = testStore();
     ASSERT_TRUE(store->writeToken("", ""));
     std::string data = "x";
@@ -94,7 +94,7 @@ TEST(KeyChainManagerTest, anEmptyKeyAndEmptyDataAreOrdinaryEntries) {
     EXPECT_TRUE(store->deleteToken(""));
 }
 
-TEST(KeyChainManagerTest, aStoredTokenRecordIsReadBackAsAToken) {
+TEST(KeyChainManagerTest, AStoredTokenRecordIsReadBackAsAToken) {
     const auto store = testStore();
     const std::string json = R"({"access_token":"at","refresh_token":"rt","token_type":"Bearer","expires_in":7200,)"
                              R"("user_id":42,"scope":"drive"})";
@@ -116,7 +116,7 @@ TEST(KeyChainManagerTest, aStoredTokenRecordIsReadBackAsAToken) {
     EXPECT_TRUE(token.accessToken().empty());
 }
 
-TEST(KeyChainManagerTest, theWritabilityTestLeavesItsEntryUntilCleared) {
+TEST(KeyChainManagerTest, TheWritabilityTestLeavesItsEntryUntilCleared) {
     const auto store = testStore();
     EXPECT_TRUE(KeyChainManager::writeDummyTest());
     std::string data;
@@ -130,7 +130,7 @@ TEST(KeyChainManagerTest, theWritabilityTestLeavesItsEntryUntilCleared) {
     EXPECT_FALSE(found);
 }
 
-TEST(KeyChainManagerTest, theFirstCallChoosesTheModeForTheProcess) {
+TEST(KeyChainManagerTest, TheFirstCallChoosesTheModeForTheProcess) {
     const auto first = testStore();
     const auto second = KeyChainManager::instance(false);
     EXPECT_EQ(first, second);
@@ -138,7 +138,7 @@ TEST(KeyChainManagerTest, theFirstCallChoosesTheModeForTheProcess) {
 }
 
 // A proxy password read back (as a later run does, which never wrote it) is masked from then on.
-TEST(KeyChainManagerTest, aPasswordReadFromTheStoreJoinsTheSecretSet) {
+TEST(KeyChainManagerTest, APasswordReadFromTheStoreJoinsTheSecretSet) {
     const auto store = testStore();
     const std::string password = "proxy-Secr3t-0815";
     ASSERT_TRUE(store->writeToken("proxy-key", password));

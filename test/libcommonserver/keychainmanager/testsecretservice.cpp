@@ -49,7 +49,7 @@ void checkTheRealStore() {
     EXPECT_FALSE(found);
 }
 
-TEST(KeyChainSecretServiceTest, theRealStoreKeepsReplacesAndDeletesSecrets) {
+TEST(KeyChainSecretServiceTest, TheRealStoreKeepsReplacesAndDeletesSecrets) {
     if (std::getenv(insideSessionVariable)) {
         checkTheRealStore();
         return;

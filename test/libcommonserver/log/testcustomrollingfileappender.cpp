@@ -1,5 +1,6 @@
 #include "libcommonserver/log/customrollingfileappender.h"
 #include "support/tempdir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,6 @@
 
 namespace ZYN {
 namespace {
-
-std::string readFile(const SyncPath &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void writeFile(const SyncPath &path, const std::string &content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 std::string readGzip(const SyncPath &path) {
     gzFile file = gzopen(path.c_str(), "rb");
@@ -55,7 +45,7 @@ constexpr std::time_t eightDays = 8 * 24 * 3600;
 constexpr int32_t sevenDays = 7 * 24 * 3600;
 
 // A logger of its own with one appender on `path`, so that lines are exactly the messages.
-class AppenderFixture : public ::testing::Test {
+class AppenderTest : public ::testing::Test {
     protected:
         void attach(const SyncPath &path, int64_t maxSize, int backups = 4) {
             _path = path;
@@ -91,23 +81,23 @@ std::string message(int number) {
     return text;
 }
 
-TEST_F(AppenderFixture, rollsOverAfterTheStatementThatPassesTheLimit) {
+TEST_F(AppenderTest, RollsOverAfterTheStatementThatPassesTheLimit) {
     attach(_dir.path() / "20250101_1200_Zyndro.log", 100);
 
     log(message(1));
-    EXPECT_EQ(readFile(_path), message(1) + "\n");
+    EXPECT_EQ(test::readFile(_path), message(1) + "\n");
     EXPECT_FALSE(pathExists(backup(1)));
 
     log(message(2));
-    EXPECT_EQ(readFile(_path), "") << "the new file starts empty";
+    EXPECT_EQ(test::readFile(_path), "") << "the new file starts empty";
     EXPECT_EQ(readGzip(backup(1)), message(1) + "\n" + message(2) + "\n");
     EXPECT_FALSE(pathExists(_path.native() + ".1")) << "the compressed roll-over leaves no transient file";
 
     log(message(3));
-    EXPECT_EQ(readFile(_path), message(3) + "\n");
+    EXPECT_EQ(test::readFile(_path), message(3) + "\n");
 }
 
-TEST_F(AppenderFixture, keepsFourBackupsNewestFirst) {
+TEST_F(AppenderTest, KeepsFourBackupsNewestFirst) {
     attach(_dir.path() / "20250101_1200_Zyndro.log", 100);
 
     // Six roll-overs: backups of rolls 3 to 6 remain.
@@ -118,12 +108,12 @@ TEST_F(AppenderFixture, keepsFourBackupsNewestFirst) {
         EXPECT_EQ(readGzip(backup(index)), message(last - 1) + "\n" + message(last) + "\n") << "backup " << index;
     }
     EXPECT_FALSE(pathExists(backup(5)));
-    EXPECT_EQ(readFile(_path), "");
+    EXPECT_EQ(test::readFile(_path), "");
 }
 
-TEST_F(AppenderFixture, staleTransientFileIsReplacedOnRollOver) {
+TEST_F(AppenderTest, StaleTransientFileIsReplacedOnRollOver) {
     attach(_dir.path() / "20250101_1200_Zyndro.log", 100);
-    writeFile(_path.native() + ".1", "left by a failed compression\n");
+    test::writeFile(_path.native() + ".1", "left by a failed compression\n");
 
     log(message(1));
     log(message(2));
@@ -132,22 +122,22 @@ TEST_F(AppenderFixture, staleTransientFileIsReplacedOnRollOver) {
     EXPECT_EQ(readGzip(backup(1)), message(1) + "\n" + message(2) + "\n");
 }
 
-TEST_F(AppenderFixture, directoryPassCompressesEarlierRunsOnly) {
+TEST_F(AppenderTest, DirectoryPassCompressesEarlierRunsOnly) {
     const SyncPath dir = _dir.path();
     const SyncPath oldLog = dir / "20240101_0900_Zyndro.log";
     const SyncPath oldBackup = dir / "20240101_0900_Zyndro.log.2.gz";
-    writeFile(oldLog, "old run\n");
-    writeFile(oldBackup, "not really gzip");
+    test::writeFile(oldLog, "old run\n");
+    test::writeFile(oldBackup, "not really gzip");
     attach(dir / "20250101_1200_Zyndro.log", 1000);
-    writeFile(_path.native() + ".1", "transient of this run\n");
+    test::writeFile(_path.native() + ".1", "transient of this run\n");
 
     _appender->processOldLogs();
 
     EXPECT_FALSE(pathExists(oldLog));
     EXPECT_EQ(readGzip(oldLog.native() + ".gz"), "old run\n");
-    EXPECT_EQ(readFile(oldBackup), "not really gzip") << "a .gz file is left alone";
+    EXPECT_EQ(test::readFile(oldBackup), "not really gzip") << "a .gz file is left alone";
     EXPECT_TRUE(pathExists(_path));
-    EXPECT_EQ(readFile(_path.native() + ".1"), "transient of this run\n");
+    EXPECT_EQ(test::readFile(_path.native() + ".1"), "transient of this run\n");
     EXPECT_FALSE(pathExists(_path.native() + ".gz"));
 }
 
@@ -161,21 +151,21 @@ void PrintTo(const PurgeCase &param, std::ostream *os) {
     *os << param.name;
 }
 
-class PurgeTest : public AppenderFixture, public ::testing::WithParamInterface<PurgeCase> {};
+class PurgeTest : public AppenderTest, public ::testing::WithParamInterface<PurgeCase> {};
 
-TEST_P(PurgeTest, purgeDeletesOldFilesButNeverTheRunningLog) {
+TEST_P(PurgeTest, PurgeDeletesOldFilesButNeverTheRunningLog) {
     const PurgeCase &param = GetParam();
     const SyncPath dir = _dir.path();
     const SyncPath oldLog = dir / "20240101_0900_Zyndro.log.gz";
     const SyncPath recentLog = dir / "20241231_0900_Zyndro.log.gz";
-    writeFile(oldLog, "old");
-    writeFile(recentLog, "recent");
+    test::writeFile(oldLog, "old");
+    test::writeFile(recentLog, "recent");
     setAge(oldLog, eightDays);
     setAge(recentLog, 3600);
 
     attach(dir / "20250101_1200_Zyndro.log", 1000);
     log("running");
-    writeFile(backup(1), "own backup");
+    test::writeFile(backup(1), "own backup");
     setAge(_path, eightDays); // quiet for a week: still the running log
     setAge(backup(1), eightDays);
 
@@ -184,7 +174,7 @@ TEST_P(PurgeTest, purgeDeletesOldFilesButNeverTheRunningLog) {
 
     EXPECT_EQ(pathExists(oldLog), !param.oldLogDeleted);
     EXPECT_TRUE(pathExists(recentLog));
-    EXPECT_EQ(readFile(_path), "running\n");
+    EXPECT_EQ(test::readFile(_path), "running\n");
     EXPECT_TRUE(pathExists(backup(1)));
 }
 
@@ -194,13 +184,13 @@ INSTANTIATE_TEST_SUITE_P(Expiry, PurgeTest,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The log folder carries the application name too: only a file's own name marks it as ours.
-TEST_F(AppenderFixture, purgeJudgesFileNamesNotTheFolder) {
+TEST_F(AppenderTest, PurgeJudgesFileNamesNotTheFolder) {
     const SyncPath dir = _dir.path() / "Zyndro-logdir";
     std::filesystem::create_directories(dir);
     const SyncPath foreign = dir / "notes.txt.gz";
     const SyncPath ours = dir / "20240101_0900_Zyndro.log.gz";
-    writeFile(foreign, "foreign");
-    writeFile(ours, "old");
+    test::writeFile(foreign, "foreign");
+    test::writeFile(ours, "old");
     setAge(foreign, eightDays);
     setAge(ours, eightDays);
     attach(dir / "20250101_1200_Zyndro.log", 1000);
@@ -212,11 +202,11 @@ TEST_F(AppenderFixture, purgeJudgesFileNamesNotTheFolder) {
     EXPECT_FALSE(pathExists(ours));
 }
 
-TEST_F(AppenderFixture, settingAnExpiryPurgesOnTheNextStatement) {
+TEST_F(AppenderTest, SettingAnExpiryPurgesOnTheNextStatement) {
     attach(_dir.path() / "20250101_1200_Zyndro.log", 1000);
     log("before");
     const SyncPath oldLog = _dir.path() / "20240101_0900_Zyndro.log.gz";
-    writeFile(oldLog, "old");
+    test::writeFile(oldLog, "old");
     setAge(oldLog, eightDays);
 
     log("no expiry yet");

@@ -5,6 +5,7 @@
 #include "platform/crashreport/crashreport.h"
 #include "platform/secretset.h"
 #include "support/tempdir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,6 @@
 
 namespace ZYN {
 namespace {
-
-std::string readFile(const SyncPath &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 SyncPath logPath() {
     return test::testRoot() / "tmp" / "Zyndro-logdir" / "20250101_1200_Zyndro.log";
@@ -52,32 +46,32 @@ std::vector<crashreport::Breadcrumb> crumbsWith(const std::string &text) {
 std::string outboxText(const std::shared_ptr<crashreport::Client> &client) {
     std::string all;
     std::error_code ec;
-    for (const auto &entry: std::filesystem::directory_iterator(client->outboxDir(), ec)) all += readFile(entry.path());
+    for (const auto &entry: std::filesystem::directory_iterator(client->outboxDir(), ec)) all += test::readFile(entry.path());
     return all;
 }
 
-TEST(LogTest, instanceWithoutPathCreatesNothing) {
+TEST(LogTest, InstanceWithoutPathCreatesNothing) {
     if (Log::instance()) GTEST_SKIP() << "a log exists already in this process";
     EXPECT_EQ(Log::instance(), nullptr);
     EXPECT_EQ(Log::instance(), nullptr);
 }
 
-TEST(LogTest, instanceIsCreatedOnceAndKeepsItsPath) {
+TEST(LogTest, InstanceIsCreatedOnceAndKeepsItsPath) {
     const auto log = theLog();
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(Log::instance(), log);
     EXPECT_EQ(Log::instance(test::testRoot() / "elsewhere.log"), log);
     EXPECT_EQ(log->getLogFilePath(), logPath());
     EXPECT_EQ(log->getLogger().getName(), "Main");
-    EXPECT_NE(readFile(logPath()).find("Logger initialization done"), std::string::npos);
+    EXPECT_NE(test::readFile(logPath()).find("Logger initialization done"), std::string::npos);
 }
 
-TEST(LogTest, lineHasTheLayoutOfTheServerLog) {
+TEST(LogTest, LineHasTheLayoutOfTheServerLog) {
     const auto log = theLog();
     ASSERT_TRUE(log->configure(true, LogLevel::Debug, false));
     LOG_INFO(log->getLogger(), "layout probe " << 42);
 
-    const std::string content = readFile(logPath());
+    const std::string content = test::readFile(logPath());
     const auto at = content.find("layout probe 42");
     ASSERT_NE(at, std::string::npos);
     const std::string line = content.substr(content.rfind('\n', at) + 1, content.find('\n', at) - content.rfind('\n', at));
@@ -89,7 +83,7 @@ TEST(LogTest, lineHasTheLayoutOfTheServerLog) {
     EXPECT_NE(line.find(" - layout probe 42\n"), std::string::npos) << line;
 }
 
-TEST(LogTest, messageStreamsWriteEnumerationsWithTheirNumber) {
+TEST(LogTest, MessageStreamsWriteEnumerationsWithTheirNumber) {
     CustomLogStream stream;
     stream << "code " << ExitCode::DbError << ", side " << ReplicaSide::Remote << ", path " << SyncPath("/a b/c'd")
            << ", wide " << L"é" << std::wstring(L"\u00e8");
@@ -114,7 +108,7 @@ void PrintTo(const LevelCase &param, std::ostream *os) {
 
 class LogLevelTest : public ::testing::TestWithParam<LevelCase> {};
 
-TEST_P(LogLevelTest, configureSetsWhatIsWrittenAndBreadcrumbsStay) {
+TEST_P(LogLevelTest, ConfigureSetsWhatIsWrittenAndBreadcrumbsStay) {
     const LevelCase &param = GetParam();
     const auto client = reportingClient();
     const auto log = theLog();
@@ -125,7 +119,7 @@ TEST_P(LogLevelTest, configureSetsWhatIsWrittenAndBreadcrumbsStay) {
     LOG_DEBUG(log->getLogger(), tag << " debug");
     LOGW_WARN(log->getLogger(), tag << L" warning");
 
-    const std::string content = readFile(logPath());
+    const std::string content = test::readFile(logPath());
     EXPECT_EQ(content.find(tag + " debug") != std::string::npos, param.debugWritten);
     EXPECT_EQ(content.find(tag + " warning") != std::string::npos, param.warningWritten);
 
@@ -146,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogLevelTest,
                                            LevelCase{"off", false, LogLevel::Debug, false, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(LogTest, levelOutOfRangeKeepsTheLevelButSetsTheExpiry) {
+TEST(LogTest, LevelOutOfRangeKeepsTheLevelButSetsTheExpiry) {
     const auto log = theLog();
     ASSERT_TRUE(log->configure(true, LogLevel::Error, false));
     ASSERT_TRUE(log->configure(true, fromInt<LogLevel>(7), true));
@@ -162,7 +156,7 @@ TEST(LogTest, levelOutOfRangeKeepsTheLevelButSetsTheExpiry) {
     EXPECT_EQ(rolling->expire(), 0);
 }
 
-TEST(LogTest, purgeSwitchDecidesWhetherOldLogsAreDeleted) {
+TEST(LogTest, PurgeSwitchDecidesWhetherOldLogsAreDeleted) {
     const auto log = theLog();
     const SyncPath old = logPath().parent_path() / "20240101_0900_Zyndro.log.gz";
     const auto writeOld = [&old] {
@@ -184,7 +178,7 @@ TEST(LogTest, purgeSwitchDecidesWhetherOldLogsAreDeleted) {
     ASSERT_TRUE(log->configure(true, LogLevel::Debug, false));
 }
 
-TEST(LogTest, fatalStatementSendsAnEventEvenWhenLoggingIsOff) {
+TEST(LogTest, FatalStatementSendsAnEventEvenWhenLoggingIsOff) {
     const auto client = reportingClient();
     ASSERT_NE(client, nullptr);
     const auto log = theLog();
@@ -192,7 +186,7 @@ TEST(LogTest, fatalStatementSendsAnEventEvenWhenLoggingIsOff) {
 
     LOG_FATAL(log->getLogger(), "fatal probe 7");
 
-    EXPECT_EQ(readFile(logPath()).find("fatal probe 7"), std::string::npos);
+    EXPECT_EQ(test::readFile(logPath()).find("fatal probe 7"), std::string::npos);
     const std::string events = outboxText(client);
     EXPECT_NE(events.find("Log fatal error"), std::string::npos);
     EXPECT_NE(events.find("fatal probe 7"), std::string::npos);
@@ -200,7 +194,7 @@ TEST(LogTest, fatalStatementSendsAnEventEvenWhenLoggingIsOff) {
     EXPECT_EQ(crumbsWith("fatal probe 7")[0].level, "fatal");
 }
 
-TEST(LogTest, failedCheckLogsAtFatalAndContinues) {
+TEST(LogTest, FailedCheckLogsAtFatalAndContinues) {
     const auto client = reportingClient();
     const auto log = theLog();
     ASSERT_TRUE(log->configure(true, LogLevel::Debug, false));
@@ -214,7 +208,7 @@ TEST(LogTest, failedCheckLogsAtFatalAndContinues) {
     LOG_IF_FAIL(count(1 + 1 == 3));
     EXPECT_EQ(evaluated, 2);
 
-    const std::string content = readFile(logPath());
+    const std::string content = test::readFile(logPath());
     EXPECT_EQ(content.find("count(true)"), std::string::npos);
     const std::string expected = "[F] ";
     const auto at = content.find("Condition failure: \"count(1 + 1 == 3)\" in file testlog.cpp, line ");
@@ -223,7 +217,7 @@ TEST(LogTest, failedCheckLogsAtFatalAndContinues) {
     EXPECT_NE(outboxText(client).find("Condition failure"), std::string::npos);
 }
 
-TEST(LogTest, creationCompressesEarlierRunsLogs) {
+TEST(LogTest, CreationCompressesEarlierRunsLogs) {
     if (Log::instance()) GTEST_SKIP() << "a log exists already in this process";
     const test::TempDir dir;
     const SyncPath earlier = dir.path() / "20240101_0900_Zyndro.log";
@@ -239,7 +233,7 @@ TEST(LogTest, creationCompressesEarlierRunsLogs) {
 
 // A bare token, with no word around it that says what it is, in a statement of the log macros and
 // in one of the library's own: neither the file nor the trail of a later report holds it.
-TEST(LogTest, aRegisteredSecretReachesNeitherTheFileNorTheReportTrail) {
+TEST(LogTest, ARegisteredSecretReachesNeitherTheFileNorTheReportTrail) {
     const auto client = reportingClient();
     const auto log = theLog();
     ASSERT_TRUE(log->configure(true, LogLevel::Debug, false));
@@ -249,7 +243,7 @@ TEST(LogTest, aRegisteredSecretReachesNeitherTheFileNorTheReportTrail) {
     LOG4CPLUS_INFO(log->getLogger(), "library line " << token.c_str());
     sentry::Handler::captureMessage(SentryLevel::Error, "Network", "request failed");
 
-    const std::string content = readFile(logPath());
+    const std::string content = test::readFile(logPath());
     EXPECT_EQ(content.find(token), std::string::npos);
     EXPECT_NE(content.find("reply carried [redacted] for drive 3"), std::string::npos);
     EXPECT_NE(content.find("library line [redacted]"), std::string::npos);

@@ -23,7 +23,7 @@ void PrintTo(const TokenCase &c, std::ostream *os) {
 
 class ApiTokenParseTest : public ::testing::TestWithParam<TokenCase> {};
 
-TEST_P(ApiTokenParseTest, fieldsFromText) {
+TEST_P(ApiTokenParseTest, FieldsFromText) {
     const TokenCase &c = GetParam();
     const ApiToken token(c.json);
     EXPECT_EQ(token.rawJson(), c.json);
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                 TokenCase{"number", "12", "", "", "", 0, 0, ""}),
         [](const auto &info) { return std::string(info.param.name); });
 
-TEST(ApiTokenTest, equalityIgnoresTheRawText) {
+TEST(ApiTokenTest, EqualityIgnoresTheRawText) {
     const ApiToken compact(R"({"access_token":"at","user_id":1})");
     const ApiToken spaced("{ \"access_token\" : \"at\" ,\n \"user_id\" : 1 }");
     EXPECT_NE(compact.rawJson(), spaced.rawJson());
@@ -57,7 +57,7 @@ TEST(ApiTokenTest, equalityIgnoresTheRawText) {
     EXPECT_FALSE(compact == ApiToken(R"({"access_token":"at","user_id":2})"));
 }
 
-TEST(ApiTokenTest, jsonTextFromTheFields) {
+TEST(ApiTokenTest, JsonTextFromTheFields) {
     EXPECT_EQ(ApiToken().toJsonString(),
               R"({"access_token":"","expires_in":0,"refresh_token":"","scope":"","token_type":"","user_id":0})");
 
@@ -67,7 +67,7 @@ TEST(ApiTokenTest, jsonTextFromTheFields) {
     EXPECT_EQ(ApiToken(token.toJsonString()), token);
 }
 
-TEST(ApiTokenTest, parsedTokensAreMaskedInReportsWhateverTheWordsAround) {
+TEST(ApiTokenTest, ParsedTokensAreMaskedInReportsWhateverTheWordsAround) {
     const ApiToken token(R"({"access_token":"Ac3e55-4f1b9d2c","refresh_token":"R3fre5h-77a0c1e9","token_type":"Bearer",)"
                          R"("expires_in":7200,"user_id":5,"scope":"drive"})");
     ASSERT_EQ(token.accessToken(), "Ac3e55-4f1b9d2c");

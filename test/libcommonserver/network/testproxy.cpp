@@ -5,7 +5,7 @@
 namespace ZYN {
 namespace {
 
-TEST(ProxyTest, defaultConfigurationMeansNoProxy) {
+TEST(ProxyTest, DefaultConfigurationMeansNoProxy) {
     const ProxyConfig config;
     EXPECT_EQ(config.type(), ProxyType::None);
     EXPECT_EQ(config.hostName(), "");
@@ -13,7 +13,7 @@ TEST(ProxyTest, defaultConfigurationMeansNoProxy) {
     EXPECT_FALSE(config.needsAuth());
 }
 
-TEST(ProxyTest, instanceIsCreatedOnceAndItsConfigurationReplaced) {
+TEST(ProxyTest, InstanceIsCreatedOnceAndItsConfigurationReplaced) {
     if (Proxy::instance(ProxyConfig(ProxyType::Undefined, "", 0, false, "", ""))) {
         GTEST_SKIP() << "a proxy exists already in this process";
     }

@@ -13,7 +13,7 @@ Poco::JSON::Object::Ptr parse(const std::string &json) {
 
 const char *sample = R"({"id": 12, "name": "caf\u00e9", "flag": true, "nothing": null, "letters": "abc", "big": 18446744073709551615})";
 
-TEST(JsonParserUtilityTest, numberReadAsSeveralTypes) {
+TEST(JsonParserUtilityTest, NumberReadAsSeveralTypes) {
     const auto object = parse(sample);
     int64_t number = -1;
     EXPECT_TRUE(JsonParserUtility::extractValue(object, "id", number));
@@ -32,7 +32,7 @@ TEST(JsonParserUtilityTest, numberReadAsSeveralTypes) {
     EXPECT_EQ(big, 18446744073709551615ULL);
 }
 
-TEST(JsonParserUtilityTest, textsKeepTheirCharacters) {
+TEST(JsonParserUtilityTest, TextsKeepTheirCharacters) {
     const auto object = parse(sample);
     std::string narrow;
     EXPECT_TRUE(JsonParserUtility::extractValue(object, "name", narrow));
@@ -48,7 +48,7 @@ struct PolicyCase {
         bool result;
 };
 
-TEST(JsonParserUtilityTest, absentNullAndUnconvertibleMembers) {
+TEST(JsonParserUtilityTest, AbsentNullAndUnconvertibleMembers) {
     const auto object = parse(sample);
     const PolicyCase cases[] = {
             {"nothing", true, true},  {"nothing", false, true}, {"missing", true, false},
@@ -62,7 +62,7 @@ TEST(JsonParserUtilityTest, absentNullAndUnconvertibleMembers) {
     }
 }
 
-TEST(JsonParserUtilityTest, nullObjectFailsEvenWhenOptional) {
+TEST(JsonParserUtilityTest, NullObjectFailsEvenWhenOptional) {
     std::string value = "old";
     EXPECT_FALSE(JsonParserUtility::extractValue(Poco::JSON::Object::Ptr(), "id", value, false));
     EXPECT_EQ(value, "");

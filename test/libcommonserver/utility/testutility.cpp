@@ -11,7 +11,7 @@
 namespace ZYN {
 namespace {
 
-TEST(UtilityTextsTest, pathsAndNamesAreQuotedAsTheyStand) {
+TEST(UtilityTextsTest, PathsAndNamesAreQuotedAsTheyStand) {
     EXPECT_EQ(formatSyncPath(SyncPath()), "path=''");
     EXPECT_EQ(formatSyncPath("/a/it's\\x"), "path='/a/it's\\x'");
     EXPECT_EQ(formatPath(QString::fromUtf8("/d/\u00e9")), "path='/d/\u00e9'");
@@ -19,7 +19,7 @@ TEST(UtilityTextsTest, pathsAndNamesAreQuotedAsTheyStand) {
     EXPECT_EQ(formatSyncName("n\u00e9"), "name='n\u00e9'");
 }
 
-TEST(UtilityTextsTest, errorTexts) {
+TEST(UtilityTextsTest, ErrorTexts) {
     EXPECT_EQ(formatIoError(SyncPath("/x"), IoError::Unknown), "path='/x', err='Unknown error'");
     EXPECT_EQ(formatIoError(QString("/x"), IoError::AccessDenied), "path='/x', err='Access denied'");
     EXPECT_EQ(formatIoErrorText(IoError::NoSuchFileOrDirectory), "No such file or directory");
@@ -37,7 +37,7 @@ TEST(UtilityTextsTest, errorTexts) {
     EXPECT_NE(text.find("boom"), std::string::npos);
 }
 
-TEST(UtilityTextsTest, dbValues) {
+TEST(UtilityTextsTest, DbValues) {
     const struct {
             dbtype value;
             SyncName text;
@@ -52,7 +52,7 @@ TEST(UtilityTextsTest, dbValues) {
     for (const auto &c: cases) EXPECT_EQ(formatDbValue(c.value), c.text);
 }
 
-TEST(UtilityTextsTest, requestAndGenericServerError) {
+TEST(UtilityTextsTest, RequestAndGenericServerError) {
     EXPECT_EQ(Utility::formatRequest(Poco::URI("https://h.test/a?b=1"), "not_found", "Missing"),
               "https://h.test/a?b=1 : not_found - Missing");
 
@@ -72,23 +72,23 @@ TEST(UtilityTextsTest, requestAndGenericServerError) {
     EXPECT_EQ(Utility::formatGenericServerError("", emptyEncoding), "Error in reply, content type: text/plain, reason: OK");
 }
 
-TEST(UtilityTextsTest, httpServerErrors) {
+TEST(UtilityTextsTest, HttpServerErrors) {
     for (int status: {500, 501, 502, 503, 504, 505, 506, 507, 508, 510, 511}) {
         EXPECT_TRUE(Utility::isHttpServerError(status)) << status;
     }
     for (int status: {0, 200, 404, 499, 509, 512, 599}) EXPECT_FALSE(Utility::isHttpServerError(status)) << status;
 }
 
-TEST(UtilityTextsTest, vfsStartFailuresAreNeverTolerated) {
+TEST(UtilityTextsTest, VfsStartFailuresAreNeverTolerated) {
     EXPECT_FALSE(Utility::isToleratedVfsStartFailure(ExitInfo(ExitCode::SystemError, ExitCause::UnableToStartVfs)));
     EXPECT_FALSE(Utility::isToleratedVfsStartFailure(ExitInfo(ExitCode::Ok)));
 }
 
-TEST(UtilityTextsTest, inaccessibleSyncDirectoryOnThePresentRoot) {
+TEST(UtilityTextsTest, InaccessibleSyncDirectoryOnThePresentRoot) {
     EXPECT_EQ(Utility::exitCauseFromInaccessibleSyncDirectory("/no/such/folder"), ExitCause::SyncDirAccessError);
 }
 
-TEST(UtilityTextsTest, errId) {
+TEST(UtilityTextsTest, ErrId) {
     const struct {
             const char *file;
             int line;

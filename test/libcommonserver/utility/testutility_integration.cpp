@@ -3,6 +3,7 @@
 #include "platform/desktopentry.h"
 #include "platform/process.h"
 #include "support/tempdir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,18 +17,6 @@
 
 namespace ZYN {
 namespace {
-
-std::string readFile(const SyncPath &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const SyncPath &path, const std::string &content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 // The arguments of an Exec value (already unescaped at the value level), the way a launcher splits them.
 std::vector<std::string> execArguments(const std::string &exec) {
@@ -61,7 +50,7 @@ void expectValidDesktopFile(const SyncPath &path) {
     const SyncPath validator = Process::findInPath("desktop-file-validate");
     if (validator.empty()) return;
     std::string error;
-    EXPECT_EQ(Process::run({validator.native(), path.native()}, error), 0) << readFile(path);
+    EXPECT_EQ(Process::run({validator.native(), path.native()}, error), 0) << test::readFile(path);
 }
 
 std::map<std::string, std::string> mainGroup(const SyncPath &path) {
@@ -88,13 +77,13 @@ class IntegrationTest : public testing::Test {
         SyncPath _programDir;
 };
 
-TEST_F(IntegrationTest, userNameIsTheAccountName) {
+TEST_F(IntegrationTest, UserNameIsTheAccountName) {
     const passwd *entry = getpwuid(geteuid());
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(Utility::userName(), entry->pw_name);
 }
 
-TEST_F(IntegrationTest, launchOnStartupWritesAnEntryThatStartsTheServer) {
+TEST_F(IntegrationTest, LaunchOnStartupWritesAnEntryThatStartsTheServer) {
     EXPECT_FALSE(Utility::hasLaunchOnStartup("Zyndro"));
     ASSERT_TRUE(Utility::setLaunchOnStartup("Zyndro", "Zyndro_client", true));
     ASSERT_TRUE(Utility::setLaunchOnStartup("Zyndro", "Zyndro", true)); // twice is fine
@@ -110,7 +99,7 @@ TEST_F(IntegrationTest, launchOnStartupWritesAnEntryThatStartsTheServer) {
     EXPECT_EQ(execArguments(keys.at("Exec")), std::vector<std::string>{(_programDir / "Zyndro").native()});
 }
 
-TEST_F(IntegrationTest, disablingRemovesTheEntryAndFailsWhenThereIsNone) {
+TEST_F(IntegrationTest, DisablingRemovesTheEntryAndFailsWhenThereIsNone) {
     EXPECT_FALSE(Utility::setLaunchOnStartup("Zyndro", "Zyndro", false));
     ASSERT_TRUE(Utility::setLaunchOnStartup("Zyndro", "Zyndro", true));
     EXPECT_TRUE(Utility::setLaunchOnStartup("Zyndro", "Zyndro", false));
@@ -124,7 +113,7 @@ struct AutostartCase {
         bool counts;
 };
 
-TEST_F(IntegrationTest, onlyAVisibleEntryOfExactlyTheNameCounts) {
+TEST_F(IntegrationTest, OnlyAVisibleEntryOfExactlyTheNameCounts) {
     const std::vector<AutostartCase> cases = {
             {"plain entry", "Zyndro.desktop", "[Desktop Entry]\nType=Application\nExec=/x\n", true},
             {"hidden entry", "Zyndro.desktop", "[Desktop Entry]\nType=Application\nExec=/x\nHidden=true\n", false},
@@ -135,19 +124,19 @@ TEST_F(IntegrationTest, onlyAVisibleEntryOfExactlyTheNameCounts) {
         SCOPED_TRACE(testCase.name);
         for (const char *dir : {"config", "sys2"}) {
             std::filesystem::remove_all(_root.path() / dir);
-            writeFile(_root.path() / dir / "autostart" / testCase.fileName, testCase.content);
+            test::writeFile(_root.path() / dir / "autostart" / testCase.fileName, testCase.content);
         }
         EXPECT_EQ(Utility::hasLaunchOnStartup("Zyndro"), testCase.counts);
         EXPECT_EQ(Utility::hasSystemLaunchOnStartup("Zyndro"), testCase.counts);
     }
 }
 
-TEST_F(IntegrationTest, anApplicationNameCannotLeaveTheAutostartFolder) {
+TEST_F(IntegrationTest, AnApplicationNameCannotLeaveTheAutostartFolder) {
     EXPECT_FALSE(Utility::setLaunchOnStartup("../Zyndro", "Zyndro", true));
     EXPECT_FALSE(std::filesystem::exists(_root.path() / "config" / "Zyndro.desktop"));
 }
 
-TEST_F(IntegrationTest, theUrlSchemeHandlerStartsTheServerWithTheLink) {
+TEST_F(IntegrationTest, TheUrlSchemeHandlerStartsTheServerWithTheLink) {
     ASSERT_TRUE(Utility::registerUrlScheme());
     ASSERT_TRUE(Utility::registerUrlScheme());
 
@@ -168,7 +157,7 @@ TEST_F(IntegrationTest, theUrlSchemeHandlerStartsTheServerWithTheLink) {
     std::string error;
     const std::string query = "\"$0\" query default x-scheme-handler/zyndro > \"$1\"";
     ASSERT_EQ(Process::run({"sh", "-c", query, xdgMime.native(), answer.native()}, error), 0) << error;
-    EXPECT_EQ(readFile(answer), "zyndro-url.desktop\n");
+    EXPECT_EQ(test::readFile(answer), "zyndro-url.desktop\n");
 }
 
 } // namespace

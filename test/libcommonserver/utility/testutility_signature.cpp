@@ -1,6 +1,7 @@
 #include "libcommonserver/utility/digitalsignaturechecker.h"
 #include "libcommonserver/utility/utility.h"
 #include "support/tempdir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,6 @@
 
 namespace ZYN {
 namespace {
-
-std::string readFile(const SyncPath &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const SyncPath &path, const std::string &content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 // A key pair made for the test, as the release process would hold one.
 class SigningKey {
@@ -74,7 +64,7 @@ struct SignatureCase {
         bool valid;
 };
 
-TEST(DigitalSignatureCheckerTest, onlyTheUntouchedFileSignedWithTheTrustedKeyPasses) {
+TEST(DigitalSignatureCheckerTest, OnlyTheUntouchedFileSignedWithTheTrustedKeyPasses) {
     const std::vector<SignatureCase> cases = {
             {"EC key, untouched", false, false, false, false, true},
             {"RSA key, untouched", true, false, false, false, true},
@@ -93,8 +83,8 @@ TEST(DigitalSignatureCheckerTest, onlyTheUntouchedFileSignedWithTheTrustedKeyPas
         std::string signature = (testCase.otherKey ? other : trusted).sign(content);
         if (testCase.truncateSignature) signature.resize(signature.size() / 2);
         if (testCase.tamperFile) content[content.size() / 2] ^= 0x01;
-        writeFile(installer, content);
-        writeFile(DigitalSignatureChecker::signaturePathFor(installer), signature);
+        test::writeFile(installer, content);
+        test::writeFile(DigitalSignatureChecker::signaturePathFor(installer), signature);
 
         const DigitalSignatureChecker checker(installer, DigitalSignatureChecker::signaturePathFor(installer),
                                               trusted.publicKeyPem());
@@ -103,25 +93,25 @@ TEST(DigitalSignatureCheckerTest, onlyTheUntouchedFileSignedWithTheTrustedKeyPas
     }
 }
 
-TEST(DigitalSignatureCheckerTest, aMissingOrEmptySignatureAndTheWrongBuiltInKeyAreRefused) {
+TEST(DigitalSignatureCheckerTest, AMissingOrEmptySignatureAndTheWrongBuiltInKeyAreRefused) {
     test::TempDir dir;
     const SigningKey key(false);
     const SyncPath installer = dir.path() / "installer.run";
-    writeFile(installer, installerScript);
+    test::writeFile(installer, installerScript);
     const SyncPath signature = DigitalSignatureChecker::signaturePathFor(installer);
 
     EXPECT_FALSE(DigitalSignatureChecker(installer, signature, key.publicKeyPem()).isValid());
-    writeFile(signature, "");
+    test::writeFile(signature, "");
     EXPECT_FALSE(DigitalSignatureChecker(installer, signature, key.publicKeyPem()).isValid());
 
-    writeFile(signature, key.sign(installerScript));
+    test::writeFile(signature, key.sign(installerScript));
     EXPECT_TRUE(DigitalSignatureChecker(installer, signature, key.publicKeyPem()).isValid());
     // Without a key of its own the checker trusts only the release key.
     EXPECT_FALSE(DigitalSignatureChecker(installer, signature).isValid());
     EXPECT_FALSE(DigitalSignatureChecker(installer, signature, "not a key").isValid());
 }
 
-TEST(DigitalSignatureCheckerTest, aSignatureFileIsReadWholeUpToItsLimitOnly) {
+TEST(DigitalSignatureCheckerTest, ASignatureFileIsReadWholeUpToItsLimitOnly) {
     test::TempDir dir;
     const SyncPath signature = dir.path() / "file.sig";
     const struct {
@@ -129,7 +119,7 @@ TEST(DigitalSignatureCheckerTest, aSignatureFileIsReadWholeUpToItsLimitOnly) {
             bool accepted;
     } cases[] = {{1, true}, {64 * 1024, true}, {64 * 1024 + 1, false}, {1024 * 1024, false}};
     for (const auto &c: cases) {
-        writeFile(signature, std::string(c.size, 'x'));
+        test::writeFile(signature, std::string(c.size, 'x'));
         std::string read;
         std::string error;
         EXPECT_EQ(DigitalSignatureChecker::readSignature(signature, read, error), c.accepted) << c.size;
@@ -143,9 +133,9 @@ class InstallerStartTest : public testing::Test {
     protected:
         void SetUp() override {
             _installer = _dir.path() / "installer.run";
-            writeFile(_installer, installerScript);
+            test::writeFile(_installer, installerScript);
             std::filesystem::permissions(_installer, std::filesystem::perms::owner_all);
-            writeFile(DigitalSignatureChecker::signaturePathFor(_installer), _key.sign(installerScript));
+            test::writeFile(DigitalSignatureChecker::signaturePathFor(_installer), _key.sign(installerScript));
         }
 
         bool start(const SyncPath &installer, int64_t &pid) {
@@ -159,7 +149,7 @@ class InstallerStartTest : public testing::Test {
         SyncPath _marker = _dir.path() / "marker";
 };
 
-TEST_F(InstallerStartTest, aVerifiedInstallerStartsWithItsArgumentsUntouched) {
+TEST_F(InstallerStartTest, AVerifiedInstallerStartsWithItsArgumentsUntouched) {
     int64_t pid = -1;
     ASSERT_TRUE(start(_installer, pid));
     ASSERT_GT(pid, 0);
@@ -168,19 +158,19 @@ TEST_F(InstallerStartTest, aVerifiedInstallerStartsWithItsArgumentsUntouched) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     // Every argument arrives as it was given: no shell saw them.
-    EXPECT_EQ(readFile(_marker), "a b; touch pwned\n$HOME\n");
+    EXPECT_EQ(test::readFile(_marker), "a b; touch pwned\n$HOME\n");
     EXPECT_FALSE(std::filesystem::exists(_dir.path() / "pwned"));
 }
 
-TEST_F(InstallerStartTest, aTamperedInstallerIsNotStarted) {
-    writeFile(_installer, installerScript + "touch \"$marker.tampered\"\n");
+TEST_F(InstallerStartTest, ATamperedInstallerIsNotStarted) {
+    test::writeFile(_installer, installerScript + "touch \"$marker.tampered\"\n");
     int64_t pid = 0;
     EXPECT_FALSE(start(_installer, pid));
     EXPECT_EQ(pid, -1);
     EXPECT_FALSE(std::filesystem::exists(_marker));
 }
 
-TEST_F(InstallerStartTest, anInstallerReachedThroughALinkOrWritableByOthersIsNotStarted) {
+TEST_F(InstallerStartTest, AnInstallerReachedThroughALinkOrWritableByOthersIsNotStarted) {
     const SyncPath link = _dir.path() / "link.run";
     std::filesystem::create_symlink(_installer, link);
     int64_t pid = 0;

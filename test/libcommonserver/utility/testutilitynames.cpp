@@ -14,7 +14,7 @@ namespace {
 const SyncName nfc = "\u00e9t\u00e9";   // été, composed
 const SyncName nfd = "e\u0301te\u0301"; // été, decomposed
 
-TEST(UtilityNamesTest, sameNormalizationOfNames) {
+TEST(UtilityNamesTest, SameNormalizationOfNames) {
     const struct {
             SyncName a;
             SyncName b;
@@ -29,7 +29,7 @@ TEST(UtilityNamesTest, sameNormalizationOfNames) {
     }
 }
 
-TEST(UtilityNamesTest, sameNormalizationOfPaths) {
+TEST(UtilityNamesTest, SameNormalizationOfPaths) {
     bool same = false;
     ASSERT_TRUE(Utility::checkIfSameNormalization(SyncPath("/x/" + nfc + "/y"), SyncPath("/x/" + nfd + "/y"), same));
     EXPECT_TRUE(same);
@@ -37,7 +37,7 @@ TEST(UtilityNamesTest, sameNormalizationOfPaths) {
     EXPECT_FALSE(same);
 }
 
-TEST(UtilityNamesTest, equalUpToCaseAndEncoding) {
+TEST(UtilityNamesTest, EqualUpToCaseAndEncoding) {
     const struct {
             SyncPath a;
             SyncPath b;
@@ -57,7 +57,7 @@ TEST(UtilityNamesTest, equalUpToCaseAndEncoding) {
     }
 }
 
-TEST(UtilityNamesTest, normalizedSyncPathKeepsTheShape) {
+TEST(UtilityNamesTest, NormalizedSyncPathKeepsTheShape) {
     const struct {
             SyncPath in;
             UnicodeNormalization form;
@@ -79,7 +79,7 @@ TEST(UtilityNamesTest, normalizedSyncPathKeepsTheShape) {
     EXPECT_EQ(untouched, SyncPath("/kept"));
 }
 
-TEST(UtilityNamesTest, specialFolderNames) {
+TEST(UtilityNamesTest, SpecialFolderNames) {
     EXPECT_EQ(Utility::sharedFolderName(), "Shared");
     EXPECT_EQ(Utility::commonDocumentsFolderName(), "Common documents");
 }
@@ -97,7 +97,7 @@ ManagedResult managedState(const SyncPath &path) {
     return r;
 }
 
-TEST(UtilityNamesTest, managedDirectoryEntries) {
+TEST(UtilityNamesTest, ManagedDirectoryEntries) {
     const test::TempDir dir;
     const SyncPath root = dir.path();
     std::ofstream(root / "file") << "x";
@@ -129,7 +129,7 @@ TEST(UtilityNamesTest, managedDirectoryEntries) {
     }
 }
 
-TEST(UtilityNamesTest, vanishedEntryIsNotManaged) {
+TEST(UtilityNamesTest, VanishedEntryIsNotManaged) {
     const test::TempDir dir;
     const SyncPath link = dir.path() / "link";
     std::filesystem::create_symlink(dir.path() / "target", link);
@@ -143,7 +143,7 @@ TEST(UtilityNamesTest, vanishedEntryIsNotManaged) {
     EXPECT_EQ(ioError, IoError::NoSuchFileOrDirectory);
 }
 
-TEST(UtilityNamesTest, knownItemTypeIsUsedAsGiven) {
+TEST(UtilityNamesTest, KnownItemTypeIsUsedAsGiven) {
     const test::TempDir dir;
     const SyncPath fifo = dir.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -156,7 +156,7 @@ TEST(UtilityNamesTest, knownItemTypeIsUsedAsGiven) {
     EXPECT_TRUE(managed);
 }
 
-TEST(UtilityNamesTest, pathsOverTheLimitAreIgnoredUnexamined) {
+TEST(UtilityNamesTest, PathsOverTheLimitAreIgnoredUnexamined) {
     const SyncPath overLimit = "/" + std::string(4096, 'a');
     std::string withinLimit = "/nowhere";
     while (withinLimit.size() + 201 <= 4000) withinLimit += "/" + std::string(200, 'b');
@@ -179,7 +179,7 @@ TEST(UtilityNamesTest, pathsOverTheLimitAreIgnoredUnexamined) {
     EXPECT_EQ(r.ioError, IoError::NoSuchFileOrDirectory) << "examined: the item type was asked";
 }
 
-TEST(UtilityNamesTest, entriesOfTheDirectoryIterator) {
+TEST(UtilityNamesTest, EntriesOfTheDirectoryIterator) {
     const test::TempDir dir;
     std::ofstream(dir.path() / "file") << "x";
     ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);

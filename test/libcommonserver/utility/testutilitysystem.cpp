@@ -35,7 +35,7 @@ int64_t statvfsFree(const SyncPath &dir) {
     return static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
 }
 
-TEST(UtilitySystemTest, freeDiskSpaceMeasuresTheFolderOfThePath) {
+TEST(UtilitySystemTest, FreeDiskSpaceMeasuresTheFolderOfThePath) {
     const test::TempDir dir;
     std::ofstream(dir.path() / "file") << "x";
     // Other processes write meanwhile: compare within a margin.
@@ -50,21 +50,21 @@ TEST(UtilitySystemTest, freeDiskSpaceMeasuresTheFolderOfThePath) {
     EXPECT_EQ(Utility::getFreeDiskSpace(dir.path() / "missing" / "deeper"), -1);
 }
 
-TEST(UtilitySystemTest, unknownFreeSpaceNeverBlocks) {
+TEST(UtilitySystemTest, UnknownFreeSpaceNeverBlocks) {
     const test::TempDir dir;
     EXPECT_EQ(Utility::freeDiskSpaceLimit(), 250000000);
     EXPECT_TRUE(Utility::enoughSpace(dir.path() / "missing" / "deeper"));
     EXPECT_EQ(Utility::enoughSpace(dir.path()), statvfsFree(dir.path()) >= 250000000);
 }
 
-TEST(UtilitySystemTest, tmpFileProbeLeavesNothingBehind) {
+TEST(UtilitySystemTest, TmpFileProbeLeavesNothingBehind) {
     const SyncPath dir = appTmpDir();
     const auto before = entriesOf(dir);
     EXPECT_EQ(Utility::tryCreateTmpFile("testFile"), IoError::Success);
     EXPECT_EQ(entriesOf(dir), before);
 }
 
-TEST(UtilitySystemTest, tmpFileProbeTakesAnotherNameWhenTheNameIsTaken) {
+TEST(UtilitySystemTest, TmpFileProbeTakesAnotherNameWhenTheNameIsTaken) {
     const SyncPath dir = appTmpDir();
     const SyncPath taken = dir / "takenName";
     std::filesystem::create_directory(taken);
@@ -78,7 +78,7 @@ TEST(UtilitySystemTest, tmpFileProbeTakesAnotherNameWhenTheNameIsTaken) {
 }
 
 // Every name tried fails although the folder is writable: the probe must not report success.
-TEST(UtilitySystemTest, tmpFileProbeFailsWhenEveryNameFails) {
+TEST(UtilitySystemTest, TmpFileProbeFailsWhenEveryNameFails) {
     const SyncPath dir = appTmpDir();
     struct Case {
             const char *name;
@@ -99,7 +99,7 @@ TEST(UtilitySystemTest, tmpFileProbeFailsWhenEveryNameFails) {
     }
 }
 
-TEST(UtilitySystemTest, tmpFileProbeOnAnUnwritableDirectory) {
+TEST(UtilitySystemTest, TmpFileProbeOnAnUnwritableDirectory) {
     const SyncPath dir = appTmpDir();
     const auto before = entriesOf(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
@@ -110,13 +110,13 @@ TEST(UtilitySystemTest, tmpFileProbeOnAnUnwritableDirectory) {
     EXPECT_EQ(entriesOf(dir), before);
 }
 
-TEST(UtilitySystemTest, logFileNames) {
+TEST(UtilitySystemTest, LogFileNames) {
     EXPECT_EQ(Utility::logFileName(), "Zyndro.log");
     EXPECT_TRUE(std::regex_match(Utility::logFileNameWithTime(), std::regex(R"(\d{8}_\d{4}_Zyndro\.log)")))
             << Utility::logFileNameWithTime();
 }
 
-TEST(UtilitySystemTest, excludedTemplateFilePath) {
+TEST(UtilitySystemTest, ExcludedTemplateFilePath) {
     EXPECT_EQ(Utility::getExcludedTemplateFilePath(true), SyncPath("sync-exclude.lst"));
     const SyncPath path = Utility::getExcludedTemplateFilePath(false);
     EXPECT_TRUE(path.is_absolute()) << path;
@@ -125,7 +125,7 @@ TEST(UtilitySystemTest, excludedTemplateFilePath) {
 
 // The list is looked for beside the executable, then in the installation, then in the data folder beside
 // the executable's prefix; found nowhere, the installation's place is the one named.
-TEST(UtilitySystemTest, excludedTemplateFileIsSearchedWhereBuildsAndInstallationsPutIt) {
+TEST(UtilitySystemTest, ExcludedTemplateFileIsSearchedWhereBuildsAndInstallationsPutIt) {
     const test::TempDir dir;
     const SyncPath bin = dir.path() / "bin";
     const SyncPath share = dir.path() / "share" / "zyndro";
@@ -149,7 +149,7 @@ TEST(UtilitySystemTest, excludedTemplateFileIsSearchedWhereBuildsAndInstallation
     EXPECT_TRUE(Utility::installedDataDir().is_absolute());
 }
 
-TEST(UtilitySystemTest, longPathIsThePathItselfWhenItExists) {
+TEST(UtilitySystemTest, LongPathIsThePathItselfWhenItExists) {
     const test::TempDir dir;
     SyncPath longPath;
     bool notFound = false;
@@ -160,7 +160,7 @@ TEST(UtilitySystemTest, longPathIsThePathItselfWhenItExists) {
     EXPECT_TRUE(notFound);
 }
 
-TEST(UtilitySystemTest, runDetachedProcessStartsTheProgramWithItsArguments) {
+TEST(UtilitySystemTest, RunDetachedProcessStartsTheProgramWithItsArguments) {
     const test::TempDir dir;
     const SyncPath marker = dir.path() / "it ran; $(touch injected)";
     ASSERT_TRUE(Utility::runDetachedProcess("/usr/bin/touch", {marker.native()}));
@@ -171,7 +171,7 @@ TEST(UtilitySystemTest, runDetachedProcessStartsTheProgramWithItsArguments) {
     EXPECT_FALSE(Utility::runDetachedProcess(dir.path() / "no-such-program"));
 }
 
-TEST(UtilitySystemTest, hashes) {
+TEST(UtilitySystemTest, Hashes) {
     EXPECT_EQ(Utility::computeMd5Hash(""), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(Utility::computeMd5Hash("abc"), "900150983cd24fb0d6963f7d28e17f72");
     const std::string bytes("a\0b", 3);
@@ -184,7 +184,7 @@ TEST(UtilitySystemTest, hashes) {
     EXPECT_EQ(Utility::xxHashToStr(0x0123456789abcdefULL), "0123456789abcdef");
 }
 
-TEST(UtilitySystemTest, hexTexts) {
+TEST(UtilitySystemTest, HexTexts) {
     std::string hex;
     Utility::str2HexStr(std::string("\x0a\xff", 2), hex, true);
     EXPECT_EQ(hex, "0AFF");
@@ -204,7 +204,7 @@ TEST(UtilitySystemTest, hexTexts) {
     }
 }
 
-TEST(UtilitySystemTest, splitAndJoin) {
+TEST(UtilitySystemTest, SplitAndJoin) {
     using Pieces = std::vector<std::string>;
     EXPECT_EQ(Utility::splitStr("a,,b,", ','), (Pieces{"a", "", "b"}));
     EXPECT_EQ(Utility::splitStr("", ','), Pieces{});
@@ -221,7 +221,7 @@ TEST(UtilitySystemTest, splitAndJoin) {
     EXPECT_TRUE(two == "a,b" || two == "b,a") << two;
 }
 
-TEST(UtilitySystemTest, creationDates) {
+TEST(UtilitySystemTest, CreationDates) {
     const struct {
             int64_t date;
             bool valid;
@@ -229,7 +229,7 @@ TEST(UtilitySystemTest, creationDates) {
     for (const auto &c: cases) EXPECT_EQ(Utility::isCreationDateValid(c.date), c.valid) << c.date;
 }
 
-TEST(UtilitySystemTest, linuxDesktopType) {
+TEST(UtilitySystemTest, LinuxDesktopType) {
     const struct {
             const char *value;
             bool found;
@@ -244,7 +244,7 @@ TEST(UtilitySystemTest, linuxDesktopType) {
     unsetenv("XDG_CURRENT_DESKTOP");
 }
 
-TEST(UtilitySystemTest, msleepReturnsAtOnceForNothing) {
+TEST(UtilitySystemTest, MsleepReturnsAtOnceForNothing) {
     Utility::msleep(0);
     Utility::msleep(-5);
 }

@@ -45,7 +45,7 @@ struct StatusLineCase {
         std::string expectedPrefix; // the line before the path
 };
 
-TEST(VfsOffTest, forceStatusSendsTheStatusLineByteForByte) {
+TEST(VfsOffTest, ForceStatusSendsTheStatusLineByteForByte) {
     const std::vector<StatusLineCase> cases = {
             {"syncing at 40 percent, local", {false, true, true, 40}, "a.txt", "STATUS:1\x1E"
                                                                                 "40\x1E"
@@ -78,7 +78,7 @@ TEST(VfsOffTest, forceStatusSendsTheStatusLineByteForByte) {
     }
 }
 
-TEST(VfsOffTest, forceStatusAcceptsAnAbsolutePathAndSendsItUnchanged) {
+TEST(VfsOffTest, ForceStatusAcceptsAnAbsolutePathAndSendsItUnchanged) {
     VfsOffFixture fixture;
     const SyncPath absolute = fixture.makeFile("sub/e.txt");
     VfsOff vfs(fixture.params);
@@ -91,7 +91,7 @@ TEST(VfsOffTest, forceStatusAcceptsAnAbsolutePathAndSendsItUnchanged) {
                                                absolute.native());
 }
 
-TEST(VfsOffTest, forceStatusOnAMissingItemSendsNothing) {
+TEST(VfsOffTest, ForceStatusOnAMissingItemSendsNothing) {
     VfsOffFixture fixture;
     VfsOff vfs(fixture.params);
 
@@ -102,7 +102,7 @@ TEST(VfsOffTest, forceStatusOnAMissingItemSendsNothing) {
     EXPECT_TRUE(fixture.sent.empty());
 }
 
-TEST(VfsOffTest, forceStatusWithoutCommandHookSucceedsAndSendsNothing) {
+TEST(VfsOffTest, ForceStatusWithoutCommandHookSucceedsAndSendsNothing) {
     VfsOffFixture fixture;
     fixture.makeFile("a.txt");
     fixture.params.executeCommand = nullptr;
@@ -112,7 +112,7 @@ TEST(VfsOffTest, forceStatusWithoutCommandHookSucceedsAndSendsNothing) {
     EXPECT_TRUE(fixture.sent.empty());
 }
 
-TEST(VfsOffTest, statusReportsAPlainLocalItemAndKeepsTheTransferFields) {
+TEST(VfsOffTest, StatusReportsAPlainLocalItemAndKeepsTheTransferFields) {
     VfsOff vfs;
     VfsStatus status{true, false, true, 42};
     EXPECT_EQ(vfs.status("any", status).code(), ExitCode::Ok);
@@ -124,7 +124,7 @@ TEST(VfsOffTest, statusReportsAPlainLocalItemAndKeepsTheTransferFields) {
     EXPECT_EQ(vfs.pinState("any"), PinState::AlwaysLocal);
 }
 
-TEST(VfsTest, everyBackEndAnswersTheVfsCast) {
+TEST(VfsTest, EveryBackEndAnswersTheVfsCast) {
     VfsOff vfs;
     QObject *object = &vfs;
     EXPECT_EQ(qobject_cast<Vfs *>(object), &vfs);
@@ -140,7 +140,7 @@ struct PathCheckCase {
         ExitCause cause;
 };
 
-TEST(VfsTest, checkIfPathIsValidComparesExistenceWithWhatIsExpected) {
+TEST(VfsTest, CheckIfPathIsValidComparesExistenceWithWhatIsExpected) {
     const std::vector<PathCheckCase> cases = {
             {"existing, expected", true, true, ExitCode::Ok, ExitCause::Unknown},
             {"existing, not expected", true, false, ExitCode::SystemError, ExitCause::FileExists},
@@ -165,7 +165,7 @@ TEST(VfsTest, checkIfPathIsValidComparesExistenceWithWhatIsExpected) {
     }
 }
 
-TEST(VfsTest, checkIfPathIsValidRefusesAnEmptyPathWithTheCallersLocation) {
+TEST(VfsTest, CheckIfPathIsValidRefusesAnEmptyPathWithTheCallersLocation) {
     VfsOff vfs;
     const SourceLocation caller(77, "caller.cpp", "callerFunction");
     const ExitInfo result = vfs.checkIfPathIsValid(SyncPath(), true, caller);
@@ -174,7 +174,7 @@ TEST(VfsTest, checkIfPathIsValidRefusesAnEmptyPathWithTheCallersLocation) {
     EXPECT_EQ(result.srcLoc().line(), 77u);
 }
 
-TEST(VfsTest, anItemThatCannotBeReachedIsAnAccessErrorWhateverIsExpected) {
+TEST(VfsTest, AnItemThatCannotBeReachedIsAnAccessErrorWhateverIsExpected) {
     VfsOffFixture fixture;
     fixture.makeFile("locked/item.txt");
     std::filesystem::permissions(fixture.root.path() / "locked", std::filesystem::perms::none);
@@ -189,7 +189,7 @@ TEST(VfsTest, anItemThatCannotBeReachedIsAnAccessErrorWhateverIsExpected) {
     });
 }
 
-TEST(VfsTest, handleVfsErrorGivesTheFileErrorForAnExistingItemAndThePathErrorOtherwise) {
+TEST(VfsTest, HandleVfsErrorGivesTheFileErrorForAnExistingItemAndThePathErrorOtherwise) {
     VfsOffFixture fixture;
     const SyncPath existing = fixture.makeFile("item.txt");
     VfsOff vfs(fixture.params);
@@ -223,7 +223,7 @@ class CountingVfs : public VfsOff {
         }
 };
 
-TEST(VfsTest, startIsIdempotentOnceSuccessfulAndRetriedAfterAFailure) {
+TEST(VfsTest, StartIsIdempotentOnceSuccessfulAndRetriedAfterAFailure) {
     CountingVfs vfs;
     bool flag1 = false, flag2 = false, flag3 = false;
 
@@ -242,7 +242,7 @@ TEST(VfsTest, startIsIdempotentOnceSuccessfulAndRetriedAfterAFailure) {
     EXPECT_TRUE(vfs.isStarted());
 }
 
-TEST(VfsTest, stopRunsOnceAfterAStartAndNeverBefore) {
+TEST(VfsTest, StopRunsOnceAfterAStartAndNeverBefore) {
     CountingVfs vfs;
     vfs.stop(true);
     EXPECT_EQ(vfs.stopCalls, 0);
@@ -259,7 +259,7 @@ TEST(VfsTest, stopRunsOnceAfterAStartAndNeverBefore) {
     EXPECT_EQ(vfs.startCalls, 2);
 }
 
-TEST(VfsTest, namespaceClassIdAndCallbacksCanBeSet) {
+TEST(VfsTest, NamespaceClassIdAndCallbacksCanBeSet) {
     VfsOff vfs;
     EXPECT_TRUE(vfs.namespaceCLSID().empty());
     vfs.setNamespaceCLSID("{0A1B}");

@@ -17,7 +17,7 @@ class PluginDirectory {
         ~PluginDirectory() { setVfsPluginDirectory(SyncPath()); }
 };
 
-TEST(VfsPluginTest, modeWordsAndFileName) {
+TEST(VfsPluginTest, ModeWordsAndFileName) {
     EXPECT_EQ(modeToPluginName(VirtualFileMode::Off), QString());
     EXPECT_EQ(modeToPluginName(VirtualFileMode::Win), QStringLiteral("win"));
     EXPECT_EQ(modeToPluginName(VirtualFileMode::Mac), QStringLiteral("mac"));
@@ -32,12 +32,12 @@ TEST(VfsPluginTest, modeWordsAndFileName) {
     EXPECT_EQ(vfsPluginVersion(), QStringLiteral("3.8.5 (build 2)"));
 }
 
-TEST(VfsPluginTest, theLoaderLooksInItsAbsoluteFolderOnly) {
+TEST(VfsPluginTest, TheLoaderLooksInItsAbsoluteFolderOnly) {
     const PluginDirectory dir("/opt/zyndro/plugins");
     EXPECT_EQ(vfsPluginFilePath(pluginFileName("vfs", "win")), SyncPath("/opt/zyndro/plugins/libZyndro_vfs_win.so"));
 }
 
-TEST(VfsPluginTest, withoutPluginOnlyTheModeWithoutPlaceholdersIsAvailable) {
+TEST(VfsPluginTest, WithoutPluginOnlyTheModeWithoutPlaceholdersIsAvailable) {
     test::TempDir empty;
     const PluginDirectory dir(empty.path());
 
@@ -60,7 +60,7 @@ TEST(VfsPluginTest, withoutPluginOnlyTheModeWithoutPlaceholdersIsAvailable) {
     EXPECT_FALSE(error.isEmpty());
 }
 
-TEST(VfsPluginTest, theModeWithoutPlaceholdersNeedsNoPlugin) {
+TEST(VfsPluginTest, TheModeWithoutPlaceholdersNeedsNoPlugin) {
     test::TempDir empty;
     const PluginDirectory dir(empty.path());
     VfsSetupParams params;
@@ -73,7 +73,7 @@ TEST(VfsPluginTest, theModeWithoutPlaceholdersNeedsNoPlugin) {
     EXPECT_TRUE(error.isEmpty());
 }
 
-TEST(VfsPluginTest, aGoodPluginLoadsAndMakesTheBackEnd) {
+TEST(VfsPluginTest, AGoodPluginLoadsAndMakesTheBackEnd) {
     const PluginDirectory dir(testPluginDir("good"));
     QString error;
     ASSERT_TRUE(isVfsPluginAvailable(VirtualFileMode::Win, error)) << error.toStdString();
@@ -93,7 +93,7 @@ struct RefusedPluginCase {
         const char *expectedEnd;
 };
 
-TEST(VfsPluginTest, aPluginWithWrongMetadataIsRefused) {
+TEST(VfsPluginTest, APluginWithWrongMetadataIsRefused) {
     const std::vector<RefusedPluginCase> cases = {
             {"wrongiid", "Plugin has wrong IID:", " - org.Zyndro.PluginFactory"},
             {"wrongversion", "Plugin has wrong version:", " - 3.8.5"},

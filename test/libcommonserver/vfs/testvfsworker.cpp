@@ -116,7 +116,7 @@ class VfsWorkerTest : public testing::Test {
         std::unique_ptr<QCoreApplication> _app;
 };
 
-TEST_F(VfsWorkerTest, fiveWorkersOfEachKindServeTheirOwnQueue) {
+TEST_F(VfsWorkerTest, FiveWorkersOfEachKindServeTheirOwnQueue) {
     GatedVfs vfs;
     EXPECT_EQ(vfs.threadCount(), 2 * Vfs::defaultNbWorkers);
 
@@ -126,7 +126,7 @@ TEST_F(VfsWorkerTest, fiveWorkersOfEachKindServeTheirOwnQueue) {
               Vfs::defaultNbWorkers);
 }
 
-TEST_F(VfsWorkerTest, queuedPathsAreTakenInTheOrderTheyCame) {
+TEST_F(VfsWorkerTest, QueuedPathsAreTakenInTheOrderTheyCame) {
     GatedVfs vfs;
     occupyAllWorkers(vfs);
 
@@ -143,7 +143,7 @@ TEST_F(VfsWorkerTest, queuedPathsAreTakenInTheOrderTheyCame) {
     EXPECT_EQ(tail, (std::vector<std::string>{"hydrate a", "hydrate b", "hydrate c", "hydrate d"}));
 }
 
-TEST_F(VfsWorkerTest, pathsStillQueuedWhenTheWorkersStopAreDropped) {
+TEST_F(VfsWorkerTest, PathsStillQueuedWhenTheWorkersStopAreDropped) {
     auto vfs = std::make_unique<GatedVfs>();
     occupyAllWorkers(*vfs);
     vfs->queueHydration("late1");
@@ -164,7 +164,7 @@ TEST_F(VfsWorkerTest, pathsStillQueuedWhenTheWorkersStopAreDropped) {
 
 // Stopping never kills a worker in the middle of a file, however long the file takes: the stop returns once
 // every item in hand is done and every thread has ended.
-TEST_F(VfsWorkerTest, stopWaitsForTheItemsInHandHoweverLongTheyTake) {
+TEST_F(VfsWorkerTest, StopWaitsForTheItemsInHandHoweverLongTheyTake) {
     GatedVfs vfs;
     occupyAllWorkers(vfs);
 
@@ -192,19 +192,19 @@ TEST_F(VfsWorkerTest, stopWaitsForTheItemsInHandHoweverLongTheyTake) {
     EXPECT_EQ(vfs.threadCount(), 0);
 }
 
-TEST(VfsWorkerNoAppTest, noWorkerIsStartedWithoutAnApplicationObject) {
+TEST(VfsWorkerNoAppTest, NoWorkerIsStartedWithoutAnApplicationObject) {
     ASSERT_EQ(QCoreApplication::instance(), nullptr);
     GatedVfs vfs;
     EXPECT_EQ(vfs.threadCount(), 0);
 }
 
-TEST_F(VfsWorkerTest, aBackEndWithoutWorkersIsDestroyedWithoutWaiting) {
+TEST_F(VfsWorkerTest, ABackEndWithoutWorkersIsDestroyedWithoutWaiting) {
     auto vfs = std::make_unique<VfsOff>();
     vfs.reset();
     SUCCEED();
 }
 
-TEST_F(VfsWorkerTest, aLoggingThreadRunsItsEventLoopLikeAPlainThread) {
+TEST_F(VfsWorkerTest, ALoggingThreadRunsItsEventLoopLikeAPlainThread) {
     QtLoggingThread thread;
     QObject receiver;
     receiver.moveToThread(&thread);

@@ -29,7 +29,7 @@ void addSync(ParmsDb &db, int syncDbId) {
 
 } // namespace
 
-TEST(ErrorRecord, Description) {
+TEST(ErrorRecordTest, Description) {
     const auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     const Error server("APP:1093", ExitCode::NetworkError, ExitCause::Unknown);
     EXPECT_EQ(server.level(), ErrorLevel::Server);
@@ -56,7 +56,7 @@ TEST(ErrorRecord, Description) {
     for (const auto &c: cases) EXPECT_EQ(c.error.errorString(), c.text);
 }
 
-TEST(ErrorRecord, Similarity) {
+TEST(ErrorRecordTest, Similarity) {
     const Error server("APP:1", ExitCode::NetworkError, ExitCause::Unknown);
     Error serverLater = server;
     serverLater.setDbId(5);
@@ -92,7 +92,7 @@ TEST_F(ParmsDbTest, ErrorWrites) {
     auto db = open();
     ASSERT_TRUE(db);
     addSync(*db, 1);
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
 
     Error server("APP:1", ExitCode::InvalidToken, ExitCause::Unknown);
     ASSERT_TRUE(db->insertError(server));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "libparms/db/parmsdb.h"
+#include "support/rawdb.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -16,72 +17,10 @@ namespace ZYN::test {
 
 inline constexpr const char *testAppVersion = "3.8.5";
 
-// A second, plain connection to a database file: builds fixtures and looks at rows the way another program would.
-class RawDb {
+// Fixture rows are built through a connection whose failures fail the test.
+class CheckedRawDb : public RawDb {
     public:
-        explicit RawDb(const std::filesystem::path &path) {
-            if (sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-                ADD_FAILURE() << "cannot open " << path;
-            }
-            sqlite3_busy_timeout(_db, 5000);
-        }
-        ~RawDb() { sqlite3_close_v2(_db); }
-        RawDb(const RawDb &) = delete;
-        RawDb &operator=(const RawDb &) = delete;
-
-        void exec(const std::string &sql) {
-            char *message = nullptr;
-            if (sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-                ADD_FAILURE() << "SQL failed: " << sql << ": " << (message ? message : "");
-            }
-            sqlite3_free(message);
-        }
-
-        // Every row of a query, each column as text ("NULL" for NULL, hex for blobs).
-        std::vector<std::vector<std::string>> rows(const std::string &sql) {
-            std::vector<std::vector<std::string>> result;
-            sqlite3_stmt *stmt = nullptr;
-            if (sqlite3_prepare_v2(_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-                ADD_FAILURE() << "SQL failed: " << sql << ": " << sqlite3_errmsg(_db);
-                return result;
-            }
-            while (sqlite3_step(stmt) == SQLITE_ROW) {
-                std::vector<std::string> row;
-                for (int i = 0; i < sqlite3_column_count(stmt); ++i) row.push_back(columnText(stmt, i));
-                result.push_back(std::move(row));
-            }
-            sqlite3_finalize(stmt);
-            return result;
-        }
-
-        std::string value(const std::string &sql) {
-            const auto result = rows(sql);
-            return result.empty() || result[0].empty() ? std::string("<no row>") : result[0][0];
-        }
-
-        int count(const std::string &table) { return std::stoi(value("SELECT COUNT(*) FROM " + table + ";")); }
-
-    private:
-        static std::string columnText(sqlite3_stmt *stmt, int i) {
-            switch (sqlite3_column_type(stmt, i)) {
-                case SQLITE_NULL:
-                    return "NULL";
-                case SQLITE_BLOB: {
-                    const auto *bytes = static_cast<const unsigned char *>(sqlite3_column_blob(stmt, i));
-                    std::string hex = "x'";
-                    static const char digits[] = "0123456789abcdef";
-                    for (int k = 0; k < sqlite3_column_bytes(stmt, i); ++k) {
-                        hex += digits[bytes[k] >> 4];
-                        hex += digits[bytes[k] & 0xF];
-                    }
-                    return hex + "'";
-                }
-                default:
-                    return reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
-            }
-        }
-
-        sqlite3 *_db = nullptr;
+        explicit CheckedRawDb(const std::filesystem::path &path) : RawDb(path, Open::CreateIfMissing, Failures::Reported) {}
 };
 
 // Each test runs in its own folder, which is also the working directory: the test-mode settings database

@@ -8,7 +8,7 @@ namespace ZYN::test {
 
 namespace {
 
-std::set<std::string> tableNames(RawDb &raw) {
+std::set<std::string> tableNames(CheckedRawDb &raw) {
     std::set<std::string> names;
     for (const auto &row: raw.rows("SELECT name FROM sqlite_master WHERE type='table';")) names.insert(row[0]);
     return names;
@@ -26,7 +26,7 @@ TEST_F(ParmsDbTest, NewFileGetsSchemaDefaultsAndVersion) {
     ASSERT_TRUE(db);
     EXPECT_EQ(db->dbType(), "Parms");
 
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     const std::set<std::string> expected = {"version", "parameters", "user", "account", "drive", "sync",
                                             "exclusion_template", "error", "app_state", "migration_selectivesync"};
     EXPECT_EQ(tableNames(raw), expected);
@@ -114,7 +114,7 @@ TEST_F(ParmsDbTest, AMissingExclusionListIsNamedInTheError) {
 TEST_F(ParmsDbTest, ReopeningClearsServerAndSyncErrorsOnly) {
     auto db = open();
     ASSERT_TRUE(db);
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     raw.exec("INSERT INTO user (dbId, userId) VALUES (1, 10);"
              "INSERT INTO account (dbId, accountId, userDbId) VALUES (1, 20, 1);"
              "INSERT INTO drive (dbId, driveId, accountDbId) VALUES (1, 30, 1);"
@@ -149,7 +149,7 @@ TEST_F(ParmsDbTest, LockedHealthyFileIsKept) {
     {
         auto db = open();
         ASSERT_TRUE(db);
-        RawDb raw(dbPath());
+        CheckedRawDb raw(dbPath());
         raw.exec("INSERT INTO user (dbId, userId, name) VALUES (1, 10, 'kept');");
         db.reset();
         ParmsDb::reset();
@@ -163,7 +163,7 @@ TEST_F(ParmsDbTest, LockedHealthyFileIsKept) {
     SqliteDb::setDefaultWaitPolicy(shortWait);
 
     {
-        RawDb locker(dbPath());
+        CheckedRawDb locker(dbPath());
         locker.exec("BEGIN EXCLUSIVE;");
         EXPECT_FALSE(open());
         locker.exec("ROLLBACK;");
@@ -171,7 +171,7 @@ TEST_F(ParmsDbTest, LockedHealthyFileIsKept) {
     SqliteDb::setDefaultWaitPolicy(waitPolicy);
     EXPECT_TRUE(std::filesystem::exists(dbPath()));
 
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     EXPECT_EQ(raw.value("SELECT name FROM user WHERE dbId=1;"), "kept");
 }
 

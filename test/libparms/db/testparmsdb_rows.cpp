@@ -42,7 +42,7 @@ void fillTree(ParmsDb &db) {
     ASSERT_TRUE(db.insertError(serverError));
 }
 
-std::vector<std::string> ids(RawDb &raw, const std::string &table) {
+std::vector<std::string> ids(CheckedRawDb &raw, const std::string &table) {
     std::vector<std::string> result;
     for (const auto &row: raw.rows("SELECT dbId FROM " + table + " ORDER BY dbId;")) result.push_back(row[0]);
     return result;
@@ -78,7 +78,7 @@ TEST_F(ParmsDbTest, DeletesCascadeDownTheTree) {
         EXPECT_TRUE(testCase.remove(*db, found));
         EXPECT_TRUE(found);
 
-        RawDb raw(dbPath());
+        CheckedRawDb raw(dbPath());
         EXPECT_EQ(ids(raw, "user"), testCase.users);
         EXPECT_EQ(ids(raw, "account"), testCase.accounts);
         EXPECT_EQ(ids(raw, "drive"), testCase.drives);
@@ -100,7 +100,7 @@ TEST_F(ParmsDbTest, NewIdsFillTheFirstGap) {
 
     auto db = open();
     ASSERT_TRUE(db);
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     for (const auto &testCase: cases) {
         SCOPED_TRACE(::testing::PrintToString(testCase.existing));
         raw.exec("DELETE FROM user; DELETE FROM account; DELETE FROM drive; DELETE FROM sync;");
@@ -175,7 +175,7 @@ TEST_F(ParmsDbTest, RefusedInsertsChangeNothing) {
     EXPECT_FALSE(db->updateAccount(Account(1, 201, 9, ""), found));
     EXPECT_TRUE(found);
 
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     EXPECT_EQ(raw.count("user"), 1);
     EXPECT_EQ(raw.value("SELECT userDbId FROM account WHERE dbId=1;"), "1");
     EXPECT_EQ(raw.count("drive"), 1);
@@ -192,7 +192,7 @@ TEST_F(ParmsDbTest, RowsAreStoredAsWritten) {
     ASSERT_TRUE(db->insertAccount(Account(1, 201, 1, "acc")));
     ASSERT_TRUE(db->insertDrive(Drive(1, 301, 1, "drive", int64_t{5} << 40, "#123456", Drive().notifications(), false)));
 
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     using Rows = std::vector<std::vector<std::string>>;
     EXPECT_EQ(raw.rows("SELECT dbId, userId, keychainKey, name, email, avatarUrl, avatar, toMigrate FROM user ORDER BY dbId;"),
               (Rows{{"1", "101", "key", "Ann", "ann@example.org", "https://a/b.png", "x'0100ff'", "1"},
@@ -260,7 +260,7 @@ TEST_F(ParmsDbTest, SyncRowRoundTripKeepsEveryFieldAndPathBytes) {
                        "/data/.sync_abc.db", true, "{clsid}", "cursor-1", int64_t{1700000000123});
     ASSERT_TRUE(db->insertSync(written));
 
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     EXPECT_EQ(raw.value("SELECT localPath FROM sync WHERE dbId=3;"), nfdLocal);
     EXPECT_EQ(raw.value("SELECT targetPath FROM sync WHERE dbId=3;"), nfdTarget);
 
@@ -284,7 +284,7 @@ TEST_F(ParmsDbTest, SyncRowRoundTripKeepsEveryFieldAndPathBytes) {
 TEST_F(ParmsDbTest, ParametersUpdateStoresRecordAndConstants) {
     auto db = open();
     ASSERT_TRUE(db);
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     raw.exec("UPDATE parameters SET syncHiddenFiles=1, useBigFolderSizeLimit=1, bigFolderSizeLimit=9, showShortcuts=0, "
              "jobPoolCapacityFactor=4;");
 

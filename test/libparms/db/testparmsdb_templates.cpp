@@ -12,7 +12,7 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-Rows templates(RawDb &raw) {
+Rows templates(CheckedRawDb &raw) {
     return raw.rows("SELECT template, warning, def FROM exclusion_template ORDER BY def DESC, template;");
 }
 
@@ -49,7 +49,7 @@ TEST_F(ParmsDbTest, DefaultsFollowTheListFile) {
     writeExcludeList("b\nc\nd\n");
     auto db = open();
     ASSERT_TRUE(db);
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     raw.exec("INSERT INTO exclusion_template VALUES ('user*', 1, 0);"
              "INSERT INTO exclusion_template VALUES ('shared', 1, 0);");
 
@@ -70,7 +70,7 @@ TEST_F(ParmsDbTest, DefaultsFollowTheListFile) {
 TEST_F(ParmsDbTest, MissingListFileChangesNothing) {
     auto db = open();
     ASSERT_TRUE(db);
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     const Rows before = templates(raw);
     std::filesystem::remove(dir() / ParmsDb::excludeListFileName);
     EXPECT_FALSE(db->updateExclusionTemplates());
@@ -81,7 +81,7 @@ TEST_F(ParmsDbTest, ReplacingOneListKeepsTheOther) {
     writeExcludeList("*.tmp\n.DS_Store\n");
     auto db = open();
     ASSERT_TRUE(db);
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     raw.exec("INSERT INTO exclusion_template VALUES ('old', 0, 0);");
 
     // A user pattern equal to a default, or listed twice, is stored once.
@@ -103,7 +103,7 @@ TEST_F(ParmsDbTest, SingleTemplateWrites) {
     writeExcludeList("*.tmp\n");
     auto db = open();
     ASSERT_TRUE(db);
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
 
     bool constraintError = false;
     ASSERT_TRUE(db->insertExclusionTemplate(ExclusionTemplate("mine", false, false), constraintError));
@@ -128,7 +128,7 @@ TEST_F(ParmsDbTest, FailedTemplateUpdatesRollBack) {
     writeExcludeList("a\nb\n");
     auto db = open();
     ASSERT_TRUE(db);
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     raw.exec("INSERT INTO exclusion_template VALUES ('old', 1, 0);"
              "CREATE TRIGGER refuse BEFORE INSERT ON exclusion_template WHEN NEW.template='boom' "
              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
@@ -150,7 +150,7 @@ TEST_F(ParmsDbTest, FailedTemplateUpdatesRollBack) {
 }
 
 // The lists shipped with the program must load as they are: one pattern a line, no blank, padded or repeated line.
-TEST(ShippedExcludeLists, AreCleanLists) {
+TEST(ShippedExcludeListsTest, AreCleanLists) {
     char buffer[4096] = {};
     const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
     ASSERT_GT(length, 0);

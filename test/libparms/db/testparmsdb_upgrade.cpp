@@ -20,7 +20,7 @@ struct OldFile {
 // The settings file as an older version left it: fewer parameters columns, no app_state, no sync.localNodeId,
 // no account.name.
 void writeOldFile(const std::filesystem::path &path, const OldFile &old) {
-    RawDb raw(path);
+    CheckedRawDb raw(path);
     raw.exec("CREATE TABLE version(value TEXT);"
              "INSERT INTO version (value) VALUES ('" +
              old.version + "');");
@@ -71,7 +71,7 @@ void writeOldFile(const std::filesystem::path &path, const OldFile &old) {
 
 // Every table's rows and the schema, as text, to tell whether an opening changed anything.
 std::map<std::string, std::vector<std::vector<std::string>>> dump(const std::filesystem::path &path) {
-    RawDb raw(path);
+    CheckedRawDb raw(path);
     std::map<std::string, std::vector<std::vector<std::string>>> content;
     content["schema"] = raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name;");
     for (const auto &row: raw.rows("SELECT name FROM sqlite_master WHERE type='table';")) {
@@ -80,7 +80,7 @@ std::map<std::string, std::vector<std::vector<std::string>>> dump(const std::fil
     return content;
 }
 
-std::vector<std::vector<std::string>> userTemplates(RawDb &raw) {
+std::vector<std::vector<std::string>> userTemplates(CheckedRawDb &raw) {
     return raw.rows("SELECT template, warning FROM exclusion_template WHERE def=0 ORDER BY template;");
 }
 
@@ -100,7 +100,7 @@ TEST_F(ParmsDbUpgradeTest, OldFileGetsMissingColumnsTablesAndNormalizations) {
     auto db = open();
     ASSERT_TRUE(db);
 
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     EXPECT_EQ(raw.value("SELECT value FROM version;"), testAppVersion);
 
     const std::vector<std::pair<std::string, std::string>> parameters = {
@@ -169,7 +169,7 @@ TEST_F(ParmsDbUpgradeTest, ColumnAndDataStepsByStoredVersion) {
 
         auto db = open();
         ASSERT_TRUE(db);
-        RawDb raw(dbPath());
+        CheckedRawDb raw(dbPath());
         EXPECT_EQ(raw.count("parameters"), 1);
         EXPECT_EQ(raw.value("SELECT uploadSessionParallelJobs FROM parameters;"), testCase.uploadSessionParallelJobs);
         EXPECT_EQ(raw.value("SELECT jobPoolCapacityFactor FROM parameters;"), "0");

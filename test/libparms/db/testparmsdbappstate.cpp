@@ -15,12 +15,12 @@ class ParmsDbAppStateTest : public ParmsDbTest {
         }
 
         std::string stored(AppStateKey key) {
-            RawDb raw(dbPath());
+            CheckedRawDb raw(dbPath());
             return raw.value("SELECT value FROM app_state WHERE key=" + std::to_string(toInt(key)) + ";");
         }
 
         void storeRaw(AppStateKey key, const std::string &value) {
-            RawDb raw(dbPath());
+            CheckedRawDb raw(dbPath());
             raw.exec("UPDATE app_state SET value='" + value + "' WHERE key=" + std::to_string(toInt(key)) + ";");
         }
 
@@ -31,8 +31,8 @@ class ParmsDbAppStateTest : public ParmsDbTest {
         std::shared_ptr<ParmsDb> _db;
 };
 
-TEST_F(ParmsDbAppStateTest, aNewDatabaseHoldsEveryKeyWithItsDefault) {
-    RawDb raw(dbPath());
+TEST_F(ParmsDbAppStateTest, ANewDatabaseHoldsEveryKeyWithItsDefault) {
+    CheckedRawDb raw(dbPath());
     const auto rows = raw.rows("SELECT key, value FROM app_state ORDER BY key;");
     ASSERT_EQ(rows.size(), 9u);
     const std::vector<std::string> expected = {"0", "0", "0", "", "0", "0", "", "<uid>", "0"};
@@ -46,7 +46,7 @@ TEST_F(ParmsDbAppStateTest, aNewDatabaseHoldsEveryKeyWithItsDefault) {
     }
 }
 
-TEST_F(ParmsDbAppStateTest, reopeningKeepsValuesAndRenewsOnlyAnEmptiedAppUid) {
+TEST_F(ParmsDbAppStateTest, ReopeningKeepsValuesAndRenewsOnlyAnEmptiedAppUid) {
     bool found = false;
     ASSERT_TRUE(_db->updateAppState(AppStateKey::LogUploadToken, std::string("token"), found));
     ASSERT_TRUE(found);
@@ -65,8 +65,8 @@ TEST_F(ParmsDbAppStateTest, reopeningKeepsValuesAndRenewsOnlyAnEmptiedAppUid) {
     EXPECT_EQ(stored(AppStateKey::NoUpdate), "");
 }
 
-TEST_F(ParmsDbAppStateTest, insertRefusesAnEmptyValueAndTheMarkerStoresEmpty) {
-    RawDb raw(dbPath());
+TEST_F(ParmsDbAppStateTest, InsertRefusesAnEmptyValueAndTheMarkerStoresEmpty) {
+    CheckedRawDb raw(dbPath());
     EXPECT_FALSE(_db->insertAppState(AppStateKey::Unknown, ""));
     EXPECT_EQ(raw.count("app_state"), 9);
 
@@ -88,7 +88,7 @@ struct ReadCase {
         AppStateValue expected;
 };
 
-TEST_F(ParmsDbAppStateTest, defaultsReadIntoTheAlternativeTheCallerHolds) {
+TEST_F(ParmsDbAppStateTest, DefaultsReadIntoTheAlternativeTheCallerHolds) {
     const std::vector<ReadCase> cases = {
             {AppStateKey::LogUploadState, LogUploadState::Failed, LogUploadState::None},
             {AppStateKey::LastServerSelfRestartDate, int64_t{5}, int64_t{0}},
@@ -113,7 +113,7 @@ struct RoundTripCase {
         std::optional<AppStateValue> expected; // nullopt: the read fails
 };
 
-TEST_F(ParmsDbAppStateTest, valuesAreStoredAsTextAndReadBackByAlternative) {
+TEST_F(ParmsDbAppStateTest, ValuesAreStoredAsTextAndReadBackByAlternative) {
     const std::vector<RoundTripCase> cases = {
             {42, "42", std::string(), AppStateValue(std::string("42"))},
             {std::string("7"), "7", 0, AppStateValue(7)},
@@ -145,7 +145,7 @@ TEST_F(ParmsDbAppStateTest, valuesAreStoredAsTextAndReadBackByAlternative) {
     }
 }
 
-TEST_F(ParmsDbAppStateTest, aKeyWithoutRowIsNotFoundAndNeverCreated) {
+TEST_F(ParmsDbAppStateTest, AKeyWithoutRowIsNotFoundAndNeverCreated) {
     AppStateValue value = std::string("kept");
     bool found = true;
     ASSERT_TRUE(_db->selectAppState(AppStateKey::Unknown, value, found));
@@ -155,7 +155,7 @@ TEST_F(ParmsDbAppStateTest, aKeyWithoutRowIsNotFoundAndNeverCreated) {
     found = true;
     ASSERT_TRUE(_db->updateAppState(AppStateKey::Unknown, std::string("x"), found));
     EXPECT_FALSE(found);
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     EXPECT_EQ(raw.count("app_state"), 9);
 }
 

@@ -21,7 +21,7 @@ class ParmsDbDriveSelectTest : public ParmsDbTest {
         std::shared_ptr<ParmsDb> _db;
 };
 
-TEST_F(ParmsDbDriveSelectTest, drivesInIdOrderWithTheirStoredFields) {
+TEST_F(ParmsDbDriveSelectTest, DrivesInIdOrderWithTheirStoredFields) {
     ASSERT_TRUE(_db->insertDrive(Drive(3, 9003, 2, "Three", 3000000000LL, "#333333", false, true)));
     ASSERT_TRUE(_db->insertDrive(Drive(1, 9001, 1, "One", 1, "#111111", true, false)));
     ASSERT_TRUE(_db->insertDrive(Drive(2, 9002, 1, "Two", 2, "#222222", true, true)));
@@ -49,7 +49,7 @@ TEST_F(ParmsDbDriveSelectTest, drivesInIdOrderWithTheirStoredFields) {
     EXPECT_EQ(byService, all[1]);
 }
 
-TEST_F(ParmsDbDriveSelectTest, emptyListsAndMissingDrives) {
+TEST_F(ParmsDbDriveSelectTest, EmptyListsAndMissingDrives) {
     std::vector<Drive> drives{Drive()};
     ASSERT_TRUE(_db->selectAllDrives(drives));
     EXPECT_TRUE(drives.empty());
@@ -70,8 +70,8 @@ TEST_F(ParmsDbDriveSelectTest, emptyListsAndMissingDrives) {
     EXPECT_EQ(drive, before);
 }
 
-TEST_F(ParmsDbDriveSelectTest, flagsAreTrueForAnyNonZeroValue) {
-    RawDb raw(dbPath());
+TEST_F(ParmsDbDriveSelectTest, FlagsAreTrueForAnyNonZeroValue) {
+    CheckedRawDb raw(dbPath());
     raw.exec("INSERT INTO drive (dbId, driveId, accountDbId, driveName, size, color, notifications, admin) "
              "VALUES (1, 9001, 1, NULL, NULL, NULL, 5, 0), (2, 9002, 1, 'x', 1, 'c', 0, -1);");
 
@@ -86,7 +86,7 @@ TEST_F(ParmsDbDriveSelectTest, flagsAreTrueForAnyNonZeroValue) {
     EXPECT_TRUE(drives[1].admin());
 }
 
-TEST_F(ParmsDbDriveSelectTest, singleLookUpKeepsTheUnstoredState) {
+TEST_F(ParmsDbDriveSelectTest, SingleLookUpKeepsTheUnstoredState) {
     ASSERT_TRUE(_db->insertDrive(Drive(1, 9001, 1, "One", 1, "#111111", true, false)));
     Drive drive;
     drive.setAccessDenied(true);

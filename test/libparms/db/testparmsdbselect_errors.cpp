@@ -46,7 +46,7 @@ class ParmsDbErrorSelectTest : public ParmsDbTest {
         std::shared_ptr<ParmsDb> _db;
 };
 
-TEST_F(ParmsDbErrorSelectTest, newestFirstAndALimitKeepsTheNewest) {
+TEST_F(ParmsDbErrorSelectTest, NewestFirstAndALimitKeepsTheNewest) {
     for (const int64_t time: {300, 100, 500, 200, 400}) add(time, ErrorLevel::Node, 1);
 
     struct LimitCase {
@@ -71,7 +71,7 @@ TEST_F(ParmsDbErrorSelectTest, newestFirstAndALimitKeepsTheNewest) {
     }
 }
 
-TEST_F(ParmsDbErrorSelectTest, sameTimeComesInReverseInsertionOrder) {
+TEST_F(ParmsDbErrorSelectTest, SameTimeComesInReverseInsertionOrder) {
     const int64_t first = add(100, ErrorLevel::Server, 0, ConflictType::None, "a");
     const int64_t second = add(100, ErrorLevel::Server, 0, ConflictType::None, "b");
     std::vector<Error> errors;
@@ -81,7 +81,7 @@ TEST_F(ParmsDbErrorSelectTest, sameTimeComesInReverseInsertionOrder) {
     EXPECT_NE(first, second);
 }
 
-TEST_F(ParmsDbErrorSelectTest, levelAndSyncSelectOnlyTheirRows) {
+TEST_F(ParmsDbErrorSelectTest, LevelAndSyncSelectOnlyTheirRows) {
     add(1, ErrorLevel::Server, 0);
     add(2, ErrorLevel::SyncPal, 1);
     add(3, ErrorLevel::SyncPal, 2);
@@ -127,7 +127,7 @@ TEST_F(ParmsDbErrorSelectTest, levelAndSyncSelectOnlyTheirRows) {
     }
 }
 
-TEST_F(ParmsDbErrorSelectTest, everyColumnReadsBackAndTheListIsAppendedTo) {
+TEST_F(ParmsDbErrorSelectTest, EveryColumnReadsBackAndTheListIsAppendedTo) {
     const int64_t dbId = add(42, ErrorLevel::Node, 2, ConflictType::EditEdit, "é");
     std::vector<Error> errors;
     ASSERT_TRUE(_db->selectAllErrors(ErrorLevel::SyncPal, 2, 10, errors)); // none
@@ -150,8 +150,8 @@ TEST_F(ParmsDbErrorSelectTest, everyColumnReadsBackAndTheListIsAppendedTo) {
     }
 }
 
-TEST_F(ParmsDbErrorSelectTest, nullsAndOutOfRangeValuesPassThrough) {
-    RawDb raw(dbPath());
+TEST_F(ParmsDbErrorSelectTest, NullsAndOutOfRangeValuesPassThrough) {
+    CheckedRawDb raw(dbPath());
     raw.exec("INSERT INTO error (time, level, functionName, syncDbId, workerName, exitCode, exitCause, localNodeId, "
              "remoteNodeId, nodeType, path, status, conflictType, inconsistencyType, cancelType, destinationPath) VALUES "
              "(7, 3, NULL, 1, NULL, 99, NULL, NULL, NULL, 42, NULL, 5, 77, NULL, NULL, NULL);");
@@ -168,7 +168,7 @@ TEST_F(ParmsDbErrorSelectTest, nullsAndOutOfRangeValuesPassThrough) {
     EXPECT_EQ(error.destinationPath(), SyncPath());
 }
 
-TEST_F(ParmsDbErrorSelectTest, conflictsOfOneSyncAllOrByType) {
+TEST_F(ParmsDbErrorSelectTest, ConflictsOfOneSyncAllOrByType) {
     const int64_t editEdit = add(1, ErrorLevel::Node, 1, ConflictType::EditEdit, "a");
     const int64_t createCreate = add(2, ErrorLevel::Node, 1, ConflictType::CreateCreate, "b");
     add(3, ErrorLevel::Node, 1, ConflictType::None, "c");

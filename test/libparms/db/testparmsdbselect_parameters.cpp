@@ -48,7 +48,7 @@ void expectSameSettings(const Parameters &actual, const Parameters &expected) {
     EXPECT_EQ(actual.matomoEnabled(), expected.matomoEnabled());
 }
 
-TEST_F(ParmsDbParametersSelectTest, aNewDatabaseReadsBackTheDefaults) {
+TEST_F(ParmsDbParametersSelectTest, ANewDatabaseReadsBackTheDefaults) {
     Parameters parameters;
     parameters.setMaxAllowedCpu(99);
     bool found = false;
@@ -59,7 +59,7 @@ TEST_F(ParmsDbParametersSelectTest, aNewDatabaseReadsBackTheDefaults) {
     expectSameSettings(parameters, expected);
 }
 
-TEST_F(ParmsDbParametersSelectTest, everyFieldRoundTripsThroughTheWriter) {
+TEST_F(ParmsDbParametersSelectTest, EveryFieldRoundTripsThroughTheWriter) {
     Parameters stored;
     stored.setLanguage(Language::German);
     stored.setMonoIcons(true);
@@ -98,8 +98,8 @@ TEST_F(ParmsDbParametersSelectTest, everyFieldRoundTripsThroughTheWriter) {
     EXPECT_EQ(read.dialogGeometry()->size(), 300u);
 }
 
-TEST_F(ParmsDbParametersSelectTest, rawValuesAndUnreadColumns) {
-    RawDb raw(dbPath());
+TEST_F(ParmsDbParametersSelectTest, RawValuesAndUnreadColumns) {
+    CheckedRawDb raw(dbPath());
     raw.exec("UPDATE parameters SET language=9, proxyNeedsAuth=2, uploadSessionParallelJobs=-1, dialogGeometry=x'', "
              "syncHiddenFiles=5, useBigFolderSizeLimit=5, bigFolderSizeLimit=5, showShortcuts=5, jobPoolCapacityFactor=5;");
     Parameters parameters;
@@ -113,8 +113,8 @@ TEST_F(ParmsDbParametersSelectTest, rawValuesAndUnreadColumns) {
     EXPECT_FALSE(parameters.dialogGeometry());
 }
 
-TEST_F(ParmsDbParametersSelectTest, noRowLeavesTheRecordAsBuilt) {
-    RawDb raw(dbPath());
+TEST_F(ParmsDbParametersSelectTest, NoRowLeavesTheRecordAsBuilt) {
+    CheckedRawDb raw(dbPath());
     raw.exec("DELETE FROM parameters;");
     Parameters parameters;
     parameters.setMaxAllowedCpu(12);
@@ -131,9 +131,9 @@ std::vector<std::string> patternsOf(std::vector<ExclusionTemplate> templates) {
     return patterns;
 }
 
-TEST_F(ParmsDbParametersSelectTest, templatesByKindCarryTheirFlagsAndComplexity) {
+TEST_F(ParmsDbParametersSelectTest, TemplatesByKindCarryTheirFlagsAndComplexity) {
     // Defaults come from the list file of the fixture: "*.tmp" and ".DS_Store".
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     raw.exec("INSERT INTO exclusion_template (template, warning, def) VALUES ('a*b', 2, 0), ('notes', 0, 0);");
 
     std::vector<ExclusionTemplate> defaults{ExclusionTemplate("stale", false, false)};
@@ -161,13 +161,13 @@ TEST_F(ParmsDbParametersSelectTest, templatesByKindCarryTheirFlagsAndComplexity)
     EXPECT_EQ(tmp->complexity(), ExclusionTemplateComplexity::Simple);
 }
 
-TEST_F(ParmsDbParametersSelectTest, migratedSelectiveSyncEntriesAsStored) {
+TEST_F(ParmsDbParametersSelectTest, MigratedSelectiveSyncEntriesAsStored) {
     std::vector<MigrationSelectiveSync> entries{MigrationSelectiveSync(9, SyncPath("/stale"), SyncNodeType::WhiteList)};
     ASSERT_TRUE(_db->selectAllMigrationSelectiveSync(entries));
     EXPECT_TRUE(entries.empty());
 
     ASSERT_TRUE(_db->insertMigrationSelectiveSync(MigrationSelectiveSync(3, SyncPath("Documents/Café"), SyncNodeType::BlackList)));
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     raw.exec("INSERT INTO migration_selectivesync (syncDbId, path, type) VALUES (4, NULL, 9);");
     ASSERT_TRUE(_db->selectAllMigrationSelectiveSync(entries));
     ASSERT_EQ(entries.size(), 2u);

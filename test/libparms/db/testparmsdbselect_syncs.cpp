@@ -31,7 +31,7 @@ class ParmsDbSyncSelectTest : public ParmsDbTest {
         std::shared_ptr<ParmsDb> _db;
 };
 
-TEST_F(ParmsDbSyncSelectTest, everyColumnRoundTripsThroughEachSelect) {
+TEST_F(ParmsDbSyncSelectTest, EveryColumnRoundTripsThroughEachSelect) {
     const Sync stored(1, 2, SyncPath("/home/ann/Zyndro Café"), "12", SyncPath("/Common documents/Ünïcode"), "R1", true,
                       true, VirtualFileMode::Win, true, SyncPath("/home/ann/.local/share/Zyndro/.sync_1.db"), true,
                       "{clsid}", "cursor", 1700000000123LL);
@@ -57,7 +57,7 @@ TEST_F(ParmsDbSyncSelectTest, everyColumnRoundTripsThroughEachSelect) {
     EXPECT_EQ(ofDrive, std::vector<Sync>{stored});
 }
 
-TEST_F(ParmsDbSyncSelectTest, listsInIdOrderReplacingWhatTheyHeld) {
+TEST_F(ParmsDbSyncSelectTest, ListsInIdOrderReplacingWhatTheyHeld) {
     for (const int dbId: {3, 1, 4, 2}) ASSERT_TRUE(_db->insertSync(makeSync(dbId, dbId <= 2 ? 1 : 2)));
 
     std::vector<Sync> all{Sync()};
@@ -74,7 +74,7 @@ TEST_F(ParmsDbSyncSelectTest, listsInIdOrderReplacingWhatTheyHeld) {
     EXPECT_TRUE(ofUnknown.empty());
 }
 
-TEST_F(ParmsDbSyncSelectTest, lookUpByPathMatchesOnlyTheExactText) {
+TEST_F(ParmsDbSyncSelectTest, LookUpByPathMatchesOnlyTheExactText) {
     ASSERT_TRUE(_db->insertSync(makeSync(1, 1)));
     const SyncPath stored = makeSync(1, 1).dbPath();
     const std::vector<SyncPath> misses = {
@@ -97,8 +97,8 @@ TEST_F(ParmsDbSyncSelectTest, lookUpByPathMatchesOnlyTheExactText) {
     EXPECT_EQ(sync, Sync());
 }
 
-TEST_F(ParmsDbSyncSelectTest, storedValuesOutsideTheEnumerationAndNullsPassThrough) {
-    RawDb raw(dbPath());
+TEST_F(ParmsDbSyncSelectTest, StoredValuesOutsideTheEnumerationAndNullsPassThrough) {
+    CheckedRawDb raw(dbPath());
     raw.exec("INSERT INTO sync (dbId, driveDbId, localPath, localNodeId, targetPath, targetNodeId, paused, supportVfs, "
              "virtualFileMode, dbPath, notificationsDisabled, hasFullyCompleted, navigationPaneClsid, listingCursor, "
              "listingCursorTimestamp) VALUES (1, 1, '/l', NULL, NULL, NULL, 3, NULL, 7, '/d', NULL, -2, NULL, NULL, NULL);");
@@ -126,7 +126,7 @@ struct FlagCase {
         bool (Sync::*get)() const;
 };
 
-TEST_F(ParmsDbSyncSelectTest, flagsRoundTripAndTouchNothingElse) {
+TEST_F(ParmsDbSyncSelectTest, FlagsRoundTripAndTouchNothingElse) {
     const std::vector<FlagCase> cases = {
             {"paused", &ParmsDb::setSyncPaused, &Sync::paused},
             {"hasFullyCompleted", &ParmsDb::setSyncHasFullyCompleted, &Sync::hasFullyCompleted},
@@ -157,17 +157,17 @@ TEST_F(ParmsDbSyncSelectTest, flagsRoundTripAndTouchNothingElse) {
     }
 }
 
-TEST_F(ParmsDbSyncSelectTest, flagOfAnUnknownSyncIsNotFound) {
+TEST_F(ParmsDbSyncSelectTest, FlagOfAnUnknownSyncIsNotFound) {
     for (auto set: {&ParmsDb::setSyncPaused, &ParmsDb::setSyncHasFullyCompleted}) {
         bool found = true;
         ASSERT_TRUE((*_db.*set)(42, true, found));
         EXPECT_FALSE(found);
     }
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     EXPECT_EQ(raw.count("sync"), 0);
 }
 
-TEST_F(ParmsDbSyncSelectTest, flagsSurviveAReopen) {
+TEST_F(ParmsDbSyncSelectTest, FlagsSurviveAReopen) {
     ASSERT_TRUE(_db->insertSync(makeSync(1, 1)));
     bool found = false;
     ASSERT_TRUE(_db->setSyncPaused(1, true, found));
@@ -180,7 +180,7 @@ TEST_F(ParmsDbSyncSelectTest, flagsSurviveAReopen) {
     EXPECT_FALSE(sync.hasFullyCompleted());
 }
 
-TEST_F(ParmsDbSyncSelectTest, upgradeLeavesStoredSyncPathsAsTheyAre) {
+TEST_F(ParmsDbSyncSelectTest, UpgradeLeavesStoredSyncPathsAsTheyAre) {
     ASSERT_TRUE(_db->insertSync(makeSync(1, 1)));
     reopen(_db, "3.9.0");
     Sync sync;

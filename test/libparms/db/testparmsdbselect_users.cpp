@@ -29,7 +29,7 @@ class ParmsDbUserSelectTest : public ParmsDbTest {
         std::shared_ptr<ParmsDb> _db;
 };
 
-TEST_F(ParmsDbUserSelectTest, usersComeInAscendingIdAndTheLastConnectedIsTheHighest) {
+TEST_F(ParmsDbUserSelectTest, UsersComeInAscendingIdAndTheLastConnectedIsTheHighest) {
     addUser(1, 101, "ann");
     addUser(3, 103, "cid");
     addUser(2, 102, "bob");
@@ -51,7 +51,7 @@ TEST_F(ParmsDbUserSelectTest, usersComeInAscendingIdAndTheLastConnectedIsTheHigh
     EXPECT_EQ(last.name(), "cid");
 }
 
-TEST_F(ParmsDbUserSelectTest, emptyTableGivesEmptyListAndNoLastUser) {
+TEST_F(ParmsDbUserSelectTest, EmptyTableGivesEmptyListAndNoLastUser) {
     std::vector<User> users{User(9, 9, "", "stale", "", "", nullptr, false)};
     ASSERT_TRUE(_db->selectAllUsers(users));
     EXPECT_TRUE(users.empty());
@@ -63,7 +63,7 @@ TEST_F(ParmsDbUserSelectTest, emptyTableGivesEmptyListAndNoLastUser) {
     EXPECT_EQ(last.dbId(), 5);
 }
 
-TEST_F(ParmsDbUserSelectTest, singleLookUpsFillFromTheRowAndTheKeyFromTheArgument) {
+TEST_F(ParmsDbUserSelectTest, SingleLookUpsFillFromTheRowAndTheKeyFromTheArgument) {
     addUser(4, 404, "dee");
     User byDbId;
     byDbId.setIsStaff(true);
@@ -83,7 +83,7 @@ TEST_F(ParmsDbUserSelectTest, singleLookUpsFillFromTheRowAndTheKeyFromTheArgumen
     EXPECT_EQ(byUserId.email(), "dee@example.org");
 }
 
-TEST_F(ParmsDbUserSelectTest, unknownIdLeavesTheRecordAsItWas) {
+TEST_F(ParmsDbUserSelectTest, UnknownIdLeavesTheRecordAsItWas) {
     addUser(1, 101, "ann");
     User user(77, 78, "k", "n", "e", "u", nullptr, true);
     bool found = true;
@@ -106,14 +106,14 @@ struct StoredUserCase {
         bool toMigrate;
 };
 
-TEST_F(ParmsDbUserSelectTest, avatarAndMigrationFlagReadAsStored) {
+TEST_F(ParmsDbUserSelectTest, AvatarAndMigrationFlagReadAsStored) {
     const std::vector<StoredUserCase> cases = {
             {"NULL", "NULL", std::nullopt, false},
             {"x''", "0", std::nullopt, false},
             {"x'00ff41'", "1", std::vector<char>{'\0', '\xff', 'A'}, true},
             {"x'41'", "7", std::vector<char>{'A'}, true},
     };
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     int dbId = 1;
     for (const auto &c: cases) {
         raw.exec("INSERT INTO user (dbId, userId, keychainKey, name, email, avatarUrl, avatar, toMigrate) VALUES (" +
@@ -144,7 +144,7 @@ TEST_F(ParmsDbUserSelectTest, avatarAndMigrationFlagReadAsStored) {
     }
 }
 
-TEST_F(ParmsDbUserSelectTest, aSingleLookUpKeepsNoReadOpenThatWouldBlockALaterWrite) {
+TEST_F(ParmsDbUserSelectTest, ASingleLookUpKeepsNoReadOpenThatWouldBlockALaterWrite) {
     addUser(1, 101, "ann");
     User user;
     bool found = false;
@@ -154,7 +154,7 @@ TEST_F(ParmsDbUserSelectTest, aSingleLookUpKeepsNoReadOpenThatWouldBlockALaterWr
     ASSERT_TRUE(found);
 
     // Another program changes the table in between.
-    RawDb raw(dbPath());
+    CheckedRawDb raw(dbPath());
     raw.exec("UPDATE user SET name='changed' WHERE dbId=1;");
 
     user.setEmail("new@example.org");
@@ -163,7 +163,7 @@ TEST_F(ParmsDbUserSelectTest, aSingleLookUpKeepsNoReadOpenThatWouldBlockALaterWr
     EXPECT_EQ(raw.value("SELECT email FROM user WHERE dbId=1;"), "new@example.org");
 }
 
-TEST_F(ParmsDbUserSelectTest, accountsInIdOrderAndPerUser) {
+TEST_F(ParmsDbUserSelectTest, AccountsInIdOrderAndPerUser) {
     addUser(1, 101, "ann");
     addUser(2, 102, "bob");
     ASSERT_TRUE(_db->insertAccount(Account(2, 500, 1, "second")));
@@ -197,7 +197,7 @@ TEST_F(ParmsDbUserSelectTest, accountsInIdOrderAndPerUser) {
     EXPECT_EQ(account, Account(3, 500, 2, "other user"));
 }
 
-TEST_F(ParmsDbUserSelectTest, accountsOfADeletedUserAreGone) {
+TEST_F(ParmsDbUserSelectTest, AccountsOfADeletedUserAreGone) {
     addUser(1, 101, "ann");
     ASSERT_TRUE(_db->insertAccount(Account(1, 501, 1, "first")));
     bool found = false;
@@ -208,7 +208,7 @@ TEST_F(ParmsDbUserSelectTest, accountsOfADeletedUserAreGone) {
     EXPECT_TRUE(accounts.empty());
 }
 
-TEST_F(ParmsDbUserSelectTest, userFoundFromAccountOrDrive) {
+TEST_F(ParmsDbUserSelectTest, UserFoundFromAccountOrDrive) {
     addUser(1, 101, "ann");
     addUser(2, 102, "bob");
     ASSERT_TRUE(_db->insertAccount(Account(1, 501, 2, "bob's")));
@@ -228,7 +228,7 @@ TEST_F(ParmsDbUserSelectTest, userFoundFromAccountOrDrive) {
     EXPECT_EQ(viaDrive.dbId(), 2);
 }
 
-TEST_F(ParmsDbUserSelectTest, missingAccountOrDriveIsAFailureWithoutTouchingTheUser) {
+TEST_F(ParmsDbUserSelectTest, MissingAccountOrDriveIsAFailureWithoutTouchingTheUser) {
     const User untouched(5, 55, "k", "kept", "e", "u", nullptr, false);
     User user = untouched;
     bool found = true;
@@ -243,7 +243,7 @@ TEST_F(ParmsDbUserSelectTest, missingAccountOrDriveIsAFailureWithoutTouchingTheU
 }
 
 // A keyed select whose key did not bind would answer for another row: it must fail, not run.
-TEST_F(ParmsDbUserSelectTest, aKeyedSelectWhoseKeyDoesNotBindIsNotRun) {
+TEST_F(ParmsDbUserSelectTest, AKeyedSelectWhoseKeyDoesNotBindIsNotRun) {
     addUser(1, 101, "ann");
     // The same columns with no parameter: binding the key fails as an unbound value would.
     _db->queryFree("select_user");

@@ -17,7 +17,7 @@ struct ComplexityCase {
         ExclusionTemplateComplexity expected;
 };
 
-TEST(ExclusionTemplateTest, complexityFollowsTheWildcards) {
+TEST(ExclusionTemplateTest, ComplexityFollowsTheWildcards) {
     const std::vector<ComplexityCase> cases = {
         {"", ExclusionTemplateComplexity::Simplest},
         {".DS_Store", ExclusionTemplateComplexity::Simplest},
@@ -39,7 +39,7 @@ TEST(ExclusionTemplateTest, complexityFollowsTheWildcards) {
     EXPECT_EQ(ExclusionTemplate().complexity(), ExclusionTemplateComplexity::Simplest);
 }
 
-TEST(ExclusionTemplateTest, setTemplComputesTheComplexityAgain) {
+TEST(ExclusionTemplateTest, SetTemplComputesTheComplexityAgain) {
     ExclusionTemplate templ("a*b", true, true);
     ASSERT_EQ(templ.complexity(), ExclusionTemplateComplexity::Complex);
     templ.setTempl("ab*");
@@ -49,7 +49,7 @@ TEST(ExclusionTemplateTest, setTemplComputesTheComplexityAgain) {
     EXPECT_TRUE(templ.def());
 }
 
-TEST(ParametersTest, defaultsAreThoseOfANewInstallation) {
+TEST(ParametersTest, DefaultsAreThoseOfANewInstallation) {
     const Parameters parameters;
     EXPECT_EQ(parameters.language(), Language::Default);
     EXPECT_FALSE(parameters.monoIcons());
@@ -72,7 +72,7 @@ TEST(ParametersTest, defaultsAreThoseOfANewInstallation) {
     EXPECT_FALSE(parameters.matomoEnabled());
 }
 
-TEST(ParametersTest, copiesShareTheDialogGeometryUntilOneIsReplaced) {
+TEST(ParametersTest, CopiesShareTheDialogGeometryUntilOneIsReplaced) {
     Parameters first;
     first.setDialogGeometry(std::make_shared<std::vector<char>>(std::vector<char>{'a', 'b'}));
     Parameters second = first;
@@ -84,7 +84,7 @@ TEST(ParametersTest, copiesShareTheDialogGeometryUntilOneIsReplaced) {
     EXPECT_EQ(*second.dialogGeometry(), (std::vector<char>{'c'}));
 }
 
-TEST(RecordsTest, constructorsGiveTheUnstoredStateItsDefaults) {
+TEST(RecordsTest, ConstructorsGiveTheUnstoredStateItsDefaults) {
     const Drive drive(4, 140946, 2, "Team", 1 << 20, "#0098FF", false, true);
     EXPECT_EQ(drive.maintenanceInfo(), MaintenanceInfo());
     EXPECT_EQ(drive.packInfo(), PackInfo());
@@ -102,7 +102,7 @@ TEST(RecordsTest, constructorsGiveTheUnstoredStateItsDefaults) {
     EXPECT_EQ(MigrationSelectiveSync().type(), SyncNodeType::Undefined);
 }
 
-TEST(RecordsTest, listingCursorAndItsTimeGoTogether) {
+TEST(RecordsTest, ListingCursorAndItsTimeGoTogether) {
     Sync sync;
     sync.setListingCursor("cursor", 1700000000);
     std::string cursor;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "libsyncengine/db/syncdb.h"
+#include "support/rawdb.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -14,34 +15,15 @@ namespace ZYN::test {
 
 inline constexpr char syncDbTestVersion[] = "3.8.5 (build 2)";
 
-// A second connection to a sync database file, to look at it or damage it behind SyncDb's back.
-class RawSyncDb {
+// A second connection to an existing sync database file, to look at it or damage it behind SyncDb's back.
+class RawSyncDb : public RawDb {
     public:
-        explicit RawSyncDb(const SyncPath &path) { sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE, nullptr); }
-        ~RawSyncDb() { sqlite3_close_v2(_db); }
-        RawSyncDb(const RawSyncDb &) = delete;
-        RawSyncDb &operator=(const RawSyncDb &) = delete;
+        explicit RawSyncDb(const SyncPath &path) : RawDb(path, Open::ExistingOnly) {}
 
-        int exec(const std::string &sql) { return sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, nullptr); }
-
-        // Column `column` of the first row, as text; absent when there is no row or the value is NULL.
-        std::optional<std::string> text(const std::string &sql, int column = 0) {
-            sqlite3_stmt *stmt = nullptr;
-            if (sqlite3_prepare_v2(_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return std::nullopt;
-            std::optional<std::string> result;
-            if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, column) != SQLITE_NULL) {
-                result = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
-            }
-            sqlite3_finalize(stmt);
-            return result;
-        }
-
+        // Rows of the node table that match `where`; hides the per-table count on purpose.
         int64_t count(const std::string &where = "1") {
             return std::stoll(text("SELECT COUNT(*) FROM node WHERE " + where + ";").value_or("-1"));
         }
-
-    private:
-        sqlite3 *_db = nullptr;
 };
 
 // Ids of the small tree below; local ids start with "l", remote ids with "r".

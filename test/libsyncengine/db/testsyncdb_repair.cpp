@@ -5,6 +5,7 @@
 
 #include "libcommonserver/io/iohelper.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
+#include "support/unicode.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,9 +20,6 @@
 namespace ZYN::test {
 
 namespace {
-
-constexpr char nfcE[] = "\xC3\xA9";  // é composed
-constexpr char nfdE[] = "e\xCC\x81"; // é decomposed
 
 NodeId nodeIdOf(const SyncPath &path) {
     NodeId nodeId;

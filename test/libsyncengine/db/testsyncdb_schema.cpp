@@ -22,7 +22,7 @@ TEST_F(SyncDbSchemaTest, NewFileGetsRootRowWithIdOne) {
     EXPECT_EQ(raw.text("SELECT value FROM version;"), syncDbTestVersion);
 }
 
-TEST(SyncDbLifecycle, FreshObjectReportsRevisionOneAndTargetIdAsRootRemoteId) {
+TEST(SyncDbLifecycleTest, FreshObjectReportsRevisionOneAndTargetIdAsRootRemoteId) {
     TempDir dir;
     SyncDb syncDb((dir.path() / "t.db").string(), syncDbTestVersion, "remote-root");
     EXPECT_EQ(syncDb.revision(), 1u);

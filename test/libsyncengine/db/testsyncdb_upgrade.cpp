@@ -2,6 +2,7 @@
 #include "syncsettingsdb.h"
 
 #include "libcommonserver/io/iohelper.h"
+#include "support/unicode.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,9 +14,6 @@
 namespace ZYN::test {
 
 namespace {
-
-constexpr char nfcE[] = "\xC3\xA9";  // é composed
-constexpr char nfdE[] = "e\xCC\x81"; // é decomposed
 
 // A sync database as an older version left it, written with plain SQL: node table without the parent key,
 // no upload-session table, the given version text.

@@ -1,4 +1,5 @@
 #include "syncdbfixture.h"
+#include "support/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,6 @@ namespace ZYN::test {
 namespace {
 
 class SyncDbWriteTest : public SyncDbFixture {};
-
-constexpr char nfcE[] = "\xC3\xA9";   // é composed
-constexpr char nfdE[] = "e\xCC\x81"; // é decomposed
 
 TEST_F(SyncDbWriteTest, InsertNodeCases) {
     const SmallTree tree = insertSmallTree();

@@ -1,6 +1,7 @@
 #include "syncdbfixture.h"
 
 #include "libsyncengine/db/syncdbreadonlycache.h"
+#include "support/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,6 @@
 namespace ZYN::test {
 
 namespace {
-
-constexpr char nfcE[] = "\xC3\xA9"; // é composed
-constexpr char nfdE[] = "e\xCC\x81"; // é decomposed
 
 std::string show(const std::optional<std::string> &value) {
     return value ? "'" + *value + "'" : "none";

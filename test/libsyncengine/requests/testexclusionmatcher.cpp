@@ -1,4 +1,5 @@
 #include "libsyncengine/requests/exclusionmatcher.h"
+#include "support/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,6 @@ struct GlobCase {
         std::string name;
         bool matches;
 };
-
-// "e" with a combining acute accent, and the precomposed letter.
-const std::string eAcuteNfd = "e\xCC\x81";
-const std::string eAcuteNfc = "\xC3\xA9";
 
 } // namespace
 
@@ -98,11 +95,11 @@ TEST(ExclusionMatcherTest, TemplatesMatchNamesInBothNormalForms) {
             std::string name;
     };
     const std::vector<Case> cases = {
-            {"caf" + eAcuteNfc, "caf" + eAcuteNfd},
-            {"caf" + eAcuteNfd, "caf" + eAcuteNfc},
-            {"caf" + eAcuteNfc + "*", "caf" + eAcuteNfd + "s"},
-            {"*r" + eAcuteNfd + "sum" + eAcuteNfd, "mon r" + eAcuteNfc + "sum" + eAcuteNfc},
-            {"d" + eAcuteNfc + "*j*" + eAcuteNfc, "d" + eAcuteNfd + "ja vu " + eAcuteNfd},
+            {"caf" + test::nfcE, "caf" + test::nfdE},
+            {"caf" + test::nfdE, "caf" + test::nfcE},
+            {"caf" + test::nfcE + "*", "caf" + test::nfdE + "s"},
+            {"*r" + test::nfdE + "sum" + test::nfdE, "mon r" + test::nfcE + "sum" + test::nfcE},
+            {"d" + test::nfcE + "*j*" + test::nfcE, "d" + test::nfdE + "ja vu " + test::nfdE},
     };
     for (const auto &c: cases) {
         const ExclusionMatcher matcher({ExclusionTemplate(c.templ, false, true)});
@@ -110,7 +107,7 @@ TEST(ExclusionMatcherTest, TemplatesMatchNamesInBothNormalForms) {
         const ExclusionTemplate *matched = matcher.match(c.name);
         ASSERT_NE(matched, nullptr) << c.templ;
         // The entry that answers is the template in the name's own form.
-        const std::string &form = c.name.find(eAcuteNfd) != std::string::npos ? eAcuteNfd : eAcuteNfc;
+        const std::string &form = c.name.find(test::nfdE) != std::string::npos ? test::nfdE : test::nfcE;
         EXPECT_NE(matched->templ().find(form), std::string::npos) << c.templ;
     }
 }
@@ -118,10 +115,10 @@ TEST(ExclusionMatcherTest, TemplatesMatchNamesInBothNormalForms) {
 TEST(ExclusionMatcherTest, FirstMatchingTemplateDecidesAndTextsAreHeldOnce) {
     const ExclusionMatcher matcher({
             ExclusionTemplate("*.tmp", false, true),
-            ExclusionTemplate("caf" + eAcuteNfc, false, true),
+            ExclusionTemplate("caf" + test::nfcE, false, true),
             ExclusionTemplate("report*", true, false),
             ExclusionTemplate("*.tmp", true, false), // the same text again: the first one answers
-            ExclusionTemplate("caf" + eAcuteNfd, true, false), // a normal form already held
+            ExclusionTemplate("caf" + test::nfdE, true, false), // a normal form already held
     });
     ASSERT_EQ(matcher.entries().size(), 4U); // "*.tmp", both forms of the accented name, "report*"
 
@@ -130,7 +127,7 @@ TEST(ExclusionMatcherTest, FirstMatchingTemplateDecidesAndTextsAreHeldOnce) {
     EXPECT_EQ(matched->templ(), "*.tmp");
     EXPECT_FALSE(matched->warning());
 
-    matched = matcher.match("caf" + eAcuteNfd);
+    matched = matcher.match("caf" + test::nfdE);
     ASSERT_NE(matched, nullptr);
     EXPECT_FALSE(matched->warning());
 

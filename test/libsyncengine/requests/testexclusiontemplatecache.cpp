@@ -2,6 +2,7 @@
 
 #include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "libparms/db/parmsdb.h"
+#include "support/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,6 @@
 namespace ZYN {
 
 namespace {
-
-const std::string eAcuteNfc = "\xC3\xA9";
-const std::string eAcuteNfd = "e\xCC\x81";
 
 std::vector<std::string> texts(const std::vector<ExclusionTemplate> &templates) {
     std::vector<std::string> result;
@@ -65,10 +63,10 @@ TEST_F(ExclusionTemplateCacheTest, UpdateStoresTheUserListAndAReloadReadsItBack)
     EXPECT_FALSE(cache->isExcluded(SyncPath("draft.bak")));
 
     const std::vector<ExclusionTemplate> userList = {ExclusionTemplate("*.bak", true, false),
-                                                     ExclusionTemplate("caf" + eAcuteNfc, false, false)};
+                                                     ExclusionTemplate("caf" + test::nfcE, false, false)};
     ASSERT_EQ(cache->update(false, userList), ExitCode::Ok);
     EXPECT_TRUE(cache->isExcluded(SyncPath("draft.bak")));
-    EXPECT_TRUE(cache->isExcluded(SyncPath("caf" + eAcuteNfd)));
+    EXPECT_TRUE(cache->isExcluded(SyncPath("caf" + test::nfdE)));
     EXPECT_EQ(texts(cache->exclusionTemplates(false)), texts(userList));
 
     ExclusionTemplateCache::reset();

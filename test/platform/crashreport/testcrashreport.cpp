@@ -3,6 +3,7 @@
 #include "platform/secretset.h"
 #include "platform/signals.h"
 #include "support/tempdir.h"
+#include "support/files.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
@@ -195,11 +196,6 @@ TEST_F(CrashReportTest, SecretsNeverReachTheSpooledFile) {
     EXPECT_NE(text.find("[redacted]"), std::string::npos);
 }
 
-std::string fileText(const std::filesystem::path &path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Values the wording-based scrub cannot see: a bare token and a password among plain words.
 constexpr const char *bareToken = "Zk41hQ0pL7wN2vXc9RtY";
 constexpr const char *password = "correct-horse-42";
@@ -234,7 +230,7 @@ TEST_F(CrashReportTest, RegisteredSecretsAreMaskedInEveryPartOfAnEvent) {
 
     const auto files = outboxFiles(*client);
     ASSERT_EQ(files.size(), 1u);
-    const std::string text = fileText(files[0]);
+    const std::string text = test::readFile(files[0]);
     EXPECT_EQ(text.find(bareToken), std::string::npos) << text;
     EXPECT_EQ(text.find(password), std::string::npos) << text;
     const auto spooled = readJson(files[0]);
@@ -254,7 +250,7 @@ TEST_F(CrashReportTest, CrashEventNeverHoldsASecretLearntAfterItWasPrepared) {
     stale->writeCrashEvent(SIGSEGV);
     auto files = outboxFiles(*stale);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(fileText(files[0]).find(first), std::string::npos);
+    EXPECT_EQ(test::readFile(files[0]).find(first), std::string::npos);
     EXPECT_FALSE(readJson(files[0])->has("tags")); // the fixed fallback
 
     // Any later breadcrumb brings the prepared event up to date: tags stay, masked.

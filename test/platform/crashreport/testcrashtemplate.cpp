@@ -1,6 +1,7 @@
 #include "platform/crashreport/crashtemplate.h"
 #include "platform/secretset.h"
 #include "support/tempdir.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,6 @@
 
 namespace ZYN::crashreport {
 namespace {
-
-std::string fileText(const std::filesystem::path &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct TemplateCase {
         const char *name;
@@ -52,13 +46,13 @@ TEST(CrashTemplateTest, HandlerWritesTheFallbackUnlessTheEventIsWholeAndCurrent)
 
         const std::string signal = std::to_string(SIGSEGV);
         if (row.fallbackExpected) {
-            EXPECT_EQ(fileText(dir.path() / "crash.json"),
+            EXPECT_EQ(test::readFile(dir.path() / "crash.json"),
                       R"({"logger":"fallback","value":")" + signal + R"(","timestamp":1700000000})");
-            EXPECT_EQ(fileText(dir.path() / "crash.dump"), "fallback " + signal + " 1700000000\n");
+            EXPECT_EQ(test::readFile(dir.path() / "crash.dump"), "fallback " + signal + " 1700000000\n");
         } else {
-            EXPECT_EQ(fileText(dir.path() / "crash.json"),
+            EXPECT_EQ(test::readFile(dir.path() / "crash.json"),
                       R"({"logger":"event","user":"jane","value":")" + signal + R"(","timestamp":1700000000})");
-            EXPECT_EQ(fileText(dir.path() / "crash.dump"), "event jane " + signal + " 1700000000\n");
+            EXPECT_EQ(test::readFile(dir.path() / "crash.dump"), "event jane " + signal + " 1700000000\n");
         }
         EXPECT_FALSE(std::filesystem::exists(dir.path() / ".crash.tmp"));
         EXPECT_FALSE(crash.claim()); // one crash event per process

@@ -1,5 +1,6 @@
 #include "directdownloadjob.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
@@ -28,7 +29,7 @@ DirectDownloadJob::~DirectDownloadJob() {
 void DirectDownloadJob::removeTmpFile() {
     if (_tmpPath.empty()) return;
     if (::unlink(_tmpPath.c_str()) != 0 && errno != ENOENT)
-        LOG_WARN(_logger, "Failed to remove tmp file: " << Utility::formatSyncPath(_tmpPath));
+        LOG_WARN(_logger, "Failed to remove tmp file: " << formatSyncPath(_tmpPath));
     _tmpPath.clear();
 }
 
@@ -41,7 +42,7 @@ ExitInfo DirectDownloadJob::handleResponse(std::istream &is) {
                ("." + _destinationFile.filename().string() + ".zyndro_" + CommonUtility::generateRandomStringAlphaNum(10));
     const int fd = ::open(_tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        LOG_WARN(_logger, "Failed to create file: " << Utility::formatSyncPath(_tmpPath));
+        LOG_WARN(_logger, "Failed to create file: " << formatSyncPath(_tmpPath));
         _tmpPath.clear();
         const bool enoughSpace = Utility::enoughSpace(_destinationFile.parent_path());
         return ExitInfo(ExitCode::SystemError, enoughSpace ? ExitCause::FileAccessError : ExitCause::NotEnoughDiskSpace);
@@ -56,8 +57,8 @@ ExitInfo DirectDownloadJob::handleResponse(std::istream &is) {
         return result;
     }
     if (std::rename(_tmpPath.c_str(), _destinationFile.c_str()) != 0) {
-        LOG_WARN(_logger, "Failed to rename " << Utility::formatSyncPath(_tmpPath) << " to "
-                                              << Utility::formatSyncPath(_destinationFile));
+        LOG_WARN(_logger, "Failed to rename " << formatSyncPath(_tmpPath) << " to "
+                                              << formatSyncPath(_destinationFile));
         removeTmpFile();
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }

@@ -1,5 +1,6 @@
 #include "downloadjob.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/filedates.h"
@@ -67,7 +68,7 @@ DownloadJob::DownloadJob(std::shared_ptr<Vfs> vfs, int driveDbId, const NodeId &
 }
 
 DownloadJob::~DownloadJob() {
-    if (!removeTmpFile() && !_isCreate) LOG_WARN(_logger, "Failed to remove tmp file: " << Utility::formatSyncPath(_tmpPath));
+    if (!removeTmpFile() && !_isCreate) LOG_WARN(_logger, "Failed to remove tmp file: " << formatSyncPath(_tmpPath));
     finalizeVfs();
 }
 
@@ -82,11 +83,11 @@ ExitInfo DownloadJob::canRun() {
     bool exists = false;
     IoError ioError = IoError::Success;
     if (!IoHelper::checkIfPathExists(_localPath, exists, ioError)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(_localPath, ioError));
+        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << formatIoError(_localPath, ioError));
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }
     if (!_isCreate || !exists) return ExitInfo(ExitCode::Ok);
-    LOG_DEBUG(_logger, "Item with " << Utility::formatSyncPath(_localPath) << " already exists. Aborting current sync and restarting.");
+    LOG_DEBUG(_logger, "Item with " << formatSyncPath(_localPath) << " already exists. Aborting current sync and restarting.");
     return ExitInfo(ExitCode::DataError, ExitCause::FileExists);
 }
 
@@ -128,7 +129,7 @@ ExitInfo DownloadJob::handleResponse(std::istream &is) {
     _downloadFailed = false;
     if (_isHydrated) {
         if (!moveTmpFile()) {
-            LOG_WARN(_logger, "Failed to replace file by tmp one: " << Utility::formatSyncPath(_tmpPath));
+            LOG_WARN(_logger, "Failed to replace file by tmp one: " << formatSyncPath(_tmpPath));
             _downloadFailed = true;
         }
     } else if (!endHydration(flags)) {
@@ -157,10 +158,10 @@ ExitInfo DownloadJob::applyDatesAndReadBack(bool isLink) {
             case IoError::AccessDenied:
             case IoError::NoSuchFileOrDirectory:
                 LOG_INFO(_logger, "Item does not exist anymore or access is denied. Restarting sync: "
-                                          << Utility::formatSyncPath(_localPath));
+                                          << formatSyncPath(_localPath));
                 return ExitInfo(ExitCode::DataError, ExitCause::InvalidSnapshot);
             case IoError::Unknown:
-                LOG_WARN(_logger, "Error in IoHelper::setFileDates: " << Utility::formatSyncPath(_localPath));
+                LOG_WARN(_logger, "Error in IoHelper::setFileDates: " << formatSyncPath(_localPath));
                 sentry::Handler::captureMessage(SentryLevel::Warning, "DownloadJob::handleResponse", "Unable to set file dates");
                 break;
             default:
@@ -179,7 +180,7 @@ ExitInfo DownloadJob::applyDatesAndReadBack(bool isLink) {
         LOG_INFO(_logger, "Impossible to set creation and/or modification time(s) on local file."
                                   << " Desired values: " << _creationTime << "/" << _modificationTime << " Set values: "
                                   << _creationTimeOut << "/" << _modificationTimeOut << " for "
-                                  << Utility::formatSyncPath(_localPath));
+                                  << formatSyncPath(_localPath));
     }
     return ExitInfo(ExitCode::Ok);
 }
@@ -187,15 +188,15 @@ ExitInfo DownloadJob::applyDatesAndReadBack(bool isLink) {
 ExitInfo DownloadJob::statLocalItem(FileStat &fileStat, const ExitInfo &whenGone) const {
     IoError ioError = IoError::Success;
     if (!IoHelper::getFileStat(_localPath, &fileStat, ioError)) {
-        LOG_WARN(_logger, "Error in IoHelper::getFileStat: " << Utility::formatIoError(_localPath, ioError));
+        LOG_WARN(_logger, "Error in IoHelper::getFileStat: " << formatIoError(_localPath, ioError));
         return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
     }
     if (ioError == IoError::NoSuchFileOrDirectory) {
-        LOG_WARN(_logger, "Item does not exist anymore: " << Utility::formatSyncPath(_localPath));
+        LOG_WARN(_logger, "Item does not exist anymore: " << formatSyncPath(_localPath));
         return whenGone;
     }
     if (ioError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Item misses search permission: " << Utility::formatSyncPath(_localPath));
+        LOG_WARN(_logger, "Item misses search permission: " << formatSyncPath(_localPath));
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }
     return ExitInfo(ExitCode::Ok);
@@ -208,12 +209,12 @@ ExitInfo DownloadJob::openTmpFile(std::ofstream &file) {
         return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
     }
     // A repeated trial starts from a fresh file.
-    if (!removeTmpFile()) LOG_WARN(_logger, "Failed to remove tmp file: " << Utility::formatSyncPath(_tmpPath));
+    if (!removeTmpFile()) LOG_WARN(_logger, "Failed to remove tmp file: " << formatSyncPath(_tmpPath));
     _tmpPath = cacheDirectory / ("zyndro_" + CommonUtility::generateRandomStringAlphaNum(10));
     file.open(_tmpPath, std::ios::binary | std::ios::out | std::ios::trunc);
     if (file.is_open()) return ExitInfo(ExitCode::Ok);
     const bool enoughSpace = Utility::enoughSpace(_tmpPath.parent_path());
-    LOG_WARN(_logger, "Failed to open tmp file: " << Utility::formatSyncPath(_tmpPath) << ". Reason: "
+    LOG_WARN(_logger, "Failed to open tmp file: " << formatSyncPath(_tmpPath) << ". Reason: "
                                                   << (enoughSpace ? "file access error." : "not enough space."));
     return ExitInfo(ExitCode::SystemError, enoughSpace ? ExitCause::FileAccessError : ExitCause::NotEnoughDiskSpace);
 }
@@ -324,12 +325,12 @@ bool DownloadJob::hasEnoughPlace(const SyncPath &tmpPath, const SyncPath &destPa
     const int64_t available = tmpSmaller ? tmpFree : destFree;
     const SyncPath &path = tmpSmaller ? tmpPath : destPath;
     if (available < 0) {
-        LOG_WARN(logger, "Could not determine free space available at " << Utility::formatSyncPath(path));
+        LOG_WARN(logger, "Could not determine free space available at " << formatSyncPath(path));
         return true;
     }
     const int64_t required = Utility::freeDiskSpaceLimit() + neededPlace;
     if (available < required) {
-        LOG_WARN(logger, "Not enough place at " << Utility::formatSyncPath(path) << ". Required free space: " << required
+        LOG_WARN(logger, "Not enough place at " << formatSyncPath(path) << ". Required free space: " << required
                                                 << " bytes. Available free space: " << available
                                                 << " bytes. Download cancelled.");
         return false;
@@ -341,7 +342,7 @@ bool DownloadJob::removeTmpFile() {
     if (_tmpPath.empty()) return true;
     IoError ioError = IoError::Success;
     if (!IoHelper::deleteItem(_tmpPath, ioError) && ioError != IoError::NoSuchFileOrDirectory) {
-        LOG_WARN(_logger, "Failed to remove a downloaded temporary file: " << Utility::formatIoError(_tmpPath, ioError));
+        LOG_WARN(_logger, "Failed to remove a downloaded temporary file: " << formatIoError(_tmpPath, ioError));
         return false;
     }
     _tmpPath.clear();

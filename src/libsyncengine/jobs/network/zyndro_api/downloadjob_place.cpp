@@ -1,6 +1,8 @@
 // Putting a download in place: the sync-root check, the move or copy of the temporary file, and links.
 #include "downloadjob.h"
 
+#include "libcommonserver/io/permissionsholder.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
@@ -50,13 +52,13 @@ IoError errnoToIoError(int error) {
 
 ExitInfo DownloadJob::checkInSyncRoot(const SyncPath &path) const {
     if (_syncRoot.empty() || !_syncRoot.is_absolute() || !path.is_absolute()) {
-        LOG_WARN(_logger, "No sync folder to check " << Utility::formatSyncPath(path));
+        LOG_WARN(_logger, "No sync folder to check " << formatSyncPath(path));
         return ExitInfo(ExitCode::DataError, ExitCause::InvalidDestination);
     }
     const SyncPath root = _syncRoot.lexically_normal();
     const SyncPath relative = path.lexically_normal().lexically_relative(root);
     if (relative.empty() || relative == "." || *relative.begin() == "..") {
-        LOG_WARN(_logger, "Item is outside the sync folder: " << Utility::formatSyncPath(path));
+        LOG_WARN(_logger, "Item is outside the sync folder: " << formatSyncPath(path));
         return ExitInfo(ExitCode::DataError, ExitCause::InvalidDestination);
     }
     // A folder on the way that is a link would carry the write elsewhere.
@@ -66,11 +68,11 @@ ExitInfo DownloadJob::checkInSyncRoot(const SyncPath &path) const {
         struct stat st {};
         if (lstat(current.c_str(), &st) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) break; // nothing there to follow; the write will fail
-            LOG_WARN(_logger, "Error in lstat: " << Utility::formatIoError(current, errnoToIoError(errno)));
+            LOG_WARN(_logger, "Error in lstat: " << formatIoError(current, errnoToIoError(errno)));
             return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
         }
         if (S_ISLNK(st.st_mode)) {
-            LOG_WARN(_logger, "A folder on the way is a link: " << Utility::formatSyncPath(current));
+            LOG_WARN(_logger, "A folder on the way is a link: " << formatSyncPath(current));
             return ExitInfo(ExitCode::DataError, ExitCause::InvalidDestination);
         }
         if (!S_ISDIR(st.st_mode)) break;
@@ -93,17 +95,17 @@ ExitInfo DownloadJob::moveTmpFile() {
         }
         const IoError ioError = errnoToIoError(errno);
         if (ioError != IoError::CrossDeviceLink) {
-            LOG_WARN(_logger, "Failed to move downloaded file " << Utility::formatSyncPath(_tmpPath) << " to "
-                                                                << Utility::formatSyncPath(_localPath) << ", err='"
-                                                                << Utility::formatIoErrorText(ioError) << "'");
+            LOG_WARN(_logger, "Failed to move downloaded file " << formatSyncPath(_tmpPath) << " to "
+                                                                << formatSyncPath(_localPath) << ", err='"
+                                                                << formatIoErrorText(ioError) << "'");
             return placeFailure(ioError);
         }
     }
     const IoError ioError = copyIntoPlace();
     if (ioError == IoError::Success) return ExitInfo(ExitCode::Ok);
-    LOG_WARN(_logger, "Failed to copy downloaded file " << Utility::formatSyncPath(_tmpPath) << " to "
-                                                        << Utility::formatSyncPath(_localPath) << ", err='"
-                                                        << Utility::formatIoErrorText(ioError) << "'");
+    LOG_WARN(_logger, "Failed to copy downloaded file " << formatSyncPath(_tmpPath) << " to "
+                                                        << formatSyncPath(_localPath) << ", err='"
+                                                        << formatIoErrorText(ioError) << "'");
     return placeFailure(ioError);
 }
 
@@ -145,15 +147,15 @@ ExitInfo DownloadJob::placeFailure(IoError ioError) {
     bool exists = false;
     IoError parentError = IoError::Success;
     if (!IoHelper::checkIfPathExists(parent, exists, parentError)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << Utility::formatIoError(parent, parentError));
+        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << formatIoError(parent, parentError));
         return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
     }
     if (parentError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Access denied to item " << Utility::formatSyncPath(parent));
+        LOG_WARN(_logger, "Access denied to item " << formatSyncPath(parent));
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }
     if (!exists) {
-        LOG_INFO(_logger, "Parent of item does not exist anymore " << Utility::formatSyncPath(_localPath));
+        LOG_INFO(_logger, "Parent of item does not exist anymore " << formatSyncPath(_localPath));
         _trials = 0; // downloading again cannot bring the folder back
     }
     return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
@@ -174,7 +176,7 @@ ExitInfo DownloadJob::createLink(const std::string &mimeType, const std::string 
     if (lstat(_localPath.c_str(), &st) == 0) {
         // A folder's content is never given up for a link.
         if (S_ISDIR(st.st_mode)) {
-            LOG_WARN(_logger, "A folder stands where the link goes: " << Utility::formatSyncPath(_localPath));
+            LOG_WARN(_logger, "A folder stands where the link goes: " << formatSyncPath(_localPath));
             return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
         }
         (void) IoHelper::deleteItem(_localPath); // a link is removed itself, never followed
@@ -183,14 +185,14 @@ ExitInfo DownloadJob::createLink(const std::string &mimeType, const std::string 
     const SyncPath target = CommonUtility::s2ws(linkData);
     if (isHardlink) return createHardLink(target);
     if (target.lexically_normal() == _localPath.lexically_normal()) {
-        LOG_DEBUG(_logger, "Cannot create symlink on itself: " << Utility::formatSyncPath(_localPath));
+        LOG_DEBUG(_logger, "Cannot create symlink on itself: " << formatSyncPath(_localPath));
         return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     }
-    LOG_DEBUG(_logger, "Create symlink with target " << Utility::formatSyncPath(target) << ", "
-                                                     << Utility::formatSyncPath(_localPath));
+    LOG_DEBUG(_logger, "Create symlink with target " << formatSyncPath(target) << ", "
+                                                     << formatSyncPath(_localPath));
     IoError ioError = IoError::Success;
     if (!IoHelper::createSymlink(target, _localPath, mimeType == "inode/folder-symlink", ioError)) {
-        LOG_WARN(_logger, "Failed to create symlink: " << Utility::formatIoError(target, ioError));
+        LOG_WARN(_logger, "Failed to create symlink: " << formatIoError(target, ioError));
         return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     }
     return ExitInfo(ExitCode::Ok);
@@ -201,18 +203,18 @@ ExitInfo DownloadJob::createLink(const std::string &mimeType, const std::string 
 ExitInfo DownloadJob::createHardLink(const SyncPath &target) {
     const SyncPath resolved = target.is_absolute() ? target : _localPath.parent_path() / target;
     if (resolved.lexically_normal() == _localPath.lexically_normal()) {
-        LOG_DEBUG(_logger, "Cannot create hardlink on itself: " << Utility::formatSyncPath(_localPath));
+        LOG_DEBUG(_logger, "Cannot create hardlink on itself: " << formatSyncPath(_localPath));
         return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     }
     if (const ExitInfo inRoot = checkInSyncRoot(resolved); !inRoot) return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
-    LOG_DEBUG(_logger, "Create hardlink: target " << Utility::formatSyncPath(resolved) << ", "
-                                                  << Utility::formatSyncPath(_localPath));
+    LOG_DEBUG(_logger, "Create hardlink: target " << formatSyncPath(resolved) << ", "
+                                                  << formatSyncPath(_localPath));
     // linkat without AT_SYMLINK_FOLLOW links a link itself, never what it points to.
     if (linkat(AT_FDCWD, resolved.c_str(), AT_FDCWD, _localPath.c_str(), 0) != 0) {
         const std::error_code ec(errno, std::generic_category());
-        LOG_WARN(_logger, "Failed to create hardlink: target " << Utility::formatSyncPath(resolved) << ", "
-                                                               << Utility::formatSyncPath(_localPath) << ", "
-                                                               << Utility::formatStdError(ec));
+        LOG_WARN(_logger, "Failed to create hardlink: target " << formatSyncPath(resolved) << ", "
+                                                               << formatSyncPath(_localPath) << ", "
+                                                               << formatStdError(ec));
         return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     }
     return ExitInfo(ExitCode::Ok);

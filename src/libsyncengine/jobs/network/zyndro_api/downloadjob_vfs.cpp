@@ -2,6 +2,7 @@
 // the finalisation in the destructor.
 #include "downloadjob.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
@@ -25,12 +26,12 @@ ExitInfo DownloadJob::prepareHydration() {
     if (const ExitInfo updated = _vfs->updateMetadata(_localPath, fileStat.creationTime, fileStat.modtime, _expectedSize,
                                                       std::to_string(fileStat.inode));
         !updated) {
-        LOG_WARN(_logger, "Update metadata failed " << toString(updated) << " " << Utility::formatSyncPath(_localPath));
+        LOG_WARN(_logger, "Update metadata failed " << toString(updated) << " " << formatSyncPath(_localPath));
         return updated;
     }
     const VfsStatus syncing{false, false, true, 0};
     if (const ExitInfo forced = _vfs->forceStatus(_localPath, syncing); !forced) {
-        LOG_WARN(_logger, "Error in vfsForceStatus: " << Utility::formatSyncPath(_localPath) << ": " << toString(forced));
+        LOG_WARN(_logger, "Error in vfsForceStatus: " << formatSyncPath(_localPath) << ": " << toString(forced));
         return forced;
     }
     return ExitInfo(ExitCode::Ok);
@@ -42,12 +43,12 @@ bool DownloadJob::reportFetch(TransferFlags &flags, bool complete) {
     if (const ExitInfo reported =
                 _vfs->updateFetchStatus(_tmpPath, _localPath, getProgress(), flags.fetchCanceled, flags.fetchFinished);
         !reported) {
-        LOG_WARN(_logger, "Error in vfsUpdateFetchStatus: " << Utility::formatSyncPath(_localPath));
+        LOG_WARN(_logger, "Error in vfsUpdateFetchStatus: " << formatSyncPath(_localPath));
         flags.fetchError = true;
         return false;
     }
     if (flags.fetchCanceled) {
-        LOG_WARN(_logger, "Update fetch status canceled: " << Utility::formatSyncPath(_localPath));
+        LOG_WARN(_logger, "Update fetch status canceled: " << formatSyncPath(_localPath));
         return false;
     }
     _lastFetchReport = now;
@@ -59,15 +60,15 @@ bool DownloadJob::endHydration(TransferFlags &flags) {
     if (const ExitInfo reported =
                 _vfs->updateFetchStatus(_tmpPath, _localPath, getProgress(), flags.fetchCanceled, flags.fetchFinished);
         !reported) {
-        LOG_WARN(_logger, "Error in vfsUpdateFetchStatus: " << Utility::formatSyncPath(_localPath) << " : " << toString(reported));
+        LOG_WARN(_logger, "Error in vfsUpdateFetchStatus: " << formatSyncPath(_localPath) << " : " << toString(reported));
         return false;
     }
     if (flags.fetchCanceled) {
-        LOG_WARN(_logger, "Update fetch status canceled: " << Utility::formatSyncPath(_localPath));
+        LOG_WARN(_logger, "Update fetch status canceled: " << formatSyncPath(_localPath));
         return false;
     }
     if (!flags.fetchFinished) {
-        LOG_WARN(_logger, "Update fetch status not terminated: " << Utility::formatSyncPath(_localPath));
+        LOG_WARN(_logger, "Update fetch status not terminated: " << formatSyncPath(_localPath));
         return false;
     }
     return true;
@@ -78,10 +79,10 @@ void DownloadJob::finalizeVfs() {
     const bool succeeded = exitInfo().code() == ExitCode::Ok;
     const PinState pinState = !_downloadFailed && succeeded ? PinState::AlwaysLocal : PinState::OnlineOnly;
     if (const ExitInfo pinned = _vfs->setPinState(_localPath, pinState); !pinned)
-        LOG_WARN(_logger, "Error in vfsSetPinState: " << Utility::formatSyncPath(_localPath) << ": " << toString(pinned));
+        LOG_WARN(_logger, "Error in vfsSetPinState: " << formatSyncPath(_localPath) << ": " << toString(pinned));
     const VfsStatus status{false, !_downloadFailed && succeeded, false, 0};
     if (const ExitInfo forced = _vfs->forceStatus(_localPath, status); !forced)
-        LOG_WARN(_logger, "Error in vfsForceStatus: " << Utility::formatSyncPath(_localPath) << ": " << toString(forced));
+        LOG_WARN(_logger, "Error in vfsForceStatus: " << formatSyncPath(_localPath) << ": " << toString(forced));
     if (_downloadFailed) _vfs->cancelHydrate(_localPath);
 }
 

@@ -1,5 +1,6 @@
 #include "searchjob.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
@@ -105,7 +106,7 @@ bool SearchJob::isAvailableLocally(std::string &relativePath) const {
     bool exists = false;
     IoError ioError = IoError::Success;
     if (!IoHelper::checkIfPathExists(_localRoot / relative, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
-        LOG_WARN(_logger, "IoHelper::checkIfPathExists failed for " << Utility::formatSyncPath(relative)
+        LOG_WARN(_logger, "IoHelper::checkIfPathExists failed for " << formatSyncPath(relative)
                                                                     << ", error: " << toStringWithCode(ioError));
         return false;
     }

@@ -41,7 +41,7 @@ std::string patternContent(size_t size) {
 }
 
 // A Vfs that records what a download tells it and, for a placeholder, completes or cancels the hydration.
-class RecordingVfs : public VfsOff {
+class HydrationRecordingVfs : public VfsOff {
     public:
         bool hydrated = true;
         bool cancelFetch = false;
@@ -344,7 +344,7 @@ TEST_F(DownloadJobTest, PlaceholderIsHydratedByTheVfs) {
     const std::string id = addRemoteItem("ph", content);
     writeFile(_root / "ph", std::string(content.size(), '\0'));
     const uint64_t inode = inodeOf(_root / "ph");
-    auto vfs = std::make_shared<RecordingVfs>();
+    auto vfs = std::make_shared<HydrationRecordingVfs>();
     vfs->hydrated = false;
     vfs->expectedSize = static_cast<int64_t>(content.size());
     {
@@ -362,7 +362,7 @@ TEST_F(DownloadJobTest, PlaceholderIsHydratedByTheVfs) {
 TEST_F(DownloadJobTest, HydrationCancelledByTheVfs) {
     const std::string id = addRemoteItem("ph", "content");
     writeFile(_root / "ph", std::string(7, '\0'));
-    auto vfs = std::make_shared<RecordingVfs>();
+    auto vfs = std::make_shared<HydrationRecordingVfs>();
     vfs->hydrated = false;
     vfs->cancelFetch = true;
     {
@@ -379,7 +379,7 @@ TEST_F(DownloadJobTest, FailedRequestLeavesTheItemOnlineWithoutCancellingAHydrat
     const std::string id = addRemoteItem("doc", "content");
     writeFile(_root / "doc", "old");
     _emulator.addFault(R"({"route":"download","kind":"status","status":404,"code":"object_not_found"})");
-    auto vfs = std::make_shared<RecordingVfs>();
+    auto vfs = std::make_shared<HydrationRecordingVfs>();
     {
         const auto job = edit(id, _root / "doc", 7, vfs);
         EXPECT_FALSE(job->runSynchronously());

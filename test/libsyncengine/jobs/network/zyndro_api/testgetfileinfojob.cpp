@@ -13,7 +13,6 @@ namespace ZYN::test {
 
 namespace {
 
-constexpr int driveDbId = SettingsFixture::driveDbId;
 
 // Feeds a 200 reply body to the job's reply reader, as the transport would.
 template<class Job>
@@ -34,7 +33,7 @@ TEST_F(ItemInfoTest, FileAndDirectoryInformation) {
     const std::string dir = addItem(rootId(), "Documents", true);
     const std::string file = addItem(dir, "r\xC3\xA9sum\xC3\xA9.txt", false, "hello");
 
-    GetFileInfoJob fileJob(driveDbId, file);
+    GetFileInfoJob fileJob(SettingsFixture::driveDbId, file);
     fileJob.setWithPath(true);
     ASSERT_EQ(fileJob.runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(fileJob.parentNodeId(), dir);
@@ -42,12 +41,12 @@ TEST_F(ItemInfoTest, FileAndDirectoryInformation) {
     EXPECT_FALSE(fileJob.isLink());
     EXPECT_EQ(fileJob.path(), SyncPath("Documents/r\xC3\xA9sum\xC3\xA9.txt"));
 
-    GetFileInfoJob dirJob(driveDbId, dir);
+    GetFileInfoJob dirJob(SettingsFixture::driveDbId, dir);
     ASSERT_EQ(dirJob.runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(dirJob.size(), -1);
     EXPECT_TRUE(dirJob.path().empty()); // not asked for
 
-    GetFileInfoJobV3 v3(driveDbId, file);
+    GetFileInfoJobV3 v3(SettingsFixture::driveDbId, file);
     ASSERT_EQ(v3.runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(v3.size(), 5);
     EXPECT_EQ(v3.lastModifiedBy(), _settings.account().userId);
@@ -65,26 +64,26 @@ TEST_F(ItemInfoTest, NotVisibleItemsEndWithTheirOwnResult) {
         SCOPED_TRACE(c.name);
         (void) _emulator.admin("DELETE", "/admin/faults");
         failRoute("file_info", c.status, "forbidden_error");
-        GetFileInfoJob job(driveDbId, file);
+        GetFileInfoJob job(SettingsFixture::driveDbId, file);
         EXPECT_EQ(job.runSynchronously(), ExitInfo(ExitCode::BackError, c.cause));
         EXPECT_TRUE(job.itemNotVisible());
         EXPECT_EQ(job.size(), -1);
-        GetFileInfoJobV3 v3(driveDbId, file);
+        GetFileInfoJobV3 v3(SettingsFixture::driveDbId, file);
         EXPECT_EQ(v3.runSynchronously(), ExitInfo(ExitCode::BackError, c.cause));
     }
     (void) _emulator.admin("DELETE", "/admin/faults");
     _emulator.clearRequests();
-    GetFileInfoJob missing(driveDbId, "999999");
+    GetFileInfoJob missing(SettingsFixture::driveDbId, "999999");
     EXPECT_EQ(missing.runSynchronously(), ExitInfo(ExitCode::BackError, ExitCause::NotFound));
     EXPECT_EQ(_emulator.requestCount("file_info"), 1); // never repeated
 }
 
 TEST_F(ItemInfoTest, RepliesWithoutDataOrWithBadValues) {
-    ReplyReader<GetFileInfoJob> info(driveDbId, "1");
+    ReplyReader<GetFileInfoJob> info(SettingsFixture::driveDbId, "1");
     EXPECT_EQ(info.read("{\"result\":\"success\"}"), ExitInfo(ExitCode::BackError, ExitCause::MissingReplyData));
-    ReplyReader<GetFileInfoJob> noParent(driveDbId, "1");
+    ReplyReader<GetFileInfoJob> noParent(SettingsFixture::driveDbId, "1");
     EXPECT_FALSE(noParent.read("{\"data\":{\"created_at\":1,\"last_modified_at\":2,\"type\":\"file\",\"size\":3}}"));
-    ReplyReader<GetFileInfoJob> link(driveDbId, "1");
+    ReplyReader<GetFileInfoJob> link(SettingsFixture::driveDbId, "1");
     link.setWithPath(true);
     EXPECT_EQ(link.read("{\"data\":{\"parent_id\":\"7\",\"created_at\":1,\"last_modified_at\":2,\"type\":\"dir\",\"size\":3,"
                         "\"symbolic_link\":\"\",\"path\":\"a/b\"}}"),
@@ -92,12 +91,12 @@ TEST_F(ItemInfoTest, RepliesWithoutDataOrWithBadValues) {
     EXPECT_EQ(link.size(), -1);
     EXPECT_FALSE(link.isLink());
     EXPECT_EQ(link.path(), SyncPath("a/b"));
-    ReplyReader<GetFileInfoJobV3> v3(driveDbId, "1");
+    ReplyReader<GetFileInfoJobV3> v3(SettingsFixture::driveDbId, "1");
     EXPECT_EQ(v3.read("{\"data\":{\"created_at\":1,\"last_modified_at\":2,\"type\":\"file\"}}"),
               ExitInfo(ExitCode::BackError, ExitCause::MissingReplyData));
-    ReplyReader<GetSizeJob> size(driveDbId, "1");
+    ReplyReader<GetSizeJob> size(SettingsFixture::driveDbId, "1");
     EXPECT_EQ(size.read("{\"result\":\"success\"}"), ExitInfo(ExitCode::BackError, ExitCause::MissingReplyData));
-    ReplyReader<GetRootFileListJob> page(driveDbId, 0, false, 10);
+    ReplyReader<GetRootFileListJob> page(SettingsFixture::driveDbId, 0, false, 10);
     EXPECT_FALSE(page.read("{\"data\":[]}"));
 }
 
@@ -106,17 +105,17 @@ TEST_F(ItemInfoTest, PagesOfAFolder) {
     for (int i = 0; i < 5; ++i) (void) addItem(dir, "f" + std::to_string(i), false);
     (void) addItem(dir, "sub", true);
 
-    GetFileListJob all(driveDbId, dir, 1, false, 4);
+    GetFileListJob all(SettingsFixture::driveDbId, dir, 1, false, 4);
     ASSERT_EQ(all.runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(all.totalPages(), 2u);
     EXPECT_EQ(all.jsonRes()->getArray("data")->size(), 4u);
 
-    GetFileListJob dirsOnly(driveDbId, dir, 0, true, 10);
+    GetFileListJob dirsOnly(SettingsFixture::driveDbId, dir, 0, true, 10);
     ASSERT_EQ(dirsOnly.runSynchronously(), ExitInfo(ExitCode::Ok));
     ASSERT_EQ(dirsOnly.jsonRes()->getArray("data")->size(), 1u);
     EXPECT_EQ(dirsOnly.jsonRes()->getArray("data")->getObject(0)->getValue<std::string>("name"), "sub");
 
-    GetRootFileListJob root(driveDbId, 0, true, 10);
+    GetRootFileListJob root(SettingsFixture::driveDbId, 0, true, 10);
     root.setWithPath(true);
     ASSERT_EQ(root.runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(root.totalPages(), 1u);
@@ -127,29 +126,29 @@ TEST_F(ItemInfoTest, SizesThumbnailsAndLinks) {
     const std::string file = addItem(dir, "a.txt", false, "12345");
     (void) addItem(dir, "b.txt", false, "123");
 
-    GetSizeJob size(driveDbId, dir);
+    GetSizeJob size(SettingsFixture::driveDbId, dir);
     ASSERT_EQ(size.runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(size.size(), 8);
     failRoute("sizes", 403, "access_denied");
-    GetSizeJob forbidden(driveDbId, dir);
+    GetSizeJob forbidden(SettingsFixture::driveDbId, dir);
     EXPECT_EQ(forbidden.runSynchronously(), ExitInfo(ExitCode::BackError, ExitCause::HttpErrForbidden));
     (void) _emulator.admin("DELETE", "/admin/faults");
-    GetSizeJob missing(driveDbId, "999999");
+    GetSizeJob missing(SettingsFixture::driveDbId, "999999");
     EXPECT_EQ(missing.runSynchronously(), ExitInfo(ExitCode::BackError, ExitCause::NotFound));
 
-    GetThumbnailJob thumbnail(driveDbId, file, 256);
+    GetThumbnailJob thumbnail(SettingsFixture::driveDbId, file, 256);
     ASSERT_EQ(thumbnail.runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(thumbnail.octetStreamRes().substr(1, 3), "PNG");
 
-    GetFileLinkJob noLink(driveDbId, file);
+    GetFileLinkJob noLink(SettingsFixture::driveDbId, file);
     EXPECT_EQ(noLink.runSynchronously(), ExitInfo(ExitCode::BackError, ExitCause::NotFound));
-    PostFileLinkJob create(driveDbId, file);
+    PostFileLinkJob create(SettingsFixture::driveDbId, file);
     ASSERT_EQ(create.runSynchronously(), ExitInfo(ExitCode::Ok));
     const std::string url = create.jsonRes()->getObject("data")->getValue<std::string>("url");
     EXPECT_FALSE(url.empty());
-    PostFileLinkJob again(driveDbId, file);
+    PostFileLinkJob again(SettingsFixture::driveDbId, file);
     EXPECT_EQ(again.runSynchronously(), ExitInfo(ExitCode::BackError, ExitCause::ShareLinkAlreadyExists));
-    GetFileLinkJob read(driveDbId, file);
+    GetFileLinkJob read(SettingsFixture::driveDbId, file);
     ASSERT_EQ(read.runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(read.jsonRes()->getObject("data")->getValue<std::string>("url"), url);
 }

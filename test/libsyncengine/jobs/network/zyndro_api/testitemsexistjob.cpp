@@ -8,7 +8,6 @@ namespace ZYN::test {
 
 namespace {
 
-constexpr int driveDbId = SettingsFixture::driveDbId;
 
 class ExistsReplyReader : public ItemsExistJob {
     public:
@@ -38,7 +37,7 @@ TEST_F(ItemsExistTest, LiveTrashedAndUnaskedIds) {
     const std::string trashed = addItem(rootId(), "gone.txt", false);
     (void) _emulator.admin("DELETE", "/admin/items/" + trashed);
 
-    ItemsExistJob job(driveDbId, {live, trashed, "999999"});
+    ItemsExistJob job(SettingsFixture::driveDbId, {live, trashed, "999999"});
     ASSERT_EQ(job.runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(answer(job, live), std::make_pair(true, IoError::Success));
     EXPECT_EQ(answer(job, trashed), std::make_pair(false, IoError::NoSuchFileOrDirectory));
@@ -55,7 +54,7 @@ TEST_F(ItemsExistTest, FailedRequestsLeaveEveryIdUnknown) {
         (void) _emulator.admin("DELETE", "/admin/faults");
         if (drop) dropRoute("exists");
         else failRoute("exists", 500);
-        ItemsExistJob job(driveDbId, {trashed});
+        ItemsExistJob job(SettingsFixture::driveDbId, {trashed});
         EXPECT_FALSE(job.runSynchronously());
         EXPECT_EQ(answer(job, trashed), std::make_pair(false, IoError::Unknown));
     }
@@ -78,12 +77,12 @@ TEST_F(ItemsExistTest, ReplyReading) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reply);
-        ExistsReplyReader job(driveDbId, {"1", "2"});
+        ExistsReplyReader job(SettingsFixture::driveDbId, {"1", "2"});
         EXPECT_EQ(static_cast<bool>(job.read(c.reply)), c.ok);
         EXPECT_EQ(answer(job, "1"), c.first);
     }
-    EXPECT_EQ(ExistsReplyReader(driveDbId, {}).body(), R"({"ids":[]})");
-    EXPECT_EQ(ExistsReplyReader(driveDbId, {"1234"}).body(), R"({"ids":["1234"]})");
+    EXPECT_EQ(ExistsReplyReader(SettingsFixture::driveDbId, {}).body(), R"({"ids":[]})");
+    EXPECT_EQ(ExistsReplyReader(SettingsFixture::driveDbId, {"1234"}).body(), R"({"ids":["1234"]})");
 }
 
 } // namespace ZYN::test

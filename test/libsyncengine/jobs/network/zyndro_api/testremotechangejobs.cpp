@@ -16,7 +16,6 @@ namespace ZYN::test {
 
 namespace {
 
-constexpr int driveDbId = SettingsFixture::driveDbId;
 
 class RemoteChangeTest : public DriveFixture {
     protected:
@@ -47,15 +46,15 @@ TEST_F(RemoteChangeTest, ResultsOfDeleteMoveAndRename) {
     using MakeJob = std::function<std::shared_ptr<AbstractTokenNetworkJob>(const std::string &id, const std::string &dest)>;
     const std::pair<const char *, MakeJob> kinds[] = {
             {"delete", [&](const std::string &id, const std::string &) {
-                 return std::make_shared<DeleteJob>(driveDbId, id, "1", _local.path() / "gone", NodeType::File);
+                 return std::make_shared<DeleteJob>(SettingsFixture::driveDbId, id, "1", _local.path() / "gone", NodeType::File);
              }},
             {"move", [&](const std::string &id, const std::string &dest) {
-                 auto job = std::make_shared<MoveJob>(nullptr, driveDbId, _local.path() / "taken.txt", id, dest, "taken.txt");
+                 auto job = std::make_shared<MoveJob>(nullptr, SettingsFixture::driveDbId, _local.path() / "taken.txt", id, dest, "taken.txt");
                  job->setBypassCheck(true);
                  return job;
              }},
             {"rename", [&](const std::string &id, const std::string &) {
-                 return std::make_shared<RenameJob>(nullptr, driveDbId, id, _local.path() / "taken.txt");
+                 return std::make_shared<RenameJob>(nullptr, SettingsFixture::driveDbId, id, _local.path() / "taken.txt");
              }},
     };
     int round = 0;
@@ -98,16 +97,16 @@ TEST_F(RemoteChangeTest, DeleteOnlyWhenTheLocalItemIsGone) {
     ASSERT_TRUE(IoHelper::getNodeId(file, fileId));
     const std::string remote = addItem(rootId(), "a.txt", false);
 
-    DeleteJob stillHere(driveDbId, remote, fileId, file, NodeType::File);
+    DeleteJob stillHere(SettingsFixture::driveDbId, remote, fileId, file, NodeType::File);
     EXPECT_EQ(stillHere.runSynchronously(), ExitInfo(ExitCode::DataError, ExitCause::FileExists));
     EXPECT_EQ(_emulator.requestCount("delete"), 0);
     // The id now belongs to a directory: another item, the delete goes on.
-    DeleteJob reused(driveDbId, remote, fileId, file, NodeType::Directory);
+    DeleteJob reused(SettingsFixture::driveDbId, remote, fileId, file, NodeType::Directory);
     EXPECT_TRUE(reused.canRun());
     // Another item (another id) at the path: the delete goes on.
-    DeleteJob otherId(driveDbId, remote, "1", file, NodeType::File);
+    DeleteJob otherId(SettingsFixture::driveDbId, remote, "1", file, NodeType::File);
     EXPECT_TRUE(otherId.canRun());
-    DeleteJob missingInput(driveDbId, remote, "", file, NodeType::File);
+    DeleteJob missingInput(SettingsFixture::driveDbId, remote, "", file, NodeType::File);
     EXPECT_EQ(missingInput.canRun(), ExitInfo(ExitCode::DataError, ExitCause::Unknown));
     missingInput.setBypassCheck(true);
     EXPECT_TRUE(missingInput.canRun());
@@ -116,10 +115,10 @@ TEST_F(RemoteChangeTest, DeleteOnlyWhenTheLocalItemIsGone) {
 TEST_F(RemoteChangeTest, MoveOnlyWhenTheLocalItemIsInPlace) {
     const std::string dest = addItem(rootId(), "dest", true);
     const std::string remote = addItem(rootId(), "a.txt", false);
-    MoveJob notThere(nullptr, driveDbId, _local.path() / "a.txt", remote, dest);
+    MoveJob notThere(nullptr, SettingsFixture::driveDbId, _local.path() / "a.txt", remote, dest);
     EXPECT_EQ(notThere.runSynchronously(), ExitInfo(ExitCode::DataError, ExitCause::InvalidDestination));
     EXPECT_EQ(_emulator.requestCount("move"), 0);
-    MoveJob inPlace(nullptr, driveDbId, localFile("a.txt"), remote, dest);
+    MoveJob inPlace(nullptr, SettingsFixture::driveDbId, localFile("a.txt"), remote, dest);
     EXPECT_EQ(inPlace.runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(remoteItem(remote)->getValue<std::string>("parent_id"), dest);
     EXPECT_EQ(remoteItem(remote)->getValue<std::string>("name"), "a.txt"); // no body: the name stays
@@ -132,7 +131,7 @@ namespace ZYN::test {
 namespace {
 
 // Records what the jobs hand to the file manager; its status query fails.
-class RecordingVfs : public VfsOff {
+class StatusRecordingVfs : public VfsOff {
     public:
         ExitInfo status(const SyncPath &, VfsStatus &) override { return ExitInfo(ExitCode::SystemError); }
         ExitInfo forceStatus(const SyncPath &path, const VfsStatus &vfsStatus) override {
@@ -147,13 +146,13 @@ class RecordingVfs : public VfsOff {
 // Whatever the result, the item stops showing as syncing; a failed status query leaves the record's
 // initial values.
 TEST_F(RemoteChangeTest, FinalStatusGoesToTheVfsOnDestruction) {
-    const auto vfs = std::make_shared<RecordingVfs>();
+    const auto vfs = std::make_shared<StatusRecordingVfs>();
     const SyncPath moved = _local.path() / "moved.txt";
     const SyncPath renamed = _local.path() / "renamed.txt";
     {
-        MoveJob move(vfs, driveDbId, moved, "999999", rootId());
+        MoveJob move(vfs, SettingsFixture::driveDbId, moved, "999999", rootId());
         EXPECT_FALSE(move.runSynchronously());
-        RenameJob rename(vfs, driveDbId, "999999", renamed);
+        RenameJob rename(vfs, SettingsFixture::driveDbId, "999999", renamed);
         EXPECT_FALSE(rename.runSynchronously());
     }
     ASSERT_EQ(vfs->forced.size(), 2u);

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int driveDbId = SettingsFixture::driveDbId;
 
 // Exposes the request a listing job would send.
 template<class Job>
@@ -81,12 +80,12 @@ std::map<std::string, SnapshotItem> readListing(CsvFullFileListWithCursorJob &jo
 } // namespace
 
 TEST_F(ListingJobsTest, RequestsCarryTheBlacklistAndTheirQuery) {
-    EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(driveDbId, "c", NodeSet{}).body(), "");
-    EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(driveDbId, "c", NodeSet{""}).body(), "{\"without_ids\":[]}");
-    EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(driveDbId, "c", NodeSet{"12", ""}).body(), "{\"without_ids\":[\"12\"]}");
-    EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(driveDbId, "c").query(), "cursor=c&with=files.capabilities&limit=1000");
-    EXPECT_EQ(Probe<LongPollJob>(driveDbId, "c").query(), "cursor=c&timeout=50s");
-    EXPECT_EQ(Probe<CsvFullFileListWithCursorJob>(driveDbId, "5").query(),
+    EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, "c", NodeSet{}).body(), "");
+    EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, "c", NodeSet{""}).body(), "{\"without_ids\":[]}");
+    EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, "c", NodeSet{"12", ""}).body(), "{\"without_ids\":[\"12\"]}");
+    EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, "c").query(), "cursor=c&with=files.capabilities&limit=1000");
+    EXPECT_EQ(Probe<LongPollJob>(SettingsFixture::driveDbId, "c").query(), "cursor=c&timeout=50s");
+    EXPECT_EQ(Probe<CsvFullFileListWithCursorJob>(SettingsFixture::driveDbId, "5").query(),
               "directory_id=5&recursive=true&format=safe_csv&with=files.is_link");
 }
 
@@ -106,7 +105,7 @@ TEST_F(ListingJobsTest, AFullListingReplyIsCheckedBeforeItIsRead) {
         return job.getItem(item, error, ignore, eof) && !error && !ignore ? item.name() : std::string("-");
     };
 
-    Probe<CsvFullFileListWithCursorJob> zipped(driveDbId, "1", NodeSet{}, true);
+    Probe<CsvFullFileListWithCursorJob> zipped(SettingsFixture::driveDbId, "1", NodeSet{}, true);
     const ExitInfo empty = zipped.reply("");
     EXPECT_EQ(empty.code(), ExitCode::BackError);
     EXPECT_EQ(empty.cause(), ExitCause::FullListParsingError);
@@ -118,7 +117,7 @@ TEST_F(ListingJobsTest, AFullListingReplyIsCheckedBeforeItIsRead) {
     ASSERT_EQ(zipped.reply(gzipped).code(), ExitCode::Ok);
     EXPECT_EQ(readOne(zipped), "a");
 
-    Probe<CsvFullFileListWithCursorJob> plain(driveDbId, "1", NodeSet{}, false);
+    Probe<CsvFullFileListWithCursorJob> plain(SettingsFixture::driveDbId, "1", NodeSet{}, false);
     EXPECT_EQ(plain.reply("").cause(), ExitCause::FullListParsingError);
     ASSERT_EQ(plain.reply(gzipped).code(), ExitCode::Ok) << "kept as it came";
     EXPECT_EQ(readOne(plain), "-");
@@ -136,7 +135,7 @@ TEST_F(ListingJobsTest, FullListingThenLongPollThenContinuation) {
     const int64_t coming = makeItem(outside, "coming.txt", "file");
 
     for (const bool zip : {true, false}) {
-        auto full = std::make_shared<CsvFullFileListWithCursorJob>(driveDbId, std::to_string(syncDir),
+        auto full = std::make_shared<CsvFullFileListWithCursorJob>(SettingsFixture::driveDbId, std::to_string(syncDir),
                                                                    NodeSet{std::to_string(hidden)}, zip);
         ASSERT_EQ(full->runSynchronously().code(), ExitCode::Ok);
         bool eof = false;
@@ -152,13 +151,13 @@ TEST_F(ListingJobsTest, FullListingThenLongPollThenContinuation) {
         EXPECT_EQ(items.count(std::to_string(coming)), 0u) << "outside the listed directory";
     }
 
-    auto full = std::make_shared<CsvFullFileListWithCursorJob>(driveDbId, std::to_string(syncDir));
+    auto full = std::make_shared<CsvFullFileListWithCursorJob>(SettingsFixture::driveDbId, std::to_string(syncDir));
     ASSERT_EQ(full->runSynchronously().code(), ExitCode::Ok);
     const std::string cursor = full->getCursor();
     ASSERT_FALSE(cursor.empty());
 
     // Nothing happened yet: the poll ends with no change after its wait.
-    auto quiet = std::make_shared<LongPollJob>(driveDbId, cursor);
+    auto quiet = std::make_shared<LongPollJob>(SettingsFixture::driveDbId, cursor);
     ASSERT_EQ(quiet->runSynchronously().code(), ExitCode::Ok);
     EXPECT_FALSE(quiet->jsonRes()->getValue<bool>("changes"));
 
@@ -166,7 +165,7 @@ TEST_F(ListingJobsTest, FullListingThenLongPollThenContinuation) {
     bool changes = false;
     bool moved = false;
     for (int round = 0; round < 20 && !changes; ++round) {
-        auto poll = std::make_shared<LongPollJob>(driveDbId, cursor);
+        auto poll = std::make_shared<LongPollJob>(SettingsFixture::driveDbId, cursor);
         ExitInfo pollResult;
         std::thread waiter([&] { pollResult = poll->runSynchronously(); });
         while (!moved && pendingLongPolls() == 0 && waiter.joinable()) std::this_thread::sleep_for(5ms);
@@ -182,7 +181,7 @@ TEST_F(ListingJobsTest, FullListingThenLongPollThenContinuation) {
     move(leaving, outside);
     (void) _emulator.admin("DELETE", "/admin/items/" + std::to_string(sub));
 
-    auto next = std::make_shared<ContinueFileListWithCursorJob>(driveDbId, cursor);
+    auto next = std::make_shared<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, cursor);
     ASSERT_EQ(next->runSynchronously().code(), ExitCode::Ok);
     const auto data = next->jsonRes()->getObject("data");
     ASSERT_TRUE(data);
@@ -203,9 +202,9 @@ TEST_F(ListingJobsTest, FullListingThenLongPollThenContinuation) {
 TEST_F(ListingJobsTest, ForbiddenListingsAreAnInvalidSync) {
     const std::string root = std::to_string(_settings.account().rootId);
     const std::pair<const char *, std::shared_ptr<AbstractListingJob>> jobs[] = {
-            {"listing_full", std::make_shared<CsvFullFileListWithCursorJob>(driveDbId, root)},
-            {"listing_continue", std::make_shared<ContinueFileListWithCursorJob>(driveDbId, "zc1-x")},
-            {"longpoll", std::make_shared<LongPollJob>(driveDbId, "zc1-x")},
+            {"listing_full", std::make_shared<CsvFullFileListWithCursorJob>(SettingsFixture::driveDbId, root)},
+            {"listing_continue", std::make_shared<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, "zc1-x")},
+            {"longpoll", std::make_shared<LongPollJob>(SettingsFixture::driveDbId, "zc1-x")},
     };
     for (const auto &[route, job] : jobs) {
         _emulator.addFault(std::string("{\"route\":\"") + route + "\",\"kind\":\"status\",\"status\":403,\"code\":\"access_denied\"}");
@@ -217,7 +216,7 @@ TEST_F(ListingJobsTest, ForbiddenListingsAreAnInvalidSync) {
 
 TEST_F(ListingJobsTest, ACursorHeaderIsFoundWhateverItsCase) {
     // Without a reply there is no cursor; the reply head is read without regard to the header name's case.
-    CsvFullFileListWithCursorJob job(driveDbId, std::to_string(_settings.account().rootId));
+    CsvFullFileListWithCursorJob job(SettingsFixture::driveDbId, std::to_string(_settings.account().rootId));
     EXPECT_EQ(job.getCursor(), "");
     ASSERT_EQ(job.runSynchronously().code(), ExitCode::Ok);
     EXPECT_EQ(job.getResponse().get("x-zyndro-cursor", ""), job.getCursor());

@@ -10,7 +10,7 @@
 namespace ZYN::test::emulator {
 namespace {
 
-TEST(EmulatorConcurrency, ParallelUploadsProceedWhileLongPollsWait) {
+TEST(EmulatorConcurrencyTest, ParallelUploadsProceedWhileLongPollsWait) {
     EmulatorProcess emulator;
     emulator.start();
     const Account account = setupAccount(emulator);
@@ -55,7 +55,7 @@ TEST(EmulatorConcurrency, ParallelUploadsProceedWhileLongPollsWait) {
     EXPECT_EQ(tree->size(), static_cast<size_t>(kUploads));
 }
 
-TEST(EmulatorConcurrency, OneStateFolderServesOneEmulatorAtATime) {
+TEST(EmulatorConcurrencyTest, OneStateFolderServesOneEmulatorAtATime) {
     EmulatorProcess emulator;
     emulator.start();
     std::vector<std::string> args{ZYN_EMULATOR_BINARY, "admin", "--state", emulator.stateDir().string(), "GET",

@@ -26,7 +26,7 @@ int runAdminCli(const EmulatorProcess &emulator, const std::string &method, cons
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(EmulatorPersistence, StateSurvivesARestart) {
+TEST(EmulatorPersistenceTest, StateSurvivesARestart) {
     EmulatorProcess emulator;
     emulator.start();
     const Account account = setupAccount(emulator);
@@ -56,7 +56,7 @@ TEST(EmulatorPersistence, StateSurvivesARestart) {
 }
 
 // A folder knows at once which of its names are taken; every change and a restart must keep that right.
-TEST(EmulatorPersistence, NamesAreTakenAndFreedByEveryChangeAndAfterARestart) {
+TEST(EmulatorPersistenceTest, NamesAreTakenAndFreedByEveryChangeAndAfterARestart) {
     EmulatorProcess emulator;
     emulator.start();
     const Account account = setupAccount(emulator);

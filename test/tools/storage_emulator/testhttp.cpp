@@ -8,7 +8,7 @@ namespace {
 constexpr char kHead[] = "POST /login/token HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          "Content-Type: application/x-www-form-urlencoded\r\n";
 
-TEST(EmulatorHttp, AContentLengthThatIsNotANumberIsABadRequest) {
+TEST(EmulatorHttpTest, AContentLengthThatIsNotANumberIsABadRequest) {
     EmulatorProcess emulator;
     emulator.start();
     for (const char *length : {"abc", "12x", "1 2"}) {
@@ -19,7 +19,7 @@ TEST(EmulatorHttp, AContentLengthThatIsNotANumberIsABadRequest) {
     EXPECT_EQ(emulator.admin("GET", "/admin/health").convert<bool>(), true) << "the server still serves";
 }
 
-TEST(EmulatorHttp, AStalledBodyIsAnsweredOnceTheReadTimeOutPasses) {
+TEST(EmulatorHttpTest, AStalledBodyIsAnsweredOnceTheReadTimeOutPasses) {
     EmulatorProcess emulator;
     emulator.start({"--read-timeout", "1"});
     // Ten of the hundred bytes announced, then nothing: the server must give up and say so, not wait on.
