@@ -69,8 +69,8 @@ bool IoHelper::setRights(const SyncPath &path, bool read, bool write, bool exec,
 
 IoError IoHelper::_setRights(const SyncPath &path, bool read, bool write, bool exec) {
     IoError ioError = IoError::Success;
-    (void)setRights(path, read, write, exec, ioError);
-    return ioError; // ioError carries the outcome
+    (void)setRights(path, read, write, exec, ioError); // ioError carries the outcome
+    return ioError;
 }
 
 IoError IoHelper::setReadOnly(const SyncPath &path) {
