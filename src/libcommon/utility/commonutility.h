@@ -118,10 +118,10 @@ class CommonUtility {
         static QString truncateLongText(const QString &text);
 
         // ---- File compression -----------------------------------------------------------
-        static bool compressFile(const QString &inputName, const QString &gzipName, const ProgressCallback &progress = {});
-        static bool compressFile(const std::string &inputName, const std::string &gzipName,
+        [[nodiscard]] static bool compressFile(const QString &inputName, const QString &gzipName, const ProgressCallback &progress = {});
+        [[nodiscard]] static bool compressFile(const std::string &inputName, const std::string &gzipName,
                                  const ProgressCallback &progress = {});
-        static bool compressFile(const std::wstring &inputName, const std::wstring &gzipName,
+        [[nodiscard]] static bool compressFile(const std::wstring &inputName, const std::wstring &gzipName,
                                  const ProgressCallback &progress = {});
 
         // ---- Application folders ------------------------------------------------------------
@@ -166,9 +166,9 @@ class CommonUtility {
         // Installs `handler` for SIGTERM, SIGABRT, SIGINT, SIGSEGV, SIGFPE and SIGILL on an alternate stack;
         // after it returns, the signal is raised again with its default action. The handler must be
         // async-signal-safe; writeMarkerFile is (the marker paths are built here, beforehand).
-        static bool installSignalHandler(SignalHandler handler);
+        [[nodiscard]] static bool installSignalHandler(SignalHandler handler);
         // Installs a handler that writes the marker of `appType` with the signal caught, then re-raises.
-        static bool installSignalHandler(AppType appType);
+        [[nodiscard]] static bool installSignalHandler(AppType appType);
         static SignalCategory signalCategory(SignalType signal);
         static SyncPath markerFilePath(AppType appType, SignalCategory category);
         static SyncPath signalFilePath(AppType appType, SignalCategory category) { return markerFilePath(appType, category); }
@@ -177,8 +177,8 @@ class CommonUtility {
         static void writeMarkerFile(AppType appType, SignalType signal);
         static void writeSignalFile(AppType appType, SignalType signal) { writeMarkerFile(appType, signal); }
         // Reads and removes a marker; `signal` is None when there is none. False when it could not be removed.
-        static bool takeMarkerFile(AppType appType, SignalCategory category, SignalType &signal);
-        static bool readSignalFile(AppType appType, SignalCategory category, SignalType &signal) {
+        [[nodiscard]] static bool takeMarkerFile(AppType appType, SignalCategory category, SignalType &signal);
+        [[nodiscard]] static bool readSignalFile(AppType appType, SignalCategory category, SignalType &signal) {
             return takeMarkerFile(appType, category, signal);
         }
         static void writeDebugEventFile(const std::string &text, bool crash);
@@ -198,7 +198,7 @@ class CommonUtility {
         static SyncPath relativePath(const SyncPath &rootPath, const SyncPath &path);
         static std::vector<SyncName> splitPath(const SyncPath &path);
 
-        static bool normalizedSyncName(const SyncName &name, SyncName &normalizedName,
+        [[nodiscard]] static bool normalizedSyncName(const SyncName &name, SyncName &normalizedName,
                                        UnicodeNormalization form = UnicodeNormalization::NFC);
         static std::unordered_set<SyncName> computeSyncNameNormalizations(const SyncName &name);
         // Every mix of forms per segment: up to 3^n texts. To test equality, compare normalised forms instead.
@@ -260,8 +260,8 @@ class CommonUtility {
 
         // ---- Application-state values ---------------------------------------------------------
         static std::string appStateKeyToString(AppStateKey key);
-        static bool appStateValueToString(const AppStateValue &value, std::string &text);
-        static bool stringToAppStateValue(const std::string &text, AppStateValue &value);
+        [[nodiscard]] static bool appStateValueToString(const AppStateValue &value, std::string &text);
+        [[nodiscard]] static bool stringToAppStateValue(const std::string &text, AppStateValue &value);
 
         // ---- Display ---------------------------------------------------------------------------
         static QString documentIconPath(const QString &filePath, NodeType type);

@@ -138,7 +138,7 @@ class SourceLocation {
         const char *_functionName = "";
 };
 
-struct ExitInfo {
+struct [[nodiscard]] ExitInfo {
         ExitInfo() = default;
         ExitInfo(ExitCode code, ExitCause cause = ExitCause::Unknown,
                  const SourceLocation &srcLoc = SourceLocation::currentLoc()) :

@@ -293,7 +293,7 @@ void Db::close() {
     const std::scoped_lock lock(_mutex);
     LOG_DEBUG(_logger, "Closing DB " << _dbPath.string());
     // What an unfinished transaction wrote is not known to be whole: undo it.
-    if (_transaction) rollbackTransaction();
+    if (_transaction) (void)rollbackTransaction(); // closing either way; a failed rollback is undone by SQLite on close
     closeConnection();
 }
 
@@ -479,7 +479,7 @@ bool Db::createAndPrepareRequest(const char *requestId, const char *query) {
 
 bool Db::sqlFail(const std::string &requestId, const std::string &errorText) {
     // Statements that succeeded before the failure are undone, not committed.
-    if (_transaction) rollbackTransaction();
+    if (_transaction) (void)rollbackTransaction(); // the failure is reported already; nothing more to say
     LOG_WARN(_logger, "SQL Error - " << requestId << " - " << errorText);
     closeConnection();
     LOG_IF_FAIL(false);
@@ -656,7 +656,7 @@ SyncPath Db::makeDbName(int userId, int accountId, int driveId, int syncDbId, bo
         return dbPath;
     }
     ::close(fd);
-    IoHelper::deleteItem(dbPath, ioError);
+    (void)IoHelper::deleteItem(dbPath, ioError); // only a probe file; a leftover is harmless
     alreadyExist = false;
     return dbPath;
 }

@@ -30,15 +30,15 @@ class Db {
         virtual std::string dbType() const { return "Unknown"; }
         // Creates the schema of a new file; sets retry to ask for a new try on a connection opened again.
         // Runs inside the transaction that also writes the version row, so it opens none of its own.
-        virtual bool create(bool &retry) = 0;
-        virtual bool prepare() = 0;
+        [[nodiscard]] virtual bool create(bool &retry) = 0;
+        [[nodiscard]] virtual bool prepare() = 0;
         // Called at every opening of an existing file, whatever the two versions are.
-        virtual bool upgrade(const std::string &fromVersion, const std::string &toVersion) = 0;
+        [[nodiscard]] virtual bool upgrade(const std::string &fromVersion, const std::string &toVersion) = 0;
 
         // Opens the file (moving a broken one aside) and sets the pragmas; true at once when open.
-        bool checkConnect(const std::string &version);
+        [[nodiscard]] bool checkConnect(const std::string &version);
         // Creates or upgrades the schema, stores the version and prepares the statements of the subclass.
-        bool init(const std::string &version);
+        [[nodiscard]] bool init(const std::string &version);
         void close();
         bool exists();
         SyncPath dbPath() const { return _dbPath; }
@@ -46,37 +46,37 @@ class Db {
         // Where a broken file was moved at the last opening; empty when none was.
         SyncPath brokenDbBackupPath() const;
 
-        bool insertVersion(const std::string &version);
-        bool selectVersion(std::string &version, bool &found);
-        bool updateVersion(const std::string &version, bool &found);
+        [[nodiscard]] bool insertVersion(const std::string &version);
+        [[nodiscard]] bool selectVersion(std::string &version, bool &found);
+        [[nodiscard]] bool updateVersion(const std::string &version, bool &found);
         const std::string &fromVersion() const { return _fromVersion; }
         const std::string &journalMode() const { return _journalMode; }
 
         // Transactions do not nest. Each call tells whether its statement ran: a false start means no
         // transaction is open (the caller must not go on), a false commit means nothing was committed.
         // The caller holds the mutex for the whole transaction.
-        bool startTransaction();
-        bool commitTransaction();
-        bool rollbackTransaction();
+        [[nodiscard]] bool startTransaction();
+        [[nodiscard]] bool commitTransaction();
+        [[nodiscard]] bool rollbackTransaction();
         bool isTransactionRunning() const { return _transaction; }
 
-        bool tableExists(const std::string &tableName, bool &exist);
-        bool columnExists(const std::string &tableName, const std::string &columnName, bool &exist);
-        bool addColumnIfMissing(const std::string &tableName, const std::string &columnName, const std::string &requestId,
+        [[nodiscard]] bool tableExists(const std::string &tableName, bool &exist);
+        [[nodiscard]] bool columnExists(const std::string &tableName, const std::string &columnName, bool &exist);
+        [[nodiscard]] bool addColumnIfMissing(const std::string &tableName, const std::string &columnName, const std::string &requestId,
                                 const std::string &request, bool *columnAdded = nullptr);
-        bool addIntegerColumnIfMissing(const std::string &tableName, const std::string &columnName,
+        [[nodiscard]] bool addIntegerColumnIfMissing(const std::string &tableName, const std::string &columnName,
                                        bool *columnAdded = nullptr);
-        bool addTextColumnIfMissing(const std::string &tableName, const std::string &columnName, bool *columnAdded = nullptr);
+        [[nodiscard]] bool addTextColumnIfMissing(const std::string &tableName, const std::string &columnName, bool *columnAdded = nullptr);
 
-        bool createAndPrepareRequest(const char *requestId, const char *query);
+        [[nodiscard]] bool createAndPrepareRequest(const char *requestId, const char *query);
         // Rolls back an open transaction, logs, closes the connection and returns false.
         bool sqlFail(const std::string &requestId, const std::string &errorText);
         int extendedErrorCode() const;
 
         // Queries by id; the caller holds the mutex around reset, bind, run and reads.
-        bool queryCreate(std::string_view id);
-        bool queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
-        bool queryBindValue(std::string_view id, int index, const dbtype &value);
+        [[nodiscard]] bool queryCreate(std::string_view id);
+        [[nodiscard]] bool queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
+        [[nodiscard]] bool queryBindValue(std::string_view id, int index, const dbtype &value);
         // The one bind rule of our databases: values go to ?firstIndex, ?firstIndex+1... and binding stops at
         // the first that does not take. The statement is then reset with its bindings cleared and false
         // returned: a statement is never run with a value missing.
@@ -85,17 +85,17 @@ class Db {
         // Resets the statement and clears its bindings first; false, with nothing bound, when that fails.
         [[nodiscard]] bool resetAndBind(std::string_view id, std::initializer_list<dbtype> values);
         [[nodiscard]] bool resetAndBind(std::string_view id, const std::vector<dbtype> &values);
-        bool queryExec(std::string_view id, int &errId, std::string &error);
-        bool queryExecAndGetRowId(std::string_view id, int64_t &rowId, int &errId, std::string &error);
-        bool queryNext(std::string_view id, bool &found);
-        bool queryResetAndClearBindings(std::string_view id);
-        bool queryIntValue(std::string_view id, int index, int &value) const;
-        bool queryInt64Value(std::string_view id, int index, int64_t &value) const;
-        bool queryDoubleValue(std::string_view id, int index, double &value) const;
-        bool queryIsNullValue(std::string_view id, int index, bool &value) const;
-        bool queryStringValue(std::string_view id, int index, std::string &value) const;
-        bool querySyncNameValue(std::string_view id, int index, SyncName &value) const;
-        bool queryBlobValue(std::string_view id, int index, std::shared_ptr<std::vector<char>> &value) const;
+        [[nodiscard]] bool queryExec(std::string_view id, int &errId, std::string &error);
+        [[nodiscard]] bool queryExecAndGetRowId(std::string_view id, int64_t &rowId, int &errId, std::string &error);
+        [[nodiscard]] bool queryNext(std::string_view id, bool &found);
+        [[nodiscard]] bool queryResetAndClearBindings(std::string_view id);
+        [[nodiscard]] bool queryIntValue(std::string_view id, int index, int &value) const;
+        [[nodiscard]] bool queryInt64Value(std::string_view id, int index, int64_t &value) const;
+        [[nodiscard]] bool queryDoubleValue(std::string_view id, int index, double &value) const;
+        [[nodiscard]] bool queryIsNullValue(std::string_view id, int index, bool &value) const;
+        [[nodiscard]] bool queryStringValue(std::string_view id, int index, std::string &value) const;
+        [[nodiscard]] bool querySyncNameValue(std::string_view id, int index, SyncName &value) const;
+        [[nodiscard]] bool queryBlobValue(std::string_view id, int index, std::shared_ptr<std::vector<char>> &value) const;
         void queryFree(std::string_view id);
         int numRowsAffected() const;
 
@@ -112,11 +112,11 @@ class Db {
     protected:
         // Runs a write already bound; a failure is logged with the statement id. errId, when given, receives the
         // SQLite code of the run. The caller holds the mutex.
-        bool execWrite(std::string_view id, int *errId = nullptr);
+        [[nodiscard]] bool execWrite(std::string_view id, int *errId = nullptr);
         // The same for a write meant for one row; found tells whether exactly one row changed.
-        bool execSingleRowWrite(std::string_view id, bool &found);
+        [[nodiscard]] bool execSingleRowWrite(std::string_view id, bool &found);
         // The same for a write that may change several rows; found: at least one row changed.
-        bool execWriteOnRows(std::string_view id, bool &found);
+        [[nodiscard]] bool execWriteOnRows(std::string_view id, bool &found);
 
         log4cplus::Logger _logger;
         std::shared_ptr<SqliteDb> _sqliteDb;
@@ -128,14 +128,14 @@ class Db {
         std::string _fromVersion;
 
     private:
-        bool bindRange(std::string_view id, const dbtype *first, const dbtype *last, int firstIndex);
-        bool resetForBinding(std::string_view id);
-        bool prepareCheckRequests();
-        bool runPragmas();
-        bool upgradeExistingDb(const std::string &version);
-        bool createNewDb(const std::string &version);
-        bool createSchema(const std::string &version, bool &retry);
-        bool prepareDb();
+        [[nodiscard]] bool bindRange(std::string_view id, const dbtype *first, const dbtype *last, int firstIndex);
+        [[nodiscard]] bool resetForBinding(std::string_view id);
+        [[nodiscard]] bool prepareCheckRequests();
+        [[nodiscard]] bool runPragmas();
+        [[nodiscard]] bool upgradeExistingDb(const std::string &version);
+        [[nodiscard]] bool createNewDb(const std::string &version);
+        [[nodiscard]] bool createSchema(const std::string &version, bool &retry);
+        [[nodiscard]] bool prepareDb();
         bool isShmMapFailure(int errId) const;
         void closeConnection();
 };

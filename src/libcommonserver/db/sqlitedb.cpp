@@ -260,7 +260,7 @@ void SqliteDb::close() {
     // A stale journal must not meet a future file of the same name.
     for (const char *suffix : companionSuffixes) {
         const SyncPath companion = withSuffix(_dbPath, suffix);
-        if (pathExists(companion)) IoHelper::deleteItem(companion, ioError);
+        if (pathExists(companion)) (void)IoHelper::deleteItem(companion, ioError); // best effort: SQLite rebuilds stale companions
     }
 }
 

@@ -32,14 +32,14 @@ class SqliteDb {
 
         // Opens (creating when missing) and checks the file. A broken file is moved aside with its
         // companions and an empty one created; a healthy file that cannot be read now is kept.
-        bool openOrCreateReadWrite(const SyncPath &dbPath);
-        bool openReadOnly(const SyncPath &dbPath);
+        [[nodiscard]] bool openOrCreateReadWrite(const SyncPath &dbPath);
+        [[nodiscard]] bool openReadOnly(const SyncPath &dbPath);
         void close();
         bool isConnected() const { return _sqlite3Db != nullptr; }
 
-        bool startTransaction();
-        bool commitTransaction();
-        bool rollbackTransaction();
+        [[nodiscard]] bool startTransaction();
+        [[nodiscard]] bool commitTransaction();
+        [[nodiscard]] bool rollbackTransaction();
 
         int extendedErrorCode() const;
         int createNormalizeSyncNameFunction();
@@ -55,20 +55,20 @@ class SqliteDb {
         const SyncPath &dbPath() const { return _dbPath; }
 
         // Queries by id.
-        bool queryCreate(std::string_view id);
-        bool queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
-        bool queryBindValue(std::string_view id, int index, const dbtype &value);
-        bool queryExec(std::string_view id, int &errId, std::string &error);
-        bool queryExecAndGetRowId(std::string_view id, int64_t &rowId, int &errId, std::string &error);
-        bool queryNext(std::string_view id, bool &found);
-        bool queryResetAndClearBindings(std::string_view id);
-        bool queryIntValue(std::string_view id, int index, int &value) const;
-        bool queryInt64Value(std::string_view id, int index, int64_t &value) const;
-        bool queryDoubleValue(std::string_view id, int index, double &value) const;
-        bool queryIsNullValue(std::string_view id, int index, bool &value) const;
-        bool queryStringValue(std::string_view id, int index, std::string &value) const;
-        bool querySyncNameValue(std::string_view id, int index, SyncName &value) const;
-        bool queryBlobValue(std::string_view id, int index, std::shared_ptr<std::vector<char>> &value) const;
+        [[nodiscard]] bool queryCreate(std::string_view id);
+        [[nodiscard]] bool queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
+        [[nodiscard]] bool queryBindValue(std::string_view id, int index, const dbtype &value);
+        [[nodiscard]] bool queryExec(std::string_view id, int &errId, std::string &error);
+        [[nodiscard]] bool queryExecAndGetRowId(std::string_view id, int64_t &rowId, int &errId, std::string &error);
+        [[nodiscard]] bool queryNext(std::string_view id, bool &found);
+        [[nodiscard]] bool queryResetAndClearBindings(std::string_view id);
+        [[nodiscard]] bool queryIntValue(std::string_view id, int index, int &value) const;
+        [[nodiscard]] bool queryInt64Value(std::string_view id, int index, int64_t &value) const;
+        [[nodiscard]] bool queryDoubleValue(std::string_view id, int index, double &value) const;
+        [[nodiscard]] bool queryIsNullValue(std::string_view id, int index, bool &value) const;
+        [[nodiscard]] bool queryStringValue(std::string_view id, int index, std::string &value) const;
+        [[nodiscard]] bool querySyncNameValue(std::string_view id, int index, SyncName &value) const;
+        [[nodiscard]] bool queryBlobValue(std::string_view id, int index, std::shared_ptr<std::vector<char>> &value) const;
         void queryFree(std::string_view id);
         int numRowsAffected() const;
 
@@ -83,12 +83,12 @@ class SqliteDb {
                 bool hasData = false;
         };
 
-        bool openHelper(const SyncPath &dbPath, int flags);
+        [[nodiscard]] bool openHelper(const SyncPath &dbPath, int flags);
         // Releases the connection without the auto-delete of close: used where an open fails.
         void closeConnection();
         CheckDbResult checkDb();
-        bool moveBrokenDbAside();
-        bool runTransactionStatement(const char *sql);
+        [[nodiscard]] bool moveBrokenDbAside();
+        [[nodiscard]] bool runTransactionStatement(const char *sql);
         const QueryEntry *rowEntry(std::string_view id) const;
 
         log4cplus::Logger _logger;

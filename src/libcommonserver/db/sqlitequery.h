@@ -38,10 +38,10 @@ class SqliteQuery {
 
         // Returns the SQLite result code (SQLITE_OK when prepared).
         int prepare(const std::string &sql, bool allowFailure);
-        bool bindValue(int index, const dbtype &value);
+        [[nodiscard]] bool bindValue(int index, const dbtype &value);
         // Runs a statement that returns no rows; true when SQLite reports it done.
-        bool exec();
-        bool execAndGetRowId(int64_t &rowId);
+        [[nodiscard]] bool exec();
+        [[nodiscard]] bool execAndGetRowId(int64_t &rowId);
         NextResult next();
         void resetAndClearBindings();
 

@@ -94,26 +94,26 @@ class IoHelper {
         static std::string lastErrorMessage();
 
         // ---- Application directories ----------------------------------------------------------------
-        static bool tempDirectoryPath(SyncPath &path, IoError &ioError);
-        static bool appTmpDirectoryPath(SyncPath &path, IoError &ioError);
-        static bool cacheDirectoryPath(SyncPath &path);
+        [[nodiscard]] static bool tempDirectoryPath(SyncPath &path, IoError &ioError);
+        [[nodiscard]] static bool appTmpDirectoryPath(SyncPath &path, IoError &ioError);
+        [[nodiscard]] static bool cacheDirectoryPath(SyncPath &path);
         // The cache folder "Zyndro-cache" is placed inside `directory`; an empty one restores the default place.
         static void setCacheDirectoryPath(const SyncPath &directory);
         static void resetCacheDirectoryPath();
-        static bool logDirectoryPath(SyncPath &path, IoError &ioError);
-        static bool logArchiverDirectoryPath(SyncPath &path, IoError &ioError);
+        [[nodiscard]] static bool logDirectoryPath(SyncPath &path, IoError &ioError);
+        [[nodiscard]] static bool logArchiverDirectoryPath(SyncPath &path, IoError &ioError);
 
         // ---- Sizes and change detection -------------------------------------------------------------------
-        static bool getFileSize(const SyncPath &path, uint64_t &size, IoError &ioError);
-        static bool getDirectorySize(const SyncPath &path, uint64_t &size, IoError &ioError, unsigned int maxDepth = 50);
-        static bool checkIfFileChanged(const SyncPath &path, int64_t previousSize, int64_t previousModificationTime,
+        [[nodiscard]] static bool getFileSize(const SyncPath &path, uint64_t &size, IoError &ioError);
+        [[nodiscard]] static bool getDirectorySize(const SyncPath &path, uint64_t &size, IoError &ioError, unsigned int maxDepth = 50);
+        [[nodiscard]] static bool checkIfFileChanged(const SyncPath &path, int64_t previousSize, int64_t previousModificationTime,
                                        int64_t previousCreationTime, bool &changed, IoError &ioError);
 
         // ---- Opening --------------------------------------------------------------------------------------
         // Opens a regular file for reading. No mandatory locks here: a refused open is AccessDenied at once.
-        static bool openFile(const SyncPath &path, std::ifstream &file, IoError &ioError, int timeOut = 10);
+        [[nodiscard]] static bool openFile(const SyncPath &path, std::ifstream &file, IoError &ioError, int timeOut = 10);
         static ExitInfo openFile(const SyncPath &path, std::ifstream &file, int timeOut = 10);
-        static bool checkIfFileCanBeOpened(const SyncPath &path, IoError &ioError);
+        [[nodiscard]] static bool checkIfFileCanBeOpened(const SyncPath &path, IoError &ioError);
 
         // ---- Directory iteration -----------------------------------------------------------------------
         // A walk hands out every entry that the listing holds. An entry whose status cannot be read comes with
@@ -129,7 +129,7 @@ class IoHelper {
                 DirectoryIterator(const DirectoryIterator &) = delete;
                 DirectoryIterator &operator=(const DirectoryIterator &) = delete;
 
-                bool next(DirectoryEntry &entry, bool &endOfDirectory, IoError &ioError);
+                [[nodiscard]] bool next(DirectoryEntry &entry, bool &endOfDirectory, IoError &ioError);
                 // The walk will not descend into the directory handed out last.
                 void disableRecursionPending() { _recursionPending = false; }
 
@@ -150,79 +150,79 @@ class IoHelper {
                 std::vector<Level> _levels;
         };
 
-        static bool getDirectoryIterator(const SyncPath &path, bool recursive, IoError &ioError,
+        [[nodiscard]] static bool getDirectoryIterator(const SyncPath &path, bool recursive, IoError &ioError,
                                          DirectoryIterator &iterator, bool skipPermissionDenied = true);
-        static bool getRecursiveDirectoryIterator(const SyncPath &path, IoError &ioError, DirectoryIterator &iterator,
+        [[nodiscard]] static bool getRecursiveDirectoryIterator(const SyncPath &path, IoError &ioError, DirectoryIterator &iterator,
                                                   bool skipPermissionDenied = true);
-        static bool recursiveDirectoryIterator(const SyncPath &path, DirectoryIterator &iterator);
+        [[nodiscard]] static bool recursiveDirectoryIterator(const SyncPath &path, DirectoryIterator &iterator);
         static ExitInfo checkDirectoryIteratorInterruption(bool endOfDirectory, IoError ioError,
                                                            const DirectoryEntry &entry, bool errorCaught);
-        static bool getDirectoryEntry(const SyncPath &path, IoError &ioError, DirectoryEntry &entry);
+        [[nodiscard]] static bool getDirectoryEntry(const SyncPath &path, IoError &ioError, DirectoryEntry &entry);
 
         // ---- Writes: creation, copy, move, deletion, dates ------------------------------------------------
-        static bool createDirectory(const SyncPath &path, bool recursive, IoError &ioError);
-        static bool createSymlink(const SyncPath &targetPath, const SyncPath &path, bool isFolder, IoError &ioError);
+        [[nodiscard]] static bool createDirectory(const SyncPath &path, bool recursive, IoError &ioError);
+        [[nodiscard]] static bool createSymlink(const SyncPath &targetPath, const SyncPath &path, bool isFolder, IoError &ioError);
         // Links inside a copied tree are copied as links, never followed out of the tree.
-        static bool copyFileOrDirectory(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
+        [[nodiscard]] static bool copyFileOrDirectory(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
         // Replaces an existing destination file, never an existing directory; across devices, copies then deletes,
         // and moves nothing when the tree holds an item that cannot be copied (a FIFO, socket or device).
-        static bool moveItem(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
-        static bool renameItem(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
+        [[nodiscard]] static bool moveItem(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
+        [[nodiscard]] static bool renameItem(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
         // Removes the item and, for a directory, its content; links inside are removed, never followed.
-        static bool deleteItem(const SyncPath &path, IoError &ioError);
-        static bool deleteItem(const SyncPath &path);
+        [[nodiscard]] static bool deleteItem(const SyncPath &path, IoError &ioError);
+        [[nodiscard]] static bool deleteItem(const SyncPath &path);
         // Sets the modification date (seconds since 1970); the creation date cannot be set on this platform.
-        static IoError setFileDates(const SyncPath &path, int64_t creationDate, int64_t modificationDate, bool isSymlink);
+        [[nodiscard]] static IoError setFileDates(const SyncPath &path, int64_t creationDate, int64_t modificationDate, bool isSymlink);
 
         // ---- Status: existence, item types, identifiers, names --------------------------------------------
-        static bool checkIfPathExists(const SyncPath &path, bool &exists, IoError &ioError,
+        [[nodiscard]] static bool checkIfPathExists(const SyncPath &path, bool &exists, IoError &ioError,
                                       PathCheckOption option = PathCheckOption::ExactName);
-        static bool checkIfPathExistsWithSameNodeId(const SyncPath &path, const NodeId &nodeId, bool &exists,
+        [[nodiscard]] static bool checkIfPathExistsWithSameNodeId(const SyncPath &path, const NodeId &nodeId, bool &exists,
                                                     NodeId &otherNodeId, IoError &ioError,
                                                     PathCheckOption option = PathCheckOption::StatusOnly);
-        static bool getFileStat(const SyncPath &path, FileStat *fileStat, IoError &ioError,
+        [[nodiscard]] static bool getFileStat(const SyncPath &path, FileStat *fileStat, IoError &ioError,
                                 PathCheckOption option = PathCheckOption::StatusOnly);
         // Raising form: throws std::runtime_error when the status cannot be read.
-        static bool getFileStat(const SyncPath &path, FileStat *fileStat, bool &exists,
+        [[nodiscard]] static bool getFileStat(const SyncPath &path, FileStat *fileStat, bool &exists,
                                 PathCheckOption option = PathCheckOption::StatusOnly);
-        static bool getItemType(const SyncPath &path, ItemType &itemType);
-        static bool _setTargetType(ItemType &itemType);
-        static bool checkIfIsDirectory(const SyncPath &path, bool &isDirectory, IoError &ioError);
+        [[nodiscard]] static bool getItemType(const SyncPath &path, ItemType &itemType);
+        [[nodiscard]] static bool _setTargetType(ItemType &itemType);
+        [[nodiscard]] static bool checkIfIsDirectory(const SyncPath &path, bool &isDirectory, IoError &ioError);
         // With checkAncestors, the ancestors are checked too, up to but excluding `stopAt` (the sync root)
         // when the path lies below it.
-        static bool checkIfIsHiddenFile(const SyncPath &path, bool checkAncestors, bool &isHidden, IoError &ioError,
+        [[nodiscard]] static bool checkIfIsHiddenFile(const SyncPath &path, bool checkAncestors, bool &isHidden, IoError &ioError,
                                         const SyncPath &stopAt = SyncPath());
-        static bool checkIfIsHiddenFile(const SyncPath &path, bool &isHidden, IoError &ioError,
+        [[nodiscard]] static bool checkIfIsHiddenFile(const SyncPath &path, bool &isHidden, IoError &ioError,
                                         const SyncPath &stopAt = SyncPath());
-        static bool _getFileStatFn(const SyncPath &path, FileStat *fileStat, IoError &ioError);
-        static bool getNodeId(const SyncPath &path, NodeId &nodeId);
-        static bool checkIfFileIsDehydrated(const SyncPath &path, bool &isDehydrated, IoError &ioError);
-        static bool _checkIfIsHiddenFile(const SyncPath &path, bool &isHidden, IoError &ioError);
-        static bool _checkIfPathExistsFn(const SyncPath &path, const std::filesystem::file_status &status, bool &exists,
+        [[nodiscard]] static bool _getFileStatFn(const SyncPath &path, FileStat *fileStat, IoError &ioError);
+        [[nodiscard]] static bool getNodeId(const SyncPath &path, NodeId &nodeId);
+        [[nodiscard]] static bool checkIfFileIsDehydrated(const SyncPath &path, bool &isDehydrated, IoError &ioError);
+        [[nodiscard]] static bool _checkIfIsHiddenFile(const SyncPath &path, bool &isHidden, IoError &ioError);
+        [[nodiscard]] static bool _checkIfPathExistsFn(const SyncPath &path, const std::filesystem::file_status &status, bool &exists,
                                          IoError &ioError);
-        static bool getLongPathName(const SyncPath &path, SyncPath &longPathName, IoError &ioError);
-        static bool getShortPathName(const SyncPath &path, SyncPath &shortPathName, IoError &ioError);
+        [[nodiscard]] static bool getLongPathName(const SyncPath &path, SyncPath &longPathName, IoError &ioError);
+        [[nodiscard]] static bool getShortPathName(const SyncPath &path, SyncPath &shortPathName, IoError &ioError);
         static bool isDiskMounted(const SyncPath &path, bool &isMounted, IoError &ioError);
         // Hidden means a name starting with '.'; there is nothing to set.
         static void setFileHidden(const SyncPath &path, bool hidden);
 
         // ---- Junctions: none on this platform ----------------------------------------------------------------
-        static bool checkIfIsJunction(const SyncPath &path, bool &isJunction, IoError &ioError);
-        static bool readJunction(const SyncPath &path, std::string &data, SyncPath &targetPath, IoError &ioError);
-        static bool createJunction(const std::string &data, const SyncPath &path, IoError &ioError);
-        static bool createJunctionFromPath(const SyncPath &targetPath, const SyncPath &path, IoError &ioError);
+        [[nodiscard]] static bool checkIfIsJunction(const SyncPath &path, bool &isJunction, IoError &ioError);
+        [[nodiscard]] static bool readJunction(const SyncPath &path, std::string &data, SyncPath &targetPath, IoError &ioError);
+        [[nodiscard]] static bool createJunction(const std::string &data, const SyncPath &path, IoError &ioError);
+        [[nodiscard]] static bool createJunctionFromPath(const SyncPath &targetPath, const SyncPath &path, IoError &ioError);
 
         // ---- Rights (owner mode bits) ------------------------------------------------------------------------
-        static bool getRights(const SyncPath &path, bool &read, bool &write, bool &exec, IoError &ioError);
-        static IoError _getRights(const SyncPath &path, bool &read, bool &write, bool &exec);
-        static bool setRights(const SyncPath &path, bool read, bool write, bool exec, IoError &ioError);
-        static IoError _setRights(const SyncPath &path, bool read, bool write, bool exec);
-        static IoError setReadOnly(const SyncPath &path);
-        static IoError setFullAccess(const SyncPath &path);
-        static IoError checkIfFileIsLocked(const SyncPath &path, bool &locked);
+        [[nodiscard]] static bool getRights(const SyncPath &path, bool &read, bool &write, bool &exec, IoError &ioError);
+        [[nodiscard]] static IoError _getRights(const SyncPath &path, bool &read, bool &write, bool &exec);
+        [[nodiscard]] static bool setRights(const SyncPath &path, bool read, bool write, bool exec, IoError &ioError);
+        [[nodiscard]] static IoError _setRights(const SyncPath &path, bool read, bool write, bool exec);
+        [[nodiscard]] static IoError setReadOnly(const SyncPath &path);
+        [[nodiscard]] static IoError setFullAccess(const SyncPath &path);
+        [[nodiscard]] static IoError checkIfFileIsLocked(const SyncPath &path, bool &locked);
 
         // ---- Trash ----------------------------------------------------------------------------------------
-        static bool moveItemToTrash(const SyncPath &path);
+        [[nodiscard]] static bool moveItemToTrash(const SyncPath &path);
 
         // ---- Exchangeable operations (tests inject failures through them) ------------------------------------------
         static std::function<bool(const SyncPath &path, std::error_code &ec)> _isDirectoryFunction;

@@ -131,7 +131,7 @@ bool IoHelper::cacheDirectoryPath(SyncPath &path) {
                                             formatIoError(record.path, ioError));
         }
         if (record.path.empty() || !exists) {
-            if (!record.path.empty()) deleteItem(record.path);
+            if (!record.path.empty()) (void)deleteItem(record.path); // a stale cache left behind is harmless
             record.path = computeCacheDirectoryPath();
             createCacheDirectory(record.path);
         }
@@ -143,7 +143,7 @@ bool IoHelper::cacheDirectoryPath(SyncPath &path) {
 void IoHelper::setCacheDirectoryPath(const SyncPath &directory) {
     CacheDirectory &record = cacheDirectory();
     const std::scoped_lock lock(record.mutex);
-    if (!record.path.empty()) deleteItem(record.path);
+    if (!record.path.empty()) (void)deleteItem(record.path); // a stale cache left behind is harmless
     record.path = directory.empty() ? computeCacheDirectoryPath() : directory / cacheDirectoryName;
     createCacheDirectory(record.path);
 }

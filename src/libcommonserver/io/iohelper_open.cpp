@@ -49,7 +49,7 @@ bool IoHelper::openFile(const SyncPath &path, std::ifstream &file, IoError &ioEr
 
 ExitInfo IoHelper::openFile(const SyncPath &path, std::ifstream &file, int timeOut) {
     IoError ioError = IoError::Success;
-    openFile(path, file, ioError, timeOut);
+    (void)openFile(path, file, ioError, timeOut); // ioError carries the outcome
     switch (ioError) {
         case IoError::Success:
             return {ExitCode::Ok, ExitCause::Unknown};

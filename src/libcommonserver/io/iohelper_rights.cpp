@@ -41,7 +41,8 @@ bool IoHelper::getRights(const SyncPath &path, bool &read, bool &write, bool &ex
 
 IoError IoHelper::_getRights(const SyncPath &path, bool &read, bool &write, bool &exec) {
     IoError ioError = IoError::Success;
-    getRights(path, read, write, exec, ioError);
+    // ioError carries the outcome.
+    (void)getRights(path, read, write, exec, ioError);
     return ioError;
 }
 
@@ -68,7 +69,7 @@ bool IoHelper::setRights(const SyncPath &path, bool read, bool write, bool exec,
 
 IoError IoHelper::_setRights(const SyncPath &path, bool read, bool write, bool exec) {
     IoError ioError = IoError::Success;
-    setRights(path, read, write, exec, ioError);
+    (void)setRights(path, read, write, exec, ioError); // ioError carries the outcome
     return ioError;
 }
 

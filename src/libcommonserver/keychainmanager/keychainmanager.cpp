@@ -91,7 +91,7 @@ bool KeyChainManager::writeDummyTest() {
 }
 
 void KeyChainManager::clearDummyTest() {
-    if (const auto manager = instance()) manager->deleteToken(dummyTestKey);
+    if (const auto manager = instance()) (void)manager->deleteToken(dummyTestKey); // a leftover test entry holds no secret
 }
 
 } // namespace ZYN

@@ -28,15 +28,15 @@ class KeyChainManager : public QObject {
         // The first call chooses the mode; later calls return the same object. Empty when making it failed.
         static std::shared_ptr<KeyChainManager> instance(bool testing = false);
 
-        bool writeToken(const std::string &key, const std::string &data);
+        [[nodiscard]] bool writeToken(const std::string &key, const std::string &data);
         // False when the store cannot be read; a missing entry is a success with found false.
-        bool readDataFromKeystore(const std::string &key, std::string &data, bool &found);
-        bool readApiToken(const std::string &key, ApiToken &token, bool &found);
-        bool deleteToken(const std::string &key) const;
+        [[nodiscard]] bool readDataFromKeystore(const std::string &key, std::string &data, bool &found);
+        [[nodiscard]] bool readApiToken(const std::string &key, ApiToken &token, bool &found);
+        [[nodiscard]] bool deleteToken(const std::string &key) const;
 
         // Whether the store accepts a write, checked before a token refresh; the entry stays until
         // clearDummyTest.
-        static bool writeDummyTest();
+        [[nodiscard]] static bool writeDummyTest();
         static void clearDummyTest();
 
         bool isTesting() const { return _testing; }

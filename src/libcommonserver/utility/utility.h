@@ -48,30 +48,30 @@ class Utility {
         static log4cplus::Logger logger();
 
         // --- sync names ---
-        static bool normalizedSyncName(const SyncName &name, SyncName &normalizedName,
+        [[nodiscard]] static bool normalizedSyncName(const SyncName &name, SyncName &normalizedName,
                                        UnicodeNormalization normalization = UnicodeNormalization::NFC);
-        static bool normalizedSyncPath(const SyncPath &path, SyncPath &normalizedPath,
+        [[nodiscard]] static bool normalizedSyncPath(const SyncPath &path, SyncPath &normalizedPath,
                                        UnicodeNormalization normalization = UnicodeNormalization::NFC);
-        static bool checkIfSameNormalization(const SyncName &a, const SyncName &b, bool &isSame);
-        static bool checkIfSameNormalization(const SyncPath &a, const SyncPath &b, bool &isSame);
-        static bool checkIfEqualUpToCaseAndEncoding(const SyncPath &a, const SyncPath &b, bool &isEqual);
+        [[nodiscard]] static bool checkIfSameNormalization(const SyncName &a, const SyncName &b, bool &isSame);
+        [[nodiscard]] static bool checkIfSameNormalization(const SyncPath &a, const SyncPath &b, bool &isSame);
+        [[nodiscard]] static bool checkIfEqualUpToCaseAndEncoding(const SyncPath &a, const SyncPath &b, bool &isEqual);
         static SyncName sharedFolderName();
         static SyncName commonDocumentsFolderName();
         // False only when the entry's type cannot be determined (ioError says why).
-        static bool checkIfDirEntryIsManaged(const std::filesystem::directory_entry &dirEntry, bool &isManaged,
+        [[nodiscard]] static bool checkIfDirEntryIsManaged(const std::filesystem::directory_entry &dirEntry, bool &isManaged,
                                              IoError &ioError);
-        static bool checkIfDirEntryIsManaged(const std::filesystem::directory_entry &dirEntry, bool &isManaged,
+        [[nodiscard]] static bool checkIfDirEntryIsManaged(const std::filesystem::directory_entry &dirEntry, bool &isManaged,
                                              IoError &ioError, const ItemType &itemType);
         // The same for an entry of IoHelper::DirectoryIterator.
-        static bool checkIfDirEntryIsManaged(const DirectoryEntry &dirEntry, bool &isManaged, IoError &ioError);
-        static bool checkIfDirEntryIsManaged(const DirectoryEntry &dirEntry, bool &isManaged, IoError &ioError,
+        [[nodiscard]] static bool checkIfDirEntryIsManaged(const DirectoryEntry &dirEntry, bool &isManaged, IoError &ioError);
+        [[nodiscard]] static bool checkIfDirEntryIsManaged(const DirectoryEntry &dirEntry, bool &isManaged, IoError &ioError,
                                              const ItemType &itemType);
 
         // --- disk space, temporary files, processes ---
         static int64_t freeDiskSpaceLimit();
         static int64_t getFreeDiskSpace(const SyncPath &path); // -1: unknown
         static bool enoughSpace(const SyncPath &path);
-        static IoError tryCreateTmpFile(const SyncName &fileName);
+        [[nodiscard]] static IoError tryCreateTmpFile(const SyncName &fileName);
         static SyncName logFileName();
         static SyncName logFileNameWithTime();
         // The data folder of the installation, <prefix>/share/zyndro, where the default exclusion lists go.
@@ -80,9 +80,9 @@ class Utility {
         // found of: beside the executable, the installation's data folder, <executable's folder>/../share/zyndro.
         // When none exists, the path in the installation's data folder.
         static SyncPath getExcludedTemplateFilePath(bool test = false);
-        static bool longPath(const SyncPath &shortPathIn, SyncPath &longPathOut, bool &notFound);
+        [[nodiscard]] static bool longPath(const SyncPath &shortPathIn, SyncPath &longPathOut, bool &notFound);
         // Starts the program with these arguments (no shell) and does not wait for it.
-        static bool runDetachedProcess(const SyncPath &program, const std::vector<std::string> &arguments = {});
+        [[nodiscard]] static bool runDetachedProcess(const SyncPath &program, const std::vector<std::string> &arguments = {});
         static void msleep(int msec);
 
         // --- hashes and byte texts ---
@@ -99,9 +99,9 @@ class Utility {
         static std::string joinStr(const std::vector<std::string> &pieces, char separator = 0);
         static std::string joinStringSet(const std::unordered_set<std::string> &set);
         // Defined apart (utilityxml.cpp): its callers link Poco::XML.
-        static bool findNodeValue(const Poco::XML::Node &node, const std::string &path, std::string &value);
+        [[nodiscard]] static bool findNodeValue(const Poco::XML::Node &node, const std::string &path, std::string &value);
         static bool isCreationDateValid(int64_t creationDate);
-        static bool getLinuxDesktopType(std::string &currentDesktop);
+        [[nodiscard]] static bool getLinuxDesktopType(std::string &currentDesktop);
 
         // --- system integration (registry stand-ins, launch at log-on, URL scheme, navigation pane, installer check) ---
         // The signed-in user's name; the user id in decimal when the account has no name.
@@ -112,12 +112,12 @@ class Utility {
         static bool hasLaunchOnStartup(const std::string &appName);
         static bool hasSystemLaunchOnStartup(const std::string &appName);
         // Writes (enable) or removes the user's entry; the second name takes no part in it.
-        static bool setLaunchOnStartup(const std::string &appName, const std::string &otherAppName, bool enable);
+        [[nodiscard]] static bool setLaunchOnStartup(const std::string &appName, const std::string &otherAppName, bool enable);
         static SyncPath launchOnStartupFilePath(const std::string &appName);
 
         // The "zyndro" URL scheme: a desktop entry ($XDG_DATA_HOME/applications) that starts the server with the
         // link as its argument, made the scheme's default handler with xdg-mime when that is installed.
-        static bool registerUrlScheme();
+        [[nodiscard]] static bool registerUrlScheme();
         static SyncPath urlSchemeDesktopFilePath();
 
         // The file manager's side pane: one GTK bookmark per sync folder. The class id of the sync identifies the
@@ -132,7 +132,7 @@ class Utility {
         // Starts a downloaded installer only when its detached signature verifies against the public key (PEM).
         // The file is checked and started through the same open descriptor, so what runs is what was checked.
         // The process id of the installer is returned for the caller to reap.
-        static bool startVerifiedInstaller(const SyncPath &installerPath, const SyncPath &signaturePath,
+        [[nodiscard]] static bool startVerifiedInstaller(const SyncPath &installerPath, const SyncPath &signaturePath,
                                            const std::string &publicKeyPem, const std::vector<std::string> &arguments,
                                            int64_t &processId);
         // --- end system integration ---

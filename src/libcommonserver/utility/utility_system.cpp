@@ -113,7 +113,7 @@ IoError Utility::tryCreateTmpFile(const SyncName &fileName) {
             return ioError;
         }
         if (exists) {
-            IoHelper::deleteItem(candidate, ioError);
+            (void)IoHelper::deleteItem(candidate, ioError); // ioError carries the outcome
             return ioError;
         }
         lastError = IoError::NoSuchFileOrDirectory;

@@ -79,10 +79,10 @@ class SyncDb : public Db {
         ~SyncDb() override;
 
         std::string dbType() const override { return "Sync"; }
-        bool create(bool &retry) override;
-        bool prepare() override;
+        [[nodiscard]] bool create(bool &retry) override;
+        [[nodiscard]] bool prepare() override;
         // Binds ?2 to the local name as given and ?3 to the remote name in NFC. Caller holds the mutex.
-        virtual bool updateNames(const char *queryId, const SyncName &localName, const SyncName &remoteName);
+        [[nodiscard]] virtual bool updateNames(const char *queryId, const SyncName &localName, const SyncName &remoteName);
 
         DbNode rootNode() const;
         SyncDbReadOnlyCache &cache();
@@ -91,59 +91,59 @@ class SyncDb : public Db {
 
         // --- node writes ---
         // constraintError: written only when the statement ran and failed (duplicate id, unknown parent).
-        bool insertNode(const DbNode &node, DbNodeId &dbNodeId, bool &constraintError);
-        bool insertNode(const DbNode &node);
-        bool updateNode(const DbNode &node, bool &found);
-        bool updateNodeLocalName(DbNodeId nodeId, const SyncName &nameLocal, bool &found);
+        [[nodiscard]] bool insertNode(const DbNode &node, DbNodeId &dbNodeId, bool &constraintError);
+        [[nodiscard]] bool insertNode(const DbNode &node);
+        [[nodiscard]] bool updateNode(const DbNode &node, bool &found);
+        [[nodiscard]] bool updateNodeLocalName(DbNodeId nodeId, const SyncName &nameLocal, bool &found);
         // The root row is never deleted: false for its id.
-        bool deleteNode(DbNodeId nodeId, bool &found);
+        [[nodiscard]] bool deleteNode(DbNodeId nodeId, bool &found);
         // Every row but the root row.
-        bool clearNodes();
+        [[nodiscard]] bool clearNodes();
 
         // --- look-ups by identifier (side Local takes local columns, Remote remote ones; Unknown is refused) ---
         // An empty side id finds no row, here and in every look-up, status and ancestry by side id below.
-        bool node(ReplicaSide side, const NodeId &nodeId, DbNode &dbNode, bool &found);
-        bool node(DbNodeId dbNodeId, DbNode &dbNode, bool &found);
+        [[nodiscard]] bool node(ReplicaSide side, const NodeId &nodeId, DbNode &dbNode, bool &found);
+        [[nodiscard]] bool node(DbNodeId dbNodeId, DbNode &dbNode, bool &found);
         // Refuses ReplicaSide::Unknown. dbNodeId is 0 whenever no row was found.
-        bool dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bool &found);
+        [[nodiscard]] bool dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bool &found);
         // A bare text is a side id, not a path.
-        bool dbId(ReplicaSide side, const char *nodeId, DbNodeId &dbNodeId, bool &found) {
+        [[nodiscard]] bool dbId(ReplicaSide side, const char *nodeId, DbNodeId &dbNodeId, bool &found) {
             return dbId(side, NodeId(nodeId), dbNodeId, found);
         }
-        bool id(ReplicaSide side, DbNodeId dbNodeId, NodeId &nodeId, bool &found);
+        [[nodiscard]] bool id(ReplicaSide side, DbNodeId dbNodeId, NodeId &nodeId, bool &found);
         // Not found when the row has no id on the other side (nodeIdOut is then emptied).
-        bool correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeId &nodeIdOut, bool &found);
+        [[nodiscard]] bool correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeId &nodeIdOut, bool &found);
 
         // --- single columns of the row holding a side id ---
-        bool checksum(ReplicaSide side, const NodeId &nodeId, std::optional<std::string> &cs, bool &found);
-        bool created(ReplicaSide side, const NodeId &nodeId, std::optional<SyncTime> &time, bool &found);
-        bool lastModified(ReplicaSide side, const NodeId &nodeId, std::optional<SyncTime> &time, bool &found);
-        bool name(ReplicaSide side, const NodeId &nodeId, SyncName &name, bool &found);
-        bool size(ReplicaSide side, const NodeId &nodeId, int64_t &size, bool &found);
-        bool type(ReplicaSide side, const NodeId &nodeId, NodeType &type, bool &found);
+        [[nodiscard]] bool checksum(ReplicaSide side, const NodeId &nodeId, std::optional<std::string> &cs, bool &found);
+        [[nodiscard]] bool created(ReplicaSide side, const NodeId &nodeId, std::optional<SyncTime> &time, bool &found);
+        [[nodiscard]] bool lastModified(ReplicaSide side, const NodeId &nodeId, std::optional<SyncTime> &time, bool &found);
+        [[nodiscard]] bool name(ReplicaSide side, const NodeId &nodeId, SyncName &name, bool &found);
+        [[nodiscard]] bool size(ReplicaSide side, const NodeId &nodeId, int64_t &size, bool &found);
+        [[nodiscard]] bool type(ReplicaSide side, const NodeId &nodeId, NodeType &type, bool &found);
 
         // --- paths (relative to the sync folder) and ancestry ---
         // Resolved one name at a time through the (parent, name) index. Outputs written only when found.
-        bool dbId(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, bool &found);
-        bool id(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &nodeId, bool &found);
+        [[nodiscard]] bool dbId(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, bool &found);
+        [[nodiscard]] bool id(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &nodeId, bool &found);
         // The path outputs are cleared on entry.
-        bool path(ReplicaSide side, const NodeId &nodeId, SyncPath &path, bool &found);
+        [[nodiscard]] bool path(ReplicaSide side, const NodeId &nodeId, SyncPath &path, bool &found);
         // Not found when a row of the chain up to the root is missing: a truncated path would name another item.
-        bool path(DbNodeId dbNodeId, SyncPath &localPath, SyncPath &remotePath, bool &found);
+        [[nodiscard]] bool path(DbNodeId dbNodeId, SyncPath &localPath, SyncPath &remotePath, bool &found);
         // Not found for the root row, and when the parent has no id on that side (parentNodeId is then emptied).
-        bool parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId, bool &found);
+        [[nodiscard]] bool parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId, bool &found);
         // isAncestor: nodeId1 equals nodeId2 or is the id of one of its ancestors.
-        bool ancestor(ReplicaSide side, const NodeId &nodeId1, const NodeId &nodeId2, bool &isAncestor, bool &found);
+        [[nodiscard]] bool ancestor(ReplicaSide side, const NodeId &nodeId1, const NodeId &nodeId2, bool &isAncestor, bool &found);
 
         // --- whole table ---
         // Every row, and the revision that goes with them (read under one hold of the mutex).
-        bool dbNodes(std::unordered_set<DbNode, DbNode::HashFunction> &dbNodes, uint64_t &revision, bool &found);
+        [[nodiscard]] bool dbNodes(std::unordered_set<DbNode, DbNode::HashFunction> &dbNodes, uint64_t &revision, bool &found);
         // Rows reachable from the root row (found false when there is no root row).
-        bool dbIds(std::unordered_set<DbNodeId> &ids, bool &found);
-        bool ids(std::unordered_set<NodeIds, NodeIds::HashFunction> &ids, bool &found);
+        [[nodiscard]] bool dbIds(std::unordered_set<DbNodeId> &ids, bool &found);
+        [[nodiscard]] bool ids(std::unordered_set<NodeIds, NodeIds::HashFunction> &ids, bool &found);
         // Descendants of dbNodeId (not itself), breadth first.
-        bool pushChildDbIds(DbNodeId dbNodeId, std::unordered_set<DbNodeId> &ids);
-        bool pushChildDbIds(DbNodeId dbNodeId, std::unordered_set<NodeIds, NodeIds::HashFunction> &ids);
+        [[nodiscard]] bool pushChildDbIds(DbNodeId dbNodeId, std::unordered_set<DbNodeId> &ids);
+        [[nodiscard]] bool pushChildDbIds(DbNodeId dbNodeId, std::unordered_set<NodeIds, NodeIds::HashFunction> &ids);
 
         // --- read-only cache, side-id enumerations, status flags ---
         // One row of the node table as visitNodes hands it out; the same object is reused for every row.
@@ -166,46 +166,46 @@ class SyncDb : public Db {
         // Every row, streamed to visit without building a collection, and the revision that goes with them
         // (read under one hold of the mutex). found: at least one row came. The visitor must not call back
         // into this database.
-        bool visitNodes(const std::function<void(const NodeRow &row)> &visit, uint64_t &revision, bool &found);
+        [[nodiscard]] bool visitNodes(const std::function<void(const NodeRow &row)> &visit, uint64_t &revision, bool &found);
 
         // Side ids of the tree, walked down from the root row through directories. An empty or absent side
         // id is never collected, and below a non-root row that has none nothing is walked: the item is not
         // on that side. found: a root row exists. The collection is not emptied first.
-        bool ids(ReplicaSide side, NodeSet &ids, bool &found);
-        bool ids(ReplicaSide side, std::vector<NodeId> &ids, bool &found);
+        [[nodiscard]] bool ids(ReplicaSide side, NodeSet &ids, bool &found);
+        [[nodiscard]] bool ids(ReplicaSide side, std::vector<NodeId> &ids, bool &found);
         // The same walk below dbNodeId (its own id is not collected), breadth first.
-        bool pushChildIds(ReplicaSide side, DbNodeId dbNodeId, NodeSet &ids);
-        bool pushChildIds(ReplicaSide side, DbNodeId dbNodeId, std::vector<NodeId> &ids);
+        [[nodiscard]] bool pushChildIds(ReplicaSide side, DbNodeId dbNodeId, NodeSet &ids);
+        [[nodiscard]] bool pushChildIds(ReplicaSide side, DbNodeId dbNodeId, std::vector<NodeId> &ids);
 
         // Status and syncing flag of one row by database id. Outputs written only when found.
-        bool selectStatus(DbNodeId nodeId, SyncFileStatus &status, bool &found);
-        bool selectSyncing(DbNodeId nodeId, bool &syncing, bool &found);
+        [[nodiscard]] bool selectStatus(DbNodeId nodeId, SyncFileStatus &status, bool &found);
+        [[nodiscard]] bool selectSyncing(DbNodeId nodeId, bool &syncing, bool &found);
         // found: exactly one row changed.
-        bool updateNodeStatus(DbNodeId nodeId, SyncFileStatus status, bool &found);
-        bool updateNodeSyncing(DbNodeId nodeId, bool syncing, bool &found);
-        bool updateNodesSyncing(bool syncing);
+        [[nodiscard]] bool updateNodeStatus(DbNodeId nodeId, SyncFileStatus status, bool &found);
+        [[nodiscard]] bool updateNodeSyncing(DbNodeId nodeId, bool syncing, bool &found);
+        [[nodiscard]] bool updateNodesSyncing(bool syncing);
         // The same, the row found first by relative path or side id (see dbId).
-        bool status(ReplicaSide side, const SyncPath &path, SyncFileStatus &status, bool &found);
-        bool status(ReplicaSide side, const NodeId &nodeId, SyncFileStatus &status, bool &found);
-        bool setStatus(ReplicaSide side, const SyncPath &path, SyncFileStatus status, bool &found);
-        bool setStatus(ReplicaSide side, const NodeId &nodeId, SyncFileStatus status, bool &found);
-        bool syncing(ReplicaSide side, const SyncPath &path, bool &syncing, bool &found);
-        bool setSyncing(ReplicaSide side, const SyncPath &path, bool syncing, bool &found);
+        [[nodiscard]] bool status(ReplicaSide side, const SyncPath &path, SyncFileStatus &status, bool &found);
+        [[nodiscard]] bool status(ReplicaSide side, const NodeId &nodeId, SyncFileStatus &status, bool &found);
+        [[nodiscard]] bool setStatus(ReplicaSide side, const SyncPath &path, SyncFileStatus status, bool &found);
+        [[nodiscard]] bool setStatus(ReplicaSide side, const NodeId &nodeId, SyncFileStatus status, bool &found);
+        [[nodiscard]] bool syncing(ReplicaSide side, const SyncPath &path, bool &syncing, bool &found);
+        [[nodiscard]] bool setSyncing(ReplicaSide side, const SyncPath &path, bool syncing, bool &found);
         // Gives the root row a new remote id; the root node kept in memory takes it whatever the write does.
-        bool setTargetNodeId(const NodeId &targetNodeId, bool &found);
+        [[nodiscard]] bool setTargetNodeId(const NodeId &targetNodeId, bool &found);
         // --- end cache ---
 
         // --- upgrades, repairs, upload-session tokens, orphans ---
         // Brings a file written by an older version up to date, step by step. Every step can run again on
         // its own output: a failed upgrade keeps the old version text and is tried again at the next opening.
-        bool upgrade(const std::string &fromVersion, const std::string &toVersion) override;
+        [[nodiscard]] bool upgrade(const std::string &fromVersion, const std::string &toVersion) override;
 
         // Selective-sync lists (table sync_node); a list holds each non-empty id once.
-        bool selectAllSyncNodes(SyncNodeType type, NodeSet &nodeIdSet);
+        [[nodiscard]] bool selectAllSyncNodes(SyncNodeType type, NodeSet &nodeIdSet);
         // Replaces the whole list in one transaction; unchanged when false.
-        bool updateAllSyncNodes(SyncNodeType type, const NodeSet &nodeIdSet);
+        [[nodiscard]] bool updateAllSyncNodes(SyncNodeType type, const NodeSet &nodeIdSet);
         // Removes the id from every list; found when at least one row went.
-        bool deleteSyncNode(const NodeId &nodeId, bool &found);
+        [[nodiscard]] bool deleteSyncNode(const NodeId &nodeId, bool &found);
 
         // Local-name encoding repair of files older than 3.6.7: remote names to NFC, local names of rows
         // whose NFC and NFD forms differ re-read from disk. Items are matched by local node id, never by path.
@@ -213,38 +213,38 @@ class SyncDb : public Db {
                 DbNodeId dbNodeId = 0;
                 SyncName nameLocal;
         };
-        bool reinstateEncodingOfLocalNames(const std::string &fromVersion);
-        bool normalizeRemoteNames();
-        bool selectNamesWithDistinctEncodings(std::unordered_map<uint64_t, NamedNode> &namedNodeMap);
+        [[nodiscard]] bool reinstateEncodingOfLocalNames(const std::string &fromVersion);
+        [[nodiscard]] bool normalizeRemoteNames();
+        [[nodiscard]] bool selectNamesWithDistinctEncodings(std::unordered_map<uint64_t, NamedNode> &namedNodeMap);
         // All names or none.
-        bool updateNamesWithDistinctEncodings(const std::unordered_map<DbNodeId, SyncName> &localNames);
+        [[nodiscard]] bool updateNamesWithDistinctEncodings(const std::unordered_map<DbNodeId, SyncName> &localNames);
 
         // Revert of local deletes of placeholder syncs written by 3.8.2 builds: file rows whose local node
         // id is found nowhere below the sync folder are removed, all in one transaction.
-        bool revertAllLocalDeletes();
+        [[nodiscard]] bool revertAllLocalDeletes();
         // Local node id -> row id of every File row.
-        bool dbFileLocalNodeIds(std::unordered_map<NodeId, DbNodeId> &dbIds);
+        [[nodiscard]] bool dbFileLocalNodeIds(std::unordered_map<NodeId, DbNodeId> &dbIds);
         // Local node ids of every item but directories below the folder; false when any item was skipped.
-        bool fsFileLocalNodeIds(const SyncPath &syncDirPath, NodeSet &fsIds);
+        [[nodiscard]] bool fsFileLocalNodeIds(const SyncPath &syncDirPath, NodeSet &fsIds);
 
         // Rows whose local and remote names differ (onlyColon: and the remote name holds ':').
-        bool selectAllRenamedNodes(std::vector<DbNode> &dbNodeList, bool onlyColon);
+        [[nodiscard]] bool selectAllRenamedNodes(std::vector<DbNode> &dbNodeList, bool onlyColon);
 
         // After the sync folder became another object: every row but the root gets the local id of the item
         // now at its recorded path. All rows or none (one transaction); false when an item is missing.
-        bool tryToFixDbNodeIdsAfterSyncDirChange(const SyncPath &syncDirPath);
+        [[nodiscard]] bool tryToFixDbNodeIdsAfterSyncDirChange(const SyncPath &syncDirPath);
 
         // Upload sessions still open on the service (table upload_session_token). UploadSessionToken
         // (libparms/db/uploadsessiontoken.h) is named by an elaborated type: this header does not include it.
-        bool insertUploadSessionToken(const class UploadSessionToken &uploadSessionToken, int64_t &dbId);
-        bool deleteUploadSessionTokenByDbId(int64_t dbId, bool &found);
+        [[nodiscard]] bool insertUploadSessionToken(const class UploadSessionToken &uploadSessionToken, int64_t &dbId);
+        [[nodiscard]] bool deleteUploadSessionTokenByDbId(int64_t dbId, bool &found);
         // Row ids start again at 1 once the table was emptied: a session deletes its row by its token.
-        bool deleteUploadSessionTokenByToken(const std::string &token, bool &found);
-        bool deleteAllUploadSessionToken();
-        bool selectAllUploadSessionTokens(std::vector<class UploadSessionToken> &list);
+        [[nodiscard]] bool deleteUploadSessionTokenByToken(const std::string &token, bool &found);
+        [[nodiscard]] bool deleteAllUploadSessionToken();
+        [[nodiscard]] bool selectAllUploadSessionTokens(std::vector<class UploadSessionToken> &list);
 
         // Rows without parent other than the root row, with everything below them.
-        bool deleteNodesWithNullParentNodeId();
+        [[nodiscard]] bool deleteNodesWithNullParentNodeId();
 
     protected:
         // Deeper chains of parents than this mean a loop in a damaged table (4096 path bytes hold
@@ -252,19 +252,19 @@ class SyncDb : public Db {
         static constexpr int64_t maxTreeDepth = 4096;
 
         // Finds the root row, or inserts it, and gives _rootNode its id.
-        bool initData();
+        [[nodiscard]] bool initData();
         // Caller holds the mutex.
         void incrementRevision() { ++_revision; }
 
         // The helpers below expect the caller to hold the mutex.
         // Resets the select by local or by remote id, binds the id and steps once. On a found row the statement
         // stays on it: the caller reads (the columns of syncdbcolumns::NodeColumns) and resets.
-        bool stepSideIdRow(ReplicaSide side, const NodeId &nodeId, const char *&queryId, bool &found);
+        [[nodiscard]] bool stepSideIdRow(ReplicaSide side, const NodeId &nodeId, const char *&queryId, bool &found);
         // The links of the first row without parent.
-        bool rootRow(syncdbcolumns::NodeLinks &root, bool &found);
+        [[nodiscard]] bool rootRow(syncdbcolumns::NodeLinks &root, bool &found);
         // Visits every descendant of dbNodeId breadth first. visit tells whether to walk below the child
         // (directories only). Each row is walked below once, so a loop of parent links in a damaged table ends.
-        bool walkChildren(DbNodeId dbNodeId, const std::function<bool(const syncdbcolumns::NodeLinks &child)> &visit);
+        [[nodiscard]] bool walkChildren(DbNodeId dbNodeId, const std::function<bool(const syncdbcolumns::NodeLinks &child)> &visit);
 
         DbNode _rootNode;
         uint64_t _revision = 1;
@@ -278,47 +278,47 @@ class SyncDb : public Db {
         // set false and no statement run, outputs untouched, as the read-only cache (which never indexes
         // empty ids) answers.
         static bool isEmptySideId(const NodeId &nodeId, bool &found);
-        bool walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, std::optional<NodeId> &sideId,
+        [[nodiscard]] bool walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, std::optional<NodeId> &sideId,
                       bool &found);
-        bool namesChain(const char *queryId, const dbtype &key, std::vector<std::pair<SyncName, SyncName>> &names);
-        bool checkNodeIds(const DbNode &node);
-        bool bindNodeValues(const char *queryId, const DbNode &node);
+        [[nodiscard]] bool namesChain(const char *queryId, const dbtype &key, std::vector<std::pair<SyncName, SyncName>> &names);
+        [[nodiscard]] bool checkNodeIds(const DbNode &node);
+        [[nodiscard]] bool bindNodeValues(const char *queryId, const DbNode &node);
 
         // --- statement helpers shared by the operations (the row readers take the mutex, the others expect it held;
         // the writes are those of Db) ---
         // Steps a statement, reset and bound by the caller, through all its rows, handing each to onRow. A failed
         // step is logged ("Error getting query result: ", the id and context) and gives false. When onRow throws,
         // the statement is reset first: one left on a row would keep a read transaction open.
-        bool forEachRow(const char *queryId, const std::function<void()> &onRow, const std::string &context = std::string());
+        [[nodiscard]] bool forEachRow(const char *queryId, const std::function<void()> &onRow, const std::string &context = std::string());
         // The row holding a side id: read takes its columns, then the statement is reset.
-        bool readSideIdRow(ReplicaSide side, const NodeId &nodeId, bool &found,
+        [[nodiscard]] bool readSideIdRow(ReplicaSide side, const NodeId &nodeId, bool &found,
                            const std::function<void(const char *queryId)> &read);
         // The row of a database id (keyName names the id in the log): read takes its columns, then the statement
         // is reset.
-        bool readDbIdRow(const char *queryId, DbNodeId dbNodeId, const char *keyName, bool &found,
+        [[nodiscard]] bool readDbIdRow(const char *queryId, DbNodeId dbNodeId, const char *keyName, bool &found,
                          const std::function<void(const char *queryId)> &read);
         // A statement outside the set prepared at opening; the caller frees it. A failure is logged and
         // leaves the connection open.
-        bool prepareTemporary(const char *queryId, const char *sql);
+        [[nodiscard]] bool prepareTemporary(const char *queryId, const char *sql);
         // One statement created, run and freed. Logs and returns false when it fails.
-        bool execTemporary(const char *queryId, const char *sql);
+        [[nodiscard]] bool execTemporary(const char *queryId, const char *sql);
 
         // --- upgrades and repairs ---
         // The settings row of this sync, found in the settings database by the path of this file. Sync
         // (libparms/db/sync.h) is named by an elaborated type, like UploadSessionToken above.
-        bool selectOwnSync(class Sync &sync);
+        [[nodiscard]] bool selectOwnSync(class Sync &sync);
         // Upgrade steps; each checks on the file whether it has anything left to do.
-        bool ensureUploadSessionTokenTable();
-        bool ensureNodeParentForeignKey();
-        bool rebuildNodeTableWithForeignKey();
-        bool mergeUndecidedIntoBlacklist();
-        bool revertLocalDeletesOf382();
-        bool readSyncNodes(const char *queryId, SyncNodeType type, NodeSet &nodeIdSet);
+        [[nodiscard]] bool ensureUploadSessionTokenTable();
+        [[nodiscard]] bool ensureNodeParentForeignKey();
+        [[nodiscard]] bool rebuildNodeTableWithForeignKey();
+        [[nodiscard]] bool mergeUndecidedIntoBlacklist();
+        [[nodiscard]] bool revertLocalDeletesOf382();
+        [[nodiscard]] bool readSyncNodes(const char *queryId, SyncNodeType type, NodeSet &nodeIdSet);
         // Caller holds a transaction.
-        bool replaceSyncNodes(const char *deleteQueryId, const char *insertQueryId, SyncNodeType type,
+        [[nodiscard]] bool replaceSyncNodes(const char *deleteQueryId, const char *insertQueryId, SyncNodeType type,
                               const NodeSet &nodeIdSet);
-        bool fixDbNodeIds(const SyncPath &syncDirPath);
-        bool writeLocalNodeIds(const std::vector<std::pair<DbNodeId, NodeId>> &newIds, uint64_t expectedRevision);
+        [[nodiscard]] bool fixDbNodeIds(const SyncPath &syncDirPath);
+        [[nodiscard]] bool writeLocalNodeIds(const std::vector<std::pair<DbNodeId, NodeId>> &newIds, uint64_t expectedRevision);
 };
 
 } // namespace ZYN

@@ -33,30 +33,30 @@ class SyncDbReadOnlyCache {
 
         // Rebuilds the copy when the database's revision moved. False, and unloaded, when the read fails
         // or the table is empty.
-        bool reloadIfNeeded();
+        [[nodiscard]] bool reloadIfNeeded();
         bool isCacheUpToDate() const;
         // Unloaded, memory released.
         void clear();
 
-        bool node(ReplicaSide side, const NodeId &nodeId, DbNode &dbNode, bool &found);
-        bool node(DbNodeId dbNodeId, DbNode &dbNode, bool &found);
+        [[nodiscard]] bool node(ReplicaSide side, const NodeId &nodeId, DbNode &dbNode, bool &found);
+        [[nodiscard]] bool node(DbNodeId dbNodeId, DbNode &dbNode, bool &found);
         // found is false when the parent has no id on that side (parentNodeId is then empty).
-        bool parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId, bool &found);
+        [[nodiscard]] bool parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId, bool &found);
         // Path outputs are cleared on entry.
-        bool path(ReplicaSide side, const NodeId &nodeId, SyncPath &path, bool &found);
-        bool path(DbNodeId dbNodeId, SyncPath &localPath, SyncPath &remotePath, bool &found);
+        [[nodiscard]] bool path(ReplicaSide side, const NodeId &nodeId, SyncPath &path, bool &found);
+        [[nodiscard]] bool path(DbNodeId dbNodeId, SyncPath &localPath, SyncPath &remotePath, bool &found);
         // One hash probe per name, from the root row down; names compare exactly.
-        bool id(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &nodeId, bool &found);
-        bool id(ReplicaSide side, DbNodeId dbNodeId, NodeId &nodeId, bool &found);
+        [[nodiscard]] bool id(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &nodeId, bool &found);
+        [[nodiscard]] bool id(ReplicaSide side, DbNodeId dbNodeId, NodeId &nodeId, bool &found);
         // The rows reachable from the root row through directories; found: there is a root row.
-        bool ids(std::unordered_set<NodeIds, NodeIds::HashFunction> &ids, bool &found);
+        [[nodiscard]] bool ids(std::unordered_set<NodeIds, NodeIds::HashFunction> &ids, bool &found);
         // As SyncDb::ids by side: no empty id, nothing below an item that is not on that side.
-        bool ids(ReplicaSide side, NodeSet &ids, bool &found);
-        bool ids(ReplicaSide side, std::vector<NodeId> &ids, bool &found);
+        [[nodiscard]] bool ids(ReplicaSide side, NodeSet &ids, bool &found);
+        [[nodiscard]] bool ids(ReplicaSide side, std::vector<NodeId> &ids, bool &found);
         // dbNodeId is 0 whenever no row was found.
-        bool dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bool &found);
+        [[nodiscard]] bool dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bool &found);
         // The id of the same row on the other side; found is false when it has none.
-        bool correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeId &nodeIdOut, bool &found);
+        [[nodiscard]] bool correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeId &nodeIdOut, bool &found);
         // The root node kept by SyncDb, loaded or not.
         DbNode rootNode() const;
 
@@ -148,7 +148,7 @@ class SyncDbReadOnlyCache {
         RowIndex rowByDbId(DbNodeId dbNodeId) const;
         RowIndex rowBySideId(ReplicaSide side, std::string_view nodeId) const;
         RowIndex childByName(ReplicaSide side, DbNodeId parentId, std::string_view name) const;
-        bool rowPaths(RowIndex row, SyncPath &localPath, SyncPath &remotePath, bool &found);
+        [[nodiscard]] bool rowPaths(RowIndex row, SyncPath &localPath, SyncPath &remotePath, bool &found);
         // Breadth first from the root row through directories.
         template<class Visit>
         void walkFromRoot(const Visit &visit) const;

@@ -232,7 +232,7 @@ TEST(VfsTest, StartIsIdempotentOnceSuccessfulAndRetriedAfterAFailure) {
     EXPECT_FALSE(vfs.isStarted());
 
     vfs.nextStartResult = ExitCode::TokenRefreshed; // a success of another kind does not count as started
-    vfs.start(flag1, flag2, flag3);
+    EXPECT_EQ(vfs.start(flag1, flag2, flag3).code(), ExitCode::TokenRefreshed);
     EXPECT_FALSE(vfs.isStarted());
 
     vfs.nextStartResult = ExitCode::Ok;
@@ -248,14 +248,14 @@ TEST(VfsTest, StopRunsOnceAfterAStartAndNeverBefore) {
     EXPECT_EQ(vfs.stopCalls, 0);
 
     bool flag1 = false, flag2 = false, flag3 = false;
-    vfs.start(flag1, flag2, flag3);
+    ASSERT_TRUE(vfs.start(flag1, flag2, flag3));
     vfs.stop(true);
     vfs.stop(false);
     EXPECT_EQ(vfs.stopCalls, 1);
     EXPECT_TRUE(vfs.lastUnregister);
 
     // A stopped back end may be started again.
-    vfs.start(flag1, flag2, flag3);
+    ASSERT_TRUE(vfs.start(flag1, flag2, flag3));
     EXPECT_EQ(vfs.startCalls, 2);
 }
 
