@@ -24,14 +24,16 @@ using uint64 = uint64_t;
 
 using NodeSet = std::unordered_set<NodeId>;
 
+// Scoped and plain enumerations, for the integer conversions and texts below.
 template<class E>
-    requires std::is_enum_v<E>
+concept Enumeration = std::is_enum_v<E>;
+
+template<Enumeration E>
 constexpr std::underlying_type_t<E> toInt(E e) {
     return static_cast<std::underlying_type_t<E>>(e);
 }
 
-template<class E>
-    requires std::is_enum_v<E>
+template<Enumeration E>
 constexpr E fromInt(std::underlying_type_t<E> v) {
     return static_cast<E>(v);
 }
@@ -365,8 +367,7 @@ std::string toString(UploadSessionType e);
 std::string toString(VersionChannel e);
 std::string toString(VirtualFileMode e);
 
-template<class E>
-    requires std::is_enum_v<E>
+template<Enumeration E>
 std::string toStringWithCode(E e) {
     return toString(e) + "(" + std::to_string(toInt(e)) + ")";
 }
