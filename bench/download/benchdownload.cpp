@@ -71,7 +71,7 @@ struct Setup {
             std::filesystem::create_directories(syncRoot);
             emulator = std::make_unique<test::Emulator>();
             settings = std::make_unique<test::SettingsFixture>(*emulator);
-            (void) ParametersCache::instance(); // the settings as the server has them: no extended log
+            (void)ParametersCache::instance(); // the settings as the server has them: no extended log
             fileId = upload(fileSize());
             url = emulator->baseUrl() + "2/drive/" + std::to_string(settings->account().driveId) + "/files/" + fileId +
                   "/download";
@@ -115,15 +115,15 @@ struct Setup {
                 for (size_t i = 0; i < chunk.size(); i += 4096) chunk[i] = static_cast<char>(number + i / 4096);
                 const std::string hex = xxh3Hex(chunk.data(), chunk.size());
                 hexes += hex;
-                (void) post("/upload/session/" + token + "/chunk?chunk_hash=xxh3:" + hex + "&chunk_number=" +
-                                    std::to_string(number) + "&chunk_size=" + std::to_string(chunk.size()),
-                            chunk, "application/octet-stream");
+                (void)post("/upload/session/" + token + "/chunk?chunk_hash=xxh3:" + hex +
+                                   "&chunk_number=" + std::to_string(number) + "&chunk_size=" + std::to_string(chunk.size()),
+                           chunk, "application/octet-stream");
             }
-            const auto finished = post("/upload/session/" + token + "/finish",
-                                       R"({"total_chunk_hash":"xxh3:)" + xxh3Hex(hexes.data(), hexes.size()) +
-                                               R"(","total_chunks":)" + std::to_string(chunks) +
-                                               R"(,"created_at":1600000000,"last_modified_at":1600000000})",
-                                       "application/json");
+            const auto finished =
+                    post("/upload/session/" + token + "/finish",
+                         R"({"total_chunk_hash":"xxh3:)" + xxh3Hex(hexes.data(), hexes.size()) + R"(","total_chunks":)" +
+                                 std::to_string(chunks) + R"(,"created_at":1600000000,"last_modified_at":1600000000})",
+                         "application/json");
             const auto file = finished->has("file") ? finished->getObject("file") : finished;
             return file->get("id").toString();
         }
@@ -141,15 +141,15 @@ Setup &setup() {
 }
 
 void setRate(benchmark::State &state) {
-    state.counters["MiB_per_second"] = benchmark::Counter(static_cast<double>(state.iterations() * fileSize()) / mib,
-                                                          benchmark::Counter::kIsRate);
+    state.counters["MiB_per_second"] =
+            benchmark::Counter(static_cast<double>(state.iterations() * fileSize()) / mib, benchmark::Counter::kIsRate);
 }
 
 void BM_DownloadJob(benchmark::State &state) {
     Setup &s = setup();
     const std::filesystem::path path = s.syncRoot / "job.bin";
     int64_t growth = 0;
-    for (auto _: state) {
+    for (auto _ : state) {
         std::filesystem::remove(path);
         const int64_t before = statusValue("VmRSS:");
         resetPeakMemory();
@@ -176,12 +176,12 @@ void BM_Curl(benchmark::State &state) {
         out << "header = \"Authorization: Bearer " << s.settings->account().accessToken << "\"\n"
             << "url = \"" << s.url << "\"\noutput = \"" << path.string() << "\"\n";
     }
-    std::vector<std::string> args{"curl", "--silent", "--fail", "--cacert", (test::testCaDir() / "ca.crt").string(),
+    std::vector<std::string> args{"curl",     "--silent",     "--fail", "--cacert", (test::testCaDir() / "ca.crt").string(),
                                   "--config", config.string()};
     std::vector<char *> argv;
-    for (auto &arg: args) argv.push_back(arg.data());
+    for (auto &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    for (auto _: state) {
+    for (auto _ : state) {
         std::filesystem::remove(path);
         pid_t pid = 0;
         int status = -1;

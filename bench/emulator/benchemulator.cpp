@@ -51,16 +51,15 @@ Drive setup(Emulator &emulator) {
     const auto body = parseObject(reply.body);
     if (!body.ok()) return {};
     const auto data = body.value()->getObject("data");
-    return {data->getValue<std::string>("access_token"), data->getValue<int64_t>("drive_id"),
-            data->getValue<int64_t>("root_id")};
+    return {data->getValue<std::string>("access_token"), data->getValue<int64_t>("drive_id"), data->getValue<int64_t>("root_id")};
 }
 
 bool upload(Emulator &emulator, const Drive &drive, int64_t n) {
     const std::string body = "content of file " + std::to_string(n);
-    Request r = request("POST", "/2/drive/" + std::to_string(drive.driveId) + "/upload?file_name=file-" +
-                                    std::to_string(n) + ".txt&directory_id=" + std::to_string(drive.rootId) +
-                                    "&created_at=1&conflict=error&total_size=" + std::to_string(body.size()) +
-                                    "&total_chunk_hash=xxh3:" + xxh3Hex(body) + "&last_modified_at=2",
+    Request r = request("POST",
+                        "/2/drive/" + std::to_string(drive.driveId) + "/upload?file_name=file-" + std::to_string(n) +
+                                ".txt&directory_id=" + std::to_string(drive.rootId) + "&created_at=1&conflict=error&total_size=" +
+                                std::to_string(body.size()) + "&total_chunk_hash=xxh3:" + xxh3Hex(body) + "&last_modified_at=2",
                         body);
     r.headers["authorization"] = "Bearer " + drive.token;
     r.headers["content-type"] = "application/octet-stream";
@@ -103,12 +102,12 @@ void BM_UploadsIntoOneFolder(benchmark::State &state) {
 }
 
 BENCHMARK(BM_UploadsIntoOneFolder)
-    ->Arg(1000)
-    ->Arg(20000)
-    ->Arg(100000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+        ->Arg(1000)
+        ->Arg(20000)
+        ->Arg(100000)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,9 +1,9 @@
 // isExcluded over 100 000 names with the default templates of sync-exclude.lst, through the process-wide
 // cache over a real settings database. About one name in ten is excluded; some names carry accents in
 // either normal form. A second case runs a pattern of many stars against long names.
+#include "libparms/db/parmsdb.h"
 #include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "libsyncengine/requests/parameterscache.h"
-#include "libparms/db/parmsdb.h"
 #include "version.h"
 
 #include <benchmark/benchmark.h>
@@ -24,13 +24,13 @@ constexpr int nameCount = 100000;
 std::vector<SyncPath> makePaths() {
     static const char *const stems[] = {"report", "photo", "caf\xC3\xA9", "cafe\xCC\x81", "notes", "budget 2026", "IMG_"};
     static const char *const extensions[] = {".pdf", ".jpg", ".docx", ".txt", ".odt", ".png", ".mp4", ""};
-    static const char *const excluded[] = {".DS_Store", "~$report.docx", "draft.tmp", ".~lock.notes.odt#", "Thumbs.db",
-                                           "movie.part", ".notes.txt.swp", "backup~", "desktop.ini", ".nfs000123"};
+    static const char *const excluded[] = {".DS_Store",  "~$report.docx",  "draft.tmp", ".~lock.notes.odt#", "Thumbs.db",
+                                           "movie.part", ".notes.txt.swp", "backup~",   "desktop.ini",       ".nfs000123"};
     std::vector<SyncPath> paths;
     paths.reserve(nameCount);
     for (int i = 0; i < nameCount; ++i) {
-        std::string name = i % 10 == 0 ? excluded[(i / 10) % 10]
-                                       : std::string(stems[i % 7]) + std::to_string(i) + extensions[i % 8];
+        std::string name =
+                i % 10 == 0 ? excluded[(i / 10) % 10] : std::string(stems[i % 7]) + std::to_string(i) + extensions[i % 8];
         paths.emplace_back(SyncPath("folder " + std::to_string(i % 100)) / name);
     }
     return paths;
@@ -79,15 +79,15 @@ void BM_IsExcludedDefaultTemplates(benchmark::State &state) {
     }
     const std::vector<SyncPath> paths = makePaths();
     int64_t excludedCount = 0;
-    for (auto _: state) {
+    for (auto _ : state) {
         excludedCount = 0;
-        for (const auto &path: paths) excludedCount += setup.cache->isExcluded(path) ? 1 : 0;
+        for (const auto &path : paths) excludedCount += setup.cache->isExcluded(path) ? 1 : 0;
         benchmark::DoNotOptimize(excludedCount);
     }
     state.counters["templates"] = static_cast<double>(setup.cache->exclusionTemplates(true).size());
     state.counters["excluded"] = static_cast<double>(excludedCount);
-    state.counters["names/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * nameCount,
-                                                   benchmark::Counter::kIsRate);
+    state.counters["names/s"] =
+            benchmark::Counter(static_cast<double>(state.iterations()) * nameCount, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_IsExcludedDefaultTemplates)->Unit(benchmark::kMillisecond);
 
@@ -97,7 +97,7 @@ void BM_ManyStarsLongName(benchmark::State &state) {
     pattern += "*c*"; // every piece is found but the last, which is looked for over the rest of the name
     const ExclusionMatcher matcher({ExclusionTemplate(pattern, false, true)});
     const std::string name(255, 'a');
-    for (auto _: state) benchmark::DoNotOptimize(matcher.match(name));
+    for (auto _ : state) benchmark::DoNotOptimize(matcher.match(name));
 }
 BENCHMARK(BM_ManyStarsLongName);
 

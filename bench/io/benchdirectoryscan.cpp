@@ -37,7 +37,7 @@ class Tree {
                     const int fd = open((folder / ("file" + std::to_string(f) + ".txt")).c_str(),
                                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
                     if (fd >= 0) {
-                        (void) !write(fd, "x", static_cast<size_t>(f % 2));
+                        (void)!write(fd, "x", static_cast<size_t>(f % 2));
                         close(fd);
                     }
                 }
@@ -78,8 +78,8 @@ double runFind(const fs::path &root) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     const std::string rootText = root.native();
-    char *const argv[] = {const_cast<char *>("find"), const_cast<char *>(rootText.c_str()),
-                          const_cast<char *>("-printf"), const_cast<char *>("%i %s %T@\n"), nullptr};
+    char *const argv[] = {const_cast<char *>("find"), const_cast<char *>(rootText.c_str()), const_cast<char *>("-printf"),
+                          const_cast<char *>("%i %s %T@\n"), nullptr};
     const auto start = Clock::now();
     pid_t pid = 0;
     if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0) {

@@ -33,10 +33,7 @@ constexpr int requestCount = 1000;
 
 class ProfileJob : public AbstractTokenNetworkJob {
     public:
-        explicit ProfileJob(int userDbId) :
-            AbstractTokenNetworkJob(ApiType::Profile, userDbId, 0, 0, 0) {
-            _httpMethod = "GET";
-        }
+        explicit ProfileJob(int userDbId) : AbstractTokenNetworkJob(ApiType::Profile, userDbId, 0, 0, 0) { _httpMethod = "GET"; }
 
     protected:
         std::string getSpecificUrl() override { return AbstractTokenNetworkJob::getSpecificUrl() + "/profile"; }
@@ -47,7 +44,7 @@ struct Setup {
             test::pointAppDirectoriesAtTestRoot();
             emulator = std::make_unique<test::Emulator>();
             settings = std::make_unique<test::SettingsFixture>(*emulator);
-            (void) ParametersCache::instance(); // the settings as the server has them: no extended log
+            (void)ParametersCache::instance(); // the settings as the server has them: no extended log
             manager = SyncJobManager::instance();
         }
         ~Setup() {
@@ -71,7 +68,7 @@ Setup &setup() {
 void BM_SyncJobManagerGets(benchmark::State &state) {
     Setup &s = setup();
     int64_t failures = 0;
-    for (auto _: state) {
+    for (auto _ : state) {
         std::mutex mutex; // guards ended
         std::condition_variable allEnded;
         int ended = 0;
@@ -88,20 +85,21 @@ void BM_SyncJobManagerGets(benchmark::State &state) {
         }
         std::unique_lock lock(mutex);
         allEnded.wait(lock, [&] { return ended == requestCount; });
-        for (const auto &job: jobs) failures += job->exitInfo() ? 0 : 1;
+        for (const auto &job : jobs) failures += job->exitInfo() ? 0 : 1;
     }
     state.counters["requests_per_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * requestCount, benchmark::Counter::kIsRate);
+            benchmark::Counter(static_cast<double>(state.iterations()) * requestCount, benchmark::Counter::kIsRate);
     state.counters["failures"] = static_cast<double>(failures);
     state.counters["parallel"] = s.manager->poolCapacity();
 }
 
 int runCurl(const std::filesystem::path &config, int parallel) {
     const std::string ca = (test::testCaDir() / "ca.crt").string();
-    std::vector<std::string> args{"curl", "--silent", "--no-progress-meter", "--parallel", "--parallel-max", std::to_string(parallel),
-                                  "--cacert", ca, "--config", config.string()};
+    std::vector<std::string> args{
+            "curl", "--silent", "--no-progress-meter", "--parallel", "--parallel-max", std::to_string(parallel), "--cacert",
+            ca,     "--config", config.string()};
     std::vector<char *> argv;
-    for (auto &arg: args) argv.push_back(arg.data());
+    for (auto &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
@@ -121,14 +119,14 @@ void BM_CurlParallelGets(benchmark::State &state) {
             out << "url = \"" << s.emulator->baseUrl() << "2/profile\"\noutput = \"/dev/null\"\n";
     }
     const int parallel = s.manager->poolCapacity();
-    for (auto _: state) {
+    for (auto _ : state) {
         if (runCurl(config, parallel) != 0) {
             state.SkipWithError("curl failed");
             return;
         }
     }
     state.counters["requests_per_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * requestCount, benchmark::Counter::kIsRate);
+            benchmark::Counter(static_cast<double>(state.iterations()) * requestCount, benchmark::Counter::kIsRate);
     state.counters["parallel"] = parallel;
 }
 

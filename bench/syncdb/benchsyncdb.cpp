@@ -285,9 +285,8 @@ void BM_CachePathLookUp(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
     // Seconds per name of the path (shown with an SI prefix: "20n" is 20 ns).
-    state.counters["time_per_name"] =
-            benchmark::Counter(static_cast<double>(state.iterations() * fixture->namesPerPath),
-                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_name"] = benchmark::Counter(static_cast<double>(state.iterations() * fixture->namesPerPath),
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_CacheDbIdBySideId(benchmark::State &state) {

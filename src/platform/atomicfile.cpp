@@ -34,7 +34,7 @@ bool readSmallFile(const std::filesystem::path &path, std::string &content, bool
     content.clear();
     exists = false;
     std::error_code ec;
-    (void) std::filesystem::status(path, ec);
+    (void)std::filesystem::status(path, ec);
     if (ec == std::errc::no_such_file_or_directory) return true;
     std::ifstream in(path, std::ios::binary);
     if (ec || !in) {

@@ -18,8 +18,8 @@ class Process {
         static int run(const std::vector<std::string> &argv, std::string &error);
         // Starts `program` with `argv` (argv[0] is the name it sees) and returns at once. `keepFd`, when
         // not negative, stays open in the child at the same number.
-        static bool spawn(const std::filesystem::path &program, const std::vector<std::string> &argv, int keepFd,
-                          pid_t &pid, std::string &error);
+        static bool spawn(const std::filesystem::path &program, const std::vector<std::string> &argv, int keepFd, pid_t &pid,
+                          std::string &error);
 };
 
 } // namespace ZYN

@@ -35,7 +35,7 @@ struct SecretSet::Snapshot {
                 return ka != kb ? ka < kb : a.size() > b.size();
             });
             prefixes.reserve(secrets.size());
-            for (const auto &secret: secrets) {
+            for (const auto &secret : secrets) {
                 prefixes.push_back(prefixKey(secret.data()));
                 firstBytes.set(static_cast<unsigned char>(secret.front()));
             }
@@ -43,7 +43,7 @@ struct SecretSet::Snapshot {
 
         ~Snapshot() {
             // Freed memory would otherwise keep the values until it is reused.
-            for (auto &secret: secrets) explicit_bzero(secret.data(), secret.size());
+            for (auto &secret : secrets) explicit_bzero(secret.data(), secret.size());
         }
 
         // Length of the secret that starts at text[at], 0 when none does.
@@ -104,7 +104,7 @@ void SecretSet::remove(std::string_view secret) {
     if (std::find(current->secrets.begin(), current->secrets.end(), secret) == current->secrets.end()) return;
     std::vector<std::string> values;
     values.reserve(current->secrets.size());
-    for (const auto &value: current->secrets) {
+    for (const auto &value : current->secrets) {
         if (value != secret) values.push_back(value);
     }
     replace(std::make_shared<const Snapshot>(std::move(values)));

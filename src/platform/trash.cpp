@@ -61,8 +61,8 @@ std::string escapePath(const std::string &path) {
     static const char *hex = "0123456789ABCDEF";
     std::string escaped;
     for (const unsigned char c : path) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-                           c == '-' || c == '_' || c == '.' || c == '~';
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+                           c == '_' || c == '.' || c == '~';
         if (plain) {
             escaped += static_cast<char>(c);
         } else {
@@ -76,7 +76,7 @@ std::string escapePath(const std::string &path) {
 
 std::string trashInfoContent(const std::string &pathValue) {
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     localtime_r(&now, &local);
     char date[32] = {};
     std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);

@@ -1,7 +1,7 @@
 #include "platform/desktopentry.h"
 #include "platform/process.h"
-#include "support/tempdir.h"
 #include "support/files.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,7 @@ namespace ZYN {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 TEST(DesktopEntryTest, ExecArgumentsAreQuotedOnlyWhenTheFormatRequiresIt) {
     const struct {
@@ -51,10 +49,10 @@ TEST(DesktopEntryTest, XdgOpenWithoutADesktopStartsAPlainProgramPath) {
     const fs::path handler = dir.path() / "bin" / "handler";
     test::writeFile(handler, "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/received\"\n");
     fs::permissions(handler, fs::perms(0755));
-    test::writeFile(dir.path() / "data" / "applications" / "zyntest-handler.desktop",
-              "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" +
-                      DesktopEntry::quoteExecArgument(handler.native()) +
-                      " %u\nMimeType=x-scheme-handler/zyntest;\nNoDisplay=true\n");
+    test::writeFile(
+            dir.path() / "data" / "applications" / "zyntest-handler.desktop",
+            "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" + DesktopEntry::quoteExecArgument(handler.native()) +
+                    " %u\nMimeType=x-scheme-handler/zyntest;\nNoDisplay=true\n");
 
     // A clean environment: no desktop, a display so that scheme handlers are looked up, no session bus.
     const char *path = std::getenv("PATH");
@@ -75,8 +73,7 @@ TEST(DesktopEntryTest, XdgOpenWithoutADesktopStartsAPlainProgramPath) {
         return argv;
     };
     std::string error;
-    ASSERT_EQ(Process::run(command({xdgMime.native(), "default", "zyntest-handler.desktop", "x-scheme-handler/zyntest"}),
-                           error),
+    ASSERT_EQ(Process::run(command({xdgMime.native(), "default", "zyntest-handler.desktop", "x-scheme-handler/zyntest"}), error),
               0)
             << error;
     EXPECT_EQ(Process::run(command({xdgOpen.native(), "zyntest://hello?a=1"}), error), 0) << error;

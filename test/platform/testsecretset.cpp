@@ -13,8 +13,8 @@ TEST(SecretSetTest, MasksEveryRegisteredValueWhateverTheWordsAround) {
     auto &set = SecretSet::instance();
     set.add("Xq7vT2mPzR8k");
     set.add("Xq7vT2mPzR8kLONGER"); // same start: the longer wins where both match
-    set.add("pa$$w0rd-9"); // a password among ordinary words
-    set.add("short"); // below the minimum: never masked
+    set.add("pa$$w0rd-9");         // a password among ordinary words
+    set.add("short");              // below the minimum: never masked
     struct Case {
             std::string input;
             std::string expected;
@@ -28,7 +28,7 @@ TEST(SecretSetTest, MasksEveryRegisteredValueWhateverTheWordsAround) {
             {"Xq7vT2mPzR8", "Xq7vT2mPzR8"}, // a prefix of a secret is not the secret
             {"", ""},
     };
-    for (const auto &c: cases) EXPECT_EQ(set.masked(c.input), c.expected) << c.input;
+    for (const auto &c : cases) EXPECT_EQ(set.masked(c.input), c.expected) << c.input;
     std::string untouched;
     EXPECT_FALSE(set.mask("nothing to hide here", untouched));
 }
@@ -79,7 +79,7 @@ TEST(SecretSetTest, ConcurrentRegistrationAndMasking) {
             }
         });
     }
-    for (auto &thread: threads) thread.join();
+    for (auto &thread : threads) thread.join();
     EXPECT_FALSE(failed.load());
     EXPECT_EQ(set.masked(token(0, 1)), "[redacted]");
     EXPECT_EQ(set.masked(token(0, 0)), token(0, 0));

@@ -1,6 +1,6 @@
 #include "platform/signals.h"
-#include "support/tempdir.h"
 #include "support/files.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +31,10 @@ TEST(PlatformSignalsTest, NumberFiles) {
             int number;
             const char *text;
     };
-    const Case cases[] = {{0, "0\n"}, {7, "7\n"}, {15, "15\n"}, {-3, "-3\n"}, {2147483647, "2147483647\n"},
-                          {-2147483647 - 1, "-2147483648\n"}};
+    const Case cases[] = {
+            {0, "0\n"}, {7, "7\n"}, {15, "15\n"}, {-3, "-3\n"}, {2147483647, "2147483647\n"}, {-2147483647 - 1, "-2147483648\n"}};
     const auto path = dir.path() / "n";
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         ASSERT_TRUE(platform::writeNumberFile(path.c_str(), c.number));
         EXPECT_EQ(test::readFile(path), c.text);
     }
@@ -56,7 +56,7 @@ TEST(PlatformSignalsTest, CallbackRunsThenSignalEndsProcess) {
     const test::TempDir dir;
     const auto path = dir.path() / "caught";
     std::snprintf(callbackFile, sizeof(callbackFile), "%s", path.c_str());
-    for (const int signal: {SIGTERM, SIGSEGV, SIGABRT, SIGILL}) {
+    for (const int signal : {SIGTERM, SIGSEGV, SIGABRT, SIGILL}) {
         std::filesystem::remove(path);
         const pid_t child = fork();
         ASSERT_GE(child, 0);

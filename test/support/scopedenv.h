@@ -14,12 +14,16 @@ class ScopedEnv {
                 _old = old;
                 _wasSet = true;
             }
-            if (value) setenv(name, value, 1);
-            else unsetenv(name);
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
         }
         ~ScopedEnv() {
-            if (_wasSet) setenv(_name.c_str(), _old.c_str(), 1);
-            else unsetenv(_name.c_str());
+            if (_wasSet)
+                setenv(_name.c_str(), _old.c_str(), 1);
+            else
+                unsetenv(_name.c_str());
         }
         ScopedEnv(const ScopedEnv &) = delete;
         ScopedEnv &operator=(const ScopedEnv &) = delete;

@@ -16,8 +16,7 @@ namespace ZYN::emulator {
 class Connection : public Poco::Net::TCPServerConnection {
     public:
         Connection(const Poco::Net::StreamSocket &socket, ConnectionFactory &factory) :
-            Poco::Net::TCPServerConnection(socket),
-            _factory(factory) {
+            Poco::Net::TCPServerConnection(socket), _factory(factory) {
             _factory.opened(this, static_cast<int>(this->socket().impl()->sockfd()));
         }
         ~Connection() override { _factory.closed(this); } // before the socket closes
@@ -54,8 +53,7 @@ class Connection : public Poco::Net::TCPServerConnection {
         // The head could not be read, so neither can what follows it: answer and close.
         static void badRequest(Poco::Net::HTTPServerSession &session) {
             try {
-                const std::string body =
-                    toJson(errorBody({400, "bad_request", "The request head is not valid HTTP"}));
+                const std::string body = toJson(errorBody({400, "bad_request", "The request head is not valid HTTP"}));
                 Poco::Net::HTTPServerResponseImpl response(session);
                 response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
                 response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
@@ -63,16 +61,14 @@ class Connection : public Poco::Net::TCPServerConnection {
                 response.setContentType("application/json");
                 response.setContentLength64(static_cast<Poco::Int64>(body.size()));
                 response.send() << body << std::flush; // sendBuffer leaves the body out without a request
-            } catch (const Poco::Exception &) {
-            }
+            } catch (const Poco::Exception &) {}
         }
 
         ConnectionFactory &_factory;
 };
 
 ConnectionFactory::ConnectionFactory(Poco::Net::HTTPServerParams::Ptr params, Serve serve) :
-    _params(std::move(params)),
-    _serve(std::move(serve)) {}
+    _params(std::move(params)), _serve(std::move(serve)) {}
 
 Poco::Net::TCPServerConnection *ConnectionFactory::createConnection(const Poco::Net::StreamSocket &socket) {
     return new Connection(socket, *this);

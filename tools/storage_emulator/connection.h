@@ -6,8 +6,8 @@
 #include <Poco/Net/TCPServerConnectionFactory.h>
 
 #include <functional>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 namespace ZYN::emulator {
 
@@ -36,7 +36,7 @@ class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 
         Poco::Net::HTTPServerParams::Ptr _params;
         Serve _serve;
-        std::mutex _mutex; // guards _open and _stopped
+        std::mutex _mutex;                 // guards _open and _stopped
         std::map<Connection *, int> _open; // with its descriptor
         bool _stopped = false;
 };

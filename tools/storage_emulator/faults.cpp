@@ -60,8 +60,9 @@ ApiResult<void> FaultSet::checkRoute(const FaultRule &rule) const {
     if (known == _jsonByRoute.end()) return ApiError{400, "validation_failed", "Unknown route '" + rule.route + "'"};
     if (!known->second && answersInJson(rule)) {
         return ApiError{400, "validation_failed",
-                        "The route '" + rule.route + "' does not reply in JSON: a maintenance reply in a 200 would "
-                        "be taken for its content"};
+                        "The route '" + rule.route +
+                                "' does not reply in JSON: a maintenance reply in a 200 would "
+                                "be taken for its content"};
     }
     return {};
 }
@@ -123,8 +124,10 @@ FaultDecision FaultSet::decide(const std::string &route, const std::string &meth
         }
         ++rule.hits;
         if (rule.remaining > 0) --rule.remaining;
-        if (rule.kind == "latency") decision.latencyMs += rule.latencyMs;
-        else decision.terminal = rule;
+        if (rule.kind == "latency")
+            decision.latencyMs += rule.latencyMs;
+        else
+            decision.terminal = rule;
     }
     return decision;
 }

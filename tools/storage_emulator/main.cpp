@@ -20,14 +20,13 @@ using ZYN::emulator::Emulator;
 using ZYN::emulator::Options;
 
 void usage() {
-    std::cerr <<
-        "usage:\n"
-        "  zyndro_storage_emulator serve --state DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]\n"
-        "      [--tls-dir DIR | --cert FILE --key FILE] [--plain-http] [--admin-secret S]\n"
-        "      [--threads N] [--longpoll-max SECONDS] [--read-timeout SECONDS] [--verbose] [--exit-with-parent]\n"
-        "  zyndro_storage_emulator admin --state DIR METHOD /admin/PATH [JSON]\n"
-        "      runs one admin call on the state folder without a server (not while one is serving it)\n"
-        "environment: ZYNDRO_EMULATOR_STATE, ZYNDRO_EMULATOR_ADMIN_SECRET\n";
+    std::cerr << "usage:\n"
+                 "  zyndro_storage_emulator serve --state DIR [--host 127.0.0.1] [--port 0] [--port-file FILE]\n"
+                 "      [--tls-dir DIR | --cert FILE --key FILE] [--plain-http] [--admin-secret S]\n"
+                 "      [--threads N] [--longpoll-max SECONDS] [--read-timeout SECONDS] [--verbose] [--exit-with-parent]\n"
+                 "  zyndro_storage_emulator admin --state DIR METHOD /admin/PATH [JSON]\n"
+                 "      runs one admin call on the state folder without a server (not while one is serving it)\n"
+                 "environment: ZYNDRO_EMULATOR_STATE, ZYNDRO_EMULATOR_ADMIN_SECRET\n";
 }
 
 struct Cli {
@@ -40,9 +39,9 @@ struct Cli {
 // False, with the reason in error, when an option lacks its value. A number that is not one throws
 // (std::stoi); main reports it.
 [[nodiscard]] bool parse(int argc, char **argv, Cli &cli, std::string &error) {
-    static const std::set<std::string> withValue{"--state",        "--host",    "--port",        "--port-file",
-                                                 "--tls-dir",      "--cert",    "--key",         "--admin-secret",
-                                                 "--threads",      "--longpoll-max", "--read-timeout"};
+    static const std::set<std::string> withValue{"--state",   "--host",         "--port",        "--port-file",
+                                                 "--tls-dir", "--cert",         "--key",         "--admin-secret",
+                                                 "--threads", "--longpoll-max", "--read-timeout"};
     if (const char *state = std::getenv("ZYNDRO_EMULATOR_STATE")) cli.options.stateDir = state;
     if (const char *secret = std::getenv("ZYNDRO_EMULATOR_ADMIN_SECRET")) cli.options.adminSecret = secret;
     for (int i = 2; i < argc; ++i) {
@@ -52,24 +51,38 @@ struct Cli {
             return false;
         }
         const auto value = [&]() -> std::string { return argv[++i]; };
-        if (arg == "--state") cli.options.stateDir = value();
-        else if (arg == "--host") cli.options.host = value();
-        else if (arg == "--port") cli.options.port = std::stoi(value());
-        else if (arg == "--port-file") cli.portFile = value();
+        if (arg == "--state")
+            cli.options.stateDir = value();
+        else if (arg == "--host")
+            cli.options.host = value();
+        else if (arg == "--port")
+            cli.options.port = std::stoi(value());
+        else if (arg == "--port-file")
+            cli.portFile = value();
         else if (arg == "--tls-dir") {
             const std::string dir = value();
             cli.options.certFile = dir + "/server.crt";
             cli.options.keyFile = dir + "/server.key";
-        } else if (arg == "--cert") cli.options.certFile = value();
-        else if (arg == "--key") cli.options.keyFile = value();
-        else if (arg == "--plain-http") cli.options.plainHttp = true;
-        else if (arg == "--admin-secret") cli.options.adminSecret = value();
-        else if (arg == "--threads") cli.options.threads = std::max(4, std::stoi(value()));
-        else if (arg == "--longpoll-max") cli.options.longPollMaxSeconds = std::stoi(value());
-        else if (arg == "--read-timeout") cli.options.readTimeoutSeconds = std::max(1, std::stoi(value()));
-        else if (arg == "--verbose") cli.options.verbose = true;
-        else if (arg == "--exit-with-parent") cli.exitWithParent = true;
-        else cli.rest.push_back(arg);
+        } else if (arg == "--cert")
+            cli.options.certFile = value();
+        else if (arg == "--key")
+            cli.options.keyFile = value();
+        else if (arg == "--plain-http")
+            cli.options.plainHttp = true;
+        else if (arg == "--admin-secret")
+            cli.options.adminSecret = value();
+        else if (arg == "--threads")
+            cli.options.threads = std::max(4, std::stoi(value()));
+        else if (arg == "--longpoll-max")
+            cli.options.longPollMaxSeconds = std::stoi(value());
+        else if (arg == "--read-timeout")
+            cli.options.readTimeoutSeconds = std::max(1, std::stoi(value()));
+        else if (arg == "--verbose")
+            cli.options.verbose = true;
+        else if (arg == "--exit-with-parent")
+            cli.exitWithParent = true;
+        else
+            cli.rest.push_back(arg);
     }
     return true;
 }

@@ -34,7 +34,8 @@ Reply account(Emulator &emulator, Request &request) {
     const int64_t id = request.id("account");
     const auto name = emulator.store().accountName(id);
     if (!name) return errorReply({404, "object_not_found", "No such account", "Account"});
-    if (!emulator.store().userSeesAccount(request.userId, id)) return errorReply({403, "access_denied", "Not a member of this account"});
+    if (!emulator.store().userSeesAccount(request.userId, id))
+        return errorReply({403, "access_denied", "Not a member of this account"});
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("id", id);
     data->set("name", *name);
@@ -121,13 +122,16 @@ ApiResult<Drive> requireDrive(Store &store, const Request &request) {
 }
 
 void addAccountRoutes(Emulator &emulator) {
-    emulator.add(makeRoute("profile", "GET", "#v/profile", Auth::User, [&emulator](Request &request) { return profile(emulator, request); }));
-    emulator.add(makeRoute("account", "GET", "#v/accounts/#account", Auth::User, [&emulator](Request &request) { return account(emulator, request); }));
+    emulator.add(makeRoute("profile", "GET", "#v/profile", Auth::User,
+                           [&emulator](Request &request) { return profile(emulator, request); }));
+    emulator.add(makeRoute("account", "GET", "#v/accounts/#account", Auth::User,
+                           [&emulator](Request &request) { return account(emulator, request); }));
     emulator.add(makeRoute("drives", "GET", "#v/drive/users/current/drives", Auth::User,
-                    [&emulator](Request &request) { return drives(emulator, request); }));
-    emulator.add(makeRoute("drive_info", "GET", "#v/drive/#drive", Auth::User, [&emulator](Request &request) { return driveInfo(emulator, request); }));
+                           [&emulator](Request &request) { return drives(emulator, request); }));
+    emulator.add(makeRoute("drive_info", "GET", "#v/drive/#drive", Auth::User,
+                           [&emulator](Request &request) { return driveInfo(emulator, request); }));
     emulator.add(makeRoute("drive_users", "GET", "#v/drive/#drive/users", Auth::User,
-                    [&emulator](Request &request) { return driveUsers(emulator, request); }));
+                           [&emulator](Request &request) { return driveUsers(emulator, request); }));
 }
 
 } // namespace ZYN::emulator

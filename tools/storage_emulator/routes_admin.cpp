@@ -9,9 +9,13 @@ namespace {
 
 using Obj = Poco::JSON::Object::Ptr;
 
-Obj obj() { return new Poco::JSON::Object; }
+Obj obj() {
+    return new Poco::JSON::Object;
+}
 
-Reply ok(const Poco::Dynamic::Var &data) { return success(data); }
+Reply ok(const Poco::Dynamic::Var &data) {
+    return success(data);
+}
 
 Obj tokensJson(const Tokens &tokens) {
     Obj o = obj();
@@ -39,7 +43,7 @@ Reply createUser(Emulator &emulator, Request &request, const Obj &body) {
     const std::string email = jsonText(body, "email");
     if (email.empty()) return errorReply({400, "validation_failed", "email is required"});
     const auto id = emulator.store().createUser(email, jsonText(body, "display_name"), jsonText(body, "password"),
-                                         jsonText(body, "app_password"), jsonInt(body, "is_staff") != 0);
+                                                jsonText(body, "app_password"), jsonInt(body, "is_staff") != 0);
     if (!id.ok()) return errorReply(id.error());
     Obj o = obj();
     o->set("id", id.value());
@@ -80,11 +84,12 @@ Reply addDriveUser(Emulator &emulator, Request &request, const Obj &body) {
 Reply setup(Emulator &emulator, Request &request, const Obj &body) {
     const std::string email = jsonText(body, "email", "user@example.test");
     const auto created = emulator.store().createUser(email, jsonText(body, "display_name"), jsonText(body, "password"),
-                                              jsonText(body, "app_password"), false);
+                                                     jsonText(body, "app_password"), false);
     if (!created.ok()) return errorReply(created.error());
     const int64_t user = created.value();
     const std::string name = jsonText(body, "drive_name", "My Drive");
-    const Drive d = emulator.store().createDrive(name, emulator.store().createAccount(name + " account"), jsonInt(body, "quota"), "");
+    const Drive d =
+            emulator.store().createDrive(name, emulator.store().createAccount(name + " account"), jsonInt(body, "quota"), "");
     emulator.store().addDriveUser(d.id, user, "admin");
     Obj o = tokensJson(emulator.store().issueTokens(user, jsonInt(body, "expires_in", 7200)));
     o->set("drive_id", d.id);
@@ -100,7 +105,7 @@ Reply driveState(Emulator &emulator, Request &request, const Obj &body) {
     if (body->has("in_maintenance")) {
         const bool on = body->getValue<bool>("in_maintenance");
         emulator.store().setSetting("drive_maintenance_at:" + std::to_string(d->id),
-                             on ? std::to_string(jsonInt(body, "maintenance_at", nowSeconds())) : "");
+                                    on ? std::to_string(jsonInt(body, "maintenance_at", nowSeconds())) : "");
     }
     if (body->has("is_locked")) emulator.store().setDriveLocked(d->id, body->getValue<bool>("is_locked"));
     return ok(true);
@@ -168,16 +173,17 @@ Reply editItem(Emulator &emulator, Request &request, const Obj &body) {
     const auto blob = emulator.store().writeBlob(contentOf(body));
     if (!blob.ok()) return errorReply(blob.error());
     return adminItemReply(emulator, emulator.store().updateContent(it->id, blob.value(), jsonInt(body, "last_modified_at"), 0,
-                                                     actor(emulator, body, it->id), it->symlink, it->linkType));
+                                                                   actor(emulator, body, it->id), it->symlink, it->linkType));
 }
 
 Reply moveItem(Emulator &emulator, Request &request, const Obj &body) {
-    return adminItemReply(emulator, emulator.store().moveItem(request.id("item"), jsonInt(body, "parent_id"), jsonText(body, "name"),
-                                                actor(emulator, body, request.id("item"))));
+    return adminItemReply(emulator, emulator.store().moveItem(request.id("item"), jsonInt(body, "parent_id"),
+                                                              jsonText(body, "name"), actor(emulator, body, request.id("item"))));
 }
 
 Reply renameItem(Emulator &emulator, Request &request, const Obj &body) {
-    return adminItemReply(emulator, emulator.store().renameItem(request.id("item"), jsonText(body, "name"), actor(emulator, body, request.id("item"))));
+    return adminItemReply(emulator, emulator.store().renameItem(request.id("item"), jsonText(body, "name"),
+                                                                actor(emulator, body, request.id("item"))));
 }
 
 Reply trashItem(Emulator &emulator, Request &request, const Obj &body) {
@@ -222,7 +228,9 @@ Reply addFault(Emulator &emulator, Request &, const Obj &body) {
     return ok(o);
 }
 
-Reply listFaults(Emulator &emulator, Request &) { return ok(emulator.faults().list()); }
+Reply listFaults(Emulator &emulator, Request &) {
+    return ok(emulator.faults().list());
+}
 
 Reply clearFaults(Emulator &emulator, Request &) {
     emulator.faults().clear();
@@ -294,11 +302,12 @@ Reply putDownload(Emulator &emulator, Request &request) {
 
 void addAdminRoutes(Emulator &emulator) {
     const auto admin = [&emulator](const char *method, const std::string &pattern, Reply (*fn)(Emulator &, Request &)) {
-        emulator.add(makeRoute("admin", method, "admin/" + pattern, Auth::Admin, [&emulator, fn](Request &request) { return fn(emulator, request); }));
+        emulator.add(makeRoute("admin", method, "admin/" + pattern, Auth::Admin,
+                               [&emulator, fn](Request &request) { return fn(emulator, request); }));
     };
     // A handler of a JSON body gets it parsed; a body that is not a JSON object is refused before it runs.
     const auto adminJson = [&emulator](const char *method, const std::string &pattern,
-                                Reply (*fn)(Emulator &, Request &, const Obj &)) {
+                                       Reply (*fn)(Emulator &, Request &, const Obj &)) {
         emulator.add(makeRoute("admin", method, "admin/" + pattern, Auth::Admin, [&emulator, fn](Request &request) {
             const auto body = parseObject(request.body);
             if (!body.ok()) return errorReply(body.error());

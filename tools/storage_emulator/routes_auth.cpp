@@ -43,7 +43,9 @@ bool verifierMatches(const AuthCode &code, const std::string &verifier) {
     return constantTimeEqual(base64UrlNoPad(sha256Raw(verifier)), code.challenge);
 }
 
-int64_t tokenLifetime(Store &store) { return toInt(store.setting("access_token_lifetime"), 7200); }
+int64_t tokenLifetime(Store &store) {
+    return toInt(store.setting("access_token_lifetime"), 7200);
+}
 
 Reply codeGrant(Store &store, const Params &form, const std::string &clientId) {
     const auto code = store.consumeAuthCode(paramOf(form, "code"));
@@ -84,11 +86,20 @@ std::string htmlEscape(const std::string &text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -102,9 +113,10 @@ Reply loginPage(const Params &params, const std::string &message, int status) {
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
     reply.body = "<!doctype html><html><head><title>Zyndro sign-in (emulator)</title></head><body>"
-                 "<h1>Sign in</h1><p>" + htmlEscape(message) + "</p><form method=\"post\" action=\"authorize\">" +
-                 hidden +
-                 "<label>Email <input name=\"email\" value=\"" + htmlEscape(paramOf(params, "login_hint")) + "\"></label>"
+                 "<h1>Sign in</h1><p>" +
+                 htmlEscape(message) + "</p><form method=\"post\" action=\"authorize\">" + hidden +
+                 "<label>Email <input name=\"email\" value=\"" + htmlEscape(paramOf(params, "login_hint")) +
+                 "\"></label>"
                  "<label>Password <input type=\"password\" name=\"password\"></label>"
                  "<button type=\"submit\">Sign in</button></form></body></html>";
     return reply;
@@ -119,12 +131,12 @@ Reply authorize(Emulator &emulator, const Params &params) {
     const auto user = emulator.store().checkPassword(paramOf(params, "email"), paramOf(params, "password"), false);
     if (!user) return loginPage(params, "Wrong email or password", 401);
     const std::string code = emulator.store().createAuthCode(
-        AuthCode{*user, paramOf(params, "code_challenge"), method, paramOf(params, "client_id"), desktopRedirect});
+            AuthCode{*user, paramOf(params, "code_challenge"), method, paramOf(params, "client_id"), desktopRedirect});
     Reply reply;
     reply.status = 302;
     reply.contentType = "text/plain";
-    reply.headers.emplace_back("Location",
-                               std::string(desktopRedirect) + "?code=" + urlEncode(code) + "&state=" + urlEncode(paramOf(params, "state")));
+    reply.headers.emplace_back("Location", std::string(desktopRedirect) + "?code=" + urlEncode(code) +
+                                                   "&state=" + urlEncode(paramOf(params, "state")));
     return reply;
 }
 
@@ -184,28 +196,37 @@ Reply directDownload(Emulator &emulator, Request &request) {
 
 // A 1x1 PNG: enough for callers that only pass the bytes on.
 const std::string &tinyPng() {
-    static const std::string png = base64Decode(
-        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+    static const std::string png =
+            base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
     return png;
 }
 
-std::string avatarUrl(const Emulator &emulator, int64_t userId) { return emulator.baseUrl() + "/avatars/" + std::to_string(userId) + ".png"; }
+std::string avatarUrl(const Emulator &emulator, int64_t userId) {
+    return emulator.baseUrl() + "/avatars/" + std::to_string(userId) + ".png";
+}
 
 void addAuthRoutes(Emulator &emulator) {
-    emulator.add(makeRoute("token", "POST", "login/token", Auth::None, [&emulator](Request &request) { return token(emulator, request); }));
-    emulator.add(makeRoute("authorize", "GET", "login/authorize", Auth::None,
-                    [&emulator](Request &request) { return authorize(emulator, request.query); }, Body::Other));
-    emulator.add(makeRoute("authorize", "POST", "login/authorize", Auth::None, [&emulator](Request &request) {
-        Params all = request.query;
-        for (auto &p : parseForm(request.body)) all.push_back(std::move(p));
-        return authorize(emulator, all);
-    }, Body::Other));
+    emulator.add(makeRoute("token", "POST", "login/token", Auth::None,
+                           [&emulator](Request &request) { return token(emulator, request); }));
+    emulator.add(makeRoute(
+            "authorize", "GET", "login/authorize", Auth::None,
+            [&emulator](Request &request) { return authorize(emulator, request.query); }, Body::Other));
+    emulator.add(makeRoute(
+            "authorize", "POST", "login/authorize", Auth::None,
+            [&emulator](Request &request) {
+                Params all = request.query;
+                for (auto &p : parseForm(request.body)) all.push_back(std::move(p));
+                return authorize(emulator, all);
+            },
+            Body::Other));
     emulator.add(makeRoute("app_version", "GET", "#v/app-information/zestar-update/:platform/:version/:app", Auth::None,
-                    [&emulator](Request &request) { return appVersion(emulator, request); }));
-    emulator.add(makeRoute("avatar", "GET", "avatars/:file", Auth::None, [&emulator](Request &request) { return avatar(emulator, request); },
-                    Body::Other));
-    emulator.add(makeRoute("direct_download", "GET|HEAD", "downloads/:name", Auth::None,
-                    [&emulator](Request &request) { return directDownload(emulator, request); }, Body::Other));
+                           [&emulator](Request &request) { return appVersion(emulator, request); }));
+    emulator.add(makeRoute(
+            "avatar", "GET", "avatars/:file", Auth::None, [&emulator](Request &request) { return avatar(emulator, request); },
+            Body::Other));
+    emulator.add(makeRoute(
+            "direct_download", "GET|HEAD", "downloads/:name", Auth::None,
+            [&emulator](Request &request) { return directDownload(emulator, request); }, Body::Other));
 }
 
 } // namespace ZYN::emulator

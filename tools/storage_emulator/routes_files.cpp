@@ -11,8 +11,7 @@ namespace {
 
 Poco::JSON::Object::Ptr capabilities() {
     Poco::JSON::Object::Ptr caps = new Poco::JSON::Object;
-    for (const char *key : {"can_read", "can_write", "can_share", "can_rename", "can_delete", "can_move"})
-        caps->set(key, true);
+    for (const char *key : {"can_read", "can_write", "can_share", "can_rename", "can_delete", "can_move"}) caps->set(key, true);
     return caps;
 }
 
@@ -140,7 +139,7 @@ Reply download(Emulator &emulator, Request &request) {
     Reply reply;
     reply.status = 302;
     reply.headers.emplace_back("Location", emulator.baseUrl() + "/storage/" + std::to_string(it.id) +
-                                               "?sig=" + storageSignature(emulator.store(), it));
+                                                   "?sig=" + storageSignature(emulator.store(), it));
     return reply;
 }
 
@@ -181,7 +180,8 @@ Reply rename(Emulator &emulator, Request &request) {
     if (!it.ok()) return errorReply(it.error());
     const auto body = parseObject(request.body);
     if (!body.ok()) return errorReply(body.error());
-    return itemReply(emulator.store(), emulator.store().renameItem(it.value().id, jsonText(body.value(), "name"), request.userId));
+    return itemReply(emulator.store(),
+                     emulator.store().renameItem(it.value().id, jsonText(body.value(), "name"), request.userId));
 }
 
 Reply exists(Emulator &emulator, Request &request) {
@@ -275,7 +275,9 @@ ApiResult<Item> requireItemId(Store &store, const Request &request, int64_t id) 
 }
 
 void addFileRoutes(Emulator &emulator) {
-    const auto on = [&emulator](Reply (*fn)(Emulator &, Request &)) { return [&emulator, fn](Request &request) { return fn(emulator, request); }; };
+    const auto on = [&emulator](Reply (*fn)(Emulator &, Request &)) {
+        return [&emulator, fn](Request &request) { return fn(emulator, request); };
+    };
     const std::string files = "#v/drive/#drive/files";
     emulator.add(makeRoute("search", "GET", files + "/search/default", Auth::User, on(search)));
     emulator.add(makeRoute("exists", "POST", files + "/exists", Auth::User, on(exists)));

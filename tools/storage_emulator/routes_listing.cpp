@@ -91,9 +91,8 @@ std::string csvOf(const std::vector<Item> &items) {
     std::string csv = "id,parent_id,name,type,size,created_at,last_modified_at,can_write,is_link\n";
     for (const auto &it : items) {
         csv += std::to_string(it.id) + "," + std::to_string(it.parentId) + "," + csvName(it.name) + "," +
-               (it.dir ? "dir" : "file") + "," + (it.dir ? "" : std::to_string(it.size)) + "," +
-               std::to_string(it.createdAt) + "," + std::to_string(it.modifiedAt) + ",1," + (it.isLink() ? "1" : "0") +
-               "\n";
+               (it.dir ? "dir" : "file") + "," + (it.dir ? "" : std::to_string(it.size)) + "," + std::to_string(it.createdAt) +
+               "," + std::to_string(it.modifiedAt) + ",1," + (it.isLink() ? "1" : "0") + "\n";
     }
     return csv + "#EOF\n";
 }
@@ -109,7 +108,8 @@ Reply fullListing(Emulator &emulator, Request &request) {
     if (!without.ok()) return errorReply(without.error());
     int64_t seq = 0;
     std::vector<Item> items = emulator.store().subtree(dir->id, without.value(), seq);
-    if (request.param("recursive", "true") != "true") std::erase_if(items, [&](const Item &it) { return it.parentId != dir->id; });
+    if (request.param("recursive", "true") != "true")
+        std::erase_if(items, [&](const Item &it) { return it.parentId != dir->id; });
     Reply reply;
     reply.contentType = "text/csv; charset=utf-8";
     reply.body = csvOf(items);
@@ -162,7 +162,7 @@ Reply longPoll(Emulator &emulator, Request &request) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     const std::set<int64_t> none;
     const bool changes = emulator.store().waitForAction(
-        drive.id, cursor.seq, [&](const Action &a) { return classify(a, cursor.root, none).has_value(); }, deadline);
+            drive.id, cursor.seq, [&](const Action &a) { return classify(a, cursor.root, none).has_value(); }, deadline);
     Poco::JSON::Object::Ptr body = new Poco::JSON::Object;
     body->set("result", "success");
     body->set("changes", changes);
@@ -173,11 +173,13 @@ Reply longPoll(Emulator &emulator, Request &request) {
 
 void addListingRoutes(Emulator &emulator) {
     const std::string listing = "#v/drive/#drive/files/listing";
-    emulator.add(makeRoute("listing_full", "POST", listing + "/full", Auth::User,
-                    [&emulator](Request &request) { return fullListing(emulator, request); }, Body::Other));
+    emulator.add(makeRoute(
+            "listing_full", "POST", listing + "/full", Auth::User,
+            [&emulator](Request &request) { return fullListing(emulator, request); }, Body::Other));
     emulator.add(makeRoute("listing_continue", "POST", listing + "/continue", Auth::User,
-                    [&emulator](Request &request) { return continueListing(emulator, request); }));
-    emulator.add(makeRoute("longpoll", "GET", listing + "/longpoll", Auth::User, [&emulator](Request &request) { return longPoll(emulator, request); }));
+                           [&emulator](Request &request) { return continueListing(emulator, request); }));
+    emulator.add(makeRoute("longpoll", "GET", listing + "/longpoll", Auth::User,
+                           [&emulator](Request &request) { return longPoll(emulator, request); }));
 }
 
 } // namespace ZYN::emulator

@@ -11,14 +11,16 @@ constexpr int64_t singleUploadMax = 104857600;
 constexpr int64_t maxChunks = 10000;
 
 std::string linkTypeOf(const Request &request) {
-    static const std::set<std::string> linkTypes{"inode/symlink", "inode/folder-symlink", "inode/hardlink",
-                                                 "inode/junction", "application/x-macos"};
+    static const std::set<std::string> linkTypes{"inode/symlink", "inode/folder-symlink", "inode/hardlink", "inode/junction",
+                                                 "application/x-macos"};
     std::string type = request.header("content-type");
     type = type.substr(0, type.find(';'));
     return linkTypes.count(type) ? type : std::string();
 }
 
-std::string stripHashPrefix(const std::string &hash) { return hash.starts_with("xxh3:") ? hash.substr(5) : hash; }
+std::string stripHashPrefix(const std::string &hash) {
+    return hash.starts_with("xxh3:") ? hash.substr(5) : hash;
+}
 
 Reply fileReply(Store &store, const ApiResult<Item> &it) {
     if (!it.ok()) return errorReply(it.error());
@@ -42,8 +44,7 @@ ApiResult<Item> storeFile(Store &store, const Request &request, int64_t fileId, 
         return ApiError{404, "object_not_found", "No such item", "File"};
     }
     if (fileId) {
-        return store.updateContent(fileId, blob, spec.modifiedAt, spec.createdAt, spec.userId, spec.symlink,
-                                   spec.linkType);
+        return store.updateContent(fileId, blob, spec.modifiedAt, spec.createdAt, spec.userId, spec.symlink, spec.linkType);
     }
     return store.createItem(spec);
 }
@@ -54,7 +55,8 @@ Reply singleUpload(Emulator &emulator, Request &request) {
     if (hasParam(request.query, "total_size") && toInt(request.param("total_size"), -1) != size) {
         return errorReply({400, "upload_error", "total_size does not match the body"});
     }
-    if (hasParam(request.query, "total_chunk_hash") && stripHashPrefix(request.param("total_chunk_hash")) != xxh3Hex(request.body)) {
+    if (hasParam(request.query, "total_chunk_hash") &&
+        stripHashPrefix(request.param("total_chunk_hash")) != xxh3Hex(request.body)) {
         return errorReply({400, "upload_error", "total_chunk_hash does not match the body"});
     }
     if (const auto mode = checkConflictMode(request.param("conflict")); !mode.ok()) return errorReply(mode.error());
@@ -82,7 +84,8 @@ ApiResult<UploadSession> ownSession(Emulator &emulator, const Request &request) 
 }
 
 // A session start the request may make: sizes in range, a plain name, a target of the right kind.
-ApiResult<void> checkSession(Emulator &emulator, const Request &request, const UploadSession &session, const std::string &conflict) {
+ApiResult<void> checkSession(Emulator &emulator, const Request &request, const UploadSession &session,
+                             const std::string &conflict) {
     // An empty file has no chunk at all.
     if (session.totalSize < 0 || session.totalChunks < (session.totalSize > 0 ? 1 : 0) || session.totalChunks > maxChunks) {
         return ApiError{400, "validation_failed", "total_size and total_chunks (0 to 10000) are required"};
@@ -135,7 +138,8 @@ Reply chunk(Emulator &emulator, Request &request) {
         return errorReply({400, "upload_error", "chunk_size does not match the body"});
     }
     const std::string hash = xxh3Hex(request.body);
-    if (stripHashPrefix(request.param("chunk_hash")) != hash) return errorReply({400, "upload_error", "chunk_hash does not match"});
+    if (stripHashPrefix(request.param("chunk_hash")) != hash)
+        return errorReply({400, "upload_error", "chunk_hash does not match"});
     if (const auto stored = emulator.store().putChunk(session.token, number, hash, request.body); !stored.ok()) {
         return errorReply(stored.error());
     }
@@ -212,7 +216,9 @@ Reply cancel(Emulator &emulator, Request &request) {
 }
 
 void addSessionRoutes(Emulator &emulator, const std::string &prefix) {
-    const auto on = [&emulator](Reply (*fn)(Emulator &, Request &)) { return [&emulator, fn](Request &request) { return fn(emulator, request); }; };
+    const auto on = [&emulator](Reply (*fn)(Emulator &, Request &)) {
+        return [&emulator, fn](Request &request) { return fn(emulator, request); };
+    };
     emulator.add(makeRoute("session_start", "POST", prefix + "/start", Auth::User, on(startSession)));
     emulator.add(makeRoute("session_chunk", "POST", prefix + "/:token/chunk", Auth::User, on(chunk)));
     emulator.add(makeRoute("session_finish", "POST", prefix + "/:token/finish", Auth::User, on(finish)));
@@ -223,7 +229,7 @@ void addSessionRoutes(Emulator &emulator, const std::string &prefix) {
 
 void addUploadRoutes(Emulator &emulator) {
     emulator.add(makeRoute("upload", "POST", "#v/drive/#drive/upload", Auth::User,
-                    [&emulator](Request &request) { return singleUpload(emulator, request); }));
+                           [&emulator](Request &request) { return singleUpload(emulator, request); }));
     addSessionRoutes(emulator, "#v/drive/#drive/upload/session");
     addSessionRoutes(emulator, "#v/desktop/upload/session");
 }

@@ -103,8 +103,10 @@ void send(const Request &request, const Reply &reply, Poco::Net::HTTPServerRespo
         return;
     }
     resp.setContentLength64(static_cast<Poco::Int64>(reply.body.size()));
-    if (request.method == "HEAD") resp.send();
-    else resp.sendBuffer(reply.body.data(), reply.body.size());
+    if (request.method == "HEAD")
+        resp.send();
+    else
+        resp.sendBuffer(reply.body.data(), reply.body.size());
 }
 
 // One request of a connection; false to cut the connection without an answer.
@@ -140,7 +142,9 @@ std::string Request::capture(const std::string &name) const {
     return it == captures.end() ? std::string() : it->second;
 }
 
-int64_t Request::id(const std::string &name) const { return toInt(capture(name), 0); }
+int64_t Request::id(const std::string &name) const {
+    return toInt(capture(name), 0);
+}
 
 Reply jsonReply(const Poco::Dynamic::Var &value, int status) {
     Reply reply;
@@ -156,7 +160,9 @@ Reply success(const Poco::Dynamic::Var &data) {
     return jsonReply(body);
 }
 
-Reply errorReply(const ApiError &error) { return jsonReply(errorBody(error), error.status); }
+Reply errorReply(const ApiError &error) {
+    return jsonReply(errorBody(error), error.status);
+}
 
 Route makeRoute(std::string name, std::string method, const std::string &pattern, Auth auth,
                 std::function<Reply(Request &)> handler, Body body) {
@@ -178,9 +184,13 @@ Emulator::Emulator(Options options) : _options(std::move(options)) {
     _faults.setRoutes(std::move(jsonByRoute));
 }
 
-Emulator::~Emulator() { stop(); }
+Emulator::~Emulator() {
+    stop();
+}
 
-void Emulator::add(Route route) { _routes.push_back(std::move(route)); }
+void Emulator::add(Route route) {
+    _routes.push_back(std::move(route));
+}
 
 std::string Emulator::baseUrl() const {
     return std::string(_options.plainHttp ? "http" : "https") + "://" + _options.host + ":" + std::to_string(_port);
@@ -194,8 +204,8 @@ void Emulator::start() {
         socket = Poco::Net::ServerSocket(address, 128);
     } else {
         Poco::Net::Context::Ptr context =
-            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, _options.keyFile, _options.certFile, "",
-                                   Poco::Net::Context::VERIFY_NONE, 9, false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+                new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, _options.keyFile, _options.certFile, "",
+                                       Poco::Net::Context::VERIFY_NONE, 9, false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
         context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
         socket = Poco::Net::SecureServerSocket(address, 128, context);
     }
@@ -206,7 +216,7 @@ void Emulator::start() {
     params->setKeepAlive(true);
     params->setTimeout(Poco::Timespan(_options.readTimeoutSeconds, 0));
     Poco::SharedPtr<ConnectionFactory> connections(
-        new ConnectionFactory(params, [this](auto &req, auto &resp) { return serve(*this, req, resp); }));
+            new ConnectionFactory(params, [this](auto &req, auto &resp) { return serve(*this, req, resp); }));
     _connections = connections.get();
     _pool = std::make_unique<Poco::ThreadPool>(4, _options.threads + 4, 60);
     _server = std::make_unique<Poco::Net::TCPServer>(connections, *_pool, socket, params);
@@ -233,9 +243,12 @@ const Route *Emulator::match(Request &request, bool &pathKnown) const {
         bool ok = true;
         for (size_t i = 0; ok && i < segs.size(); ++i) {
             const std::string &p = route.pattern[i];
-            if (p[0] == ':') captures[p.substr(1)] = segs[i];
-            else if (p[0] == '#' && isDecimal(segs[i])) captures[p.substr(1)] = segs[i];
-            else ok = p == segs[i];
+            if (p[0] == ':')
+                captures[p.substr(1)] = segs[i];
+            else if (p[0] == '#' && isDecimal(segs[i]))
+                captures[p.substr(1)] = segs[i];
+            else
+                ok = p == segs[i];
         }
         if (!ok) continue;
         pathKnown = true;
@@ -303,9 +316,12 @@ Reply Emulator::handle(Request &request) {
     const Route *route = match(request, pathKnown);
     Reply reply;
     std::string faultKind;
-    if (!route && pathKnown) reply = errorReply({405, "method_not_allowed", "Method not allowed"});
-    else if (!route) reply = errorReply({404, "route_not_found", "No such route: " + request.path});
-    else reply = run(*route, request, faultKind);
+    if (!route && pathKnown)
+        reply = errorReply({405, "method_not_allowed", "Method not allowed"});
+    else if (!route)
+        reply = errorReply({404, "route_not_found", "No such route: " + request.path});
+    else
+        reply = run(*route, request, faultKind);
     RequestRecord record;
     record.route = route ? route->name : "";
     record.method = request.method;
@@ -314,8 +330,7 @@ Reply Emulator::handle(Request &request) {
         for (size_t i = 0; i < route->pattern.size(); ++i) // session tokens are secrets too
             if (route->pattern[i] == ":token") record.path = "/…/upload/session/***";
     record.status = reply.drop ? 0 : reply.status;
-    record.millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                        .count();
+    record.millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     record.fault = faultKind;
     note(record);
     return reply;
@@ -326,8 +341,8 @@ void Emulator::note(const RequestRecord &record) {
     RequestRecord copy = record;
     copy.seq = _nextRecord++;
     if (_options.verbose)
-        std::cerr << copy.method << " " << copy.path << " [" << copy.route << "] " << copy.status << " "
-                  << copy.millis << "ms" << (copy.fault.empty() ? "" : " fault=" + copy.fault) << std::endl;
+        std::cerr << copy.method << " " << copy.path << " [" << copy.route << "] " << copy.status << " " << copy.millis << "ms"
+                  << (copy.fault.empty() ? "" : " fault=" + copy.fault) << std::endl;
     _records.push_back(std::move(copy));
     if (_records.size() > recordsKept) _records.pop_front();
 }

@@ -75,8 +75,8 @@ enum class Auth { None, User, Admin };
 
 struct Route {
         std::string name;
-        std::string method;                // GET, POST, ...; "GET|HEAD" allowed
-        std::vector<std::string> pattern;  // literal, ":text" or "#number"
+        std::string method;               // GET, POST, ...; "GET|HEAD" allowed
+        std::vector<std::string> pattern; // literal, ":text" or "#number"
         Auth auth = Auth::User;
         std::function<Reply(Request &)> handler;
         bool json = true; // whether a 200 reply is a JSON object (not bytes, CSV or a page)

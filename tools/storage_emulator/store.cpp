@@ -45,7 +45,9 @@ CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT);
 CREATE TABLE IF NOT EXISTS log_uploads(id INTEGER PRIMARY KEY, name TEXT, user_id INTEGER, size INTEGER, at INTEGER);
 )SQL";
 
-std::string secretDigest(const std::string &secret) { return sha256Hex("zyn-emulator:" + secret); }
+std::string secretDigest(const std::string &secret) {
+    return sha256Hex("zyn-emulator:" + secret);
+}
 } // namespace
 
 Store::Store(const fs::path &stateDir) : _dir(stateDir) {
@@ -73,20 +75,28 @@ Store::~Store() {
 
 void Store::open() {
     const auto file = (_dir / "state.db").string();
-    if (sqlite3_open_v2(file.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(file.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK)
         throw std::runtime_error("cannot open " + file);
     sqlite3_busy_timeout(_db, 5000);
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;");
 }
 
-void Store::migrate() { exec(schemaSql); }
+void Store::migrate() {
+    exec(schemaSql);
+}
 
-ApiResult<fs::path> Store::blobFile(const std::string &name) const { return fileIn(_dir / "blobs", name); }
+ApiResult<fs::path> Store::blobFile(const std::string &name) const {
+    return fileIn(_dir / "blobs", name);
+}
 
-ApiResult<fs::path> Store::sessionFolder(const std::string &token) const { return fileIn(_dir / "sessions", token); }
+ApiResult<fs::path> Store::sessionFolder(const std::string &token) const {
+    return fileIn(_dir / "sessions", token);
+}
 
-ApiResult<fs::path> Store::downloadPath(const std::string &name) const { return fileIn(_dir / "downloads", name); }
+ApiResult<fs::path> Store::downloadPath(const std::string &name) const {
+    return fileIn(_dir / "downloads", name);
+}
 
 void Store::dropBlob(const Blob &blob) {
     if (blob.name.empty()) return;
@@ -106,7 +116,7 @@ void Store::exec(const char *sql) {
 }
 
 ApiResult<int64_t> Store::createUser(const std::string &email, const std::string &displayName, const std::string &password,
-                          const std::string &appPassword, bool isStaff) {
+                                     const std::string &appPassword, bool isStaff) {
     std::lock_guard lock(_mutex);
     Stmt check(_db, "SELECT id FROM users WHERE email=?");
     if (check.bind(1, email).step()) return ApiError{409, "conflict_error", "A user with this email already exists"};
@@ -303,8 +313,16 @@ ApiResult<void> Store::createSession(const UploadSession &session) {
     std::lock_guard lock(_mutex);
     Stmt st(_db, "INSERT INTO upload_sessions(token, drive_id, user_id, file_name, directory_id, file_id, total_size, "
                  "total_chunks, last_modified_at, created) VALUES(?,?,?,?,?,?,?,?,?,?)");
-    st.bind(1, session.token).bind(2, session.driveId).bind(3, session.userId).bind(4, session.fileName).bind(5, session.directoryId);
-    st.bind(6, session.fileId).bind(7, session.totalSize).bind(8, session.totalChunks).bind(9, session.lastModifiedAt).bind(10, nowSeconds());
+    st.bind(1, session.token)
+            .bind(2, session.driveId)
+            .bind(3, session.userId)
+            .bind(4, session.fileName)
+            .bind(5, session.directoryId);
+    st.bind(6, session.fileId)
+            .bind(7, session.totalSize)
+            .bind(8, session.totalChunks)
+            .bind(9, session.lastModifiedAt)
+            .bind(10, nowSeconds());
     st.run();
     fs::create_directories(folder.value());
     return {};
@@ -315,12 +333,10 @@ std::optional<UploadSession> Store::session(const std::string &token) {
     Stmt st(_db, "SELECT token, drive_id, user_id, file_name, directory_id, file_id, total_size, total_chunks, "
                  "last_modified_at FROM upload_sessions WHERE token=?");
     if (!st.bind(1, token).step()) return std::nullopt;
-    return UploadSession{st.text(0), st.i64(1), st.i64(2), st.text(3), st.i64(4),
-                         st.i64(5), st.i64(6), st.i64(7), st.i64(8)};
+    return UploadSession{st.text(0), st.i64(1), st.i64(2), st.text(3), st.i64(4), st.i64(5), st.i64(6), st.i64(7), st.i64(8)};
 }
 
-ApiResult<void> Store::putChunk(const std::string &token, int64_t number, const std::string &hash,
-                                const std::string &data) {
+ApiResult<void> Store::putChunk(const std::string &token, int64_t number, const std::string &hash, const std::string &data) {
     const auto folder = sessionFolder(token);
     if (!folder.ok()) return folder.error();
     const auto file = fileIn(folder.value(), std::to_string(number));

@@ -140,8 +140,8 @@ class Store {
 
         // Users, accounts, drives.
         // 409 when the email is taken.
-        [[nodiscard]] ApiResult<int64_t> createUser(const std::string &email, const std::string &displayName, const std::string &password,
-                           const std::string &appPassword, bool isStaff);
+        [[nodiscard]] ApiResult<int64_t> createUser(const std::string &email, const std::string &displayName,
+                                                    const std::string &password, const std::string &appPassword, bool isStaff);
         std::optional<User> user(int64_t id);
         std::optional<int64_t> checkPassword(const std::string &email, const std::string &password, bool appPassword);
         int64_t createAccount(const std::string &name);
@@ -178,8 +178,8 @@ class Store {
         // Changes below give back the item as it now is, or the reply that refuses them.
         [[nodiscard]] ApiResult<Item> createItem(const NewItem &spec);
         // Takes ownership of the blob: it is removed when the change is refused.
-        [[nodiscard]] ApiResult<Item> updateContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
-                           const std::string &symlink, const std::string &linkType);
+        [[nodiscard]] ApiResult<Item> updateContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt,
+                                                    int64_t userId, const std::string &symlink, const std::string &linkType);
         [[nodiscard]] ApiResult<Blob> writeBlob(const std::string &content);
         [[nodiscard]] ApiResult<Item> moveItem(int64_t id, int64_t parentId, const std::string &newName, int64_t userId);
         [[nodiscard]] ApiResult<Item> renameItem(int64_t id, const std::string &name, int64_t userId);
@@ -205,7 +205,8 @@ class Store {
         // Upload sessions.
         [[nodiscard]] ApiResult<void> createSession(const UploadSession &session);
         std::optional<UploadSession> session(const std::string &token);
-        [[nodiscard]] ApiResult<void> putChunk(const std::string &token, int64_t number, const std::string &hash, const std::string &data);
+        [[nodiscard]] ApiResult<void> putChunk(const std::string &token, int64_t number, const std::string &hash,
+                                               const std::string &data);
         std::map<int64_t, std::pair<std::string, int64_t>> chunks(const std::string &token); // number -> hash, size
         // Concatenates chunks 1..count into a new blob without holding the file in memory.
         [[nodiscard]] ApiResult<Blob> assembleBlob(const std::string &token, int64_t count);

@@ -19,9 +19,8 @@ void Store::loadItems() {
     Stmt st(_db, "SELECT id, drive_id, parent_id, name, is_dir, size, created_at, modified_at, last_modified_by, "
                  "symlink, link_type, blob, hash, color, trashed, locked FROM items");
     while (st.step()) {
-        Item it{st.i64(0), st.i64(1), st.i64(2), st.text(3), st.i64(4) != 0, st.i64(5), st.i64(6), st.i64(7),
-                st.i64(8), st.text(9), st.text(10), st.text(11), st.text(12), st.text(13), st.i64(14) != 0,
-                st.i64(15) != 0};
+        Item it{st.i64(0), st.i64(1),  st.i64(2),   st.text(3),  st.i64(4) != 0, st.i64(5),   st.i64(6),       st.i64(7),
+                st.i64(8), st.text(9), st.text(10), st.text(11), st.text(12),    st.text(13), st.i64(14) != 0, st.i64(15) != 0};
         _nextItemId = std::max(_nextItemId, it.id + 1);
         if (it.parentId) _children[it.parentId].insert(it.id);
         if (it.parentId && !it.trashed) indexName(it);
@@ -41,8 +40,7 @@ void Store::saveItem(const Item &item) {
 
 std::string Store::pathLocked(int64_t id) const {
     std::vector<const std::string *> names;
-    for (auto it = _items.find(id); it != _items.end() && it->second.parentId != 0;
-         it = _items.find(it->second.parentId))
+    for (auto it = _items.find(id); it != _items.end() && it->second.parentId != 0; it = _items.find(it->second.parentId))
         names.push_back(&it->second.name);
     if (names.empty()) return "/";
     std::string path;
@@ -93,9 +91,7 @@ std::vector<Item> Store::children(int64_t dirId) {
     if (const auto kids = _children.find(dirId); kids != _children.end())
         for (const auto id : kids->second)
             if (!_items.at(id).trashed) list.push_back(_items.at(id));
-    std::sort(list.begin(), list.end(), [](const Item &a, const Item &b) {
-        return a.dir != b.dir ? a.dir : a.name < b.name;
-    });
+    std::sort(list.begin(), list.end(), [](const Item &a, const Item &b) { return a.dir != b.dir ? a.dir : a.name < b.name; });
     return list;
 }
 
@@ -182,7 +178,9 @@ std::optional<int64_t> Store::childNamed(int64_t parentId, const std::string &na
     return kid->second;
 }
 
-void Store::indexName(const Item &item) { _names[item.parentId].emplace(item.name, item.id); }
+void Store::indexName(const Item &item) {
+    _names[item.parentId].emplace(item.name, item.id);
+}
 
 void Store::unindexName(const Item &item) {
     const auto kids = _names.find(item.parentId);
@@ -210,7 +208,9 @@ ApiResult<void> Store::checkWritable(const Item &item) const {
     return {};
 }
 
-ApiResult<fs::path> Store::blobPath(const Item &item) const { return blobFile(item.blob); }
+ApiResult<fs::path> Store::blobPath(const Item &item) const {
+    return blobFile(item.blob);
+}
 
 ApiResult<Blob> Store::writeBlob(const std::string &content) {
     Blob blob{randomToken(12), static_cast<int64_t>(content.size()), xxh3Hex(content)};
@@ -303,9 +303,8 @@ ApiResult<Item> Store::updateContent(int64_t id, const Blob &blob, int64_t modif
     return *std::move(updated);
 }
 
-ApiResult<Item> Store::replaceContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt,
-                                      int64_t userId, const std::string &symlink, const std::string &linkType,
-                                      std::string &oldBlob) {
+ApiResult<Item> Store::replaceContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
+                                      const std::string &symlink, const std::string &linkType, std::string &oldBlob) {
     std::lock_guard lock(_mutex);
     const auto live = mustLive(id);
     if (!live.ok()) return live.error();
@@ -414,8 +413,8 @@ ApiResult<void> Store::setLocked(int64_t id, bool locked) {
     return {};
 }
 
-void Store::record(const std::string &action, const Item &item, const std::string &pathBefore,
-                   const std::string &ancestorsBefore, int64_t userId) {
+void Store::record(const std::string &action, const Item &item, const std::string &pathBefore, const std::string &ancestorsBefore,
+                   int64_t userId) {
     Stmt st(_db, "INSERT INTO actions(drive_id, action, file_id, parent_id, path_before, path_after, anc_before, "
                  "anc_after, is_dir, size, created_at, modified_at, symlink, user_id, at) "
                  "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
@@ -443,8 +442,8 @@ std::vector<Action> Store::actionsAfterLocked(int64_t driveId, int64_t seq, int 
     st.bind(1, driveId).bind(2, seq).bind(3, int64_t{limit});
     std::vector<Action> list;
     while (st.step())
-        list.push_back(Action{st.i64(0), st.text(1), st.i64(2), st.i64(3), st.text(4), st.text(5), st.text(6),
-                              st.text(7), st.i64(8) != 0, st.i64(9), st.i64(10), st.i64(11), st.text(12)});
+        list.push_back(Action{st.i64(0), st.text(1), st.i64(2), st.i64(3), st.text(4), st.text(5), st.text(6), st.text(7),
+                              st.i64(8) != 0, st.i64(9), st.i64(10), st.i64(11), st.text(12)});
     return list;
 }
 

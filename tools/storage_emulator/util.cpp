@@ -122,8 +122,10 @@ Params parseForm(std::string_view text) {
         const auto pair = text.substr(pos, end - pos);
         if (!pair.empty()) {
             const size_t eq = pair.find('=');
-            if (eq == std::string_view::npos) params.emplace_back(decodeComponent(pair), "");
-            else params.emplace_back(decodeComponent(pair.substr(0, eq)), decodeComponent(pair.substr(eq + 1)));
+            if (eq == std::string_view::npos)
+                params.emplace_back(decodeComponent(pair), "");
+            else
+                params.emplace_back(decodeComponent(pair.substr(0, eq)), decodeComponent(pair.substr(eq + 1)));
         }
         pos = end + 1;
     }

@@ -16,8 +16,7 @@ namespace ZYN::emulator {
 
 // An error reply in the service's own shape, passed back as a value by handlers and the store.
 struct ApiError {
-        ApiError(int status, std::string code, std::string description, std::string model = {},
-                 std::string reason = {}) :
+        ApiError(int status, std::string code, std::string description, std::string model = {}, std::string reason = {}) :
             status(status),
             code(std::move(code)),
             description(std::move(description)),
@@ -32,7 +31,7 @@ struct ApiError {
 };
 
 // The value a store call or a request step gives back, or the error reply the client is to get.
-template <typename T>
+template<typename T>
 class [[nodiscard]] ApiResult {
     public:
         ApiResult(T value) : _value(std::move(value)) {}
@@ -49,7 +48,7 @@ class [[nodiscard]] ApiResult {
 };
 
 // A check or a change that has no value to give back.
-template <>
+template<>
 class [[nodiscard]] ApiResult<void> {
     public:
         ApiResult() = default;

@@ -5,9 +5,7 @@
 
 namespace ZYN {
 
-AccountInfo::AccountInfo(int dbId, int userDbId) :
-    _dbId(dbId),
-    _userDbId(userDbId) {}
+AccountInfo::AccountInfo(int dbId, int userDbId) : _dbId(dbId), _userDbId(userDbId) {}
 
 void AccountInfo::toDynamicStruct(Poco::DynamicStruct &dstruct) const {
     CommonUtility::writeValueToStruct(dstruct, "dbId", _dbId);

@@ -7,12 +7,7 @@ namespace ZYN {
 
 DriveAvailableInfo::DriveAvailableInfo(int driveId, int userId, int accountId, const QString &accountName, const QString &name,
                                        const QString &colorName) :
-    _driveId(driveId),
-    _userId(userId),
-    _accountId(accountId),
-    _accountName(accountName),
-    _name(name),
-    _color(colorName) {}
+    _driveId(driveId), _userId(userId), _accountId(accountId), _accountName(accountName), _name(name), _color(colorName) {}
 
 void DriveAvailableInfo::toDynamicStruct(Poco::DynamicStruct &dstruct) const {
     CommonUtility::writeValueToStruct(dstruct, "driveId", _driveId);

@@ -40,9 +40,9 @@ void DriveInfo::fromDynamicStruct(const Poco::DynamicStruct &dstruct) {
 }
 
 QDataStream &operator<<(QDataStream &out, const DriveInfo &info) {
-    out << static_cast<qint32>(info._dbId) << static_cast<qint32>(info._id) << static_cast<qint32>(info._accountDbId) << info._name
-        << info._color << info._notifications << info._admin << info._maintenance << info._locked << info._accessDenied
-        << info._isFree;
+    out << static_cast<qint32>(info._dbId) << static_cast<qint32>(info._id) << static_cast<qint32>(info._accountDbId)
+        << info._name << info._color << info._notifications << info._admin << info._maintenance << info._locked
+        << info._accessDenied << info._isFree;
     return out;
 }
 

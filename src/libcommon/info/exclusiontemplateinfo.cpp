@@ -17,7 +17,7 @@ constexpr size_t maxSegmentCombinations = 64;
 
 std::unordered_set<SyncName> templateVariants(const SyncName &templ) {
     size_t combinations = 1;
-    for (const auto &segment: CommonUtility::splitStr(templ, std::string("/"))) {
+    for (const auto &segment : CommonUtility::splitStr(templ, std::string("/"))) {
         combinations *= CommonUtility::computeSyncNameNormalizations(segment).size();
         if (combinations > maxSegmentCombinations) return CommonUtility::computeSyncNameNormalizations(templ);
     }
@@ -27,9 +27,7 @@ std::unordered_set<SyncName> templateVariants(const SyncName &templ) {
 } // namespace
 
 ExclusionTemplateInfo::ExclusionTemplateInfo(const QString &templ, bool warning, bool def) :
-    _templ(templ),
-    _warning(warning),
-    _def(def) {}
+    _templ(templ), _warning(warning), _def(def) {}
 
 void ExclusionTemplateInfo::toDynamicStruct(Poco::DynamicStruct &dstruct) const {
     CommonUtility::writeValueToStruct(dstruct, "template", _templ);
@@ -87,11 +85,11 @@ void normalizeTemplateList(std::vector<ExclusionTemplateInfo> &templates) {
 void expandTemplateNormalizations(std::vector<ExclusionTemplateInfo> &templates) {
     std::vector<ExclusionTemplateInfo> expanded;
     expanded.reserve(templates.size() * 2);
-    for (const auto &info: templates) {
+    for (const auto &info : templates) {
         const SyncName text = info.templ().toStdString();
         std::unordered_set<SyncName> variants = templateVariants(text);
         if (variants.empty()) variants.insert(text);
-        for (const auto &variant: variants) {
+        for (const auto &variant : variants) {
             expanded.emplace_back(QString::fromStdString(variant), info.warning(), info.def());
         }
     }

@@ -19,13 +19,11 @@ namespace ZYN {
 class InfoStream {
     public:
         template<class E>
-            requires std::is_enum_v<E>
-        static void writeEnum(QDataStream &out, E value) {
-            out << static_cast<qint32>(toInt(value));
-        }
+        requires std::is_enum_v<E>
+        static void writeEnum(QDataStream &out, E value) { out << static_cast<qint32>(toInt(value)); }
 
         template<class E>
-            requires std::is_enum_v<E>
+        requires std::is_enum_v<E>
         static void readEnum(QDataStream &in, E &value) {
             qint32 number = 0;
             in >> number;
@@ -35,7 +33,7 @@ class InfoStream {
         // A value past `last` (negative ones included) marks the stream as corrupt and
         // leaves the field as it was, so that the reader can refuse the whole payload.
         template<class E>
-            requires std::is_enum_v<E>
+        requires std::is_enum_v<E>
         static void readCheckedEnum(QDataStream &in, E &value, E last) {
             qint32 number = 0;
             in >> number;
@@ -57,7 +55,7 @@ class InfoStream {
         template<class T>
         static QDataStream &writeList(QDataStream &out, const QList<T> &list) {
             out << static_cast<qint32>(list.size());
-            for (const T &item: list) {
+            for (const T &item : list) {
                 out << item;
             }
             return out;

@@ -5,9 +5,7 @@
 namespace ZYN {
 
 NodeConflictInfo::NodeConflictInfo(const std::string &authorName, int64_t fileSize, int64_t lastModificationDate) :
-    _authorName(authorName),
-    _fileSize(fileSize),
-    _lastModificationDate(lastModificationDate) {}
+    _authorName(authorName), _fileSize(fileSize), _lastModificationDate(lastModificationDate) {}
 
 void NodeConflictInfo::toDynamicStruct(Poco::DynamicStruct &dstruct) const {
     CommonUtility::writeValueToStruct(dstruct, "authorName", _authorName);

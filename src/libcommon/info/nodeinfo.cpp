@@ -7,12 +7,7 @@ namespace ZYN {
 
 NodeInfo::NodeInfo(const QString &nodeId, const QString &name, int64_t size, const QString &parentNodeId, int64_t modtime,
                    const QString &path) :
-    _nodeId(nodeId),
-    _name(name),
-    _size(size),
-    _parentNodeId(parentNodeId),
-    _modtime(modtime),
-    _path(path) {}
+    _nodeId(nodeId), _name(name), _size(size), _parentNodeId(parentNodeId), _modtime(modtime), _path(path) {}
 
 void NodeInfo::toDynamicStruct(Poco::DynamicStruct &dstruct) const {
     CommonUtility::writeValueToStruct(dstruct, "nodeId", _nodeId);
@@ -25,8 +20,8 @@ void NodeInfo::toDynamicStruct(Poco::DynamicStruct &dstruct) const {
 }
 
 QDataStream &operator<<(QDataStream &out, const NodeInfo &info) {
-    out << info._nodeId << info._name << static_cast<qint64>(info._size) << info._parentNodeId << static_cast<qint64>(info._modtime)
-        << info._path << info._accessDenied;
+    out << info._nodeId << info._name << static_cast<qint64>(info._size) << info._parentNodeId
+        << static_cast<qint64>(info._modtime) << info._path << info._accessDenied;
     return out;
 }
 

@@ -27,7 +27,7 @@ Poco::Dynamic::Var geometryToVar(const QMap<QString, QByteArray> &geometry) {
 // Entries are merged into `geometry`. The bytes come back exactly as they were written.
 void mergeGeometry(const Poco::Dynamic::Var &value, QMap<QString, QByteArray> &geometry) {
     const auto &nested = value.extract<Poco::DynamicStruct>();
-    for (const auto &[name, entry]: nested) {
+    for (const auto &[name, entry] : nested) {
         std::vector<unsigned char> bytes;
         CommonUtility::base64ToBytes(entry.convert<std::string>(), bytes);
         geometry.insert(QString::fromStdString(name),

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "proxyconfiginfo.h"
 #include "libcommon/utility/types.h"
+#include "proxyconfiginfo.h"
 
 #include <Poco/Dynamic/Struct.h>
 
@@ -30,7 +30,9 @@ class ParametersInfo {
         bool moveToTrash() const { return _moveToTrash; }
         void setMoveToTrash(bool moveToTrash) { _moveToTrash = moveToTrash; }
         NotificationsDisabled notificationsDisabled() const { return _notificationsDisabled; }
-        void setNotificationsDisabled(NotificationsDisabled notificationsDisabled) { _notificationsDisabled = notificationsDisabled; }
+        void setNotificationsDisabled(NotificationsDisabled notificationsDisabled) {
+            _notificationsDisabled = notificationsDisabled;
+        }
         bool useLog() const { return _useLog; }
         void setUseLog(bool useLog) { _useLog = useLog; }
         LogLevel logLevel() const { return _logLevel; }

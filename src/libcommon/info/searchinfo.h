@@ -15,8 +15,8 @@ namespace ZYN {
 class SearchInfo {
     public:
         SearchInfo() = default;
-        SearchInfo(const NodeId &id, const SyncName &name, NodeType type, const SyncPath &path, int64_t modifiedTime, int64_t size,
-                   bool isAvailableLocally);
+        SearchInfo(const NodeId &id, const SyncName &name, NodeType type, const SyncPath &path, int64_t modifiedTime,
+                   int64_t size, bool isAvailableLocally);
 
         const NodeId &id() const { return _id; }
         void setId(const NodeId &id) { _id = id; }

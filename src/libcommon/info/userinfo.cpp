@@ -17,12 +17,7 @@ const std::string avatarKey = "avatar";
 } // namespace
 
 UserInfo::UserInfo(int dbId, int userId, const QString &name, const QString &email, const QImage &avatar, bool isConnected) :
-    _dbId(dbId),
-    _userId(userId),
-    _name(name),
-    _email(email),
-    _avatar(avatar),
-    _isConnected(isConnected) {}
+    _dbId(dbId), _userId(userId), _name(name), _email(email), _avatar(avatar), _isConnected(isConnected) {}
 
 void UserInfo::toDynamicStruct(Poco::DynamicStruct &dstruct) const {
     CommonUtility::writeValueToStruct(dstruct, "dbId", _dbId);
@@ -52,7 +47,8 @@ void UserInfo::fromDynamicStruct(const Poco::DynamicStruct &dstruct) {
     if (dstruct.contains(avatarKey)) {
         std::vector<unsigned char> bytes;
         CommonUtility::readValueFromStruct(dstruct, avatarKey, bytes);
-        _avatar = QImage::fromData(QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+        _avatar =
+                QImage::fromData(QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size())));
     } else {
         _avatar = QImage();
     }

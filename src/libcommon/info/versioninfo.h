@@ -17,7 +17,7 @@ struct VersionInfo {
         std::string tag; // UTF-8
         uint64_t buildVersion = 0;
         std::string buildMinOsVersion; // UTF-8
-        std::string downloadUrl; // UTF-8
+        std::string downloadUrl;       // UTF-8
 
         void toDynamicStruct(Poco::DynamicStruct &dstruct) const;
         // Throws CommonUtility::InvalidEnumerationValue for a channel past the last one.

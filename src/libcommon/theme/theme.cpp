@@ -70,7 +70,8 @@ bool Theme::sharingMenu() const {
 QString Theme::about() const {
     QString text;
     text += QString::fromStdString(appName()) + " version " + QString::fromStdString(version()) + "\n";
-    text += QStringLiteral("Using Qt %1, built against Qt %2\n").arg(QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR));
+    text += QStringLiteral("Using Qt %1, built against Qt %2\n")
+                    .arg(QString::fromLatin1(qVersion()), QStringLiteral(QT_VERSION_STR));
     text += QStringLiteral("Using '%1'\n").arg(QSslSocket::sslLibraryVersionString());
     return text;
 }
@@ -121,7 +122,7 @@ QIcon Theme::themeIcon(const QString &name, bool sysTray, bool) {
     if (cached.isNull()) {
         const QString path = iconResourcePath(colorFolder, name);
         if (QFile::exists(path)) {
-            for (const int size: iconSizes) {
+            for (const int size : iconSizes) {
                 QImageReader reader(path);
                 reader.setScaledSize(QSize(size, size));
                 const QImage image = reader.read();
@@ -148,7 +149,7 @@ QIcon Theme::applicationIcon() {
 
 void Theme::addBadge(QIcon &icon, const QString &text) {
     QIcon badged;
-    for (const QSize &size: icon.availableSizes(QIcon::Normal, QIcon::Off)) {
+    for (const QSize &size : icon.availableSizes(QIcon::Normal, QIcon::Off)) {
         QPixmap pixmap = icon.pixmap(size, QIcon::Normal, QIcon::Off);
         const int w = pixmap.width();
         const int h = pixmap.height();

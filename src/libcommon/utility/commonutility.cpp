@@ -1,7 +1,7 @@
 // CommonUtility: the shared alphabets and the warning reporter of the part files.
 #include "libcommon/utility/commonutility.h"
-#include "libcommon/utility/commonutility_p.h"
 #include "libcommon/log/sentry/handler.h"
+#include "libcommon/utility/commonutility_p.h"
 
 namespace ZYN {
 

@@ -52,7 +52,9 @@ struct CheckedEnumLast<VirtualFileMode> {
 };
 
 template<class E>
-concept CheckedEnum = std::is_enum_v<E> && requires { CheckedEnumLast<E>::value; };
+concept CheckedEnum = std::is_enum_v<E> && requires {
+    CheckedEnumLast<E>::value;
+};
 
 // Kinds of service address.
 enum class ServiceUrl : int32_t { Api, DriveApi, NotifyApi, Login };
@@ -118,11 +120,12 @@ class CommonUtility {
         static QString truncateLongText(const QString &text);
 
         // ---- File compression -----------------------------------------------------------
-        [[nodiscard]] static bool compressFile(const QString &inputName, const QString &gzipName, const ProgressCallback &progress = {});
+        [[nodiscard]] static bool compressFile(const QString &inputName, const QString &gzipName,
+                                               const ProgressCallback &progress = {});
         [[nodiscard]] static bool compressFile(const std::string &inputName, const std::string &gzipName,
-                                 const ProgressCallback &progress = {});
+                                               const ProgressCallback &progress = {});
         [[nodiscard]] static bool compressFile(const std::wstring &inputName, const std::wstring &gzipName,
-                                 const ProgressCallback &progress = {});
+                                               const ProgressCallback &progress = {});
 
         // ---- Application folders ------------------------------------------------------------
         static SyncPath getGenericAppSupportDir();
@@ -189,7 +192,9 @@ class CommonUtility {
         static bool isDescendantOrEqual(const SyncPath &path, const SyncPath &ancestor);
         static bool isStrictDescendant(const SyncPath &path, const SyncPath &ancestor);
         static bool isVolumeRoot(const SyncPath &path, SyncPath &suggestedPath);
-        static bool isForbiddenSyncDir(const SyncPath &path, SyncPath &suggestedPath) { return isVolumeRoot(path, suggestedPath); }
+        static bool isForbiddenSyncDir(const SyncPath &path, SyncPath &suggestedPath) {
+            return isVolumeRoot(path, suggestedPath);
+        }
 
         enum class PathRelation { Equal, Inside, Outside };
         // Where `path` lies relative to `rootPath`, element by element; `relative` is set when Inside.
@@ -199,7 +204,7 @@ class CommonUtility {
         static std::vector<SyncName> splitPath(const SyncPath &path);
 
         [[nodiscard]] static bool normalizedSyncName(const SyncName &name, SyncName &normalizedName,
-                                       UnicodeNormalization form = UnicodeNormalization::NFC);
+                                                     UnicodeNormalization form = UnicodeNormalization::NFC);
         static std::unordered_set<SyncName> computeSyncNameNormalizations(const SyncName &name);
         // Every mix of forms per segment: up to 3^n texts. To test equality, compare normalised forms instead.
         static std::unordered_set<SyncName> computePathNormalizations(const SyncPath &path);
@@ -311,7 +316,7 @@ class CommonUtility {
 
         // Reads an enumeration, raising InvalidEnumerationValue above `last` (compared unsigned).
         template<class E>
-            requires std::is_enum_v<E>
+        requires std::is_enum_v<E>
         static void readValueFromStruct(const Poco::DynamicStruct &str, const std::string &key, E &value, E last) {
             const int number = valueFromStruct(str, key).convert<int>();
             if (static_cast<uint32_t>(number) > static_cast<uint32_t>(ZYN::toInt(last))) throw InvalidEnumerationValue();
@@ -321,7 +326,7 @@ class CommonUtility {
         // Reads a nested structure through `converter` (Var holding the structure -> T). A value that is not
         // a structure raises Poco::BadCastException.
         template<class T, class Converter>
-            requires std::is_invocable_v<Converter, const Poco::Dynamic::Var &>
+        requires std::is_invocable_v<Converter, const Poco::Dynamic::Var &>
         static void readValueFromStruct(const Poco::DynamicStruct &str, const std::string &key, T &value, Converter converter) {
             const Poco::Dynamic::Var &var = valueFromStruct(str, key);
             const Poco::Dynamic::Var nested(var.extract<Poco::DynamicStruct>());
@@ -367,7 +372,7 @@ class CommonUtility {
 
         // Inserts what `converter` makes of the value (for nested records).
         template<class T, class Converter>
-            requires std::is_invocable_v<Converter, const T &>
+        requires std::is_invocable_v<Converter, const T &>
         static void writeValueToStruct(Poco::DynamicStruct &str, const std::string &key, const T &value, Converter converter) {
             str.insert(key, Poco::Dynamic::Var(converter(value)));
         }
@@ -382,7 +387,7 @@ class CommonUtility {
         static void writeValueListToStruct(Poco::DynamicStruct &str, const std::string &key, const List &list,
                                            Converter converter) {
             Poco::Dynamic::Array array;
-            for (const auto &element: list) array.emplace_back(converter(element));
+            for (const auto &element : list) array.emplace_back(converter(element));
             str.insert(key, array);
         }
 };

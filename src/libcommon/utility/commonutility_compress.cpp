@@ -44,8 +44,7 @@ bool CommonUtility::compressFile(const std::string &inputName, const std::string
     return compressFile(QString::fromStdString(inputName), QString::fromStdString(gzipName), progress);
 }
 
-bool CommonUtility::compressFile(const std::wstring &inputName, const std::wstring &gzipName,
-                                 const ProgressCallback &progress) {
+bool CommonUtility::compressFile(const std::wstring &inputName, const std::wstring &gzipName, const ProgressCallback &progress) {
     return compressFile(QString::fromStdWString(inputName), QString::fromStdWString(gzipName), progress);
 }
 

@@ -36,8 +36,7 @@ SyncPath homeDir() {
     struct passwd pwd {};
     struct passwd *result = nullptr;
     std::vector<char> buffer(16384);
-    if (getpwuid_r(getuid(), &pwd, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
-        return result->pw_dir;
+    if (getpwuid_r(getuid(), &pwd, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir) return result->pw_dir;
     return {};
 }
 

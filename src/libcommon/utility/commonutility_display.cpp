@@ -25,13 +25,13 @@ QString CommonUtility::documentIconPath(const QString &filePath, NodeType type) 
     const QMimeType mime = QMimeDatabase().mimeTypeForFile(filePath, QMimeDatabase::MatchExtension);
     const QString name = mime.name();
     const auto startsWithAny = [&name](std::initializer_list<const char *> prefixes) {
-        for (const char *prefix: prefixes) {
+        for (const char *prefix : prefixes) {
             if (name.startsWith(QLatin1String(prefix))) return true;
         }
         return false;
     };
     const auto inheritsAny = [&mime](std::initializer_list<const char *> types) {
-        for (const char *type: types) {
+        for (const char *type : types) {
             if (mime.inherits(QLatin1String(type))) return true;
         }
         return false;
@@ -49,8 +49,8 @@ QString CommonUtility::documentIconPath(const QString &filePath, NodeType type) 
         return iconFolder + QStringLiteral("file-sheets.svg");
     if (inheritsAny({"application/zip", "application/gzip", "application/tar", "application/rar", "application/x-bzip2"}))
         return iconFolder + QStringLiteral("file-zip.svg");
-    if (inheritsAny({"text/x-csrc", "text/x-c++src", "text/x-java", "text/x-objcsrc", "text/x-python", "text/asp",
-                     "text/html", "text/javascript", "application/x-php", "application/x-perl"}))
+    if (inheritsAny({"text/x-csrc", "text/x-c++src", "text/x-java", "text/x-objcsrc", "text/x-python", "text/asp", "text/html",
+                     "text/javascript", "application/x-php", "application/x-perl"}))
         return iconFolder + QStringLiteral("file-code.svg");
     if (inheritsAny({"text/plain", "text/xml"})) return iconFolder + QStringLiteral("file-text.svg");
     if (inheritsAny({"application/x-msdos-program"})) return iconFolder + QStringLiteral("file-application.svg");

@@ -6,10 +6,10 @@
 
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <unordered_map>
 
 namespace ZYN {
 
@@ -22,14 +22,14 @@ struct FileSystemMagic {
 
 // statfs f_type values of the file systems a sync folder may meet.
 constexpr FileSystemMagic fileSystemMagics[] = {
-        {0xEF53, "ext4"},       {0x58465342, "xfs"},       {0x9123683E, "btrfs"},    {0x01021994, "tmpfs"},
-        {0x4d44, "vfat"},       {0x2011BAB0, "exfat"},     {0x5346544e, "ntfs"},     {0x7366746e, "ntfs3"},
-        {0x65735546, "fuse"},   {0x6969, "nfs"},           {0xFF534D42, "cifs"},     {0xFE534D42, "smb2"},
-        {0x517B, "smb"},        {0x794c7630, "overlayfs"}, {0x2FC12FC1, "zfs"},      {0xF2F52010, "f2fs"},
-        {0x482b, "hfsplus"},    {0x4244, "hfs"},           {0x9660, "iso9660"},      {0x15013346, "udf"},
-        {0x73717368, "squashfs"}, {0x9fa0, "proc"},        {0x62656572, "sysfs"},    {0x858458f6, "ramfs"},
-        {0x3153464a, "jfs"},    {0x52654973, "reiserfs"},  {0xca451a4e, "bcachefs"}, {0x01161970, "gfs2"},
-        {0x00c36400, "ceph"},   {0x6a656a63, "fakeowner"}, {0x00011954, "ufs"},      {0x137d, "ext"}};
+        {0xEF53, "ext4"},         {0x58465342, "xfs"},       {0x9123683E, "btrfs"},    {0x01021994, "tmpfs"},
+        {0x4d44, "vfat"},         {0x2011BAB0, "exfat"},     {0x5346544e, "ntfs"},     {0x7366746e, "ntfs3"},
+        {0x65735546, "fuse"},     {0x6969, "nfs"},           {0xFF534D42, "cifs"},     {0xFE534D42, "smb2"},
+        {0x517B, "smb"},          {0x794c7630, "overlayfs"}, {0x2FC12FC1, "zfs"},      {0xF2F52010, "f2fs"},
+        {0x482b, "hfsplus"},      {0x4244, "hfs"},           {0x9660, "iso9660"},      {0x15013346, "udf"},
+        {0x73717368, "squashfs"}, {0x9fa0, "proc"},          {0x62656572, "sysfs"},    {0x858458f6, "ramfs"},
+        {0x3153464a, "jfs"},      {0x52654973, "reiserfs"},  {0xca451a4e, "bcachefs"}, {0x01161970, "gfs2"},
+        {0x00c36400, "ceph"},     {0x6a656a63, "fakeowner"}, {0x00011954, "ufs"},      {0x137d, "ext"}};
 
 // The path itself or, when it does not exist yet, its nearest existing ancestor.
 SyncPath existingAncestor(const SyncPath &path) {
@@ -56,13 +56,13 @@ std::string CommonUtility::fileSystemName(const SyncPath &path) {
     struct statfs info {};
     if (statfs(target.c_str(), &info) != 0) {
         const int error = errno;
-        utility_p::reportWarning("CommonUtility::fileSystemName",
-                                 "Error in statfs for " + target.string() + " (" + std::to_string(error) + ": " +
-                                         std::strerror(error) + ")");
+        utility_p::reportWarning("CommonUtility::fileSystemName", "Error in statfs for " + target.string() + " (" +
+                                                                          std::to_string(error) + ": " + std::strerror(error) +
+                                                                          ")");
         return {};
     }
     const auto magic = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL;
-    for (const auto &entry: fileSystemMagics) {
+    for (const auto &entry : fileSystemMagics) {
         if (entry.magic == magic) return entry.name;
     }
     std::ostringstream unknown;

@@ -20,7 +20,7 @@ struct LanguageCode {
         Language language;
         const char *code;
 };
-constexpr LanguageCode languageCodes[] = {{Language::English, "en"}, {Language::French, "fr"}, {Language::German, "de"},
+constexpr LanguageCode languageCodes[] = {{Language::English, "en"}, {Language::French, "fr"},  {Language::German, "de"},
                                           {Language::Spanish, "es"}, {Language::Italian, "it"}, {Language::Dutch, "nl"}};
 
 } // namespace
@@ -39,7 +39,7 @@ QString applicationTrPath() {
 
 void CommonUtility::resetTranslations() {
     if (!QCoreApplication::instance()) return;
-    for (QPointer<QTranslator> *translator: {&appTranslator, &qtTranslator}) {
+    for (QPointer<QTranslator> *translator : {&appTranslator, &qtTranslator}) {
         if (!*translator) continue;
         QCoreApplication::removeTranslator(*translator);
         (*translator)->deleteLater();
@@ -56,14 +56,14 @@ void CommonUtility::setupTranslations(QObject *app, Language language) {
 
     const QString trPath = applicationTrPath();
     const QString qtTrPath = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    for (QString entry: entries) {
+    for (QString entry : entries) {
         entry.replace(QLatin1Char('-'), QLatin1Char('_'));
         if (appTranslator->load(QStringLiteral("client_") + entry, trPath) || entry.startsWith(QLatin1String("en"))) {
             app->setProperty("ui_lang", entry);
             const QString qtName = QStringLiteral("qt_") + entry;
             const QString qtBaseName = QStringLiteral("qtbase_") + entry;
-            (void) (qtTranslator->load(qtName, qtTrPath) || qtTranslator->load(qtName, trPath) ||
-                    qtTranslator->load(qtBaseName, qtTrPath) || qtTranslator->load(qtBaseName, trPath));
+            (void)(qtTranslator->load(qtName, qtTrPath) || qtTranslator->load(qtName, trPath) ||
+                   qtTranslator->load(qtBaseName, qtTrPath) || qtTranslator->load(qtBaseName, trPath));
             if (!appTranslator->isEmpty()) QCoreApplication::installTranslator(appTranslator);
             if (!qtTranslator->isEmpty()) QCoreApplication::installTranslator(qtTranslator);
             return;
@@ -77,14 +77,14 @@ QString CommonUtility::languageCode(Language language) {
         const QString systemCode = QLocale::languageToCode(QLocale::system().language());
         return languageFromCode(systemCode) != Language::Default ? systemCode : QStringLiteral("en");
     }
-    for (const auto &entry: languageCodes) {
+    for (const auto &entry : languageCodes) {
         if (entry.language == language) return QString::fromLatin1(entry.code);
     }
     return QStringLiteral("en");
 }
 
 Language CommonUtility::languageFromCode(const QString &code) {
-    for (const auto &entry: languageCodes) {
+    for (const auto &entry : languageCodes) {
         if (code == QLatin1String(entry.code)) return entry.language;
     }
     return Language::Default;

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
-#include <unordered_map>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <unordered_map>
 
 namespace ZYN {
 
@@ -29,7 +29,7 @@ std::vector<SyncPath> elementsOf(const SyncPath &path) {
 bool CommonUtility::isSubDir(const SyncPath &ancestor, const SyncPath &path) {
     if (ancestor == path) return true;
     auto pathIt = path.begin();
-    for (const auto &element: ancestor) {
+    for (const auto &element : ancestor) {
         if (pathIt == path.end() || *pathIt != element) return false;
         ++pathIt;
     }
@@ -58,7 +58,8 @@ CommonUtility::PathRelation CommonUtility::pathRelation(const SyncPath &rootPath
     size_t start = 0;
     if (rootElements.empty()) {
         // An empty root holds every path; the result has no leading separator.
-        while (start < pathElements.size() && (pathElements[start] == path.root_name() || pathElements[start] == path.root_directory()))
+        while (start < pathElements.size() &&
+               (pathElements[start] == path.root_name() || pathElements[start] == path.root_directory()))
             ++start;
     } else {
         if (rootElements.size() > pathElements.size()) return PathRelation::Outside;
@@ -79,7 +80,7 @@ SyncPath CommonUtility::relativePath(const SyncPath &rootPath, const SyncPath &p
 
 std::vector<SyncName> CommonUtility::splitPath(const SyncPath &path) {
     std::vector<SyncName> names;
-    for (const auto &element: path.relative_path()) names.push_back(element.native());
+    for (const auto &element : path.relative_path()) names.push_back(element.native());
     return names;
 }
 
@@ -102,7 +103,7 @@ bool CommonUtility::normalizedSyncName(const SyncName &name, SyncName &normalize
 
 std::unordered_set<SyncName> CommonUtility::computeSyncNameNormalizations(const SyncName &name) {
     std::unordered_set<SyncName> variants{name};
-    for (const auto form: {UnicodeNormalization::NFC, UnicodeNormalization::NFD}) {
+    for (const auto form : {UnicodeNormalization::NFC, UnicodeNormalization::NFD}) {
         SyncName normalized;
         if (normalizedSyncName(name, normalized, form)) variants.insert(normalized);
     }
@@ -112,7 +113,7 @@ std::unordered_set<SyncName> CommonUtility::computeSyncNameNormalizations(const 
 std::unordered_set<SyncName> CommonUtility::computePathNormalizations(const SyncPath &path) {
     std::unordered_set<SyncName> result;
     bool first = true;
-    for (const SyncName &segment: splitStr(path.native(), std::string("/"))) {
+    for (const SyncName &segment : splitStr(path.native(), std::string("/"))) {
         const std::unordered_set<SyncName> segmentVariants = computeSyncNameNormalizations(segment);
         if (first) {
             result = segmentVariants;
@@ -120,8 +121,8 @@ std::unordered_set<SyncName> CommonUtility::computePathNormalizations(const Sync
             continue;
         }
         std::unordered_set<SyncName> combined;
-        for (const auto &prefix: result) {
-            for (const auto &variant: segmentVariants) combined.insert(prefix + "/" + variant);
+        for (const auto &prefix : result) {
+            for (const auto &variant : segmentVariants) combined.insert(prefix + "/" + variant);
         }
         result = std::move(combined);
     }

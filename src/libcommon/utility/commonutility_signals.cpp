@@ -1,8 +1,8 @@
 // CommonUtility: signal handlers, the crash marker files and the debug event file.
-#include "libcommon/utility/commonutility.h"
 #include "libcommon/log/sentry/handler.h"
-#include "platform/signals.h"
+#include "libcommon/utility/commonutility.h"
 #include "platform/crashreport/crashreport.h"
+#include "platform/signals.h"
 
 #include <atomic>
 #include <climits>

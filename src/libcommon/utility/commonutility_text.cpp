@@ -190,13 +190,13 @@ int CommonUtility::toInt(QByteArray byteArray) {
 
 std::string CommonUtility::toUpper(const std::string &str) {
     std::string result(str);
-    for (char &c: result) c = upperChar(c);
+    for (char &c : result) c = upperChar(c);
     return result;
 }
 
 std::string CommonUtility::toLower(const std::string &str) {
     std::string result(str);
-    for (char &c: result) c = foldChar(c);
+    for (char &c : result) c = foldChar(c);
     return result;
 }
 

@@ -60,7 +60,7 @@ void CommonUtility::versionNumbers(const std::string &version, std::vector<int32
     if (std::smatch match; std::regex_match(version, match, expression)) text = match[1].str() + "." + match[2].str();
 
     numbers.clear();
-    for (const std::string &piece: splitStr(text, std::string("."))) {
+    for (const std::string &piece : splitStr(text, std::string("."))) {
         int32_t value = 0;
         if (!leadingInt(piece, value)) break;
         numbers.push_back(value);
@@ -87,7 +87,7 @@ Platform CommonUtility::platform() {
     if (uname(&names) != 0) return Platform::LinuxAMD;
     const std::string machine = names.machine;
     return contains(machine, std::string("arm")) || contains(machine, std::string("aarch64")) ? Platform::LinuxARM
-                                                                                                 : Platform::LinuxAMD;
+                                                                                              : Platform::LinuxAMD;
 }
 
 std::string CommonUtility::getOsVersion() {
@@ -95,14 +95,14 @@ std::string CommonUtility::getOsVersion() {
     struct utsname names {};
     if (uname(&names) != 0) return {};
     std::vector<int32_t> numbers;
-    for (const std::string &piece: splitStr(std::string(names.release), std::string("."))) {
+    for (const std::string &piece : splitStr(std::string(names.release), std::string("."))) {
         int32_t value = 0;
         if (piece.empty() || !std::isdigit(static_cast<unsigned char>(piece.front())) || !leadingInt(piece, value)) break;
         numbers.push_back(value);
         if (numbers.size() == 3) break;
     }
     std::string text;
-    for (const int32_t number: numbers) text += (text.empty() ? "" : ".") + std::to_string(number);
+    for (const int32_t number : numbers) text += (text.empty() ? "" : ".") + std::to_string(number);
     return text;
 }
 

@@ -56,12 +56,82 @@ std::string toStringWithCode(const ExitInfo &e) {
 }
 
 std::string toString(ExitCode e) {
-    static constexpr EnumText table[] = {{0, "Ok"}, {1, "Unknown"}, {2, "NetworkError"}, {3, "InvalidToken"}, {4, "DataError"}, {5, "DbError"}, {6, "BackError"}, {7, "SystemError"}, {8, "FatalError"}, {9, "LogicError"}, {10, "TokenRefreshed"}, {11, "RateLimited"}, {12, "InvalidSync"}, {13, "InvalidOperation"}, {14, "OperationCanceled"}, {15, "UpdateRequired"}, {16, "LogUploadFailed"}, {17, "UpdateFailed"}};
+    static constexpr EnumText table[] = {{0, "Ok"},
+                                         {1, "Unknown"},
+                                         {2, "NetworkError"},
+                                         {3, "InvalidToken"},
+                                         {4, "DataError"},
+                                         {5, "DbError"},
+                                         {6, "BackError"},
+                                         {7, "SystemError"},
+                                         {8, "FatalError"},
+                                         {9, "LogicError"},
+                                         {10, "TokenRefreshed"},
+                                         {11, "RateLimited"},
+                                         {12, "InvalidSync"},
+                                         {13, "InvalidOperation"},
+                                         {14, "OperationCanceled"},
+                                         {15, "UpdateRequired"},
+                                         {16, "LogUploadFailed"},
+                                         {17, "UpdateFailed"}};
     return lookup(table, toInt(e));
 }
 
 std::string toString(ExitCause e) {
-    static constexpr EnumText table[] = {{0, "Unknown"}, {1, "WorkerExited"}, {2, "DbAccessError"}, {3, "DbEntryNotFound"}, {4, "InvalidSnapshot"}, {5, "SyncDirDoesntExist"}, {6, "SyncDirAccessError"}, {7, "SyncDirDiskMissing"}, {8, "SyncDirNestingError"}, {9, "SyncDirChanged"}, {10, "HttpErr"}, {11, "HttpErrForbidden"}, {12, "RedirectionError"}, {13, "ApiErr"}, {14, "InvalidSize"}, {15, "FileExists"}, {16, "DirExists"}, {17, "FileAccessError"}, {18, "FileLocked"}, {19, "NotEnoughDiskSpace"}, {20, "DriveAccessError"}, {21, "LoginError"}, {22, "DriveMaintenance"}, {23, "DriveNotRenew"}, {24, "MigrationError"}, {25, "MigrationProxyNotImplemented"}, {26, "InconsistentPinState"}, {27, "FileSizeMismatch"}, {28, "UploadNotTerminated"}, {29, "UnableToStartVfs"}, {30, "NotEnoughMemory"}, {31, "FileTooBig"}, {32, "MoveToTrashFailed"}, {33, "InvalidName"}, {34, "CumuloNotAllowed"}, {35, "CumuloExtNotRunning"}, {36, "NotPlaceHolder"}, {37, "NetworkTimeout"}, {38, "SocketsDefuncted"}, {39, "NotFound"}, {40, "QuotaExceeded"}, {41, "FullListParsingError"}, {42, "OperationCanceled"}, {43, "ShareLinkAlreadyExists"}, {44, "InvalidArgument"}, {45, "InvalidDestination"}, {46, "DriveAsleep"}, {47, "DriveWakingUp"}, {48, "Http5xx"}, {49, "NotEnoughINotifyWatches"}, {50, "FileOrDirectoryCorrupted"}, {51, "TmpDirAccessError"}, {52, "UpdateTreeIntegrityCheckFailed"}, {53, "MissingReplyData"}};
+    static constexpr EnumText table[] = {{0, "Unknown"},
+                                         {1, "WorkerExited"},
+                                         {2, "DbAccessError"},
+                                         {3, "DbEntryNotFound"},
+                                         {4, "InvalidSnapshot"},
+                                         {5, "SyncDirDoesntExist"},
+                                         {6, "SyncDirAccessError"},
+                                         {7, "SyncDirDiskMissing"},
+                                         {8, "SyncDirNestingError"},
+                                         {9, "SyncDirChanged"},
+                                         {10, "HttpErr"},
+                                         {11, "HttpErrForbidden"},
+                                         {12, "RedirectionError"},
+                                         {13, "ApiErr"},
+                                         {14, "InvalidSize"},
+                                         {15, "FileExists"},
+                                         {16, "DirExists"},
+                                         {17, "FileAccessError"},
+                                         {18, "FileLocked"},
+                                         {19, "NotEnoughDiskSpace"},
+                                         {20, "DriveAccessError"},
+                                         {21, "LoginError"},
+                                         {22, "DriveMaintenance"},
+                                         {23, "DriveNotRenew"},
+                                         {24, "MigrationError"},
+                                         {25, "MigrationProxyNotImplemented"},
+                                         {26, "InconsistentPinState"},
+                                         {27, "FileSizeMismatch"},
+                                         {28, "UploadNotTerminated"},
+                                         {29, "UnableToStartVfs"},
+                                         {30, "NotEnoughMemory"},
+                                         {31, "FileTooBig"},
+                                         {32, "MoveToTrashFailed"},
+                                         {33, "InvalidName"},
+                                         {34, "CumuloNotAllowed"},
+                                         {35, "CumuloExtNotRunning"},
+                                         {36, "NotPlaceHolder"},
+                                         {37, "NetworkTimeout"},
+                                         {38, "SocketsDefuncted"},
+                                         {39, "NotFound"},
+                                         {40, "QuotaExceeded"},
+                                         {41, "FullListParsingError"},
+                                         {42, "OperationCanceled"},
+                                         {43, "ShareLinkAlreadyExists"},
+                                         {44, "InvalidArgument"},
+                                         {45, "InvalidDestination"},
+                                         {46, "DriveAsleep"},
+                                         {47, "DriveWakingUp"},
+                                         {48, "Http5xx"},
+                                         {49, "NotEnoughINotifyWatches"},
+                                         {50, "FileOrDirectoryCorrupted"},
+                                         {51, "TmpDirAccessError"},
+                                         {52, "UpdateTreeIntegrityCheckFailed"},
+                                         {53, "MissingReplyData"}};
     return lookup(table, toInt(e));
 }
 
@@ -76,7 +146,16 @@ std::string toString(ActionType e) {
 }
 
 std::string toString(AppStateKey e) {
-    static constexpr EnumText table[] = {{0, "LastServerSelfRestartDate"}, {1, "LastClientSelfRestartDate"}, {2, "LastSuccessfulLogUploadDate"}, {3, "LastLogUploadArchivePath"}, {4, "LogUploadState"}, {5, "LogUploadPercent"}, {6, "LogUploadToken"}, {7, "AppUid"}, {8, "NoUpdate"}, {9, "Unknown"}};
+    static constexpr EnumText table[] = {{0, "LastServerSelfRestartDate"},
+                                         {1, "LastClientSelfRestartDate"},
+                                         {2, "LastSuccessfulLogUploadDate"},
+                                         {3, "LastLogUploadArchivePath"},
+                                         {4, "LogUploadState"},
+                                         {5, "LogUploadPercent"},
+                                         {6, "LogUploadToken"},
+                                         {7, "AppUid"},
+                                         {8, "NoUpdate"},
+                                         {9, "Unknown"}};
     return lookup(table, toInt(e));
 }
 
@@ -86,7 +165,10 @@ std::string toString(AppType e) {
 }
 
 std::string toString(CancelType e) {
-    static constexpr EnumText table[] = {{0, "None"}, {1, "Create"}, {2, "Edit"}, {3, "Move"}, {4, "Delete"}, {5, "MoveToBinFailed"}, {6, "TmpBlacklisted"}, {7, "ExcludedByTemplate"}, {8, "Hardlink"}, {9, "FileRescued"}};
+    static constexpr EnumText table[] = {
+            {0, "None"},     {1, "Create"},          {2, "Edit"},           {3, "Move"},
+            {4, "Delete"},   {5, "MoveToBinFailed"}, {6, "TmpBlacklisted"}, {7, "ExcludedByTemplate"},
+            {8, "Hardlink"}, {9, "FileRescued"}};
     return lookup(table, toInt(e));
 }
 
@@ -101,7 +183,10 @@ std::string toString(ConflictResolutionStrategy e) {
 }
 
 std::string toString(ConflictType e) {
-    static constexpr EnumText table[] = {{0, "None"}, {1, "EditDelete"}, {2, "MoveDelete"}, {3, "MoveParentDelete"}, {4, "CreateParentDelete"}, {5, "MoveMoveSource"}, {6, "MoveMoveDest"}, {7, "MoveCreate"}, {8, "CreateCreate"}, {9, "EditEdit"}, {10, "MoveMoveCycle"}};
+    static constexpr EnumText table[] = {
+            {0, "None"},           {1, "EditDelete"},   {2, "MoveDelete"}, {3, "MoveParentDelete"}, {4, "CreateParentDelete"},
+            {5, "MoveMoveSource"}, {6, "MoveMoveDest"}, {7, "MoveCreate"}, {8, "CreateCreate"},     {9, "EditEdit"},
+            {10, "MoveMoveCycle"}};
     return lookup(table, toInt(e));
 }
 
@@ -116,17 +201,43 @@ std::string toString(ExclusionTemplateComplexity e) {
 }
 
 std::string toString(InconsistencyType e) {
-    static constexpr EnumText table[] = {{0, "None"}, {1, "Case"}, {2, "ForbiddenChar"}, {4, "ReservedName"}, {8, "NameLength"}, {16, "PathLength"}, {32, "NotYetSupportedChar"}, {128, "ForbiddenCharOnlySpaces"}, {256, "ForbiddenCharEndWithSpace"}};
+    static constexpr EnumText table[] = {{0, "None"},
+                                         {1, "Case"},
+                                         {2, "ForbiddenChar"},
+                                         {4, "ReservedName"},
+                                         {8, "NameLength"},
+                                         {16, "PathLength"},
+                                         {32, "NotYetSupportedChar"},
+                                         {128, "ForbiddenCharOnlySpaces"},
+                                         {256, "ForbiddenCharEndWithSpace"}};
     return lookup(table, toInt(e));
 }
 
 std::string toString(IoError e) {
-    static constexpr EnumText table[] = {{0, "Success"}, {1, "AccessDenied"}, {2, "AttrNotFound"}, {3, "DirectoryExists"}, {4, "DiskFull"}, {5, "FileExists"}, {6, "FileNameTooLong"}, {7, "InvalidArgument"}, {8, "InvalidDirectoryIterator"}, {9, "InvalidFileName"}, {10, "IsADirectory"}, {11, "IsAFile"}, {12, "MaxDepthExceeded"}, {13, "NoSuchFileOrDirectory"}, {14, "ResultOutOfRange"}, {15, "CrossDeviceLink"}, {16, "FileOrDirectoryCorrupted"}, {17, "Unknown"}};
+    static constexpr EnumText table[] = {{0, "Success"},
+                                         {1, "AccessDenied"},
+                                         {2, "AttrNotFound"},
+                                         {3, "DirectoryExists"},
+                                         {4, "DiskFull"},
+                                         {5, "FileExists"},
+                                         {6, "FileNameTooLong"},
+                                         {7, "InvalidArgument"},
+                                         {8, "InvalidDirectoryIterator"},
+                                         {9, "InvalidFileName"},
+                                         {10, "IsADirectory"},
+                                         {11, "IsAFile"},
+                                         {12, "MaxDepthExceeded"},
+                                         {13, "NoSuchFileOrDirectory"},
+                                         {14, "ResultOutOfRange"},
+                                         {15, "CrossDeviceLink"},
+                                         {16, "FileOrDirectoryCorrupted"},
+                                         {17, "Unknown"}};
     return lookup(table, toInt(e));
 }
 
 std::string toString(Language e) {
-    static constexpr EnumText table[] = {{0, "Default"}, {1, "English"}, {2, "French"}, {3, "German"}, {4, "Spanish"}, {5, "Italian"}, {6, "Dutch"}};
+    static constexpr EnumText table[] = {{0, "Default"}, {1, "English"}, {2, "French"}, {3, "German"},
+                                         {4, "Spanish"}, {5, "Italian"}, {6, "Dutch"}};
     return lookup(table, toInt(e));
 }
 
@@ -141,12 +252,14 @@ std::string toString(LogLevel e) {
 }
 
 std::string toString(LogUploadState e) {
-    static constexpr EnumText table[] = {{0, "None"}, {1, "Archiving"}, {2, "Uploading"}, {3, "Success"}, {4, "Failed"}, {5, "CancelRequested"}, {6, "Canceled"}};
+    static constexpr EnumText table[] = {{0, "None"},   {1, "Archiving"},       {2, "Uploading"}, {3, "Success"},
+                                         {4, "Failed"}, {5, "CancelRequested"}, {6, "Canceled"}};
     return lookup(table, toInt(e));
 }
 
 std::string toString(NodeStatus e) {
-    static constexpr EnumText table[] = {{0, "Unknown"}, {1, "Unprocessed"}, {2, "PartiallyProcessed"}, {3, "Processed"}, {4, "ConflictOpGenerated"}, {5, "ToDelete"}};
+    static constexpr EnumText table[] = {{0, "Unknown"},   {1, "Unprocessed"},         {2, "PartiallyProcessed"},
+                                         {3, "Processed"}, {4, "ConflictOpGenerated"}, {5, "ToDelete"}};
     return lookup(table, toInt(e));
 }
 
@@ -156,22 +269,26 @@ std::string toString(NodeType e) {
 }
 
 std::string toString(NotificationsDisabled e) {
-    static constexpr EnumText table[] = {{0, "Never"}, {1, "OneHour"}, {2, "UntilTomorrow"}, {3, "ThreeDays"}, {4, "OneWeek"}, {5, "Always"}};
+    static constexpr EnumText table[] = {{0, "Never"},     {1, "OneHour"}, {2, "UntilTomorrow"},
+                                         {3, "ThreeDays"}, {4, "OneWeek"}, {5, "Always"}};
     return lookup(table, toInt(e));
 }
 
 std::string toString(OperationType e) {
-    static constexpr EnumText table[] = {{0, "None"}, {1, "Create"}, {2, "Move"}, {4, "Edit"}, {6, "MoveEdit"}, {8, "Delete"}, {16, "Rights"}, {32, "MoveOut"}};
+    static constexpr EnumText table[] = {{0, "None"},     {1, "Create"}, {2, "Move"},    {4, "Edit"},
+                                         {6, "MoveEdit"}, {8, "Delete"}, {16, "Rights"}, {32, "MoveOut"}};
     return lookup(table, toInt(e));
 }
 
 std::string toString(PinState e) {
-    static constexpr EnumText table[] = {{0, "Inherited"}, {1, "AlwaysLocal"}, {2, "OnlineOnly"}, {3, "Unspecified"}, {4, "Unknown"}};
+    static constexpr EnumText table[] = {
+            {0, "Inherited"}, {1, "AlwaysLocal"}, {2, "OnlineOnly"}, {3, "Unspecified"}, {4, "Unknown"}};
     return lookup(table, toInt(e));
 }
 
 std::string toString(Platform e) {
-    static constexpr EnumText table[] = {{0, "MacOS"}, {1, "Windows"}, {2, "WindowsServer"}, {3, "LinuxAMD"}, {4, "LinuxARM"}, {5, "Unknown"}};
+    static constexpr EnumText table[] = {{0, "MacOS"},    {1, "Windows"},  {2, "WindowsServer"},
+                                         {3, "LinuxAMD"}, {4, "LinuxARM"}, {5, "Unknown"}};
     return lookup(table, toInt(e));
 }
 
@@ -191,7 +308,8 @@ std::string toString(SignalCategory e) {
 }
 
 std::string toString(SignalType e) {
-    static constexpr EnumText table[] = {{0, "None"}, {2, "SIGINT"}, {4, "SIGILL"}, {6, "SIGABRT"}, {8, "SIGFPE"}, {11, "SIGSEGV"}, {15, "SIGTERM"}};
+    static constexpr EnumText table[] = {{0, "None"},   {2, "SIGINT"},   {4, "SIGILL"},  {6, "SIGABRT"},
+                                         {8, "SIGFPE"}, {11, "SIGSEGV"}, {15, "SIGTERM"}};
     return lookup(table, toInt(e));
 }
 
@@ -206,12 +324,14 @@ std::string toString(SyncDirection e) {
 }
 
 std::string toString(SyncFileInstruction e) {
-    static constexpr EnumText table[] = {{0, "None"}, {1, "Update"}, {2, "UpdateMetadata"}, {3, "Remove"}, {4, "Move"}, {5, "Get"}, {6, "Put"}, {7, "Ignore"}};
+    static constexpr EnumText table[] = {{0, "None"}, {1, "Update"}, {2, "UpdateMetadata"}, {3, "Remove"}, {4, "Move"},
+                                         {5, "Get"},  {6, "Put"},    {7, "Ignore"}};
     return lookup(table, toInt(e));
 }
 
 std::string toString(SyncFileStatus e) {
-    static constexpr EnumText table[] = {{0, "Unknown"}, {1, "Error"}, {2, "Success"}, {3, "Conflict"}, {4, "Inconsistency"}, {5, "Ignored"}, {6, "Syncing"}};
+    static constexpr EnumText table[] = {{0, "Unknown"},       {1, "Error"},   {2, "Success"}, {3, "Conflict"},
+                                         {4, "Inconsistency"}, {5, "Ignored"}, {6, "Syncing"}};
     return lookup(table, toInt(e));
 }
 
@@ -221,17 +341,30 @@ std::string toString(SyncNodeType e) {
 }
 
 std::string toString(SyncStatus e) {
-    static constexpr EnumText table[] = {{0, "Undefined"}, {1, "Starting"}, {2, "Running"}, {3, "Idle"}, {4, "PauseAsked"}, {5, "Paused"}, {6, "StopAsked"}, {7, "Stopped"}, {8, "Error"}};
+    static constexpr EnumText table[] = {{0, "Undefined"}, {1, "Starting"},  {2, "Running"}, {3, "Idle"}, {4, "PauseAsked"},
+                                         {5, "Paused"},    {6, "StopAsked"}, {7, "Stopped"}, {8, "Error"}};
     return lookup(table, toInt(e));
 }
 
 std::string toString(SyncStep e) {
-    static constexpr EnumText table[] = {{0, "None"}, {1, "Idle"}, {2, "UpdateDetection1 (Compute FS operations)"}, {3, "UpdateDetection2 (Update Trees)"}, {4, "Reconciliation1 (Platform Inconsistency Checker)"}, {5, "Reconciliation2 (Conflict Finder)"}, {6, "Reconciliation3 (Conflict Resolver)"}, {7, "Reconciliation4 (Operation Generator)"}, {8, "Propagation1 (Sorter)"}, {9, "Propagation2 (Executor)"}, {10, "Done"}};
+    static constexpr EnumText table[] = {{0, "None"},
+                                         {1, "Idle"},
+                                         {2, "UpdateDetection1 (Compute FS operations)"},
+                                         {3, "UpdateDetection2 (Update Trees)"},
+                                         {4, "Reconciliation1 (Platform Inconsistency Checker)"},
+                                         {5, "Reconciliation2 (Conflict Finder)"},
+                                         {6, "Reconciliation3 (Conflict Resolver)"},
+                                         {7, "Reconciliation4 (Operation Generator)"},
+                                         {8, "Propagation1 (Sorter)"},
+                                         {9, "Propagation2 (Executor)"},
+                                         {10, "Done"}};
     return lookup(table, toInt(e));
 }
 
 std::string toString(UpdateState e) {
-    static constexpr EnumText table[] = {{0, "UpToDate"}, {1, "Checking"}, {2, "Available"}, {3, "ManualUpdateAvailable"}, {4, "Downloading"}, {5, "Ready"}, {6, "CheckError"}, {7, "DownloadError"}, {8, "UpdateError"}, {9, "NoUpdate"}, {10, "Unknown"}};
+    static constexpr EnumText table[] = {{0, "UpToDate"},    {1, "Checking"}, {2, "Available"},  {3, "ManualUpdateAvailable"},
+                                         {4, "Downloading"}, {5, "Ready"},    {6, "CheckError"}, {7, "DownloadError"},
+                                         {8, "UpdateError"}, {9, "NoUpdate"}, {10, "Unknown"}};
     return lookup(table, toInt(e));
 }
 

@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
 #include <variant>
 #include <vector>
-#include <memory>
 
 namespace ZYN {
 

@@ -1,11 +1,11 @@
 #include "libcommonserver/db/db.h"
 #include "libcommonserver/db/transaction.h"
 
-#include "libcommonserver/log/log.h"
-#include "libcommonserver/io/iohelper.h"
-#include "libcommonserver/utility/utility.h"
-#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
+#include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/log/log.h"
+#include "libcommonserver/utility/utility.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
@@ -167,8 +167,7 @@ bool Db::runPragmas() {
 
 bool Db::prepareCheckRequests() {
     return createAndPrepareRequest(checkTableExistenceId, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1;") &&
-           createAndPrepareRequest(checkColumnExistenceId,
-                                   "SELECT COUNT(*) AS CNTREC FROM pragma_table_info(?1) WHERE name=?2;");
+           createAndPrepareRequest(checkColumnExistenceId, "SELECT COUNT(*) AS CNTREC FROM pragma_table_info(?1) WHERE name=?2;");
 }
 
 bool Db::init(const std::string &version) {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "libcommon/utility/types.h"
 #include "libcommonserver/db/sqlitedb.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/types.h"
 
 #include <cstdint>
 #include <functional>
@@ -62,11 +62,13 @@ class Db {
 
         [[nodiscard]] bool tableExists(const std::string &tableName, bool &exist);
         [[nodiscard]] bool columnExists(const std::string &tableName, const std::string &columnName, bool &exist);
-        [[nodiscard]] bool addColumnIfMissing(const std::string &tableName, const std::string &columnName, const std::string &requestId,
-                                const std::string &request, bool *columnAdded = nullptr);
+        [[nodiscard]] bool addColumnIfMissing(const std::string &tableName, const std::string &columnName,
+                                              const std::string &requestId, const std::string &request,
+                                              bool *columnAdded = nullptr);
         [[nodiscard]] bool addIntegerColumnIfMissing(const std::string &tableName, const std::string &columnName,
-                                       bool *columnAdded = nullptr);
-        [[nodiscard]] bool addTextColumnIfMissing(const std::string &tableName, const std::string &columnName, bool *columnAdded = nullptr);
+                                                     bool *columnAdded = nullptr);
+        [[nodiscard]] bool addTextColumnIfMissing(const std::string &tableName, const std::string &columnName,
+                                                  bool *columnAdded = nullptr);
 
         [[nodiscard]] bool createAndPrepareRequest(const char *requestId, const char *query);
         // Rolls back an open transaction, logs, closes the connection and returns false.
@@ -75,7 +77,8 @@ class Db {
 
         // Queries by id; the caller holds the mutex around reset, bind, run and reads.
         [[nodiscard]] bool queryCreate(std::string_view id);
-        [[nodiscard]] bool queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
+        [[nodiscard]] bool queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId,
+                                        std::string &error);
         [[nodiscard]] bool queryBindValue(std::string_view id, int index, const dbtype &value);
         // The one bind rule of our databases: values go to ?firstIndex, ?firstIndex+1... and binding stops at
         // the first that does not take. The statement is then reset with its bindings cleared and false

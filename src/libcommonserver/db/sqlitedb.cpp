@@ -1,8 +1,8 @@
 #include "libcommonserver/db/sqlitedb.h"
 
-#include "libcommonserver/log/log.h"
-#include "libcommonserver/io/iohelper.h"
 #include "libcommon/utility/formatting.h"
+#include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
 
 #include <sqlite3.h>
@@ -260,7 +260,8 @@ void SqliteDb::close() {
     // A stale journal must not meet a future file of the same name.
     for (const char *suffix : companionSuffixes) {
         const SyncPath companion = withSuffix(_dbPath, suffix);
-        if (pathExists(companion)) (void)IoHelper::deleteItem(companion, ioError); // best effort: SQLite rebuilds stale companions
+        if (pathExists(companion))
+            (void)IoHelper::deleteItem(companion, ioError); // best effort: SQLite rebuilds stale companions
     }
 }
 
@@ -289,8 +290,8 @@ int SqliteDb::extendedErrorCode() const {
 
 int SqliteDb::createNormalizeSyncNameFunction() {
     if (!isConnected()) return SQLITE_MISUSE;
-    return sqlite3_create_function(_sqlite3Db.get(), "normalizeSyncName", 1, SQLITE_UTF8, nullptr, normalizeSyncNameFunc,
-                                   nullptr, nullptr);
+    return sqlite3_create_function(_sqlite3Db.get(), "normalizeSyncName", 1, SQLITE_UTF8, nullptr, normalizeSyncNameFunc, nullptr,
+                                   nullptr);
 }
 
 bool SqliteDb::queryCreate(std::string_view id) {
@@ -303,8 +304,7 @@ bool SqliteDb::queryCreate(std::string_view id) {
     return true;
 }
 
-bool SqliteDb::queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId,
-                            std::string &error) {
+bool SqliteDb::queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId, std::string &error) {
     const auto it = _queries.find(id);
     if (it == _queries.end()) return false;
 

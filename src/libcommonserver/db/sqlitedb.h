@@ -1,8 +1,8 @@
 #pragma once
 
+#include "libcommon/utility/types.h"
 #include "libcommonserver/db/sqlitequery.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/types.h"
 
 #include <memory>
 #include <string>
@@ -21,8 +21,8 @@ class SqliteDb {
         enum class CheckDbResult {
             Ok,
             CantPrepare, // the check could not be prepared; the file is not known to be broken
-            Corrupted, // the file is not a database, or the check found damage
-            Unavailable // the check could not run (busy, locked, I/O error); the file is not known to be broken
+            Corrupted,   // the file is not a database, or the check found damage
+            Unavailable  // the check could not run (busy, locked, I/O error); the file is not known to be broken
         };
 
         SqliteDb();
@@ -56,7 +56,8 @@ class SqliteDb {
 
         // Queries by id.
         [[nodiscard]] bool queryCreate(std::string_view id);
-        [[nodiscard]] bool queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId, std::string &error);
+        [[nodiscard]] bool queryPrepare(std::string_view id, const std::string &sql, bool allowFailure, int &errId,
+                                        std::string &error);
         [[nodiscard]] bool queryBindValue(std::string_view id, int index, const dbtype &value);
         [[nodiscard]] bool queryExec(std::string_view id, int &errId, std::string &error);
         [[nodiscard]] bool queryExecAndGetRowId(std::string_view id, int64_t &rowId, int &errId, std::string &error);

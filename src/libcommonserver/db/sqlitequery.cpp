@@ -1,7 +1,7 @@
 #include "libcommonserver/db/sqlitequery.h"
 
-#include "libcommonserver/log/log.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommonserver/log/log.h"
 
 #include <sqlite3.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "libcommonserver/log/log.h"
 #include "libcommon/utility/types.h"
+#include "libcommonserver/log/log.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace ZYN {
 // How long a statement waits for a database that another connection holds.
 struct SqliteWaitPolicy {
         std::chrono::milliseconds busyTimeout{5000}; // SQLite's own busy handler, per call
-        int maxRetries = 20; // our retries on top of it
+        int maxRetries = 20;                         // our retries on top of it
         std::chrono::milliseconds retryPause{100};
 };
 

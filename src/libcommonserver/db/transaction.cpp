@@ -4,12 +4,11 @@
 
 namespace ZYN {
 
-Transaction::Transaction(Db &db) :
-    _db(db) {}
+Transaction::Transaction(Db &db) : _db(db) {}
 
 Transaction::~Transaction() {
     // A failure that went through sqlFail has already rolled back and closed the connection.
-    if (isOpen()) (void) _db.rollbackTransaction(); // logged by Db; a destructor has nobody to tell
+    if (isOpen()) (void)_db.rollbackTransaction(); // logged by Db; a destructor has nobody to tell
 }
 
 bool Transaction::begin() {

@@ -1,7 +1,7 @@
 // IoHelper::DirectoryIterator: walks of a folder, recursive or not, and single directory entries.
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/formatting.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -87,8 +87,8 @@ DirectoryEntry readEntry(SyncPath path, int dirFd, const char *name, fs::file_ty
 } // namespace
 
 bool DirectoryEntry::is_other() const {
-    return _targetType == fs::file_type::fifo || _targetType == fs::file_type::socket ||
-           _targetType == fs::file_type::block || _targetType == fs::file_type::character;
+    return _targetType == fs::file_type::fifo || _targetType == fs::file_type::socket || _targetType == fs::file_type::block ||
+           _targetType == fs::file_type::character;
 }
 
 struct IoHelper::DirectoryIterator::Level {
@@ -243,8 +243,8 @@ bool IoHelper::recursiveDirectoryIterator(const SyncPath &path, DirectoryIterato
 ExitInfo IoHelper::checkDirectoryIteratorInterruption(bool endOfDirectory, IoError ioError, const DirectoryEntry &entry,
                                                       bool errorCaught) {
     if (!endOfDirectory || ioError != IoError::Success) {
-        LOG_WARN(logger(), "Error in IoHelper::DirectoryIterator causing early interruption: "
-                                   << formatIoError(entry.path(), ioError));
+        LOG_WARN(logger(),
+                 "Error in IoHelper::DirectoryIterator causing early interruption: " << formatIoError(entry.path(), ioError));
         return {ExitCode::SystemError, ExitCause::Unknown};
     }
     if (errorCaught) return {ExitCode::SystemError, ExitCause::Unknown};

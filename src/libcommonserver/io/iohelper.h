@@ -5,8 +5,8 @@
 #include <log4cplus/logger.h>
 
 #include <filesystem>
-#include <iosfwd>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -58,7 +58,9 @@ class DirectoryEntry {
         std::filesystem::file_type ownType() const { return _ownType; }
         std::filesystem::file_type targetType() const { return _targetType; }
 
-        bool exists() const { return _ownType != std::filesystem::file_type::none && _ownType != std::filesystem::file_type::not_found; }
+        bool exists() const {
+            return _ownType != std::filesystem::file_type::none && _ownType != std::filesystem::file_type::not_found;
+        }
         bool is_symlink() const { return _ownType == std::filesystem::file_type::symlink; }
         bool is_directory() const { return _targetType == std::filesystem::file_type::directory; }
         bool is_regular_file() const { return _targetType == std::filesystem::file_type::regular; }
@@ -105,9 +107,10 @@ class IoHelper {
 
         // ---- Sizes and change detection -------------------------------------------------------------------
         [[nodiscard]] static bool getFileSize(const SyncPath &path, uint64_t &size, IoError &ioError);
-        [[nodiscard]] static bool getDirectorySize(const SyncPath &path, uint64_t &size, IoError &ioError, unsigned int maxDepth = 50);
+        [[nodiscard]] static bool getDirectorySize(const SyncPath &path, uint64_t &size, IoError &ioError,
+                                                   unsigned int maxDepth = 50);
         [[nodiscard]] static bool checkIfFileChanged(const SyncPath &path, int64_t previousSize, int64_t previousModificationTime,
-                                       int64_t previousCreationTime, bool &changed, IoError &ioError);
+                                                     int64_t previousCreationTime, bool &changed, IoError &ioError);
 
         // ---- Opening --------------------------------------------------------------------------------------
         // Opens a regular file for reading. No mandatory locks here: a refused open is AccessDenied at once.
@@ -151,19 +154,21 @@ class IoHelper {
         };
 
         [[nodiscard]] static bool getDirectoryIterator(const SyncPath &path, bool recursive, IoError &ioError,
-                                         DirectoryIterator &iterator, bool skipPermissionDenied = true);
-        [[nodiscard]] static bool getRecursiveDirectoryIterator(const SyncPath &path, IoError &ioError, DirectoryIterator &iterator,
-                                                  bool skipPermissionDenied = true);
+                                                       DirectoryIterator &iterator, bool skipPermissionDenied = true);
+        [[nodiscard]] static bool getRecursiveDirectoryIterator(const SyncPath &path, IoError &ioError,
+                                                                DirectoryIterator &iterator, bool skipPermissionDenied = true);
         [[nodiscard]] static bool recursiveDirectoryIterator(const SyncPath &path, DirectoryIterator &iterator);
-        static ExitInfo checkDirectoryIteratorInterruption(bool endOfDirectory, IoError ioError,
-                                                           const DirectoryEntry &entry, bool errorCaught);
+        static ExitInfo checkDirectoryIteratorInterruption(bool endOfDirectory, IoError ioError, const DirectoryEntry &entry,
+                                                           bool errorCaught);
         [[nodiscard]] static bool getDirectoryEntry(const SyncPath &path, IoError &ioError, DirectoryEntry &entry);
 
         // ---- Writes: creation, copy, move, deletion, dates ------------------------------------------------
         [[nodiscard]] static bool createDirectory(const SyncPath &path, bool recursive, IoError &ioError);
-        [[nodiscard]] static bool createSymlink(const SyncPath &targetPath, const SyncPath &path, bool isFolder, IoError &ioError);
+        [[nodiscard]] static bool createSymlink(const SyncPath &targetPath, const SyncPath &path, bool isFolder,
+                                                IoError &ioError);
         // Links inside a copied tree are copied as links, never followed out of the tree.
-        [[nodiscard]] static bool copyFileOrDirectory(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
+        [[nodiscard]] static bool copyFileOrDirectory(const SyncPath &sourcePath, const SyncPath &destinationPath,
+                                                      IoError &ioError);
         // Replaces an existing destination file, never an existing directory; across devices, copies then deletes,
         // and moves nothing when the tree holds an item that cannot be copied (a FIFO, socket or device).
         [[nodiscard]] static bool moveItem(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
@@ -172,34 +177,35 @@ class IoHelper {
         [[nodiscard]] static bool deleteItem(const SyncPath &path, IoError &ioError);
         [[nodiscard]] static bool deleteItem(const SyncPath &path);
         // Sets the modification date (seconds since 1970); the creation date cannot be set on this platform.
-        [[nodiscard]] static IoError setFileDates(const SyncPath &path, int64_t creationDate, int64_t modificationDate, bool isSymlink);
+        [[nodiscard]] static IoError setFileDates(const SyncPath &path, int64_t creationDate, int64_t modificationDate,
+                                                  bool isSymlink);
 
         // ---- Status: existence, item types, identifiers, names --------------------------------------------
         [[nodiscard]] static bool checkIfPathExists(const SyncPath &path, bool &exists, IoError &ioError,
-                                      PathCheckOption option = PathCheckOption::ExactName);
+                                                    PathCheckOption option = PathCheckOption::ExactName);
         [[nodiscard]] static bool checkIfPathExistsWithSameNodeId(const SyncPath &path, const NodeId &nodeId, bool &exists,
-                                                    NodeId &otherNodeId, IoError &ioError,
-                                                    PathCheckOption option = PathCheckOption::StatusOnly);
+                                                                  NodeId &otherNodeId, IoError &ioError,
+                                                                  PathCheckOption option = PathCheckOption::StatusOnly);
         [[nodiscard]] static bool getFileStat(const SyncPath &path, FileStat *fileStat, IoError &ioError,
-                                PathCheckOption option = PathCheckOption::StatusOnly);
+                                              PathCheckOption option = PathCheckOption::StatusOnly);
         // Raising form: throws std::runtime_error when the status cannot be read.
         [[nodiscard]] static bool getFileStat(const SyncPath &path, FileStat *fileStat, bool &exists,
-                                PathCheckOption option = PathCheckOption::StatusOnly);
+                                              PathCheckOption option = PathCheckOption::StatusOnly);
         [[nodiscard]] static bool getItemType(const SyncPath &path, ItemType &itemType);
         [[nodiscard]] static bool _setTargetType(ItemType &itemType);
         [[nodiscard]] static bool checkIfIsDirectory(const SyncPath &path, bool &isDirectory, IoError &ioError);
         // With checkAncestors, the ancestors are checked too, up to but excluding `stopAt` (the sync root)
         // when the path lies below it.
         [[nodiscard]] static bool checkIfIsHiddenFile(const SyncPath &path, bool checkAncestors, bool &isHidden, IoError &ioError,
-                                        const SyncPath &stopAt = SyncPath());
+                                                      const SyncPath &stopAt = SyncPath());
         [[nodiscard]] static bool checkIfIsHiddenFile(const SyncPath &path, bool &isHidden, IoError &ioError,
-                                        const SyncPath &stopAt = SyncPath());
+                                                      const SyncPath &stopAt = SyncPath());
         [[nodiscard]] static bool _getFileStatFn(const SyncPath &path, FileStat *fileStat, IoError &ioError);
         [[nodiscard]] static bool getNodeId(const SyncPath &path, NodeId &nodeId);
         [[nodiscard]] static bool checkIfFileIsDehydrated(const SyncPath &path, bool &isDehydrated, IoError &ioError);
         [[nodiscard]] static bool _checkIfIsHiddenFile(const SyncPath &path, bool &isHidden, IoError &ioError);
-        [[nodiscard]] static bool _checkIfPathExistsFn(const SyncPath &path, const std::filesystem::file_status &status, bool &exists,
-                                         IoError &ioError);
+        [[nodiscard]] static bool _checkIfPathExistsFn(const SyncPath &path, const std::filesystem::file_status &status,
+                                                       bool &exists, IoError &ioError);
         [[nodiscard]] static bool getLongPathName(const SyncPath &path, SyncPath &longPathName, IoError &ioError);
         [[nodiscard]] static bool getShortPathName(const SyncPath &path, SyncPath &shortPathName, IoError &ioError);
         static bool isDiskMounted(const SyncPath &path, bool &isMounted, IoError &ioError);

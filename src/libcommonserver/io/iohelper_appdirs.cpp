@@ -1,7 +1,7 @@
 // IoHelper: the application folders (temporary, cache, log) and the cache folder of the process.
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/formatting.h"
 
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/commonutility.h"
@@ -33,8 +33,7 @@ void createCacheDirectory(SyncPath &path) {
     if (path.empty()) return;
     IoError ioError = IoError::Success;
     if (IoHelper::createDirectory(path, true, ioError) || ioError == IoError::DirectoryExists) return;
-    sentry::Handler::captureMessage(SentryLevel::Error, "Failed to create Zyndro-cache",
-                                    formatIoError(path, ioError));
+    sentry::Handler::captureMessage(SentryLevel::Error, "Failed to create Zyndro-cache", formatIoError(path, ioError));
     path.clear();
 }
 

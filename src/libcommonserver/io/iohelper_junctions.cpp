@@ -1,7 +1,7 @@
 // IoHelper: junctions, which this platform does not have.
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/formatting.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 // IoHelper: opening files for reading, and whether a file can be opened.
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/formatting.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

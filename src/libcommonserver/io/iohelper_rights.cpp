@@ -1,7 +1,7 @@
 // IoHelper: rights of items (the owner's mode bits) and lock checks.
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/formatting.h"
 
 #include <sys/stat.h>
 

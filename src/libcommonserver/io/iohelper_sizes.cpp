@@ -1,7 +1,7 @@
 // IoHelper: sizes of files and folders, and change detection by size and dates.
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/formatting.h"
 
 #include <sys/stat.h>
 
@@ -90,8 +90,8 @@ bool IoHelper::getDirectorySize(const SyncPath &path, uint64_t &size, IoError &i
 
         if (entry.is_directory()) {
             if (maxDepth == 0) {
-                LOG_WARN(logger(), "Max depth reached in getDirectorySize, skipping deeper directories for "
-                                           << formatSyncPath(path));
+                LOG_WARN(logger(),
+                         "Max depth reached in getDirectorySize, skipping deeper directories for " << formatSyncPath(path));
                 ioError = IoError::MaxDepthExceeded;
                 return false;
             }

@@ -1,14 +1,14 @@
 // IoHelper: status of items (existence, type, size, dates, node ids, hidden, placeholder state).
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/formatting.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -198,8 +198,8 @@ bool IoHelper::checkIfPathExists(const SyncPath &path, bool &exists, IoError &io
     return ioError == IoError::Success || ioError == IoError::FileNameTooLong || isExpectedError(ioError);
 }
 
-bool IoHelper::checkIfPathExistsWithSameNodeId(const SyncPath &path, const NodeId &nodeId, bool &exists,
-                                               NodeId &otherNodeId, IoError &ioError, PathCheckOption option) {
+bool IoHelper::checkIfPathExistsWithSameNodeId(const SyncPath &path, const NodeId &nodeId, bool &exists, NodeId &otherNodeId,
+                                               IoError &ioError, PathCheckOption option) {
     exists = false;
     otherNodeId.clear();
     ioError = IoError::Success;

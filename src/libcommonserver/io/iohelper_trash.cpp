@@ -1,7 +1,7 @@
 // IoHelper: moving items to the trash.
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/formatting.h"
 
 #include "libcommon/log/sentry/handler.h"
 #include "platform/trash.h"

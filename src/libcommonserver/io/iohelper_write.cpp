@@ -1,7 +1,7 @@
 // IoHelper: writes to the file system: creation, copy, move, rename, deletion, dates.
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/formatting.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // PermissionsHolder: full access to an item for a scope, shared by the holders of one path.
 #include "libcommonserver/io/permissionsholder.h"
-#include "libcommonserver/log/log.h"
 #include "libcommon/utility/formatting.h"
+#include "libcommonserver/log/log.h"
 
 #include <map>
 #include <mutex>
@@ -31,8 +31,7 @@ const char *boolText(bool value) {
 
 } // namespace
 
-PermissionsHolder::PermissionsHolder(const SyncPath &path, log4cplus::Logger logger) :
-    _path(path), _logger(std::move(logger)) {
+PermissionsHolder::PermissionsHolder(const SyncPath &path, log4cplus::Logger logger) : _path(path), _logger(std::move(logger)) {
     bool read = false;
     bool write = false;
     bool exec = false;
@@ -60,8 +59,7 @@ PermissionsHolder::PermissionsHolder(const SyncPath &path, log4cplus::Logger log
     if (it == table.end()) it = table.emplace(_path, HeldRights{read, write, exec, locked, 0}).first;
     ++it->second.count;
     _counted = true;
-    LOG_DEBUG(_logger, "PermissionsHolder set full access rights: " << formatSyncPath(_path) << " / count:"
-                                                                    << it->second.count);
+    LOG_DEBUG(_logger, "PermissionsHolder set full access rights: " << formatSyncPath(_path) << " / count:" << it->second.count);
 }
 
 PermissionsHolder::~PermissionsHolder() {
@@ -78,8 +76,8 @@ PermissionsHolder::~PermissionsHolder() {
     if (count > 0) return;
 
     LOG_DEBUG(_logger, "PermissionsHolder initial rights: " << formatSyncPath(_path) << " / read:" << boolText(held.read)
-                                                           << " / write:" << boolText(held.write) << " / exec:"
-                                                           << boolText(held.exec) << " / locked:" << boolText(held.locked));
+                                                            << " / write:" << boolText(held.write) << " / exec:"
+                                                            << boolText(held.exec) << " / locked:" << boolText(held.locked));
     table.erase(it);
     // The last holder puts back what the first one found.
     IoError ioError = IoError::Success;

@@ -43,8 +43,8 @@ class SecretServiceStore : public CredentialStore {
             SecretValue *value = secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream");
             GError *gError = nullptr;
             const gboolean stored =
-                    secret_password_store_binary_sync(secretSchema(), SECRET_COLLECTION_DEFAULT, target.c_str(), value,
-                                                      nullptr, &gError, "target", target.c_str(), "key", key.c_str(), nullptr);
+                    secret_password_store_binary_sync(secretSchema(), SECRET_COLLECTION_DEFAULT, target.c_str(), value, nullptr,
+                                                      &gError, "target", target.c_str(), "key", key.c_str(), nullptr);
             secret_value_unref(value);
             if (gError) {
                 takeGError(gError, error);
@@ -55,8 +55,8 @@ class SecretServiceStore : public CredentialStore {
 
         std::string doRead(const std::string &target, const std::string &key, CredentialError &error) override {
             GError *gError = nullptr;
-            SecretValue *value = secret_password_lookup_binary_sync(secretSchema(), nullptr, &gError, "target",
-                                                                    target.c_str(), "key", key.c_str(), nullptr);
+            SecretValue *value = secret_password_lookup_binary_sync(secretSchema(), nullptr, &gError, "target", target.c_str(),
+                                                                    "key", key.c_str(), nullptr);
             if (gError) {
                 if (value) secret_value_unref(value);
                 takeGError(gError, error);
@@ -75,8 +75,8 @@ class SecretServiceStore : public CredentialStore {
 
         void doRemove(const std::string &target, const std::string &key, CredentialError &error) override {
             GError *gError = nullptr;
-            const gboolean removed = secret_password_clear_sync(secretSchema(), nullptr, &gError, "target", target.c_str(),
-                                                                "key", key.c_str(), nullptr);
+            const gboolean removed = secret_password_clear_sync(secretSchema(), nullptr, &gError, "target", target.c_str(), "key",
+                                                                key.c_str(), nullptr);
             if (gError) {
                 takeGError(gError, error);
             } else if (!removed) {
@@ -114,8 +114,8 @@ class InMemoryStore : public CredentialStore {
 
 } // namespace
 
-std::optional<std::string> credentialTargetName(const std::string &package, const std::string &service,
-                                                const std::string &key, CredentialError &error) {
+std::optional<std::string> credentialTargetName(const std::string &package, const std::string &service, const std::string &key,
+                                                CredentialError &error) {
     error.reset();
     std::string target = package + "." + service + "/" + key;
     // The Secret Service carries attributes as D-Bus strings, which must be UTF-8.

@@ -27,8 +27,8 @@ struct CredentialError {
 
 // "<package>.<service>/<key>": the name under which one secret is kept. Nothing when it cannot be
 // built (a text that is not UTF-8).
-std::optional<std::string> credentialTargetName(const std::string &package, const std::string &service,
-                                                const std::string &key, CredentialError &error);
+std::optional<std::string> credentialTargetName(const std::string &package, const std::string &service, const std::string &key,
+                                                CredentialError &error);
 
 // Where secrets live. The system store is the desktop's Secret Service (no fallback to a file: when
 // the service cannot be reached, every operation fails); the in-memory store serves tests with the
@@ -43,14 +43,12 @@ class CredentialStore {
         static std::unique_ptr<CredentialStore> makeSecretService();
         static std::unique_ptr<CredentialStore> makeInMemory();
 
-        void write(const std::string &package, const std::string &service, const std::string &key,
-                   const std::string &data, CredentialError &error);
+        void write(const std::string &package, const std::string &service, const std::string &key, const std::string &data,
+                   CredentialError &error);
         // The secret; empty on any failure (NotFound when there is none).
-        std::string read(const std::string &package, const std::string &service, const std::string &key,
-                         CredentialError &error);
+        std::string read(const std::string &package, const std::string &service, const std::string &key, CredentialError &error);
         // NotFound when there was nothing to delete.
-        void remove(const std::string &package, const std::string &service, const std::string &key,
-                    CredentialError &error);
+        void remove(const std::string &package, const std::string &service, const std::string &key, CredentialError &error);
 
     protected:
         virtual void doWrite(const std::string &target, const std::string &key, const std::string &data,

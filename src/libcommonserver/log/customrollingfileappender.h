@@ -14,8 +14,8 @@ namespace ZYN {
 // Every secret of the process's secret set is masked in the lines it writes.
 class CustomRollingFileAppender : public log4cplus::RollingFileAppender {
     public:
-        CustomRollingFileAppender(const SyncPath &filePath, int64_t maxFileSize, int maxBackupIndex,
-                                  bool immediateFlush = true, bool createDirs = true);
+        CustomRollingFileAppender(const SyncPath &filePath, int64_t maxFileSize, int maxBackupIndex, bool immediateFlush = true,
+                                  bool createDirs = true);
 
         // Age in seconds beyond which the directory pass deletes an old log file; 0 or less: never.
         void setExpire(int32_t expire);

@@ -64,19 +64,17 @@ CustomLogStream &CustomLogStream::operator<<(const QString &value) {
     return *this;
 }
 
-CustomLogStream &CustomLogStream::operator<<(std::ostream &(*manipulator)(std::ostream &) ) {
+CustomLogStream &CustomLogStream::operator<<(std::ostream &(*manipulator)(std::ostream &)) {
     _stream << manipulator;
     return *this;
 }
 
-CustomLogStream &CustomLogStream::operator<<(std::ios_base &(*manipulator)(std::ios_base &) ) {
+CustomLogStream &CustomLogStream::operator<<(std::ios_base &(*manipulator)(std::ios_base &)) {
     _stream << manipulator;
     return *this;
 }
 
-Log::Log(const SyncPath &filePath) :
-    _logger(log4cplus::Logger::getInstance(loggerName)),
-    _filePath(filePath) {
+Log::Log(const SyncPath &filePath) : _logger(log4cplus::Logger::getInstance(loggerName)), _filePath(filePath) {
     auto *appender = new CustomRollingFileAppender(filePath, maxLogFileSize, maxBackupIndex, true, true);
     log4cplus::SharedAppenderPtr shared(appender);
     appender->setName(appenderName);
@@ -92,8 +90,7 @@ Log::~Log() {
     try {
         _logger.removeAllAppenders();
         log4cplus::Logger::shutdown();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::shared_ptr<Log> Log::instance(const SyncPath &filePath) {

@@ -25,7 +25,7 @@ class CustomLogStream {
         }
 
         template<class E>
-            requires std::is_enum_v<E> && requires(E e) { toString(e); }
+        requires std::is_enum_v<E> && requires(E e) { toString(e); }
         CustomLogStream &operator<<(const E &value) {
             _stream << toStringWithCode(value);
             return *this;
@@ -94,11 +94,11 @@ class Log {
 
 } // namespace ZYN
 
-#define ZYN_LOG_STATEMENT(streamType, logger, level, message)                                                           \
-    do {                                                                                                                \
-        streamType zynLogStream_;                                                                                       \
-        zynLogStream_ << message;                                                                                       \
-        ::ZYN::Log::write((logger), (level), zynLogStream_.str(), __FILE__, __LINE__, LOG4CPLUS_MACRO_FUNCTION());      \
+#define ZYN_LOG_STATEMENT(streamType, logger, level, message)                                                                    \
+    do {                                                                                                                         \
+        streamType zynLogStream_;                                                                                                \
+        zynLogStream_ << message;                                                                                                \
+        ::ZYN::Log::write((logger), (level), zynLogStream_.str(), __FILE__, __LINE__, LOG4CPLUS_MACRO_FUNCTION());               \
     } while (false)
 
 #define LOG_DEBUG(logger, message) ZYN_LOG_STATEMENT(::ZYN::CustomLogStream, logger, log4cplus::DEBUG_LOG_LEVEL, message)
@@ -114,11 +114,11 @@ class Log {
 #define LOGW_FATAL(logger, message) ZYN_LOG_STATEMENT(::ZYN::CustomLogWStream, logger, log4cplus::FATAL_LOG_LEVEL, message)
 
 // A failed check is logged at fatal level (which also sends an event); execution goes on.
-#define LOG_IF_FAIL(condition)                                                                                          \
-    do {                                                                                                                \
-        if (!(condition)) {                                                                                             \
-            LOG_FATAL(::ZYN::Log::mainLogger(), "Condition failure: \"" << #condition << "\" in file "                  \
-                                                                        << ::ZYN::Log::baseFileName(__FILE__)            \
-                                                                        << ", line " << __LINE__);                      \
-        }                                                                                                               \
+#define LOG_IF_FAIL(condition)                                                                                                   \
+    do {                                                                                                                         \
+        if (!(condition)) {                                                                                                      \
+            LOG_FATAL(::ZYN::Log::mainLogger(), "Condition failure: \"" << #condition << "\" in file "                           \
+                                                                        << ::ZYN::Log::baseFileName(__FILE__) << ", line "       \
+                                                                        << __LINE__);                                            \
+        }                                                                                                                        \
     } while (false)

@@ -9,8 +9,7 @@
 
 namespace ZYN {
 
-ApiToken::ApiToken(const std::string &json) :
-    _rawJson(json) {
+ApiToken::ApiToken(const std::string &json) : _rawJson(json) {
     Poco::JSON::Object::Ptr object;
     try {
         object = Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();

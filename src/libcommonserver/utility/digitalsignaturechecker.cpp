@@ -95,8 +95,7 @@ bool DigitalSignatureChecker::verifyDescriptor(int fd, const std::string &signat
                                                std::string &error) {
     ERR_clear_error();
     const std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())));
-    const std::unique_ptr<EVP_PKEY, PkeyDeleter> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr)
-                                                         : nullptr);
+    const std::unique_ptr<EVP_PKEY, PkeyDeleter> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key) {
         error = openSslError("unreadable public key");
         return false;
@@ -122,8 +121,8 @@ bool DigitalSignatureChecker::verifyDescriptor(int fd, const std::string &signat
         }
     }
 
-    const int result = EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()),
-                                             signature.size());
+    const int result =
+            EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()), signature.size());
     if (result != 1) {
         error = openSslError("the signature does not match the file");
         return false;

@@ -25,8 +25,7 @@ class DigitalSignatureChecker {
         const std::string &error() const { return _error; }
 
         // The check itself, on an open descriptor read from its current offset to its end.
-        static bool verifyDescriptor(int fd, const std::string &signature, const std::string &publicKeyPem,
-                                     std::string &error);
+        static bool verifyDescriptor(int fd, const std::string &signature, const std::string &publicKeyPem, std::string &error);
         // Reads a signature file (small; a larger file is refused).
         static bool readSignature(const SyncPath &signaturePath, std::string &signature, std::string &error);
 

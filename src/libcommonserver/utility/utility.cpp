@@ -2,8 +2,8 @@
 #include "utility.h"
 
 #include "libcommon/log/sentry/handler.h"
-#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 

@@ -34,8 +34,8 @@ class Utility {
         // --- server error texts (those of paths, names and IoError are in libcommon/utility/formatting.h) ---
         static std::string formatRequest(const Poco::URI &uri, const std::string &code, const std::string &description);
         static std::string formatGenericServerError(const std::string &text, const Poco::Net::HTTPResponse &response);
-        static void logGenericServerError(const log4cplus::Logger &logger, const std::string &errorTitle,
-                                          const std::string &text, const Poco::Net::HTTPResponse &response);
+        static void logGenericServerError(const log4cplus::Logger &logger, const std::string &errorTitle, const std::string &text,
+                                          const Poco::Net::HTTPResponse &response);
 
         static ExitCause exitCauseFromInaccessibleSyncDirectory(const SyncPath &path,
                                                                 const SourceLocation &location = SourceLocation::currentLoc());
@@ -49,9 +49,9 @@ class Utility {
 
         // --- sync names ---
         [[nodiscard]] static bool normalizedSyncName(const SyncName &name, SyncName &normalizedName,
-                                       UnicodeNormalization normalization = UnicodeNormalization::NFC);
+                                                     UnicodeNormalization normalization = UnicodeNormalization::NFC);
         [[nodiscard]] static bool normalizedSyncPath(const SyncPath &path, SyncPath &normalizedPath,
-                                       UnicodeNormalization normalization = UnicodeNormalization::NFC);
+                                                     UnicodeNormalization normalization = UnicodeNormalization::NFC);
         [[nodiscard]] static bool checkIfSameNormalization(const SyncName &a, const SyncName &b, bool &isSame);
         [[nodiscard]] static bool checkIfSameNormalization(const SyncPath &a, const SyncPath &b, bool &isSame);
         [[nodiscard]] static bool checkIfEqualUpToCaseAndEncoding(const SyncPath &a, const SyncPath &b, bool &isEqual);
@@ -59,13 +59,13 @@ class Utility {
         static SyncName commonDocumentsFolderName();
         // False only when the entry's type cannot be determined (ioError says why).
         [[nodiscard]] static bool checkIfDirEntryIsManaged(const std::filesystem::directory_entry &dirEntry, bool &isManaged,
-                                             IoError &ioError);
+                                                           IoError &ioError);
         [[nodiscard]] static bool checkIfDirEntryIsManaged(const std::filesystem::directory_entry &dirEntry, bool &isManaged,
-                                             IoError &ioError, const ItemType &itemType);
+                                                           IoError &ioError, const ItemType &itemType);
         // The same for an entry of IoHelper::DirectoryIterator.
         [[nodiscard]] static bool checkIfDirEntryIsManaged(const DirectoryEntry &dirEntry, bool &isManaged, IoError &ioError);
         [[nodiscard]] static bool checkIfDirEntryIsManaged(const DirectoryEntry &dirEntry, bool &isManaged, IoError &ioError,
-                                             const ItemType &itemType);
+                                                           const ItemType &itemType);
 
         // --- disk space, temporary files, processes ---
         static int64_t freeDiskSpaceLimit();
@@ -133,8 +133,8 @@ class Utility {
         // The file is checked and started through the same open descriptor, so what runs is what was checked.
         // The process id of the installer is returned for the caller to reap.
         [[nodiscard]] static bool startVerifiedInstaller(const SyncPath &installerPath, const SyncPath &signaturePath,
-                                           const std::string &publicKeyPem, const std::vector<std::string> &arguments,
-                                           int64_t &processId);
+                                                         const std::string &publicKeyPem,
+                                                         const std::vector<std::string> &arguments, int64_t &processId);
         // --- end system integration ---
 };
 

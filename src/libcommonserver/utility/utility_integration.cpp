@@ -73,8 +73,7 @@ std::string Utility::userName() {
     passwd entry{};
     passwd *result = nullptr;
     int rc = 0;
-    while ((rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result)) == ERANGE &&
-           buffer.size() < 1024 * 1024) {
+    while ((rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result)) == ERANGE && buffer.size() < 1024 * 1024) {
         buffer.resize(buffer.size() * 2);
     }
     if (rc == 0 && result && result->pw_name && *result->pw_name) return result->pw_name;
@@ -108,8 +107,12 @@ bool Utility::setLaunchOnStartup(const std::string &appName, const std::string &
         const SyncPath program = programDir() / appName;
         const std::string content = "[Desktop Entry]\n"
                                     "Type=Application\n"
-                                    "Name=" + DesktopEntry::escapeValue(appName) + "\n"
-                                    "Exec=" + DesktopEntry::quoteExecArgument(program.native()) + "\n"
+                                    "Name=" +
+                                    DesktopEntry::escapeValue(appName) +
+                                    "\n"
+                                    "Exec=" +
+                                    DesktopEntry::quoteExecArgument(program.native()) +
+                                    "\n"
                                     "Terminal=false\n"
                                     "X-GNOME-Autostart-enabled=true\n";
         std::string error;
@@ -141,8 +144,8 @@ bool Utility::registerUrlScheme() {
                                             "Name=Zyndro\n"
                                             "Comment=Sign-in links of Zyndro\n"
                                             "Exec=") +
-                                DesktopEntry::quoteExecArgument(program.native()) + " %u\n" +
-                                "MimeType=" + urlSchemeMimeType + ";\n" +
+                                DesktopEntry::quoteExecArgument(program.native()) + " %u\n" + "MimeType=" + urlSchemeMimeType +
+                                ";\n" +
                                 "NoDisplay=true\n"
                                 "Terminal=false\n";
     std::string error;

@@ -1,8 +1,8 @@
 // Sync names: normalisation, comparison and managed directory entries.
 #include "utility.h"
 
-#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 
@@ -31,7 +31,7 @@ bool Utility::normalizedSyncPath(const SyncPath &path, SyncPath &normalizedPath,
     if (path.empty()) return true;
 
     SyncPath result;
-    for (const auto &element: path) {
+    for (const auto &element : path) {
         if (element == path.root_directory()) {
             result /= element;
             continue;
@@ -112,8 +112,7 @@ SyncName Utility::commonDocumentsFolderName() {
     return "Common documents";
 }
 
-bool Utility::checkIfDirEntryIsManaged(const std::filesystem::directory_entry &dirEntry, bool &isManaged,
-                                       IoError &ioError) {
+bool Utility::checkIfDirEntryIsManaged(const std::filesystem::directory_entry &dirEntry, bool &isManaged, IoError &ioError) {
     return checkIfDirEntryIsManaged(dirEntry, isManaged, ioError, ItemType());
 }
 
@@ -135,7 +134,7 @@ bool Utility::checkIfDirEntryIsManaged(const std::filesystem::directory_entry &d
 
     if (ec == std::errc::too_many_symbolic_link_levels) {
         LOGW_DEBUG(logger(), "Synchronizing invalid symbolic link with " << formatSyncPath(path)
-                                                                        << " although it has too many levels of indirection.");
+                                                                         << " although it has too many levels of indirection.");
         isManaged = true;
         return true;
     }

@@ -1,6 +1,6 @@
 // Starting a downloaded installer, only once its signature has been checked.
-#include "utility.h"
 #include "digitalsignaturechecker.h"
+#include "utility.h"
 
 #include "libcommonserver/log/log.h"
 #include "platform/process.h"
@@ -54,8 +54,7 @@ bool Utility::startVerifiedInstaller(const SyncPath &installerPath, const SyncPa
         return false;
     }
     bool started = false;
-    if (!isPrivateRegularFile(fd, error) ||
-        !DigitalSignatureChecker::verifyDescriptor(fd, signature, publicKeyPem, error)) {
+    if (!isPrivateRegularFile(fd, error) || !DigitalSignatureChecker::verifyDescriptor(fd, signature, publicKeyPem, error)) {
         LOG_WARN(Log::mainLogger(), "Installer refused: " << installerPath << ": " << error);
     } else {
         // Started through the descriptor that was checked, not through the path, which could now

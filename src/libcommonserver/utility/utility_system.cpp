@@ -1,8 +1,8 @@
 // Disk space, temporary-file probe, hashes and small system and string operations of Utility.
 #include "utility.h"
 
-#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 
@@ -128,7 +128,7 @@ SyncName Utility::logFileName() {
 
 SyncName Utility::logFileNameWithTime() {
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     localtime_r(&now, &local);
     char buffer[32] = {};
     std::strftime(buffer, sizeof(buffer), "%Y%m%d_%H%M", &local);
@@ -152,7 +152,7 @@ SyncPath Utility::getExcludedTemplateFilePath(bool test) {
         candidates.push_back(workingDir / ".." / "share" / "zyndro" / excludeListName);
     }
     std::error_code ec;
-    for (const SyncPath &candidate: candidates) {
+    for (const SyncPath &candidate : candidates) {
         if (std::filesystem::exists(candidate, ec)) return std::filesystem::weakly_canonical(candidate, ec);
     }
     // Found nowhere: the place of the installation, which the caller names in its error.
@@ -172,7 +172,7 @@ bool Utility::longPath(const SyncPath &shortPathIn, SyncPath &longPathOut, bool 
 
 bool Utility::runDetachedProcess(const SyncPath &program, const std::vector<std::string> &arguments) {
     QStringList qArguments;
-    for (const auto &argument: arguments) qArguments << QString::fromStdString(argument);
+    for (const auto &argument : arguments) qArguments << QString::fromStdString(argument);
     return QProcess::startDetached(QString::fromStdString(program.native()), qArguments);
 }
 
@@ -204,7 +204,7 @@ std::string Utility::xxHashToStr(uint64_t hash) {
     XXH64_canonicalFromHash(&canonical, hash);
     std::string text;
     text.reserve(2 * sizeof(canonical.digest));
-    for (const unsigned char byte: canonical.digest) {
+    for (const unsigned char byte : canonical.digest) {
         text += hexDigit(byte >> 4, false);
         text += hexDigit(byte, false);
     }
@@ -214,7 +214,7 @@ std::string Utility::xxHashToStr(uint64_t hash) {
 void Utility::str2HexStr(const std::string &input, std::string &output, bool upperCase) {
     output.clear();
     output.reserve(2 * input.size());
-    for (const char c: input) {
+    for (const char c : input) {
         const auto byte = static_cast<unsigned char>(c);
         output += hexDigit(byte >> 4, upperCase);
         output += hexDigit(byte, upperCase);
@@ -253,7 +253,7 @@ std::string Utility::joinStr(const std::vector<std::string> &pieces, char separa
 std::string Utility::joinStringSet(const std::unordered_set<std::string> &set) {
     std::string text;
     bool started = false;
-    for (const auto &element: set) {
+    for (const auto &element : set) {
         if (started) {
             text += ",";
             text += element;

@@ -21,9 +21,7 @@ class PluginFactory {
 template<class VfsType>
 class DefaultPluginFactory : public PluginFactory {
     public:
-        QObject *create(VfsSetupParams &vfsSetupParams, QObject *parent) override {
-            return new VfsType(vfsSetupParams, parent);
-        }
+        QObject *create(VfsSetupParams &vfsSetupParams, QObject *parent) override { return new VfsType(vfsSetupParams, parent); }
 };
 
 } // namespace ZYN

@@ -3,16 +3,15 @@
 #include "vfsworker.h"
 
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/formatting.h"
 
 #include <QCoreApplication>
 
 namespace ZYN {
 
-Vfs::Vfs(const VfsSetupParams &vfsSetupParams, QObject *parent) :
-    QObject(parent), _vfsSetupParams(vfsSetupParams) {}
+Vfs::Vfs(const VfsSetupParams &vfsSetupParams, QObject *parent) : QObject(parent), _vfsSetupParams(vfsSetupParams) {}
 
 Vfs::~Vfs() {
     stopWorkerThreads();
@@ -117,8 +116,7 @@ void Vfs::queueForWorkers(int workerType, const SyncPath &path) {
 SyncName vfsStatusCommand(const SyncPath &path, const VfsStatus &vfsStatus) {
     static const std::string separator = "\x1E"; // U+001E in UTF-8
     const std::string command = std::string("STATUS:") + (vfsStatus.isSyncing ? "1" : "0") + separator +
-                                std::to_string(vfsStatus.progress) + separator + (vfsStatus.isHydrated ? "1" : "0") +
-                                separator;
+                                std::to_string(vfsStatus.progress) + separator + (vfsStatus.isHydrated ? "1" : "0") + separator;
     return CommonUtility::s2ws(command) + path.native();
 }
 

@@ -43,7 +43,7 @@ namespace ZYN {
 struct VfsSetupParams {
         int32_t syncDbId = -1;
         int32_t driveId = -1; // the service's id of the drive
-        int32_t userId = -1; // the service's id of the user
+        int32_t userId = -1;  // the service's id of the user
         SyncPath localPath;
         SyncPath targetPath;
         std::string namespaceCLSID;
@@ -212,9 +212,7 @@ class VfsOff : public Vfs {
         ExitInfo dehydratePlaceholder(const SyncPath &) override { return ExitCode::Ok; }
         ExitInfo convertToPlaceholder(const SyncPath &, const SyncFileItem &) override { return ExitCode::Ok; }
         ExitInfo updateFetchStatus(const SyncPath &, const std::string &) override { return ExitCode::Ok; }
-        ExitInfo updateFetchStatus(const SyncPath &, const SyncPath &, int64_t, bool &, bool &) override {
-            return ExitCode::Ok;
-        }
+        ExitInfo updateFetchStatus(const SyncPath &, const SyncPath &, int64_t, bool &, bool &) override { return ExitCode::Ok; }
         ExitInfo forceStatus(const SyncPath &path, const VfsStatus &vfsStatus) override;
         ExitInfo isDehydratedPlaceholder(const SyncPath &, bool &isDehydrated) override {
             isDehydrated = false;

@@ -1,6 +1,6 @@
 #include "vfsworker.h"
-#include "vfs.h"
 #include "libcommonserver/log/log.h"
+#include "vfs.h"
 
 namespace ZYN {
 

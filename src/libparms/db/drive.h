@@ -32,8 +32,14 @@ class Drive {
         Drive() = default;
         Drive(int dbId, int driveId, int accountDbId, const std::string &name, int64_t size, const std::string &color,
               bool notifications, bool admin) :
-            _dbId(dbId), _driveId(driveId), _accountDbId(accountDbId), _name(name), _size(size), _color(color),
-            _notifications(notifications), _admin(admin) {}
+            _dbId(dbId),
+            _driveId(driveId),
+            _accountDbId(accountDbId),
+            _name(name),
+            _size(size),
+            _color(color),
+            _notifications(notifications),
+            _admin(admin) {}
 
         int dbId() const { return _dbId; }
         int driveId() const { return _driveId; }

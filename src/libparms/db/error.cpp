@@ -15,24 +15,50 @@ Error::Error(int syncDbId, const std::string &workerName, const ExitInfo &exitIn
     Error(syncDbId, workerName, exitInfo.code(), exitInfo.cause()) {}
 
 Error::Error(int syncDbId, const std::string &workerName, ExitCode exitCode, ExitCause exitCause) :
-    _level(ErrorLevel::SyncPal), _syncDbId(syncDbId), _workerName(workerName), _exitCode(exitCode), _exitCause(exitCause),
+    _level(ErrorLevel::SyncPal),
+    _syncDbId(syncDbId),
+    _workerName(workerName),
+    _exitCode(exitCode),
+    _exitCause(exitCause),
     _time(now()) {}
 
 Error::Error(int syncDbId, const NodeId &localNodeId, const NodeId &remoteNodeId, NodeType nodeType, const SyncPath &path,
              ConflictType conflictType, InconsistencyType inconsistencyType, CancelType cancelType,
              const SyncPath &destinationPath, ExitCode exitCode, ExitCause exitCause) :
-    _level(ErrorLevel::Node), _syncDbId(syncDbId), _exitCode(exitCode), _exitCause(exitCause), _localNodeId(localNodeId),
-    _remoteNodeId(remoteNodeId), _nodeType(nodeType), _path(path), _conflictType(conflictType),
-    _inconsistencyType(inconsistencyType), _cancelType(cancelType), _destinationPath(destinationPath), _time(now()) {}
+    _level(ErrorLevel::Node),
+    _syncDbId(syncDbId),
+    _exitCode(exitCode),
+    _exitCause(exitCause),
+    _localNodeId(localNodeId),
+    _remoteNodeId(remoteNodeId),
+    _nodeType(nodeType),
+    _path(path),
+    _conflictType(conflictType),
+    _inconsistencyType(inconsistencyType),
+    _cancelType(cancelType),
+    _destinationPath(destinationPath),
+    _time(now()) {}
 
 Error::Error(int64_t dbId, int64_t time, ErrorLevel level, const std::string &functionName, int syncDbId,
              const std::string &workerName, ExitCode exitCode, ExitCause exitCause, const NodeId &localNodeId,
              const NodeId &remoteNodeId, NodeType nodeType, const SyncPath &path, ConflictType conflictType,
              InconsistencyType inconsistencyType, CancelType cancelType, const SyncPath &destinationPath) :
-    _dbId(dbId), _level(level), _functionName(functionName), _syncDbId(syncDbId), _workerName(workerName),
-    _exitCode(exitCode), _exitCause(exitCause), _localNodeId(localNodeId), _remoteNodeId(remoteNodeId), _nodeType(nodeType),
-    _path(path), _conflictType(conflictType), _inconsistencyType(inconsistencyType), _cancelType(cancelType),
-    _destinationPath(destinationPath), _time(time) {}
+    _dbId(dbId),
+    _level(level),
+    _functionName(functionName),
+    _syncDbId(syncDbId),
+    _workerName(workerName),
+    _exitCode(exitCode),
+    _exitCause(exitCause),
+    _localNodeId(localNodeId),
+    _remoteNodeId(remoteNodeId),
+    _nodeType(nodeType),
+    _path(path),
+    _conflictType(conflictType),
+    _inconsistencyType(inconsistencyType),
+    _cancelType(cancelType),
+    _destinationPath(destinationPath),
+    _time(time) {}
 
 int64_t Error::now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

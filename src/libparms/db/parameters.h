@@ -57,9 +57,7 @@ class Parameters {
         void setAutoUpdateAttempted(bool value) { _autoUpdateAttempted = value; }
         void setSeenVersion(const std::string &seenVersion) { _seenVersion = seenVersion; }
         // Shared, not copied: copies of the record keep pointing at the same buffer.
-        void setDialogGeometry(std::shared_ptr<std::vector<char>> dialogGeometry) {
-            _dialogGeometry = std::move(dialogGeometry);
-        }
+        void setDialogGeometry(std::shared_ptr<std::vector<char>> dialogGeometry) { _dialogGeometry = std::move(dialogGeometry); }
         void setMaxAllowedCpu(int maxAllowedCpu) { _maxAllowedCpu = maxAllowedCpu; }
         void setUploadSessionParallelJobs(int value) { _uploadSessionParallelJobs = value; }
         void setDistributionChannel(VersionChannel channel) { _distributionChannel = channel; }

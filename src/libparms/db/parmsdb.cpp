@@ -42,8 +42,7 @@ void ParmsDb::reset() {
     _instance.reset();
 }
 
-ParmsDb::ParmsDb(const SyncPath &dbPath, const std::string &version, bool autoDelete, bool test) :
-    Db(dbPath), _test(test) {
+ParmsDb::ParmsDb(const SyncPath &dbPath, const std::string &version, bool autoDelete, bool test) : Db(dbPath), _test(test) {
     setAutoDelete(autoDelete);
     if (!checkConnect(version)) throw std::runtime_error("Cannot open DB!");
     LOG_INFO(_logger, "ParmsDb initialization done");
@@ -144,7 +143,7 @@ bool ParmsDb::prepareStatements() {
             {parmssql::insertMigrationSelectiveSyncId, parmssql::insertMigrationSelectiveSync},
             {parmssql::selectMigrationSelectiveSyncId, parmssql::selectMigrationSelectiveSync},
     };
-    for (const auto &statement: statements) {
+    for (const auto &statement : statements) {
         if (!createAndPrepareRequest(statement.id, statement.sql)) return false;
     }
     return true;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "libcommon/utility/types.h"
 #include "libcommonserver/db/db.h"
 #include "libparms/db/error.h"
-#include "libcommon/utility/types.h"
 
 #include <cstdint>
 #include <functional>
@@ -94,11 +94,13 @@ class ParmsDb : public Db {
 
         // --- exclusion templates ---
         // One template a line; a carriage return before the line feed is dropped, nothing else is trimmed.
-        [[nodiscard]] static bool getDefaultExclusionTemplatesFromFile(const SyncPath &filePath, std::vector<std::string> &fileTemplates);
+        [[nodiscard]] static bool getDefaultExclusionTemplatesFromFile(const SyncPath &filePath,
+                                                                       std::vector<std::string> &fileTemplates);
         // The stored default templates are made equal to the list file, in one transaction.
         [[nodiscard]] bool updateExclusionTemplates();
         // Replaces every template of one kind by the list, all or nothing.
-        [[nodiscard]] bool updateAllExclusionTemplates(bool defaultTemplates, const std::vector<ExclusionTemplate> &exclusionTemplateList);
+        [[nodiscard]] bool updateAllExclusionTemplates(bool defaultTemplates,
+                                                       const std::vector<ExclusionTemplate> &exclusionTemplateList);
         [[nodiscard]] bool insertExclusionTemplate(const ExclusionTemplate &exclusionTemplate, bool &constraintError);
         [[nodiscard]] bool updateExclusionTemplate(const ExclusionTemplate &exclusionTemplate, bool &found);
         [[nodiscard]] bool deleteExclusionTemplate(const std::string &templ, bool &found);
@@ -184,10 +186,11 @@ class ParmsDb : public Db {
         // select does not run. Afterwards the statement is reset, so that it keeps no read open.
         // False when a value did not bind or a row could not be fetched.
         // readRow is called on each row, in order.
-        [[nodiscard]] bool forEachRow(const char *requestId, const std::vector<dbtype> &values, const std::function<void()> &readRow);
+        [[nodiscard]] bool forEachRow(const char *requestId, const std::vector<dbtype> &values,
+                                      const std::function<void()> &readRow);
         // readRow is called on the first row only, when there is one; found tells whether there is.
         [[nodiscard]] bool selectOne(const char *requestId, const std::vector<dbtype> &values, bool &found,
-                       const std::function<void()> &readRow);
+                                     const std::function<void()> &readRow);
         // Steps the statement; false, with a warning, when the row could not be fetched.
         [[nodiscard]] bool fetchRow(const char *requestId, bool &found);
 

@@ -57,7 +57,7 @@ bool ParmsDb::insertDefaultAppState() {
             {AppStateKey::AppUid, CommonUtility::randomAlphaNumString(appUidLength), true},
             {AppStateKey::NoUpdate, "0", false},
     };
-    for (const auto &item: defaults) {
+    for (const auto &item : defaults) {
         if (!insertAppState(item.key, item.value, item.updateIfEmpty)) {
             LOG_WARN(_logger, "Error while inserting default value for " << toString(item.key));
             return false;

@@ -1,16 +1,17 @@
 // ParmsDb: drives.
 
+#include "libparms/db/drive.h"
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/parmsdb_sql.h"
-#include "libparms/db/drive.h"
 
 #include "libcommonserver/log/log.h"
 
 namespace ZYN {
 
 bool ParmsDb::insertDrive(const Drive &drive) {
-    return write(parmssql::insertDriveId, {drive.dbId(), drive.driveId(), drive.accountDbId(), drive.name(), drive.size(), drive.color(),
-                                 static_cast<int>(drive.notifications()), static_cast<int>(drive.admin())});
+    return write(parmssql::insertDriveId,
+                 {drive.dbId(), drive.driveId(), drive.accountDbId(), drive.name(), drive.size(), drive.color(),
+                  static_cast<int>(drive.notifications()), static_cast<int>(drive.admin())});
 }
 
 bool ParmsDb::updateDrive(const Drive &drive, bool &found) {
@@ -31,7 +32,7 @@ bool ParmsDb::driveDbId(int accountDbId, int driveId, int &dbId) {
         return false;
     }
     dbId = 0;
-    for (const auto &drive: drives) {
+    for (const auto &drive : drives) {
         if (drive.driveId() == driveId) {
             dbId = drive.dbId();
             break;

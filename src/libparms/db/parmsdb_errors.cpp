@@ -14,9 +14,9 @@ bool ParmsDb::insertError(Error &err) {
     if (err.syncDbId() != 0) syncDbId = err.syncDbId();
     if (!resetAndBind(parmssql::insertErrorId,
                       {err.time(), toInt(err.level()), err.functionName(), syncDbId, err.workerName(), toInt(err.exitCode()),
-                       toInt(err.exitCause()), err.localNodeId(), err.remoteNodeId(), toInt(err.nodeType()),
-                       err.path().native(), 0, toInt(err.conflictType()), toInt(err.inconsistencyType()),
-                       toInt(err.cancelType()), err.destinationPath().native()})) {
+                       toInt(err.exitCause()), err.localNodeId(), err.remoteNodeId(), toInt(err.nodeType()), err.path().native(),
+                       0, toInt(err.conflictType()), toInt(err.inconsistencyType()), toInt(err.cancelType()),
+                       err.destinationPath().native()})) {
         return false;
     }
 
@@ -96,9 +96,8 @@ ErrorColumns readErrorColumns(ParmsDb &db, const std::string &requestId) {
 Error makeError(const ErrorColumns &c, ErrorLevel level, int syncDbId) {
     return Error(c.dbId, c.time, level, c.functionName, syncDbId, c.workerName, static_cast<ExitCode>(c.exitCode),
                  static_cast<ExitCause>(c.exitCause), c.localNodeId, c.remoteNodeId, static_cast<NodeType>(c.nodeType),
-                 SyncPath(c.path), static_cast<ConflictType>(c.conflictType),
-                 static_cast<InconsistencyType>(c.inconsistencyType), static_cast<CancelType>(c.cancelType),
-                 SyncPath(c.destinationPath));
+                 SyncPath(c.path), static_cast<ConflictType>(c.conflictType), static_cast<InconsistencyType>(c.inconsistencyType),
+                 static_cast<CancelType>(c.cancelType), SyncPath(c.destinationPath));
 }
 
 } // namespace
@@ -127,8 +126,7 @@ bool ParmsDb::selectConflicts(int syncDbId, ConflictType filter, std::vector<Err
     std::vector<dbtype> values{syncDbId};
     // Bound as decimal text; the INTEGER affinity of the column makes it compare as a number.
     if (!all) values.emplace_back(std::to_string(toInt(filter)));
-    return forEachRow(id, values,
-                      [&] { errs.push_back(makeError(readErrorColumns(*this, id), ErrorLevel::Node, syncDbId)); });
+    return forEachRow(id, values, [&] { errs.push_back(makeError(readErrorColumns(*this, id), ErrorLevel::Node, syncDbId)); });
 }
 
 } // namespace ZYN

@@ -1,8 +1,8 @@
 // ParmsDb: the first free database id of users, accounts, drives and syncs.
 
-#include "libparms/db/parmsdb.h"
 #include "libparms/db/account.h"
 #include "libparms/db/drive.h"
+#include "libparms/db/parmsdb.h"
 #include "libparms/db/sync.h"
 #include "libparms/db/user.h"
 
@@ -15,14 +15,14 @@ namespace {
 // The first id, counting from 1, that the list (in ascending dbId order) does not hold; false, with a warning
 // naming the select, when the list could not be read.
 template<class Record>
-bool firstFreeDbId(const log4cplus::Logger &logger, bool selected, const char *selectName,
-                   const std::vector<Record> &records, int &dbId) {
+bool firstFreeDbId(const log4cplus::Logger &logger, bool selected, const char *selectName, const std::vector<Record> &records,
+                   int &dbId) {
     if (!selected) {
         LOG_WARN(logger, "Error in " << selectName);
         return false;
     }
     int candidate = 1;
-    for (const auto &record: records) {
+    for (const auto &record : records) {
         if (record.dbId() > candidate) break;
         ++candidate;
     }

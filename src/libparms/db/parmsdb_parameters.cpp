@@ -1,8 +1,8 @@
 // ParmsDb: the parameters row.
 
+#include "libparms/db/parameters.h"
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/parmsdb_sql.h"
-#include "libparms/db/parameters.h"
 
 #include "libcommonserver/log/log.h"
 

@@ -106,8 +106,7 @@ inline constexpr const char *selectLastConnectedUser =
 
 // Accounts
 inline constexpr const char *insertAccountId = "insert_account";
-inline constexpr const char *insertAccount =
-        "INSERT INTO account (dbId, accountId, userDbId, name) VALUES (?1, ?2, ?3, ?4);";
+inline constexpr const char *insertAccount = "INSERT INTO account (dbId, accountId, userDbId, name) VALUES (?1, ?2, ?3, ?4);";
 inline constexpr const char *updateAccountId = "update_account";
 inline constexpr const char *updateAccount = "UPDATE account SET accountId=?1, userDbId=?2, name=?3 WHERE dbId=?4;";
 inline constexpr const char *deleteAccountId = "delete_account";
@@ -117,8 +116,7 @@ inline constexpr const char *selectAccount = "SELECT accountId, userDbId, name F
 inline constexpr const char *selectAccountsId = "select_accounts";
 inline constexpr const char *selectAccounts = "SELECT dbId, accountId, userDbId, name FROM account ORDER BY dbId;";
 inline constexpr const char *selectAccountsByUserId = "select_accounts_by_user";
-inline constexpr const char *selectAccountsByUser =
-        "SELECT dbId, accountId, name FROM account WHERE userDbId=?1 ORDER BY dbId;";
+inline constexpr const char *selectAccountsByUser = "SELECT dbId, accountId, name FROM account WHERE userDbId=?1 ORDER BY dbId;";
 
 // Drives
 inline constexpr const char *insertDriveId = "insert_drive";

@@ -1,8 +1,8 @@
 // ParmsDb: syncs, their flags and the selective-sync lists taken over from an older configuration.
 
+#include "libparms/db/migrationselectivesync.h"
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/parmsdb_sql.h"
-#include "libparms/db/migrationselectivesync.h"
 #include "libparms/db/sync.h"
 
 #include "libcommonserver/log/log.h"
@@ -36,8 +36,9 @@ bool ParmsDb::deleteSync(int dbId, bool &found) {
 }
 
 bool ParmsDb::insertMigrationSelectiveSync(const MigrationSelectiveSync &migrationSelectiveSync) {
-    return write(parmssql::insertMigrationSelectiveSyncId, {migrationSelectiveSync.syncDbId(), migrationSelectiveSync.path().native(),
-                                                  toInt(migrationSelectiveSync.type())});
+    return write(
+            parmssql::insertMigrationSelectiveSyncId,
+            {migrationSelectiveSync.syncDbId(), migrationSelectiveSync.path().native(), toInt(migrationSelectiveSync.type())});
 }
 
 namespace {
@@ -76,8 +77,8 @@ Sync readSyncRow(ParmsDb &db, const char *id, bool hasDriveColumn, int driveDbId
     int64_t listingCursorTimestamp = 0;
     LOG_IF_FAIL(db.queryInt64Value(id, column, listingCursorTimestamp));
     return Sync(dbId, driveDbId, SyncPath(localPath), localNodeId, SyncPath(targetPath), targetNodeId, paused != 0,
-                supportVfs != 0, static_cast<VirtualFileMode>(virtualFileMode), notificationsDisabled != 0,
-                SyncPath(dbPath), hasFullyCompleted != 0, navigationPaneClsid, listingCursor, listingCursorTimestamp);
+                supportVfs != 0, static_cast<VirtualFileMode>(virtualFileMode), notificationsDisabled != 0, SyncPath(dbPath),
+                hasFullyCompleted != 0, navigationPaneClsid, listingCursor, listingCursorTimestamp);
 }
 
 } // namespace

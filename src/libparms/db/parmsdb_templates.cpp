@@ -1,14 +1,14 @@
 // ParmsDb: exclusion templates.
 
+#include "libparms/db/exclusiontemplate.h"
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/parmsdb_sql.h"
-#include "libparms/db/exclusiontemplate.h"
 
+#include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/db/transaction.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
-#include "libcommon/utility/formatting.h"
-#include "libcommon/utility/commonutility.h"
 
 #include <sqlite3.h>
 
@@ -48,7 +48,7 @@ std::vector<std::string> normalizationCandidates(const std::string &templ, bool 
     if (normalizationFailed) return candidates;
 
     std::vector<std::string> others;
-    for (const auto &variant: CommonUtility::computeSyncNameNormalizations(CommonUtility::s2ws(templ))) {
+    for (const auto &variant : CommonUtility::computeSyncNameNormalizations(CommonUtility::s2ws(templ))) {
         std::string text = CommonUtility::ws2s(variant);
         if (text != templ) others.push_back(std::move(text));
     }
@@ -59,13 +59,12 @@ std::vector<std::string> normalizationCandidates(const std::string &templ, bool 
 
 // The values of "insert_exclusion_template".
 std::vector<dbtype> exclusionTemplateValues(const ExclusionTemplate &exclusionTemplate) {
-    return {exclusionTemplate.templ(), static_cast<int>(exclusionTemplate.warning()),
-            static_cast<int>(exclusionTemplate.def())};
+    return {exclusionTemplate.templ(), static_cast<int>(exclusionTemplate.warning()), static_cast<int>(exclusionTemplate.def())};
 }
 
 std::unordered_set<std::string> patternsOf(const std::vector<ExclusionTemplate> &templates) {
     std::unordered_set<std::string> patterns;
-    for (const auto &exclusionTemplate: templates) patterns.insert(exclusionTemplate.templ());
+    for (const auto &exclusionTemplate : templates) patterns.insert(exclusionTemplate.templ());
     return patterns;
 }
 
@@ -74,7 +73,7 @@ class TemporaryStatements {
     public:
         explicit TemporaryStatements(Db &db) : _db(db) {}
         ~TemporaryStatements() {
-            for (const auto &id: _ids) _db.queryFree(id);
+            for (const auto &id : _ids) _db.queryFree(id);
         }
         TemporaryStatements(const TemporaryStatements &) = delete;
         TemporaryStatements &operator=(const TemporaryStatements &) = delete;
@@ -133,7 +132,7 @@ bool ParmsDb::updateExclusionTemplates() {
     // A pattern listed twice is taken once.
     std::vector<std::string> fileTemplates;
     std::unordered_set<std::string> filePatterns;
-    for (auto &line: lines) {
+    for (auto &line : lines) {
         if (filePatterns.insert(line).second) fileTemplates.push_back(std::move(line));
     }
 
@@ -154,12 +153,12 @@ bool ParmsDb::updateExclusionTemplates() {
     };
 
     bool found = false;
-    for (const auto &stored: storedDefaults) {
+    for (const auto &stored : storedDefaults) {
         if (filePatterns.contains(stored.templ())) continue;
         if (!deleteExclusionTemplate(stored.templ(), found)) return fail("Error in deleteExclusionTemplate");
     }
 
-    for (const auto &templ: fileTemplates) {
+    for (const auto &templ : fileTemplates) {
         if (defaultPatterns.contains(templ)) continue;
         // The list takes the pattern over from the user's own templates.
         if (userPatterns.contains(templ) && !deleteExclusionTemplate(templ, found)) {
@@ -196,7 +195,7 @@ bool ParmsDb::updateAllExclusionTemplates(bool defaultTemplates, const std::vect
         return fail(parmssql::deleteExclusionTemplateByDefId);
     }
 
-    for (const auto &exclusionTemplate: exclusionTemplateList) {
+    for (const auto &exclusionTemplate : exclusionTemplateList) {
         if (!storedPatterns.insert(exclusionTemplate.templ()).second) {
             LOG_INFO(_logger, "Exclusion template already stored, not added again");
             continue;
@@ -217,10 +216,10 @@ bool ParmsDb::insertExclusionTemplate(const ExclusionTemplate &exclusionTemplate
 }
 
 bool ParmsDb::updateExclusionTemplate(const ExclusionTemplate &exclusionTemplate, bool &found) {
-    return writeOneRow(parmssql::updateExclusionTemplateId,
-                       {static_cast<int>(exclusionTemplate.warning()), static_cast<int>(exclusionTemplate.def()),
-                        exclusionTemplate.templ()},
-                       found);
+    return writeOneRow(
+            parmssql::updateExclusionTemplateId,
+            {static_cast<int>(exclusionTemplate.warning()), static_cast<int>(exclusionTemplate.def()), exclusionTemplate.templ()},
+            found);
 }
 
 bool ParmsDb::deleteExclusionTemplate(const std::string &templ, bool &found) {
@@ -245,10 +244,10 @@ bool ParmsDb::insertUserTemplateNormalizations(const std::string &fromVersion) {
     // A form equal to a default pattern is already excluded by it; storing it would fail on the key.
     std::unordered_set<std::string> patterns = patternsOf(defaultTemplates);
     std::vector<ExclusionTemplate> newUserTemplates;
-    for (const auto &userTemplate: userTemplates) {
+    for (const auto &userTemplate : userTemplates) {
         bool normalizationFailed = false;
         logIfTemplateNormalizationFails(_logger, CommonUtility::s2ws(userTemplate.templ()), normalizationFailed);
-        for (const auto &candidate: normalizationCandidates(userTemplate.templ(), normalizationFailed)) {
+        for (const auto &candidate : normalizationCandidates(userTemplate.templ(), normalizationFailed)) {
             if (!patterns.insert(candidate).second) continue;
             newUserTemplates.emplace_back(candidate, userTemplate.warning(), false);
         }

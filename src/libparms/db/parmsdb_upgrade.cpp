@@ -1,11 +1,11 @@
 // ParmsDb: upgrade of files written by older versions.
 
+#include "libparms/db/parameters.h"
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/parmsdb_sql.h"
-#include "libparms/db/parameters.h"
 
-#include "libcommonserver/log/log.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommonserver/log/log.h"
 
 namespace ZYN {
 

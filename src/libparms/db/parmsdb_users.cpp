@@ -1,9 +1,9 @@
 // ParmsDb: users and accounts.
 
-#include "libparms/db/parmsdb.h"
-#include "libparms/db/parmsdb_sql.h"
 #include "libparms/db/account.h"
 #include "libparms/db/drive.h"
+#include "libparms/db/parmsdb.h"
+#include "libparms/db/parmsdb_sql.h"
 #include "libparms/db/user.h"
 
 #include "libcommonserver/log/log.h"
@@ -13,8 +13,8 @@ namespace ZYN {
 // --- users ---
 
 bool ParmsDb::insertUser(const User &user) {
-    return write(parmssql::insertUserId, {user.dbId(), user.userId(), user.keychainKey(), user.name(), user.email(), user.avatarUrl(),
-                                user.avatar(), static_cast<int>(user.toMigrate())});
+    return write(parmssql::insertUserId, {user.dbId(), user.userId(), user.keychainKey(), user.name(), user.email(),
+                                          user.avatarUrl(), user.avatar(), static_cast<int>(user.toMigrate())});
 }
 
 bool ParmsDb::updateUser(const User &user, bool &found) {
@@ -36,7 +36,8 @@ bool ParmsDb::insertAccount(const Account &account) {
 }
 
 bool ParmsDb::updateAccount(const Account &account, bool &found) {
-    return writeOneRow(parmssql::updateAccountId, {account.accountId(), account.userDbId(), account.name(), account.dbId()}, found);
+    return writeOneRow(parmssql::updateAccountId, {account.accountId(), account.userDbId(), account.name(), account.dbId()},
+                       found);
 }
 
 bool ParmsDb::deleteAccount(int dbId, bool &found) {
@@ -50,7 +51,7 @@ bool ParmsDb::accountFromUserDbIdAndAccountId(int userDbId, int accountId, Accou
         LOG_WARN(_logger, "Error in selectAllAccounts");
         return false;
     }
-    for (const auto &candidate: accounts) {
+    for (const auto &candidate : accounts) {
         if (candidate.accountId() == accountId) {
             account = candidate;
             found = true;

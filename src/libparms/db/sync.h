@@ -13,12 +13,22 @@ class Sync {
         Sync() = default;
         Sync(int dbId, int driveDbId, const SyncPath &localPath, const NodeId &localNodeId, const SyncPath &targetPath,
              const NodeId &targetNodeId, bool paused, bool supportVfs, VirtualFileMode virtualFileMode,
-             bool notificationsDisabled, const SyncPath &dbPath, bool hasFullyCompleted,
-             const std::string &navigationPaneClsid, const std::string &listingCursor, int64_t listingCursorTimestamp) :
-            _dbId(dbId), _driveDbId(driveDbId), _localPath(localPath), _localNodeId(localNodeId), _targetPath(targetPath),
-            _targetNodeId(targetNodeId), _paused(paused), _supportVfs(supportVfs), _virtualFileMode(virtualFileMode),
-            _notificationsDisabled(notificationsDisabled), _dbPath(dbPath), _hasFullyCompleted(hasFullyCompleted),
-            _navigationPaneClsid(navigationPaneClsid), _listingCursor(listingCursor),
+             bool notificationsDisabled, const SyncPath &dbPath, bool hasFullyCompleted, const std::string &navigationPaneClsid,
+             const std::string &listingCursor, int64_t listingCursorTimestamp) :
+            _dbId(dbId),
+            _driveDbId(driveDbId),
+            _localPath(localPath),
+            _localNodeId(localNodeId),
+            _targetPath(targetPath),
+            _targetNodeId(targetNodeId),
+            _paused(paused),
+            _supportVfs(supportVfs),
+            _virtualFileMode(virtualFileMode),
+            _notificationsDisabled(notificationsDisabled),
+            _dbPath(dbPath),
+            _hasFullyCompleted(hasFullyCompleted),
+            _navigationPaneClsid(navigationPaneClsid),
+            _listingCursor(listingCursor),
             _listingCursorTimestamp(listingCursorTimestamp) {}
 
         int dbId() const { return _dbId; }

@@ -13,8 +13,14 @@ class User {
         User() = default;
         User(int dbId, int userId, const std::string &keychainKey, const std::string &name, const std::string &email,
              const std::string &avatarUrl, std::shared_ptr<std::vector<char>> avatar, bool toMigrate) :
-            _dbId(dbId), _userId(userId), _keychainKey(keychainKey), _name(name), _email(email), _avatarUrl(avatarUrl),
-            _avatar(std::move(avatar)), _toMigrate(toMigrate) {}
+            _dbId(dbId),
+            _userId(userId),
+            _keychainKey(keychainKey),
+            _name(name),
+            _email(email),
+            _avatarUrl(avatarUrl),
+            _avatar(std::move(avatar)),
+            _toMigrate(toMigrate) {}
 
         int dbId() const { return _dbId; }
         int userId() const { return _userId; }

@@ -36,13 +36,15 @@ DbNode::DbNode(std::optional<DbNodeId> parentNodeId, const SyncName &nameLocal, 
                std::optional<SyncTime> created, std::optional<SyncTime> lastModifiedLocal,
                std::optional<SyncTime> lastModifiedRemote, NodeType type, int64_t size,
                const std::optional<std::string> &checksum, SyncFileStatus status, bool syncing) :
-    DbNode(0, parentNodeId, nameLocal, nameRemote, nodeIdLocal, nodeIdRemote, created, lastModifiedLocal,
-           lastModifiedRemote, type, size, checksum, status, syncing) {}
+    DbNode(0, parentNodeId, nameLocal, nameRemote, nodeIdLocal, nodeIdRemote, created, lastModifiedLocal, lastModifiedRemote,
+           type, size, checksum, status, syncing) {}
 
 NodeId DbNode::nodeId(ReplicaSide side) const {
     const std::optional<NodeId> *id = nullptr;
-    if (side == ReplicaSide::Local) id = &_nodeIdLocal;
-    else if (side == ReplicaSide::Remote) id = &_nodeIdRemote;
+    if (side == ReplicaSide::Local)
+        id = &_nodeIdLocal;
+    else if (side == ReplicaSide::Remote)
+        id = &_nodeIdRemote;
     return id && id->has_value() ? id->value() : NodeId();
 }
 

@@ -13,19 +13,15 @@ namespace {
 
 // The row of the sync folder itself, before the database gives it an id.
 const DbNode &rootNodeTemplate() {
-    static const DbNode rootNode(0, std::nullopt, SyncName(), SyncName(), NodeId("1"), NodeId("1"), std::nullopt,
-                                 std::nullopt, std::nullopt, NodeType::Directory, 0, std::nullopt, SyncFileStatus::Unknown,
-                                 false);
+    static const DbNode rootNode(0, std::nullopt, SyncName(), SyncName(), NodeId("1"), NodeId("1"), std::nullopt, std::nullopt,
+                                 std::nullopt, NodeType::Directory, 0, std::nullopt, SyncFileStatus::Unknown, false);
     return rootNode;
 }
 
 } // namespace
 
 SyncDb::SyncDb(const std::string &dbPath, const std::string &version, const std::string &targetNodeId) :
-    Db(SyncPath(dbPath)),
-    _rootNode(rootNodeTemplate()),
-    _revision(1),
-    _cache(std::make_unique<SyncDbReadOnlyCache>(*this)) {
+    Db(SyncPath(dbPath)), _rootNode(rootNodeTemplate()), _revision(1), _cache(std::make_unique<SyncDbReadOnlyCache>(*this)) {
     if (!targetNodeId.empty()) _rootNode.setNodeIdRemote(targetNodeId);
 
     if (!checkConnect(version)) {

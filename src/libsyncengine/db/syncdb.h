@@ -1,8 +1,8 @@
 #pragma once
 
+#include "libcommon/utility/types.h"
 #include "libcommonserver/db/db.h"
 #include "libsyncengine/db/dbnode.h"
-#include "libcommon/utility/types.h"
 
 #include <cstdint>
 #include <functional>
@@ -133,7 +133,8 @@ class SyncDb : public Db {
         // Not found for the root row, and when the parent has no id on that side (parentNodeId is then emptied).
         [[nodiscard]] bool parent(ReplicaSide side, const NodeId &nodeId, NodeId &parentNodeId, bool &found);
         // isAncestor: nodeId1 equals nodeId2 or is the id of one of its ancestors.
-        [[nodiscard]] bool ancestor(ReplicaSide side, const NodeId &nodeId1, const NodeId &nodeId2, bool &isAncestor, bool &found);
+        [[nodiscard]] bool ancestor(ReplicaSide side, const NodeId &nodeId1, const NodeId &nodeId2, bool &isAncestor,
+                                    bool &found);
 
         // --- whole table ---
         // Every row, and the revision that goes with them (read under one hold of the mutex).
@@ -264,7 +265,8 @@ class SyncDb : public Db {
         [[nodiscard]] bool rootRow(syncdbcolumns::NodeLinks &root, bool &found);
         // Visits every descendant of dbNodeId breadth first. visit tells whether to walk below the child
         // (directories only). Each row is walked below once, so a loop of parent links in a damaged table ends.
-        [[nodiscard]] bool walkChildren(DbNodeId dbNodeId, const std::function<bool(const syncdbcolumns::NodeLinks &child)> &visit);
+        [[nodiscard]] bool walkChildren(DbNodeId dbNodeId,
+                                        const std::function<bool(const syncdbcolumns::NodeLinks &child)> &visit);
 
         DbNode _rootNode;
         uint64_t _revision = 1;
@@ -279,7 +281,7 @@ class SyncDb : public Db {
         // empty ids) answers.
         static bool isEmptySideId(const NodeId &nodeId, bool &found);
         [[nodiscard]] bool walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, std::optional<NodeId> &sideId,
-                      bool &found);
+                                    bool &found);
         [[nodiscard]] bool namesChain(const char *queryId, const dbtype &key, std::vector<std::pair<SyncName, SyncName>> &names);
         [[nodiscard]] bool checkNodeIds(const DbNode &node);
         [[nodiscard]] bool bindNodeValues(const char *queryId, const DbNode &node);
@@ -289,14 +291,15 @@ class SyncDb : public Db {
         // Steps a statement, reset and bound by the caller, through all its rows, handing each to onRow. A failed
         // step is logged ("Error getting query result: ", the id and context) and gives false. When onRow throws,
         // the statement is reset first: one left on a row would keep a read transaction open.
-        [[nodiscard]] bool forEachRow(const char *queryId, const std::function<void()> &onRow, const std::string &context = std::string());
+        [[nodiscard]] bool forEachRow(const char *queryId, const std::function<void()> &onRow,
+                                      const std::string &context = std::string());
         // The row holding a side id: read takes its columns, then the statement is reset.
         [[nodiscard]] bool readSideIdRow(ReplicaSide side, const NodeId &nodeId, bool &found,
-                           const std::function<void(const char *queryId)> &read);
+                                         const std::function<void(const char *queryId)> &read);
         // The row of a database id (keyName names the id in the log): read takes its columns, then the statement
         // is reset.
         [[nodiscard]] bool readDbIdRow(const char *queryId, DbNodeId dbNodeId, const char *keyName, bool &found,
-                         const std::function<void(const char *queryId)> &read);
+                                       const std::function<void(const char *queryId)> &read);
         // A statement outside the set prepared at opening; the caller frees it. A failure is logged and
         // leaves the connection open.
         [[nodiscard]] bool prepareTemporary(const char *queryId, const char *sql);
@@ -316,7 +319,7 @@ class SyncDb : public Db {
         [[nodiscard]] bool readSyncNodes(const char *queryId, SyncNodeType type, NodeSet &nodeIdSet);
         // Caller holds a transaction.
         [[nodiscard]] bool replaceSyncNodes(const char *deleteQueryId, const char *insertQueryId, SyncNodeType type,
-                              const NodeSet &nodeIdSet);
+                                            const NodeSet &nodeIdSet);
         [[nodiscard]] bool fixDbNodeIds(const SyncPath &syncDirPath);
         [[nodiscard]] bool writeLocalNodeIds(const std::vector<std::pair<DbNodeId, NodeId>> &newIds, uint64_t expectedRevision);
 };

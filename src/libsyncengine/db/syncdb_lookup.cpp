@@ -33,9 +33,8 @@ bool SyncDb::dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bo
 
 bool SyncDb::id(ReplicaSide side, DbNodeId dbNodeId, NodeId &nodeId, bool &found) {
     if (!isKnownSide(side, "id")) return false;
-    return readDbIdRow(SyncDbQuery::selectNodeLinksByDbId, dbNodeId, "nodeId", found, [&](const char *id) {
-        nodeId = readNodeLinks(*this, id).sideId(side).value_or(NodeId());
-    });
+    return readDbIdRow(SyncDbQuery::selectNodeLinksByDbId, dbNodeId, "nodeId", found,
+                       [&](const char *id) { nodeId = readNodeLinks(*this, id).sideId(side).value_or(NodeId()); });
 }
 
 bool SyncDb::correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeId &nodeIdOut, bool &found) {
@@ -47,7 +46,8 @@ bool SyncDb::correspondingNodeId(ReplicaSide side, const NodeId &nodeIdIn, NodeI
     if (!id(otherSide(side), dbNodeId, nodeIdOut, found)) return false;
     if (found && nodeIdOut.empty()) {
         // The item is not (yet) on the other side: an empty id would name nothing there.
-        LOG_WARN(_logger, "SyncDb::correspondingNodeId: nodeIdIn " << nodeIdIn << " has a corresponding node with an empty nodeId");
+        LOG_WARN(_logger,
+                 "SyncDb::correspondingNodeId: nodeIdIn " << nodeIdIn << " has a corresponding node with an empty nodeId");
         found = false;
     }
     return true;

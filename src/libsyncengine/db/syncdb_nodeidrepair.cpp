@@ -4,10 +4,10 @@
 #include "libsyncengine/db/syncdbcolumns.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/db/transaction.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/formatting.h"
 
 #include <unordered_map>
 #include <vector>

@@ -5,8 +5,8 @@
 #include "libsyncengine/db/syncdbsides.h"
 
 #include "libcommon/utility/commonutility.h"
-#include "libcommonserver/log/log.h"
 #include "libcommon/utility/formatting.h"
+#include "libcommonserver/log/log.h"
 
 namespace ZYN {
 
@@ -15,8 +15,7 @@ using namespace syncdbcolumns;
 using syncdbsides::sideIdKey;
 
 // Walks down from the root row one name at a time, each step an index look-up by (parent, name).
-bool SyncDb::walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, std::optional<NodeId> &sideId,
-                      bool &found) {
+bool SyncDb::walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId, std::optional<NodeId> &sideId, bool &found) {
     NodeLinks current;
     if (!rootRow(current, found)) return false;
     if (!found) return true;
@@ -27,8 +26,8 @@ bool SyncDb::walkPath(ReplicaSide side, const SyncPath &path, DbNodeId &dbNodeId
         const DbNodeId currentId = current.nodeId;
         if (!resetAndBind(id, {currentId, name})) return false;
         if (!queryNext(id, found)) {
-            LOG_WARN(_logger, "Error getting query result: " << id << " - parentNodeId=" << currentId << " and "
-                                                             << formatSyncName(name));
+            LOG_WARN(_logger,
+                     "Error getting query result: " << id << " - parentNodeId=" << currentId << " and " << formatSyncName(name));
             return false;
         }
         if (!found) return true;
@@ -178,8 +177,8 @@ bool SyncDb::ancestor(ReplicaSide side, const NodeId &nodeId1, const NodeId &nod
         const std::optional<DbNodeId> nextId = links.parentNodeId;
         if (!ancestorSideId) {
             LOG_WARN(_logger, "Database inconsistency: node with dbId=" << *ancestorId << " is not in snapshot="
-                                                                         << (side == ReplicaSide::Local ? "Local" : "Drive")
-                                                                         << " while child is");
+                                                                        << (side == ReplicaSide::Local ? "Local" : "Drive")
+                                                                        << " while child is");
             found = false;
             return true;
         }

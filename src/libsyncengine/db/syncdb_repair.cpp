@@ -4,8 +4,8 @@
 #include "libsyncengine/db/syncdbcolumns.h"
 
 #include "libcommon/log/sentry/handler.h"
-#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/db/transaction.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
@@ -202,8 +202,9 @@ bool SyncDb::revertAllLocalDeletes() {
     std::vector<DbNodeId> removals;
     for (const auto &[localNodeId, dbNodeId] : dbIds) {
         if (fsIds.contains(localNodeId)) continue;
-        LOG_INFO(_logger, "Node with local node id " << localNodeId
-                                                     << " is not present on the local file system anymore, it will be removed from the DB");
+        LOG_INFO(_logger, "Node with local node id "
+                                  << localNodeId
+                                  << " is not present on the local file system anymore, it will be removed from the DB");
         removals.push_back(dbNodeId);
     }
     if (removals.empty()) return true;
@@ -228,9 +229,8 @@ bool SyncDb::revertAllLocalDeletes() {
     if (!ok) return false;
 
     sentry::Handler::captureMessage(SentryLevel::Info, revertTitle,
-                                    "Reverted local deletes by removing " + std::to_string(removals.size()) +
-                                            " nodes  overall " + std::to_string(dbIds.size()) +
-                                            " nodes with local node id in the DB");
+                                    "Reverted local deletes by removing " + std::to_string(removals.size()) + " nodes  overall " +
+                                            std::to_string(dbIds.size()) + " nodes with local node id in the DB");
     return true;
 }
 
@@ -263,8 +263,8 @@ bool SyncDb::dbFileLocalNodeIds(std::unordered_map<NodeId, DbNodeId> &dbIds) {
         const DbNodeId dbNodeId = int64At(*this, id, 0);
         const auto localNodeId = optionalTextAt(*this, id, 1);
         if (!localNodeId || localNodeId->empty()) {
-            const std::string message = "Node with dbId " + std::to_string(dbNodeId) +
-                                        " has no local node id, skipping it for local delete revert";
+            const std::string message =
+                    "Node with dbId " + std::to_string(dbNodeId) + " has no local node id, skipping it for local delete revert";
             LOG_WARN(_logger, message);
             sentry::Handler::captureMessage(SentryLevel::Warning, dbIdsTitle, message);
             continue;

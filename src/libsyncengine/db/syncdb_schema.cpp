@@ -23,10 +23,10 @@ using Statement = std::pair<const char *, const char *>;
 // has met a cycle in a damaged table. 4096 bytes of path hold at most 2048 names.
 #define ZYN_SYNCDB_MAX_DEPTH "4096"
 
-#define ZYN_SYNCDB_CHAIN(startCondition)                                                                                \
-    "WITH RECURSIVE ancestor(pid, nl, nd, depth) AS (SELECT parentNodeId, nameLocal, nameDrive, 0 FROM node WHERE "    \
-    startCondition " UNION ALL SELECT node.parentNodeId, node.nameLocal, node.nameDrive, ancestor.depth + 1 "          \
-    "FROM ancestor JOIN node ON ancestor.pid = node.nodeId WHERE ancestor.depth < " ZYN_SYNCDB_MAX_DEPTH ") "           \
+#define ZYN_SYNCDB_CHAIN(startCondition)                                                                                         \
+    "WITH RECURSIVE ancestor(pid, nl, nd, depth) AS (SELECT parentNodeId, nameLocal, nameDrive, 0 FROM node "                    \
+    "WHERE " startCondition " UNION ALL SELECT node.parentNodeId, node.nameLocal, node.nameDrive, ancestor.depth + 1 "           \
+    "FROM ancestor JOIN node ON ancestor.pid = node.nodeId WHERE ancestor.depth < " ZYN_SYNCDB_MAX_DEPTH ") "                    \
     "SELECT nl, nd, depth, pid FROM ancestor ORDER BY depth;"
 
 const std::array<Statement, 8> createStatements{{

@@ -22,8 +22,7 @@ bool SyncDb::readSyncNodes(const char *queryId, SyncNodeType type, NodeSet &node
     return true;
 }
 
-bool SyncDb::replaceSyncNodes(const char *deleteQueryId, const char *insertQueryId, SyncNodeType type,
-                              const NodeSet &nodeIdSet) {
+bool SyncDb::replaceSyncNodes(const char *deleteQueryId, const char *insertQueryId, SyncNodeType type, const NodeSet &nodeIdSet) {
     if (!resetAndBind(deleteQueryId, {toInt(type)})) return false;
     if (!execWrite(deleteQueryId)) return false;
     for (const auto &nodeId : nodeIdSet) {

@@ -12,8 +12,7 @@ using namespace syncdbcolumns;
 namespace {
 
 // A failed column read gives 0, the value of a NULL column.
-bool selectIntColumn(SyncDb &db, const log4cplus::Logger &logger, const char *queryId, DbNodeId nodeId, int &value,
-                     bool &found) {
+bool selectIntColumn(SyncDb &db, const log4cplus::Logger &logger, const char *queryId, DbNodeId nodeId, int &value, bool &found) {
     if (!db.resetAndBind(queryId, {nodeId})) return false;
     if (!db.queryNext(queryId, found)) {
         LOG_WARN(logger, "Error getting query result: " << queryId);

@@ -5,9 +5,9 @@
 
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/db/transaction.h"
 #include "libcommonserver/log/log.h"
-#include "libcommon/utility/formatting.h"
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/sync.h"
 

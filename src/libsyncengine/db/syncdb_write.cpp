@@ -3,8 +3,8 @@
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbcolumns.h"
 
-#include "libcommonserver/log/log.h"
 #include "libcommon/utility/formatting.h"
+#include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
 
 #include <sqlite3.h>

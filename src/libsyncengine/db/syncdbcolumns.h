@@ -1,8 +1,8 @@
 #pragma once
 
-#include "libsyncengine/db/syncdb.h"
 #include "libcommonserver/db/db.h"
 #include "libcommonserver/log/log.h"
+#include "libsyncengine/db/syncdb.h"
 
 #include <optional>
 #include <string>
@@ -105,9 +105,7 @@ struct NodeColumns {
 
         static int sideId(ReplicaSide side) { return side == ReplicaSide::Local ? nodeIdLocal : nodeIdRemote; }
         static int name(ReplicaSide side) { return side == ReplicaSide::Local ? nameLocal : nameRemote; }
-        static int lastModified(ReplicaSide side) {
-            return side == ReplicaSide::Local ? lastModifiedLocal : lastModifiedRemote;
-        }
+        static int lastModified(ReplicaSide side) { return side == ReplicaSide::Local ? lastModifiedLocal : lastModifiedRemote; }
 };
 
 // The reader of NodeColumns: into the members of row, whose buffers are reused.
@@ -132,9 +130,8 @@ inline void readNodeRow(const Db &db, std::string_view id, SyncDb::NodeRow &row)
 inline DbNode readDbNode(const Db &db, std::string_view id) {
     SyncDb::NodeRow row;
     readNodeRow(db, id, row);
-    return DbNode(row.nodeId, row.parentNodeId, row.nameLocal, row.nameRemote, row.nodeIdLocal, row.nodeIdRemote,
-                  row.created, row.lastModifiedLocal, row.lastModifiedRemote, row.type, row.size, row.checksum, row.status,
-                  row.syncing);
+    return DbNode(row.nodeId, row.parentNodeId, row.nameLocal, row.nameRemote, row.nodeIdLocal, row.nodeIdRemote, row.created,
+                  row.lastModifiedLocal, row.lastModifiedRemote, row.type, row.size, row.checksum, row.status, row.syncing);
 }
 
 // --- the links of a row: the root select, the children, the steps of a path and the parent walks ---

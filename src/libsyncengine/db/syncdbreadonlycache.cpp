@@ -113,8 +113,7 @@ void SyncDbReadOnlyCache::TextArena::release() {
 
 // --- load ---
 
-SyncDbReadOnlyCache::SyncDbReadOnlyCache(SyncDb &syncDb) :
-    _syncDb(syncDb) {}
+SyncDbReadOnlyCache::SyncDbReadOnlyCache(SyncDb &syncDb) : _syncDb(syncDb) {}
 
 SyncDbReadOnlyCache::~SyncDbReadOnlyCache() = default;
 
@@ -212,10 +211,9 @@ void SyncDbReadOnlyCache::appendRow(const SyncDb::NodeRow &source) {
     row.syncing = source.syncing;
 
     static const std::string none;
-    const std::string *texts[TextCount] = {&source.nameLocal, &source.nameRemote,
-                                           source.nodeIdLocal ? &*source.nodeIdLocal : &none,
-                                           source.nodeIdRemote ? &*source.nodeIdRemote : &none,
-                                           source.checksum ? &*source.checksum : &none};
+    const std::string *texts[TextCount] = {
+            &source.nameLocal, &source.nameRemote, source.nodeIdLocal ? &*source.nodeIdLocal : &none,
+            source.nodeIdRemote ? &*source.nodeIdRemote : &none, source.checksum ? &*source.checksum : &none};
     std::size_t total = 0;
     for (int i = 0; i < TextCount; ++i) {
         row.textLengths[i] = static_cast<uint32_t>(texts[i]->size());
@@ -330,8 +328,7 @@ SyncDbReadOnlyCache::RowIndex SyncDbReadOnlyCache::rowBySideId(ReplicaSide side,
     });
 }
 
-SyncDbReadOnlyCache::RowIndex SyncDbReadOnlyCache::childByName(ReplicaSide side, DbNodeId parentId,
-                                                               std::string_view name) const {
+SyncDbReadOnlyCache::RowIndex SyncDbReadOnlyCache::childByName(ReplicaSide side, DbNodeId parentId, std::string_view name) const {
     const bool local = side == ReplicaSide::Local;
     const Text which = local ? NameLocal : NameRemote;
     return (local ? _localChildren : _remoteChildren).find(hashChild(parentId, name), [&](RowIndex row) {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "libcommon/utility/types.h"
 #include "libsyncengine/db/dbnode.h"
 #include "libsyncengine/db/syncdb.h"
-#include "libcommon/utility/types.h"
 
 #include <cstddef>
 #include <cstdint>

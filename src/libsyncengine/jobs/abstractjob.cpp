@@ -10,8 +10,7 @@ namespace ZYN {
 int64_t AbstractJob::_nextJobId = 0;
 std::mutex AbstractJob::_nextJobIdMutex;
 
-AbstractJob::AbstractJob() :
-    _logger(Log::mainLogger()) {
+AbstractJob::AbstractJob() : _logger(Log::mainLogger()) {
     const std::scoped_lock lock(_nextJobIdMutex);
     _jobId = _nextJobId++;
     if (ParametersCache::isExtendedLogEnabled()) {

@@ -15,9 +15,7 @@ namespace {
 constexpr auto passInterval = std::chrono::milliseconds(100);
 }
 
-JobManager::JobManager() :
-    _threadPool(2, 16, 60),
-    _logger(Log::mainLogger()) {
+JobManager::JobManager() : _threadPool(2, 16, 60), _logger(Log::mainLogger()) {
     setPoolCapacity(std::min(static_cast<int>(std::thread::hardware_concurrency()), maxPoolCapacity));
     LOG_DEBUG(_logger, "Network Job Manager started with max " << _poolCapacity << " threads");
 }
@@ -121,7 +119,7 @@ void JobManager::run() {
 void JobManager::dropAbortedJob(const std::shared_ptr<AbstractJob> &job) {
     LOG_DEBUG(_logger, "Job " << job->jobId() << " has been canceled");
     job->markCanceled();
-    (void) _data.removeJob(job->jobId()); // the caller still holds the job
+    (void)_data.removeJob(job->jobId()); // the caller still holds the job
 }
 
 void JobManager::startJob(const std::shared_ptr<AbstractJob> &job, Poco::Thread::Priority priority) {
@@ -155,7 +153,7 @@ void JobManager::addToPendingJobs(const std::shared_ptr<AbstractJob> &job, Poco:
 }
 
 void JobManager::managePendingJobs() {
-    for (const auto &[jobId, entry]: _data.pendingJobs()) {
+    for (const auto &[jobId, entry] : _data.pendingJobs()) {
         if (!canRunJob(entry.job)) continue;
         _data.removeFromPendingJobs(jobId);
         if (entry.job->isAborted()) {
@@ -171,8 +169,7 @@ void JobManager::defaultCallback(int64_t jobId) {
     std::shared_ptr<AbstractJob> job = _data.removeJob(jobId);
     if (job) {
         const ExitInfo exitInfo = job->exitInfo();
-        if (exitInfo.code() == ExitCode::NetworkError && exitInfo.cause() == ExitCause::SocketsDefuncted)
-            decreasePoolCapacity();
+        if (exitInfo.code() == ExitCode::NetworkError && exitInfo.cause() == ExitCause::SocketsDefuncted) decreasePoolCapacity();
     }
     wakeUp();
     // The last reference may go here, on the pool thread, after the manager forgot the job.

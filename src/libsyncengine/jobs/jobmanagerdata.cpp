@@ -36,8 +36,7 @@ void JobManagerData::removeFromRunningJobs(int64_t jobId) {
     _runningJobs.erase(jobId);
 }
 
-bool JobManagerData::addToPendingJobs(int64_t jobId, const std::shared_ptr<AbstractJob> &job,
-                                      Poco::Thread::Priority priority) {
+bool JobManagerData::addToPendingJobs(int64_t jobId, const std::shared_ptr<AbstractJob> &job, Poco::Thread::Priority priority) {
     const std::scoped_lock lock(_mutex);
     return _pendingJobs.try_emplace(jobId, Entry{job, priority}).second;
 }
@@ -83,7 +82,7 @@ std::vector<std::shared_ptr<AbstractJob>> JobManagerData::clear() {
     const std::scoped_lock lock(_mutex);
     _pendingJobs.clear();
     _queuedJobs = {};
-    for (auto &[id, job]: _managedJobs) {
+    for (auto &[id, job] : _managedJobs) {
         job->setMainCallback(nullptr);
         released.push_back(std::move(job));
     }

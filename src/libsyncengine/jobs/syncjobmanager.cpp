@@ -42,7 +42,7 @@ bool SyncJobManager::canRunJob(const std::shared_ptr<AbstractJob> &job) const {
     if (!isUploadSession && !isBigDownload) return true;
 
     int bigDownloads = 0;
-    for (const int64_t runningId: _data.runningJobs()) {
+    for (const int64_t runningId : _data.runningJobs()) {
         const auto running = std::dynamic_pointer_cast<SyncJob>(_data.getJob(runningId));
         if (!running) continue;
         if (isUploadSession && running->isSyncUploadSession()) return false;

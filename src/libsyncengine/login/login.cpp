@@ -54,12 +54,9 @@ std::string Login::authorizationUrl(const PkceRequest &request) {
     return uri.toString();
 }
 
-Login::Login() :
-    _logger(Log::mainLogger()) {}
+Login::Login() : _logger(Log::mainLogger()) {}
 
-Login::Login(const std::string &keychainKey) :
-    _logger(Log::mainLogger()),
-    _keychainKey(keychainKey) {
+Login::Login(const std::string &keychainKey) : _logger(Log::mainLogger()), _keychainKey(keychainKey) {
     bool found = false;
     const auto keyChain = KeyChainManager::instance();
     if (!keyChain || !keyChain->readApiToken(_keychainKey, _apiToken, found))

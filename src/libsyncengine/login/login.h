@@ -57,7 +57,7 @@ class Login {
 
     private:
         struct TokenRefreshRecord {
-                std::mutex mutex; // serialises the refreshes of one user
+                std::mutex mutex;                        // serialises the refreshes of one user
                 std::atomic<int64_t> lastRefreshTime{0}; // steady-clock nanoseconds; 0: none
         };
         // The record of a user id, made on first use; its address never changes.
@@ -65,7 +65,7 @@ class Login {
         static int64_t steadyNanoseconds();
 
         log4cplus::Logger _logger;
-        std::mutex _refreshMutex; // one refresh of this login at a time; taken before the record mutex
+        std::mutex _refreshMutex;  // one refresh of this login at a time; taken before the record mutex
         mutable std::mutex _mutex; // guards the four fields below
         ApiToken _apiToken;
         std::string _keychainKey;

@@ -49,11 +49,11 @@ bool GlobPattern::matches(std::string_view name) const {
 
 ExclusionMatcher::ExclusionMatcher(const std::vector<ExclusionTemplate> &templates) {
     _entries.reserve(templates.size() * 2);
-    for (const auto &exclusionTemplate: templates) addAllNormalizationForms(exclusionTemplate);
+    for (const auto &exclusionTemplate : templates) addAllNormalizationForms(exclusionTemplate);
 }
 
 const ExclusionTemplate *ExclusionMatcher::match(std::string_view name) const {
-    for (const auto &entry: _entries) {
+    for (const auto &entry : _entries) {
         if (entry.pattern.matches(name)) return &entry.exclusionTemplate;
     }
     return nullptr;

@@ -21,8 +21,8 @@ class GlobPattern {
     private:
         std::string _text;
         bool _hasStar = false;
-        bool _anchoredStart = false; // no leading star: the first piece is a prefix
-        bool _anchoredEnd = false; // no trailing star: the last piece is a suffix
+        bool _anchoredStart = false;      // no leading star: the first piece is a prefix
+        bool _anchoredEnd = false;        // no trailing star: the last piece is a suffix
         std::vector<std::string> _pieces; // the non-empty texts between stars, in order
 };
 

@@ -1,9 +1,9 @@
 #include "libsyncengine/requests/exclusiontemplatecache.h"
 
-#include "libsyncengine/requests/parameterscache.h"
-#include "libcommonserver/log/log.h"
 #include "libcommon/utility/formatting.h"
+#include "libcommonserver/log/log.h"
 #include "libparms/db/parmsdb.h"
+#include "libsyncengine/requests/parameterscache.h"
 
 #include <stdexcept>
 #include <string_view>
@@ -15,7 +15,7 @@ namespace {
 
 // Every template of a list belongs to that list, whatever flag the caller left in it.
 std::vector<ExclusionTemplate> withDefFlag(std::vector<ExclusionTemplate> templates, bool def) {
-    for (auto &exclusionTemplate: templates) exclusionTemplate.setDef(def);
+    for (auto &exclusionTemplate : templates) exclusionTemplate.setDef(def);
     return templates;
 }
 
@@ -23,10 +23,10 @@ std::vector<ExclusionTemplate> withDefFlag(std::vector<ExclusionTemplate> templa
 std::vector<ExclusionTemplate> storedForm(const std::vector<ExclusionTemplate> &templates,
                                           const std::vector<ExclusionTemplate> &otherList) {
     std::unordered_set<std::string> texts;
-    for (const auto &other: otherList) texts.insert(other.templ());
+    for (const auto &other : otherList) texts.insert(other.templ());
     std::vector<ExclusionTemplate> result;
     result.reserve(templates.size());
-    for (const auto &exclusionTemplate: templates) {
+    for (const auto &exclusionTemplate : templates) {
         if (texts.insert(exclusionTemplate.templ()).second) result.push_back(exclusionTemplate);
     }
     return result;
@@ -111,8 +111,8 @@ bool ExclusionTemplateCache::isExcluded(const SyncPath &relativePath, bool &isWa
 
     isWarning = matched->warning();
     if (ParametersCache::isExtendedLogEnabled()) {
-        LOGW_INFO(Log::mainLogger(), "Item \"" << formatSyncPath(relativePath) << "\" rejected because of rule \""
-                                               << matched->templ() << "\"");
+        LOGW_INFO(Log::mainLogger(),
+                  "Item \"" << formatSyncPath(relativePath) << "\" rejected because of rule \"" << matched->templ() << "\"");
     }
     return true;
 }

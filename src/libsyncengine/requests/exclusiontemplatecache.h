@@ -1,8 +1,8 @@
 #pragma once
 
+#include "libcommon/utility/types.h"
 #include "libparms/db/exclusiontemplate.h"
 #include "libsyncengine/requests/exclusionmatcher.h"
-#include "libcommon/utility/types.h"
 
 #include <memory>
 #include <mutex>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "libparms/db/parameters.h"
 #include "libcommon/utility/types.h"
+#include "libparms/db/parameters.h"
 
 #include <atomic>
 #include <functional>

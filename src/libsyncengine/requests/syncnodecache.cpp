@@ -37,7 +37,7 @@ ExitCode SyncNodeCache::initCache(int syncDbId, std::shared_ptr<SyncDb> syncDb) 
     }
 
     Lists lists;
-    for (const auto type: listTypes) {
+    for (const auto type : listTypes) {
         NodeSet nodeIds;
         if (!syncDb->selectAllSyncNodes(type, nodeIds)) {
             LOG_WARN(Log::mainLogger(), "Error in SyncDb::selectAllSyncNodes");
@@ -89,14 +89,14 @@ ExitInfo SyncNodeCache::deleteSyncNode(int syncDbId, const NodeId &nodeId) {
         return ExitInfo(ExitCode::DbError, ExitCause::Unknown);
     }
     // The table lost every row of the id, whatever its list.
-    for (auto &[type, nodeIds]: _syncNodesMap.at(syncDbId)) nodeIds.erase(nodeId);
+    for (auto &[type, nodeIds] : _syncNodesMap.at(syncDbId)) nodeIds.erase(nodeId);
     return ExitInfo(ExitCode::Ok, found ? ExitCause::Unknown : ExitCause::NotFound);
 }
 
 bool SyncNodeCache::contains(int syncDbId, const NodeId &nodeId) {
     const std::scoped_lock lock(_mutex);
     if (checkIfSyncExists(syncDbId) != ExitCode::Ok) return false;
-    for (const auto &[type, nodeIds]: _syncNodesMap.at(syncDbId)) {
+    for (const auto &[type, nodeIds] : _syncNodesMap.at(syncDbId)) {
         if (nodeIds.contains(nodeId)) return true;
     }
     return false;

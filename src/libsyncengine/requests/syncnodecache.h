@@ -1,7 +1,7 @@
 #pragma once
 
-#include "libsyncengine/db/syncdb.h"
 #include "libcommon/utility/types.h"
+#include "libsyncengine/db/syncdb.h"
 
 #include <map>
 #include <memory>

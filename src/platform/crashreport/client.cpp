@@ -45,7 +45,7 @@ bool Client::start() {
     std::error_code ec;
     std::filesystem::create_directories(outboxDir(), ec);
     if (ec) return false;
-    for (const auto &dir: {state.options.dataDir, outboxDir()}) {
+    for (const auto &dir : {state.options.dataDir, outboxDir()}) {
         std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     }
 
@@ -53,7 +53,8 @@ bool Client::start() {
         std::scoped_lock lock(state.mutex);
         state.crash = std::make_unique<CrashTemplate>();
         const std::string id = newEventId();
-        state.crash->setPaths(outboxDir() / (".crash-" + id + ".tmp"), outboxDir() / spoolName(id), state.options.crashDebugDumpPath);
+        state.crash->setPaths(outboxDir() / (".crash-" + id + ".tmp"), outboxDir() / spoolName(id),
+                              state.options.crashDebugDumpPath);
         state.rebuildCrashTemplate();
     }
 
@@ -144,7 +145,7 @@ Poco::JSON::Object::Ptr Client::State::baseEvent() {
         event->set("user", userObject);
     }
     Poco::JSON::Object::Ptr tagObject = new Poco::JSON::Object;
-    for (const auto &[key, value]: tags) tagObject->set(key, value);
+    for (const auto &[key, value] : tags) tagObject->set(key, value);
     event->set("tags", tagObject);
     return event;
 }
@@ -166,13 +167,13 @@ std::string Client::captureEvent(Poco::JSON::Object::Ptr event) {
         std::scoped_lock lock(state.mutex);
         state.refreshCrashTemplate();
         const auto base = state.baseEvent();
-        for (const auto &[name, value]: *base) {
+        for (const auto &[name, value] : *base) {
             if (!event->has(name)) event->set(name, value);
         }
         const bool isTransaction = event->has("type") && event->getValue<std::string>("type") == "transaction";
         if (!isTransaction && !event->has("breadcrumbs")) {
             Poco::JSON::Array::Ptr values = new Poco::JSON::Array;
-            for (const auto &crumb: state.breadcrumbs) {
+            for (const auto &crumb : state.breadcrumbs) {
                 Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
                 item->set("timestamp", crumb.timestamp);
                 item->set("message", crumb.message);

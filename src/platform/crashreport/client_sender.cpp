@@ -21,7 +21,7 @@ std::string zeroPadded(uint64_t value, size_t width) {
 std::vector<std::filesystem::path> outboxEvents(const std::filesystem::path &dir) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
-    for (const auto &entry: std::filesystem::directory_iterator(dir, ec)) {
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
         if (name.front() != '.' && entry.path().extension() == ".json") files.push_back(entry.path());
     }
@@ -103,7 +103,7 @@ bool Client::State::sendPass() {
     const std::vector<std::filesystem::path> files = outboxEvents(outboxDir());
     std::error_code ec;
     const std::string publicKey = dsnPublicKey(options.dsn);
-    for (const auto &file: files) {
+    for (const auto &file : files) {
         if (stopSender) return false;
         std::ifstream in(file, std::ios::binary);
         if (!in) continue; // pruned meanwhile

@@ -24,7 +24,7 @@ std::string randomHex(size_t digits) {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     static const char hex[] = "0123456789abcdef";
     std::string text(digits, '0');
-    for (auto &c: text) c = hex[generator() & 0xF];
+    for (auto &c : text) c = hex[generator() & 0xF];
     return text;
 }
 } // namespace
@@ -49,8 +49,12 @@ std::shared_ptr<Span> Client::startTransaction(const std::string &name, const st
 }
 
 Span::Span(std::shared_ptr<Trace> trace, std::string parentSpanId, std::string operation, std::string description) :
-    _trace(std::move(trace)), _spanId(randomHex(16)), _parentSpanId(std::move(parentSpanId)), _operation(std::move(operation)),
-    _description(std::move(description)), _start(nowSeconds()) {}
+    _trace(std::move(trace)),
+    _spanId(randomHex(16)),
+    _parentSpanId(std::move(parentSpanId)),
+    _operation(std::move(operation)),
+    _description(std::move(description)),
+    _start(nowSeconds()) {}
 
 Span::~Span() = default;
 
@@ -92,7 +96,7 @@ void Span::finishLocked(SpanStatus status) {
     if (_finished) return;
     _status = status;
     // Children end first, with the status of the parent that ends them.
-    for (const auto &child: _children) child->finishLocked(status);
+    for (const auto &child : _children) child->finishLocked(status);
     _children.clear();
     _finished = true;
     _end = nowSeconds();

@@ -52,14 +52,14 @@ using CrashHook = void (*)(int signalNumber);
 
 struct Options {
         std::filesystem::path dataDir; // the outbox lies in dataDir / "outbox"
-        std::string dsn; // https://<public key>@<host>/<project>
+        std::string dsn;               // https://<public key>@<host>/<project>
         std::string release;
         std::string environment = "production";
         size_t maxBreadcrumbs = 100;
         double tracesSampleRate = 0.0;
         size_t maxSpans = 1000;
-        std::string endpoint; // empty: events stay spooled on disk
-        std::string caFile; // extra CA certificate for the endpoint
+        std::string endpoint;        // empty: events stay spooled on disk
+        std::string caFile;          // extra CA certificate for the endpoint
         size_t maxOutboxFiles = 200; // oldest files go first beyond this
         BeforeSendHook beforeSend;
         CrashHook onCrash = nullptr;

@@ -1,8 +1,8 @@
 // The crash-time template: the crash event rendered in advance, kept current with the user, tags
 // and secret set, and written by the signal handler (or its fixed fallback when it may be stale).
 
-#include "platform/crashreport/client_state.h"
 #include "platform/crashreport/crashtemplate.h"
+#include "platform/crashreport/client_state.h"
 #include "platform/secretset.h"
 
 #include <Poco/JSON/Array.h>
@@ -74,7 +74,7 @@ bool CrashTemplate::Text::fill(const std::string &rendered, const std::string &s
     std::string text;
     size_t at = 0;
     signalPos = timePos = none;
-    for (const auto &marker: found) {
+    for (const auto &marker : found) {
         text.append(rendered, at, marker.pos - at);
         (marker.signal ? signalPos : timePos) = text.size();
         at = marker.pos + marker.length;
@@ -89,7 +89,8 @@ bool CrashTemplate::Text::fill(const std::string &rendered, const std::string &s
     return true;
 }
 
-void CrashTemplate::Text::write(int fd, const char *signal, size_t signalLength, const char *time, size_t timeLength) const noexcept {
+void CrashTemplate::Text::write(int fd, const char *signal, size_t signalLength, const char *time,
+                                size_t timeLength) const noexcept {
     struct Hole {
             size_t pos;
             const char *text;
@@ -97,7 +98,7 @@ void CrashTemplate::Text::write(int fd, const char *signal, size_t signalLength,
     } holes[2] = {{signalPos, signal, signalLength}, {timePos, time, timeLength}};
     if (holes[1].pos < holes[0].pos) std::swap(holes[0], holes[1]);
     size_t at = 0;
-    for (const auto &hole: holes) {
+    for (const auto &hole : holes) {
         if (hole.pos == none) continue;
         writeAll(fd, data + at, hole.pos - at);
         writeAll(fd, hole.text, hole.length);

@@ -29,8 +29,8 @@ std::unique_ptr<Poco::Net::HTTPClientSession> makeSession(const Poco::URI &uri, 
     static std::once_flag sslInit;
     std::call_once(sslInit, [] { Poco::Net::initializeSSL(); });
     Poco::Net::Context::Ptr context =
-            new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", caFile, Poco::Net::Context::VERIFY_STRICT, 9,
-                                   true, "ALL:!ADH:!LOW:!EXP:!MD5:!aNULL:@STRENGTH");
+            new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", caFile, Poco::Net::Context::VERIFY_STRICT, 9, true,
+                                   "ALL:!ADH:!LOW:!EXP:!MD5:!aNULL:@STRENGTH");
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
     return std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(), context);
 }
@@ -65,7 +65,8 @@ SendResult postEvent(const std::string &endpoint, const std::string &caFile, con
         const Poco::URI uri(endpoint);
         const auto session = makeSession(uri, caFile);
         session->setTimeout(Poco::Timespan(30, 0));
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, uri.getPathAndQuery().empty() ? "/" : uri.getPathAndQuery(),
+        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST,
+                                       uri.getPathAndQuery().empty() ? "/" : uri.getPathAndQuery(),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
         request.setContentType("application/json");
         request.setContentLength(static_cast<std::streamsize>(body.size()));

@@ -70,7 +70,7 @@ void scrubValue(Poco::Dynamic::Var &value);
 void scrubObject(Poco::JSON::Object &object) {
     std::vector<std::string> names;
     object.getNames(names);
-    for (const auto &name: names) {
+    for (const auto &name : names) {
         Poco::Dynamic::Var value = object.get(name);
         scrubValue(value);
         // Names are free text too (tag and extra keys).
@@ -111,7 +111,7 @@ namespace {
 void dumpValue(std::ostringstream &out, const Poco::Dynamic::Var &value, int depth);
 
 void dumpObject(std::ostringstream &out, const Poco::JSON::Object &object, int depth) {
-    for (const auto &[name, value]: object) {
+    for (const auto &[name, value] : object) {
         out << std::string(depth, ' ') << "key=" << name << " val=";
         dumpValue(out, value, depth);
     }
@@ -126,7 +126,7 @@ void dumpValue(std::ostringstream &out, const Poco::Dynamic::Var &value, int dep
     } else if (value.type() == typeid(Poco::JSON::Array::Ptr)) {
         out << "LIST\n";
         if (const auto array = value.extract<Poco::JSON::Array::Ptr>()) {
-            for (const auto &element: *array) {
+            for (const auto &element : *array) {
                 out << std::string(depth + 1, ' ') << "val=";
                 dumpValue(out, element, depth + 1);
             }
@@ -159,8 +159,10 @@ bool writeFileAtomically(const std::filesystem::path &path, const std::string &c
     while (ok && done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
     }
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;

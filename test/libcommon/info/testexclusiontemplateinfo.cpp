@@ -27,7 +27,7 @@ struct Templ {
 
 std::vector<ExclusionTemplateInfo> infos(const std::vector<Templ> &templates) {
     std::vector<ExclusionTemplateInfo> result;
-    for (const auto &t: templates) result.emplace_back(t.text, t.warning, t.def);
+    for (const auto &t : templates) result.emplace_back(t.text, t.warning, t.def);
     return result;
 }
 
@@ -44,14 +44,14 @@ void expectTemplates(const std::vector<ExclusionTemplateInfo> &actual, const std
 // Variants of one template come out in no particular order: compare as sets.
 std::multiset<std::tuple<QString, bool, bool>> asSet(const std::vector<ExclusionTemplateInfo> &templates) {
     std::multiset<std::tuple<QString, bool, bool>> result;
-    for (const auto &t: templates) result.emplace(t.templ(), t.warning(), t.def());
+    for (const auto &t : templates) result.emplace(t.templ(), t.warning(), t.def());
     return result;
 }
 
 } // namespace
 
 TEST(ExclusionTemplateInfoTest, BothForms) {
-    for (const bool flag: {true, false}) {
+    for (const bool flag : {true, false}) {
         const ExclusionTemplateInfo info("*." + nonAscii, flag, !flag);
         ExclusionTemplateInfo fromStream;
         streamInto(info, fromStream);
@@ -89,17 +89,17 @@ TEST(ExclusionTemplateInfoTest, NormalizeTemplateList) {
             std::vector<Templ> expected;
     };
     const std::vector<Case> cases = {
-        {"decomposed first wins with its flags",
-         {{eAcuteDecomposed + "x", true, false}, {eAcuteComposed + "x", false, true}},
-         {{eAcuteComposed + "x", true, false}}},
-        {"ASCII copies", {{"*.tmp", false, true}, {"*.tmp", true, false}, {"*.tmp"}}, {{"*.tmp", false, true}}},
-        {"order of survivors kept",
-         {{"b"}, {"a" + eAcuteDecomposed}, {"b", true}, {"c"}, {"a" + eAcuteComposed}},
-         {{"b"}, {"a" + eAcuteComposed}, {"c"}}},
-        {"backslash is an ordinary character", {{"a\\b"}, {"a/b"}}, {{"a\\b"}, {"a/b"}}},
-        {"empty list", {}, {}},
+            {"decomposed first wins with its flags",
+             {{eAcuteDecomposed + "x", true, false}, {eAcuteComposed + "x", false, true}},
+             {{eAcuteComposed + "x", true, false}}},
+            {"ASCII copies", {{"*.tmp", false, true}, {"*.tmp", true, false}, {"*.tmp"}}, {{"*.tmp", false, true}}},
+            {"order of survivors kept",
+             {{"b"}, {"a" + eAcuteDecomposed}, {"b", true}, {"c"}, {"a" + eAcuteComposed}},
+             {{"b"}, {"a" + eAcuteComposed}, {"c"}}},
+            {"backslash is an ordinary character", {{"a\\b"}, {"a/b"}}, {{"a\\b"}, {"a/b"}}},
+            {"empty list", {}, {}},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         auto templates = infos(c.input);
         normalizeTemplateList(templates);
@@ -114,19 +114,19 @@ TEST(ExclusionTemplateInfoTest, ExpandTemplateNormalizations) {
             std::vector<Templ> expected; // as a set
     };
     const std::vector<Case> cases = {
-        {"composed accent", {{eAcuteComposed, true}}, {{eAcuteComposed, true}, {eAcuteDecomposed, true}}},
-        {"ASCII", {{"*.tmp", false, true}}, {{"*.tmp", false, true}}},
-        {"slash kept as the separator", {{"a/b"}}, {{"a/b"}}},
-        {"segments combine",
-         {{eAcuteComposed + "/" + eAcuteComposed}},
-         {{eAcuteComposed + "/" + eAcuteComposed},
-          {eAcuteComposed + "/" + eAcuteDecomposed},
-          {eAcuteDecomposed + "/" + eAcuteComposed},
-          {eAcuteDecomposed + "/" + eAcuteDecomposed}}},
-        {"no de-duplication across records", {{"x"}, {"x", true}}, {{"x"}, {"x", true}}},
-        {"empty template", {{""}}, {{""}}},
+            {"composed accent", {{eAcuteComposed, true}}, {{eAcuteComposed, true}, {eAcuteDecomposed, true}}},
+            {"ASCII", {{"*.tmp", false, true}}, {{"*.tmp", false, true}}},
+            {"slash kept as the separator", {{"a/b"}}, {{"a/b"}}},
+            {"segments combine",
+             {{eAcuteComposed + "/" + eAcuteComposed}},
+             {{eAcuteComposed + "/" + eAcuteComposed},
+              {eAcuteComposed + "/" + eAcuteDecomposed},
+              {eAcuteDecomposed + "/" + eAcuteComposed},
+              {eAcuteDecomposed + "/" + eAcuteDecomposed}}},
+            {"no de-duplication across records", {{"x"}, {"x", true}}, {{"x"}, {"x", true}}},
+            {"empty template", {{""}}, {{""}}},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         auto templates = infos(c.input);
         expandTemplateNormalizations(templates);

@@ -87,9 +87,7 @@ struct Sample<ErrorInfo> {
 };
 template<>
 struct Sample<SearchInfo> {
-        static SearchInfo make() {
-            return SearchInfo("id", nonAscii.toStdString(), NodeType::File, SyncPath("/x"), 1, 2, true);
-        }
+        static SearchInfo make() { return SearchInfo("id", nonAscii.toStdString(), NodeType::File, SyncPath("/x"), 1, 2, true); }
 };
 template<>
 struct Sample<ExclusionTemplateInfo> {
@@ -101,8 +99,8 @@ struct Sample<ExclusionTemplateInfo> {
 template<class T>
 class InfoListStreamTest : public ::testing::Test {};
 
-using ListedRecords = ::testing::Types<UserInfo, AccountInfo, DriveInfo, DriveAvailableInfo, SyncInfo, NodeInfo,
-                                       SyncFileItemInfo, ErrorInfo, SearchInfo, ExclusionTemplateInfo>;
+using ListedRecords = ::testing::Types<UserInfo, AccountInfo, DriveInfo, DriveAvailableInfo, SyncInfo, NodeInfo, SyncFileItemInfo,
+                                       ErrorInfo, SearchInfo, ExclusionTemplateInfo>;
 TYPED_TEST_SUITE(InfoListStreamTest, ListedRecords);
 
 TYPED_TEST(InfoListStreamTest, ListRoundTripAppends) {
@@ -137,7 +135,7 @@ TYPED_TEST(InfoListStreamTest, TruncatedListKeepsOnlyWholeRecords) {
         if (!back.isEmpty()) {
             EXPECT_LE(4 + back.size() * recordBytes.size(), cut);
         }
-        for (const TypeParam &record: back) EXPECT_EQ(streamBytes(record), recordBytes);
+        for (const TypeParam &record : back) EXPECT_EQ(streamBytes(record), recordBytes);
     }
 }
 
@@ -148,8 +146,8 @@ TYPED_TEST(InfoListStreamTest, HostileCountsReadNoMoreThanTheStreamHolds) {
             qsizetype expected;
             bool ok;
     };
-    for (const Case c: {Case{std::numeric_limits<qint32>::max(), 1, false}, Case{2, 1, false}, Case{0, 0, true},
-                        Case{-1, 0, true}, Case{std::numeric_limits<qint32>::min(), 0, true}}) {
+    for (const Case c : {Case{std::numeric_limits<qint32>::max(), 1, false}, Case{2, 1, false}, Case{0, 0, true},
+                         Case{-1, 0, true}, Case{std::numeric_limits<qint32>::min(), 0, true}}) {
         SCOPED_TRACE(c.count);
         QByteArray bytes;
         {
@@ -229,8 +227,8 @@ TEST(InfoStreamTest, CheckedEnumerationEndsTheList) {
             QDataStream::Status status;
             qsizetype records;
     };
-    for (const Case c: {Case{2, QDataStream::Ok, 2}, Case{3, QDataStream::ReadCorruptData, 1},
-                        Case{-1, QDataStream::ReadCorruptData, 1}}) {
+    for (const Case c :
+         {Case{2, QDataStream::Ok, 2}, Case{3, QDataStream::ReadCorruptData, 1}, Case{-1, QDataStream::ReadCorruptData, 1}}) {
         SCOPED_TRACE(c.mode);
         QByteArray bytes;
         {

@@ -145,10 +145,9 @@ TEST(ParametersInfoTest, EnumerationsAreRangeChecked) {
             const char *key;
             int lastValid;
     };
-    const std::vector<Case> cases = {
-        {"language", 6}, {"notificationsDisabled", 5}, {"logLevel", 4}, {"distributionChannel", 5}};
-    for (const auto &c: cases) {
-        for (const int value: {c.lastValid, c.lastValid + 1, -1}) {
+    const std::vector<Case> cases = {{"language", 6}, {"notificationsDisabled", 5}, {"logLevel", 4}, {"distributionChannel", 5}};
+    for (const auto &c : cases) {
+        for (const int value : {c.lastValid, c.lastValid + 1, -1}) {
             SCOPED_TRACE(std::string(c.key) + "=" + std::to_string(value));
             Poco::DynamicStruct dstruct = toStruct(sampleParameters());
             dstruct[c.key] = value;
@@ -160,7 +159,7 @@ TEST(ParametersInfoTest, EnumerationsAreRangeChecked) {
             }
         }
     }
-    for (const int type: {5, -1}) {
+    for (const int type : {5, -1}) {
         SCOPED_TRACE(type);
         Poco::DynamicStruct proxy = toStruct(ProxyConfigInfo());
         proxy["type"] = type;
@@ -214,16 +213,17 @@ TEST(ProxyConfigInfoTest, EveryReceivedPasswordJoinsTheSecretSet) {
     const QString password = "pr0xy-pa55word";
     const ProxyConfigInfo sent(ProxyType::HTTP, "proxy", 8080, true, "user", password);
     const std::vector<std::pair<const char *, std::function<void()>>> ways = {
-            {"constructor", [&] { (void) ProxyConfigInfo(ProxyType::HTTP, "proxy", 8080, true, "user", password); }},
+            {"constructor", [&] { (void)ProxyConfigInfo(ProxyType::HTTP, "proxy", 8080, true, "user", password); }},
             {"setter", [&] { ProxyConfigInfo().setPwd(password); }},
-            {"stream", [&] {
+            {"stream",
+             [&] {
                  ProxyConfigInfo received;
                  streamInto(sent, received);
              }},
             {"structure", [&] { ProxyConfigInfo().fromDynamicStruct(toStruct(sent)); }},
     };
     auto &secrets = platform::SecretSet::instance();
-    for (const auto &[name, receive]: ways) {
+    for (const auto &[name, receive] : ways) {
         secrets.remove(password.toStdString());
         receive();
         EXPECT_EQ(secrets.masked("proxy refused pr0xy-pa55word"), "proxy refused [redacted]") << name;

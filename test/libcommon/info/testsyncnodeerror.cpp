@@ -62,7 +62,7 @@ TEST(SyncInfoTest, ModeIsRangeChecked) {
             bool valid;
     };
     const std::vector<Case> cases = {{0, true}, {2, true}, {3, false}, {-1, false}, {std::numeric_limits<int>::min(), false}};
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
         Poco::DynamicStruct dstruct = toStruct(sampleSync());
         dstruct["virtualFileMode"] = c.mode;
@@ -170,7 +170,7 @@ TEST(VersionInfoTest, StructureRoundTripAndChannelCheck) {
             int channel;
             bool valid;
     };
-    for (const Case c: {Case{5, true}, Case{0, true}, Case{6, false}, Case{-1, false}}) {
+    for (const Case c : {Case{5, true}, Case{0, true}, Case{6, false}, Case{-1, false}}) {
         SCOPED_TRACE(c.channel);
         Poco::DynamicStruct changed = dstruct;
         changed["channel"] = c.channel;
@@ -263,9 +263,9 @@ TEST(ErrorInfoTest, DefaultStreamsExitCodeUnknown) {
 
 TEST(SearchInfoTest, ListOfTwoThroughBothForms) {
     const QList<SearchInfo> results = {
-        SearchInfo("id-1", nonAscii.toStdString(), NodeType::File, SyncPath("/docs/" + nonAscii.toStdString()), 1700000000,
-                   int64_t{3} << 32, true),
-        SearchInfo("id-2", "plain", NodeType::Directory, SyncPath("/plain"), 0, 0, false),
+            SearchInfo("id-1", nonAscii.toStdString(), NodeType::File, SyncPath("/docs/" + nonAscii.toStdString()), 1700000000,
+                       int64_t{3} << 32, true),
+            SearchInfo("id-2", "plain", NodeType::Directory, SyncPath("/plain"), 0, 0, false),
     };
     const auto expectSame = [](const SearchInfo &actual, const SearchInfo &expected) {
         EXPECT_EQ(actual.id(), expected.id());
@@ -298,7 +298,7 @@ TEST(SearchInfoTest, ListOfTwoThroughBothForms) {
 }
 
 TEST(SearchInfoTest, TypeIsRangeChecked) {
-    for (const int type: {3, -1}) {
+    for (const int type : {3, -1}) {
         SCOPED_TRACE(type);
         Poco::DynamicStruct dstruct = toStruct(SearchInfo("id", "n", NodeType::File, SyncPath("/n"), 1, 2, false));
         dstruct["type"] = type;

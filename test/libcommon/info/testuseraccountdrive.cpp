@@ -51,11 +51,11 @@ TEST(UserInfoTest, BothFormsKeepEveryField) {
             bool flags;
     };
     const std::vector<Case> cases = {
-        {"non-ASCII with avatar", nonAscii, sampleAvatar(), true},
-        {"no avatar", "plain", QImage(), false},
-        {"empty texts", "", QImage(), true},
+            {"non-ASCII with avatar", nonAscii, sampleAvatar(), true},
+            {"no avatar", "plain", QImage(), false},
+            {"empty texts", "", QImage(), true},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         UserInfo user(7, 123456, c.name, c.name + "@exämple.ch", c.avatar, c.flags);
         user.setIsStaff(!c.flags);
@@ -204,12 +204,12 @@ TEST(DriveInfoTest, ColourInTheStructure) {
             QColor expected;
     };
     const std::vector<Case> cases = {
-        {"#ff0000", QColor(255, 0, 0)},
-        {"blue", QColor(0, 0, 255)},
-        {"no such colour", QColor()},
-        {"", QColor()},
+            {"#ff0000", QColor(255, 0, 0)},
+            {"blue", QColor(0, 0, 255)},
+            {"no such colour", QColor()},
+            {"", QColor()},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         Poco::DynamicStruct withColour = dstruct;
         withColour["color"] = base64(c.text);

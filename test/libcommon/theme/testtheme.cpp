@@ -51,13 +51,15 @@ class ThemeTest : public ::testing::Test {
 
 TEST_F(ThemeTest, EveryIconLoadsFromResourcesAtEverySize) {
     const QStringList names = {"state-information", "state-sync", "state-ok", "state-pause", "state-error", "zyndro-win-icon"};
-    const QList<QSize> sizes = {{16, 16}, {22, 22}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}, {512, 512}, {1024, 1024}};
-    for (const QString folder: {"colored", "black", "white"}) {
-        for (const QString &name: names) {
-            EXPECT_TRUE(QFile::exists(Theme::iconResourcePath(folder, name))) << folder.toStdString() << "/" << name.toStdString();
+    const QList<QSize> sizes = {{16, 16},   {22, 22},   {32, 32},   {48, 48},    {64, 64},
+                                {128, 128}, {256, 256}, {512, 512}, {1024, 1024}};
+    for (const QString folder : {"colored", "black", "white"}) {
+        for (const QString &name : names) {
+            EXPECT_TRUE(QFile::exists(Theme::iconResourcePath(folder, name)))
+                    << folder.toStdString() << "/" << name.toStdString();
         }
     }
-    for (const QString &name: names) {
+    for (const QString &name : names) {
         const QIcon icon = _theme->themeIcon(name);
         ASSERT_FALSE(icon.isNull()) << name.toStdString();
         EXPECT_EQ(icon.availableSizes(QIcon::Normal, QIcon::Off), sizes) << name.toStdString();
@@ -71,11 +73,11 @@ TEST_F(ThemeTest, MissingIconIsEmpty) {
 }
 
 TEST_F(ThemeTest, SyncStateIconNames) {
-    const std::vector<std::pair<int, QString>> cases = {
-            {0, "state-information"}, {1, "state-sync"},  {2, "state-sync"},  {3, "state-ok"},    {4, "state-pause"},
-            {5, "state-pause"},       {6, "state-pause"}, {7, "state-pause"}, {8, "state-error"}, {99, "state-error"},
-            {-1, "state-error"}};
-    for (const auto &[number, name]: cases) {
+    const std::vector<std::pair<int, QString>> cases = {{0, "state-information"}, {1, "state-sync"},  {2, "state-sync"},
+                                                        {3, "state-ok"},          {4, "state-pause"}, {5, "state-pause"},
+                                                        {6, "state-pause"},       {7, "state-pause"}, {8, "state-error"},
+                                                        {99, "state-error"},      {-1, "state-error"}};
+    for (const auto &[number, name] : cases) {
         EXPECT_EQ(Theme::syncStateIconName(static_cast<SyncStatus>(number)), name) << number;
     }
     EXPECT_EQ(centre(_theme->folderOfflineIcon()), centre(_theme->themeIcon("state-pause")));
@@ -107,10 +109,10 @@ TEST_F(ThemeTest, MonochromeTrayIconsFollowTheSystemColours) {
     };
     const QColor colored("#8a8f98");
     const std::vector<Case> cases = {
-            {false, true, true, colored},      {true, true, true, QColor(Qt::white)}, {true, false, true, QColor(Qt::black)},
-            {true, true, false, colored},      {true, false, false, colored},
+            {false, true, true, colored}, {true, true, true, QColor(Qt::white)}, {true, false, true, QColor(Qt::black)},
+            {true, true, false, colored}, {true, false, false, colored},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         TestTheme theme;
         theme.setSystrayUseMonoIcons(c.mono);
         setDark(c.dark);
@@ -155,7 +157,7 @@ TEST(ThemeTextTest, FeedbackPagePerLanguage) {
     EXPECT_EQ(theme->feedbackUrl(Language::Dutch), english);
     EXPECT_EQ(theme->feedbackUrl(Language::Default), english);
     QStringList pages = {english};
-    for (const Language language: {Language::French, Language::German, Language::Spanish, Language::Italian}) {
+    for (const Language language : {Language::French, Language::German, Language::Spanish, Language::Italian}) {
         const QString page = theme->feedbackUrl(language);
         EXPECT_FALSE(pages.contains(page)) << page.toStdString();
         pages << page;

@@ -1,6 +1,6 @@
 #include "libcommon/utility/commonutility.h"
-#include "support/tempdir.h"
 #include "support/files.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,7 @@ TEST(CommonUtilityCompressTest, RoundTripWithProgress) {
 
 TEST(CommonUtilityCompressTest, EmptyAndOddSizes) {
     const test::TempDir dir;
-    for (const size_t size: {size_t{0}, size_t{1}, mebibyte, mebibyte + 1}) {
+    for (const size_t size : {size_t{0}, size_t{1}, mebibyte, mebibyte + 1}) {
         const std::string bytes = patternBytes(size);
         test::writeFile(dir.path() / "in", bytes);
         std::filesystem::remove(dir.path() / "out.gz");
@@ -88,8 +88,7 @@ TEST(CommonUtilityCompressTest, Failures) {
 
     test::writeFile(dir.path() / "in", "data");
     EXPECT_FALSE(CommonUtility::compressFile((dir.path() / "in").string(), (dir.path() / "no/such/dir/out.gz").string()));
-    EXPECT_TRUE(CommonUtility::compressFile(std::wstring(L"") + (dir.path() / "in").wstring(),
-                                            (dir.path() / "w.gz").wstring()));
+    EXPECT_TRUE(CommonUtility::compressFile(std::wstring(L"") + (dir.path() / "in").wstring(), (dir.path() / "w.gz").wstring()));
 }
 
 } // namespace ZYN

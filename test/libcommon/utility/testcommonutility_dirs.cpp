@@ -68,8 +68,8 @@ struct TmpRootCase {
         std::function<void(const SyncPath &root, const SyncPath &scratch)> make;
         bool accepted;
         const char *refusalWords; // part of the refusal text when refused
-        unsigned modeAfter; // of the item at the name after the call; 0: not checked
-        bool needsRoot = false; // only root can build the case
+        unsigned modeAfter;       // of the item at the name after the call; 0: not checked
+        bool needsRoot = false;   // only root can build the case
 };
 
 const TmpRootCase tmpRootCases[] = {
@@ -196,12 +196,16 @@ TEST(CommonUtilityEnvironmentTest, ReadAndWrite) {
 namespace {
 
 void checkSizeMismatchSwitch(const char *value, bool expected) {
-    if (value) setenv("ZYNDRO_ENABLE_FILE_SIZE_MISMATCH_DETECTION", value, 1);
-    else unsetenv("ZYNDRO_ENABLE_FILE_SIZE_MISMATCH_DETECTION");
+    if (value)
+        setenv("ZYNDRO_ENABLE_FILE_SIZE_MISMATCH_DETECTION", value, 1);
+    else
+        unsetenv("ZYNDRO_ENABLE_FILE_SIZE_MISMATCH_DETECTION");
     const bool first = CommonUtility::isFileSizeMismatchDetectionEnabled();
     // Fixed by the first reading.
-    if (value) unsetenv("ZYNDRO_ENABLE_FILE_SIZE_MISMATCH_DETECTION");
-    else setenv("ZYNDRO_ENABLE_FILE_SIZE_MISMATCH_DETECTION", "1", 1);
+    if (value)
+        unsetenv("ZYNDRO_ENABLE_FILE_SIZE_MISMATCH_DETECTION");
+    else
+        setenv("ZYNDRO_ENABLE_FILE_SIZE_MISMATCH_DETECTION", "1", 1);
     std::exit(first == expected && CommonUtility::isFileSizeMismatchDetectionEnabled() == expected ? 0 : 1);
 }
 
@@ -233,10 +237,10 @@ TEST(CommonUtilityTranslationsTest, LanguageCodes) {
             Language language;
             const char *code;
     };
-    const Case cases[] = {{Language::English, "en"}, {Language::French, "fr"}, {Language::German, "de"},
-                          {Language::Spanish, "es"}, {Language::Italian, "it"}, {Language::Dutch, "nl"},
+    const Case cases[] = {{Language::English, "en"},    {Language::French, "fr"},  {Language::German, "de"},
+                          {Language::Spanish, "es"},    {Language::Italian, "it"}, {Language::Dutch, "nl"},
                           {fromInt<Language>(42), "en"}};
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(CommonUtility::languageCode(c.language), QLatin1String(c.code));
         if (c.language != fromInt<Language>(42)) {
             EXPECT_EQ(CommonUtility::languageFromCode(QLatin1String(c.code)), c.language);

@@ -16,8 +16,8 @@ namespace ZYN {
 namespace {
 
 void removeAllMarkers() {
-    for (const auto appType: {AppType::Server, AppType::Client}) {
-        for (const auto category: {SignalCategory::Crash, SignalCategory::Kill}) {
+    for (const auto appType : {AppType::Server, AppType::Client}) {
+        for (const auto category : {SignalCategory::Crash, SignalCategory::Kill}) {
             std::filesystem::remove(CommonUtility::markerFilePath(appType, category));
         }
     }
@@ -43,7 +43,7 @@ TEST(CommonUtilityMarkersTest, MarkerNamesAndContent) {
     };
     const SyncPath root = CommonUtility::getTmpRootDir();
     ASSERT_FALSE(root.empty());
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         removeAllMarkers();
         CommonUtility::writeMarkerFile(c.appType, c.signal);
         const SyncPath path = root / c.fileName;
@@ -93,13 +93,11 @@ TEST(CommonUtilityMarkersTest, SignalWritesMarkerAndStillEndsTheProcess) {
             const char *content;
     };
     const Case cases[] = {
-            {SIGSEGV, AppType::Client, SignalCategory::Crash, "11\n"},
-            {SIGTERM, AppType::Client, SignalCategory::Kill, "15\n"},
-            {SIGABRT, AppType::Server, SignalCategory::Kill, "6\n"},
-            {SIGFPE, AppType::Server, SignalCategory::Crash, "8\n"},
+            {SIGSEGV, AppType::Client, SignalCategory::Crash, "11\n"}, {SIGTERM, AppType::Client, SignalCategory::Kill, "15\n"},
+            {SIGABRT, AppType::Server, SignalCategory::Kill, "6\n"},   {SIGFPE, AppType::Server, SignalCategory::Crash, "8\n"},
             {SIGINT, AppType::Client, SignalCategory::Kill, "2\n"},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         removeAllMarkers();
         const pid_t child = fork();
         ASSERT_GE(child, 0);

@@ -16,19 +16,13 @@ TEST(CommonUtilityPathsTest, AncestorRelations) {
             bool isSubDir;
     };
     const Case cases[] = {
-            {"/a", "/a/b", true},
-            {"/a", "/a", true},
-            {"/a/b", "/a", false},
-            {"/a", "/ab", false},
-            {"/a", "/ab/c", false},
-            {"/a/", "/a/b", false}, // the empty last element does not match b
-            {"/A", "/a/b", false},  // case-sensitive
-            {"", "/a/b", true},
-            {"a", "a/b\\c", true},
-            {"/a\\b", "/a/b/c", false}, // a backslash is part of a name
+            {"/a", "/a/b", true},    {"/a", "/a", true},     {"/a/b", "/a", false},
+            {"/a", "/ab", false},    {"/a", "/ab/c", false}, {"/a/", "/a/b", false}, // the empty last element does not match b
+            {"/A", "/a/b", false},                                                   // case-sensitive
+            {"", "/a/b", true},      {"a", "a/b\\c", true},  {"/a\\b", "/a/b/c", false}, // a backslash is part of a name
             {"/a/b", "/a/b/", true},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(CommonUtility::isSubDir(c.ancestor, c.path), c.isSubDir) << c.ancestor << " vs " << c.path;
         EXPECT_EQ(CommonUtility::isDescendantOrEqual(c.path, c.ancestor), c.isSubDir) << c.ancestor << " vs " << c.path;
     }
@@ -61,7 +55,7 @@ TEST(CommonUtilityPathsTest, RelativePathComparesWholeElements) {
             {"", "", Relation::Equal, ""},
             {"sync", "/sync/x", Relation::Outside, ""},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SyncPath relative = "junk";
         EXPECT_EQ(CommonUtility::pathRelation(c.root, c.path, relative), c.relation) << c.root << " vs " << c.path;
         EXPECT_EQ(relative, c.relative) << c.root << " vs " << c.path;
@@ -77,7 +71,7 @@ TEST(CommonUtilityPathsTest, SplitPathAndVolumeRoot) {
     const Case cases[] = {
             {"/a/b", {"a", "b"}}, {"a/b", {"a", "b"}}, {"/", {}}, {"", {}}, {"/a/b/", {"a", "b", ""}}, {"/a\\b", {"a\\b"}},
     };
-    for (const auto &c: cases) EXPECT_EQ(CommonUtility::splitPath(c.path), c.names) << c.path;
+    for (const auto &c : cases) EXPECT_EQ(CommonUtility::splitPath(c.path), c.names) << c.path;
 
     SyncPath suggested = "x";
     EXPECT_TRUE(CommonUtility::isVolumeRoot("/", suggested));
@@ -104,7 +98,7 @@ TEST(CommonUtilityPathsTest, Normalization) {
             {"bad\xFF\xC3", UnicodeNormalization::NFC, "bad\xFF\xC3"}, // invalid UTF-8 stays as it is
             {"e\xCC\x81\xFF", UnicodeNormalization::NFC, "e\xCC\x81\xFF"},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SyncName result = "junk";
         EXPECT_TRUE(CommonUtility::normalizedSyncName(c.name, result, c.form));
         EXPECT_EQ(result, c.expected);

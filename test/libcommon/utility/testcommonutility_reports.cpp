@@ -1,5 +1,5 @@
-#include "libcommon/utility/commonutility.h"
 #include "libcommon/log/sentry/sentrytesthelpers.h"
+#include "libcommon/utility/commonutility.h"
 
 #include <gtest/gtest.h>
 

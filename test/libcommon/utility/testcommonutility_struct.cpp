@@ -95,7 +95,7 @@ TEST(CommonUtilityStructTest, CheckedEnumerations) {
             bool valid;
     };
     const Case cases[] = {{0, true}, {5, true}, {6, false}, {-1, false}, {1000, false}};
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         Poco::DynamicStruct str;
         str.insert("channel", c.value);
         VersionChannel channel = VersionChannel::Next;

@@ -38,7 +38,7 @@ TEST(CommonUtilityTextTest, PrefixSuffixAndContainsTests) {
             {"containsInsensitive", CommonUtility::containsInsensitive, "abcdef", "cdx", false},
             {"containsInsensitive", CommonUtility::containsInsensitive, "abc", "abcd", false},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(c.fn(c.text, c.arg), c.expected) << c.name << "('" << c.text << "', '" << c.arg << "')";
     }
 }
@@ -78,10 +78,10 @@ TEST(CommonUtilityTextTest, Splitting) {
             std::vector<std::wstring> pieces;
     };
     const Case cases[] = {
-            {L"a:b", {L"a", L"b"}},     {L"a:b:", {L"a", L"b", L""}}, {L":a", {L"", L"a"}},
-            {L"abc", {L"abc"}},         {L"", {L""}},                 {L"a::b", {L"a", L"", L"b"}},
+            {L"a:b", {L"a", L"b"}}, {L"a:b:", {L"a", L"b", L""}}, {L":a", {L"", L"a"}}, {L"abc", {L"abc"}},
+            {L"", {L""}},           {L"a::b", {L"a", L"", L"b"}},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(CommonUtility::splitStr(c.text, std::wstring(L":")), c.pieces);
     }
     // The shell-extension argument separator.
@@ -129,7 +129,7 @@ TEST(CommonUtilityTextTest, InvalidBase64Raises) {
 
 TEST(CommonUtilityTextTest, LegacyChannelIntegers) {
     EXPECT_EQ(CommonUtility::toQByteArray(1), QByteArray("\x00\x00\x00\x01", 4));
-    for (const int n: {0, 1, -1, 65536, INT_MAX, INT_MIN}) {
+    for (const int n : {0, 1, -1, 65536, INT_MAX, INT_MIN}) {
         EXPECT_EQ(CommonUtility::toInt(CommonUtility::toQByteArray(n)), n);
     }
     EXPECT_EQ(CommonUtility::toInt(QByteArray("\x00\x00\x01", 3)), 0);
@@ -144,7 +144,7 @@ TEST(CommonUtilityTextTest, EncodingConversionsKeepUtf8) {
     EXPECT_EQ(Str2SyncName(utf8), utf8);
     EXPECT_TRUE(CommonUtility::isValidUtf8(utf8));
     EXPECT_FALSE(CommonUtility::isValidUtf8("\xC3"));
-    EXPECT_FALSE(CommonUtility::isValidUtf8("\xC0\xAF")); // overlong '/'
+    EXPECT_FALSE(CommonUtility::isValidUtf8("\xC0\xAF"));     // overlong '/'
     EXPECT_FALSE(CommonUtility::isValidUtf8("\xED\xA0\x80")); // surrogate
 }
 

@@ -51,7 +51,7 @@ TEST(CommonUtilityAppStateTest, TextToValueKeepsType) {
             {AppStateValue(5), "4294967296", false, AppStateValue(5)}, // does not fit in 32 bits
             {AppStateValue(int64_t{5}), "99999999999999999999", false, AppStateValue(int64_t{5})},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         AppStateValue value = c.initial;
         EXPECT_EQ(CommonUtility::stringToAppStateValue(c.text, value), c.ok) << "'" << c.text << "'";
         EXPECT_EQ(value, c.expected) << "'" << c.text << "'";
@@ -70,7 +70,7 @@ TEST(CommonUtilityRandomTest, AlphabetsAndLengths) {
             {-3, CommonUtility::alphanumericAlphabet, CommonUtility::randomAlphanumericText},
             {500, CommonUtility::unreservedAlphabet, CommonUtility::randomUnreservedText},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         const std::string text = c.fn(c.length);
         EXPECT_EQ(text.size(), static_cast<size_t>(std::max(c.length, 0)));
         EXPECT_EQ(text.find_first_not_of(c.alphabet), std::string::npos) << text;
@@ -115,22 +115,15 @@ TEST(CommonUtilityDisplayTest, DocumentIcons) {
             const char *icon;
     };
     const Case cases[] = {
-            {"report.html", NodeType::File, "file-code.svg"},
-            {"notes.txt", NodeType::File, "file-text.svg"},
-            {"plainname", NodeType::File, "file-default.svg"},
-            {"photo.jpg", NodeType::File, "file-image.svg"},
-            {"song.mp3", NodeType::File, "file-audio.svg"},
-            {"film.mp4", NodeType::File, "file-video.svg"},
-            {"paper.pdf", NodeType::File, "file-pdf.svg"},
-            {"sheet.ods", NodeType::File, "file-sheets.svg"},
-            {"sheet.xlsx", NodeType::File, "file-sheets.svg"},
-            {"slides.odp", NodeType::File, "file-presentation.svg"},
-            {"archive.zip", NodeType::File, "file-zip.svg"},
-            {"main.cpp", NodeType::File, "file-code.svg"},
-            {"photo.jpg", NodeType::Directory, "folder.svg"},
-            {"notes.txt", NodeType::Unknown, "file-default.svg"},
+            {"report.html", NodeType::File, "file-code.svg"},  {"notes.txt", NodeType::File, "file-text.svg"},
+            {"plainname", NodeType::File, "file-default.svg"}, {"photo.jpg", NodeType::File, "file-image.svg"},
+            {"song.mp3", NodeType::File, "file-audio.svg"},    {"film.mp4", NodeType::File, "file-video.svg"},
+            {"paper.pdf", NodeType::File, "file-pdf.svg"},     {"sheet.ods", NodeType::File, "file-sheets.svg"},
+            {"sheet.xlsx", NodeType::File, "file-sheets.svg"}, {"slides.odp", NodeType::File, "file-presentation.svg"},
+            {"archive.zip", NodeType::File, "file-zip.svg"},   {"main.cpp", NodeType::File, "file-code.svg"},
+            {"photo.jpg", NodeType::Directory, "folder.svg"},  {"notes.txt", NodeType::Unknown, "file-default.svg"},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(CommonUtility::documentIconPath(QString::fromLatin1(c.name), c.type).toStdString(),
                   (folder + QString::fromLatin1(c.icon)).toStdString())
                 << c.name;

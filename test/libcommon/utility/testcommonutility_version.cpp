@@ -22,7 +22,7 @@ TEST(CommonUtilityVersionTest, VersionLists) {
             {"1.x.3", {1}},
             {"1.99999999999.3", {1}}, // too large for 32 bits: the list ends there
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         std::vector<int32_t> numbers{42};
         CommonUtility::versionNumbers(c.text, numbers);
         EXPECT_EQ(numbers, c.numbers) << c.text;
@@ -48,7 +48,7 @@ TEST(CommonUtilityVersionTest, Comparison) {
             {"3.6.4 (build 12)", "3.6.4 (build 9)", false},
             {"3.6.4 (build 9)", "3.6.4 (build 12)", true},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(CommonUtility::isVersionLower(c.first, c.second), c.lower) << c.first << " < " << c.second;
     }
 }
@@ -76,8 +76,8 @@ TEST(CommonUtilityVersionTest, ServiceAddresses) {
     const std::string productionApi = CommonUtility::serviceUrl(ServiceUrl::Api, false);
     const std::string preprodApi = CommonUtility::serviceUrl(ServiceUrl::Api, true);
     EXPECT_NE(productionApi, preprodApi);
-    for (const auto kind: {ServiceUrl::Api, ServiceUrl::DriveApi, ServiceUrl::NotifyApi}) {
-        for (const bool preprod: {false, true}) {
+    for (const auto kind : {ServiceUrl::Api, ServiceUrl::DriveApi, ServiceUrl::NotifyApi}) {
+        for (const bool preprod : {false, true}) {
             const std::string url = CommonUtility::serviceUrl(kind, preprod);
             EXPECT_TRUE(CommonUtility::startsWith(url, std::string("https://"))) << url;
             EXPECT_TRUE(CommonUtility::endsWith(url, std::string("/"))) << url;
@@ -112,8 +112,10 @@ namespace {
 
 // In a fresh process (the switch is read once): exits 0 when every base follows `preprod`.
 void checkPreprodSwitch(const char *value, bool preprod) {
-    if (value) setenv("ZYNDRO_USE_PREPROD_URL", value, 1);
-    else unsetenv("ZYNDRO_USE_PREPROD_URL");
+    if (value)
+        setenv("ZYNDRO_USE_PREPROD_URL", value, 1);
+    else
+        unsetenv("ZYNDRO_USE_PREPROD_URL");
     const bool ok = CommonUtility::usePreprodUrl() == preprod &&
                     CommonUtility::driveApiUrl(3) == CommonUtility::serviceUrl(ServiceUrl::DriveApi, preprod) + "3" &&
                     CommonUtility::notifyApiUrl(2) == CommonUtility::serviceUrl(ServiceUrl::NotifyApi, preprod) + "2" &&
@@ -132,9 +134,8 @@ TEST(CommonUtilityVersionTest, PreprodSwitchNeedsExactlyOne) {
             bool preprod;
     };
     const Case cases[] = {{nullptr, false}, {"0", false}, {"11", false}, {"", false}, {" 1", false}, {"1", true}};
-    for (const auto &c: cases) {
-        EXPECT_EXIT(checkPreprodSwitch(c.value, c.preprod), testing::ExitedWithCode(0), "")
-                << (c.value ? c.value : "(unset)");
+    for (const auto &c : cases) {
+        EXPECT_EXIT(checkPreprodSwitch(c.value, c.preprod), testing::ExitedWithCode(0), "") << (c.value ? c.value : "(unset)");
     }
 }
 

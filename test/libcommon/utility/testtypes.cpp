@@ -12,11 +12,11 @@ TEST(ExitInfoTest, SuccessRuleAndNumericForm) {
             int number;
     };
     const Case cases[] = {
-        {ExitCode::Ok, ExitCause::Unknown, true, 0},
-        {ExitCode::TokenRefreshed, ExitCause::Unknown, true, 1000},
-        {ExitCode::SystemError, ExitCause::FileAccessError, false, 717},
-        {ExitCode::DbError, ExitCause::DbEntryNotFound, false, 503},
-        {ExitCode::UpdateFailed, ExitCause::MissingReplyData, false, 1753},
+            {ExitCode::Ok, ExitCause::Unknown, true, 0},
+            {ExitCode::TokenRefreshed, ExitCause::Unknown, true, 1000},
+            {ExitCode::SystemError, ExitCause::FileAccessError, false, 717},
+            {ExitCode::DbError, ExitCause::DbEntryNotFound, false, 503},
+            {ExitCode::UpdateFailed, ExitCause::MissingReplyData, false, 1753},
     };
     for (const auto &c : cases) {
         const ExitInfo info(c.code, c.cause);
@@ -37,14 +37,16 @@ TEST(ExitInfoTest, TextForms) {
     EXPECT_TRUE(toString(weird).starts_with("ExitInfo{No conversion to string available-Unknown from ("));
 
     const ExitInfo located(ExitCode::SystemError, ExitCause::FileAccessError,
-                           SourceLocation(123, "C:\\src\\dir/sub\\iohelper.cpp", "bool ZYN::IoHelper::getItemType(const std::filesystem::path&, ZYN::ItemType&)"));
+                           SourceLocation(123, "C:\\src\\dir/sub\\iohelper.cpp",
+                                          "bool ZYN::IoHelper::getItemType(const std::filesystem::path&, ZYN::ItemType&)"));
     EXPECT_EQ(toString(located), "ExitInfo{SystemError-FileAccessError from (iohelper.cpp:123[getItemType])}");
 }
 
 TEST(ExitInfoTest, LocationIsTheCallSite) {
     const auto make = []() { return ExitInfo(ExitCode::DataError); };
     const auto info = make();
-    EXPECT_EQ(std::string(info.srcLoc().fileName()).substr(std::string(info.srcLoc().fileName()).rfind('/') + 1), "testtypes.cpp");
+    EXPECT_EQ(std::string(info.srcLoc().fileName()).substr(std::string(info.srcLoc().fileName()).rfind('/') + 1),
+              "testtypes.cpp");
     EXPECT_GT(info.srcLoc().line(), 0u);
 }
 

@@ -153,9 +153,8 @@ TEST_P(BadVersionTableTest, InitFailsWithoutExactlyOneVersionRow) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadVersionTableTest,
                          testing::Values(BadVersionTableCase{"NoRow", "SELECT 1;"},
-                                         BadVersionTableCase{"TwoRows",
-                                                             "INSERT INTO version VALUES ('3.8.4'); "
-                                                             "INSERT INTO version VALUES ('3.8.4');"}),
+                                         BadVersionTableCase{"TwoRows", "INSERT INTO version VALUES ('3.8.4'); "
+                                                                        "INSERT INTO version VALUES ('3.8.4');"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DbTest, EmptyVersionSkipsVersionTable) {
@@ -587,7 +586,7 @@ TEST(DbTest, MakeDbNameFailsInAFolderWithoutWriteAccess) {
     std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     bool alreadyExist = true;
     SyncPath path = "unset";
-    (void) runWithoutAccessOverride([&] { path = Db::makeDbName(1, 2, 3, 4, alreadyExist); });
+    (void)runWithoutAccessOverride([&] { path = Db::makeDbName(1, 2, 3, 4, alreadyExist); });
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     EXPECT_TRUE(path.empty()) << path;
     EXPECT_TRUE(alreadyExist);

@@ -279,8 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                         NormalizeCase{"AlreadyComposed", "Caf\xc3\xa9", "Caf\xc3\xa9"},
                         NormalizeCase{"Ascii", "report.txt", "report.txt"},
                         NormalizeCase{"InvalidUtf8Unchanged", "bad\xff\xfe", "bad\xff\xfe"},
-                        NormalizeCase{"Empty", std::string(), std::nullopt},
-                        NormalizeCase{"Null", std::nullopt, std::nullopt}),
+                        NormalizeCase{"Empty", std::string(), std::nullopt}, NormalizeCase{"Null", std::nullopt, std::nullopt}),
         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SqliteDbTest, NormalizeSyncNameRewritesStoredNames) {

@@ -25,7 +25,7 @@ inline bool makeSocketFile(const SyncPath &directory, const std::string &name) {
     // Bound by a short relative name: socket addresses are limited to about a hundred bytes.
     char previous[4096] = {};
     if (!getcwd(previous, sizeof(previous)) || chdir(directory.c_str()) != 0) return false;
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, name.c_str(), sizeof(address.sun_path) - 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -1,8 +1,8 @@
-#include "libcommonserver/io/iohelper.h"
+#include "iotestutils.h"
 #include "libcommon/utility/formatting.h"
+#include "libcommonserver/io/iohelper.h"
 #include "support/tempdir.h"
 #include "support/withoutaccessoverride.h"
-#include "iotestutils.h"
 
 #include <gtest/gtest.h>
 

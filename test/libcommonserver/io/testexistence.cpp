@@ -1,7 +1,7 @@
+#include "iotestutils.h"
 #include "libcommonserver/io/iohelper.h"
 #include "support/tempdir.h"
 #include "support/withoutaccessoverride.h"
-#include "iotestutils.h"
 
 #include <gtest/gtest.h>
 
@@ -69,8 +69,7 @@ TEST_F(ExchangedFunctionsTest, InjectedFailuresReachTheCallers) {
 TEST_F(ExchangedFunctionsTest, ExactNameCheckIsAskedOnlyForExactName) {
     test::writeFile(dir.path() / "file");
     int calls = 0;
-    IoHelper::_checkIfPathExistsFunction = [&](const SyncPath &, const fs::file_status &status, bool &exists,
-                                               IoError &ioError) {
+    IoHelper::_checkIfPathExistsFunction = [&](const SyncPath &, const fs::file_status &status, bool &exists, IoError &ioError) {
         ++calls;
         EXPECT_EQ(status.type(), fs::file_type::regular);
         exists = false; // as for a name that differs in letter case only
@@ -169,14 +168,10 @@ TEST(DirectorySizeTest, DepthLimitAndFiles) {
             IoError ioError;
             uint64_t size;
     } cases[] = {
-            {"empty", 50, true, IoError::Success, 0},
-            {"flat", 0, true, IoError::Success, 5},
-            {"tree", 50, true, IoError::Success, 6},
-            {"tree", 2, true, IoError::Success, 6},
-            {"tree", 1, false, IoError::MaxDepthExceeded, 0},
-            {"tree", 0, false, IoError::MaxDepthExceeded, 0},
-            {"flat/a", 50, false, IoError::IsAFile, 0},
-            {"missing", 50, true, IoError::NoSuchFileOrDirectory, 0},
+            {"empty", 50, true, IoError::Success, 0},         {"flat", 0, true, IoError::Success, 5},
+            {"tree", 50, true, IoError::Success, 6},          {"tree", 2, true, IoError::Success, 6},
+            {"tree", 1, false, IoError::MaxDepthExceeded, 0}, {"tree", 0, false, IoError::MaxDepthExceeded, 0},
+            {"flat/a", 50, false, IoError::IsAFile, 0},       {"missing", 50, true, IoError::NoSuchFileOrDirectory, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " depth " + std::to_string(c.maxDepth));
@@ -210,8 +205,7 @@ TEST(DirectorySizeTest, AFolderThatCannotBeReadHasNoSize) {
         uint64_t size = 99;
         IoError ioError = IoError::Unknown;
         bool result = false;
-        ASSERT_TRUE(test::runWithoutAccessOverride(
-                [&] { result = IoHelper::getDirectorySize(root / c.name, size, ioError); }));
+        ASSERT_TRUE(test::runWithoutAccessOverride([&] { result = IoHelper::getDirectorySize(root / c.name, size, ioError); }));
         EXPECT_TRUE(result);
         EXPECT_EQ(ioError, c.ioError);
         EXPECT_EQ(size, c.size);

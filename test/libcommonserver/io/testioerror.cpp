@@ -1,5 +1,5 @@
-#include "libcommonserver/io/iohelper.h"
 #include "libcommon/utility/formatting.h"
+#include "libcommonserver/io/iohelper.h"
 
 #include <gtest/gtest.h>
 

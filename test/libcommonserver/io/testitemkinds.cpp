@@ -1,6 +1,6 @@
+#include "iotestutils.h"
 #include "libcommonserver/io/iohelper.h"
 #include "support/tempdir.h"
-#include "iotestutils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
+#include "iotestutils.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/io/permissionsholder.h"
 #include "support/tempdir.h"
 #include "support/withoutaccessoverride.h"
-#include "iotestutils.h"
 
 #include <gtest/gtest.h>
 

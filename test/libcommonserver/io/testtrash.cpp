@@ -1,7 +1,7 @@
+#include "iotestutils.h"
 #include "libcommonserver/io/iohelper.h"
 #include "platform/trash.h"
 #include "support/tempdir.h"
-#include "iotestutils.h"
 
 #include <gtest/gtest.h>
 

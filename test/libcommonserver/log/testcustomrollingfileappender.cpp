@@ -1,6 +1,6 @@
 #include "libcommonserver/log/customrollingfileappender.h"
-#include "support/tempdir.h"
 #include "support/files.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "libcommonserver/log/customrollingfileappender.h"
-#include "libcommonserver/log/log.h"
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommonserver/log/customrollingfileappender.h"
+#include "libcommonserver/log/log.h"
 #include "platform/crashreport/crashreport.h"
 #include "platform/secretset.h"
-#include "support/tempdir.h"
 #include "support/files.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ std::shared_ptr<crashreport::Client> reportingClient() {
 
 std::vector<crashreport::Breadcrumb> crumbsWith(const std::string &text) {
     std::vector<crashreport::Breadcrumb> found;
-    for (const auto &crumb: crashreport::globalClient()->breadcrumbs()) {
+    for (const auto &crumb : crashreport::globalClient()->breadcrumbs()) {
         if (crumb.message.find(text) != std::string::npos) found.push_back(crumb);
     }
     return found;
@@ -46,7 +46,7 @@ std::vector<crashreport::Breadcrumb> crumbsWith(const std::string &text) {
 std::string outboxText(const std::shared_ptr<crashreport::Client> &client) {
     std::string all;
     std::error_code ec;
-    for (const auto &entry: std::filesystem::directory_iterator(client->outboxDir(), ec)) all += test::readFile(entry.path());
+    for (const auto &entry : std::filesystem::directory_iterator(client->outboxDir(), ec)) all += test::readFile(entry.path());
     return all;
 }
 
@@ -85,8 +85,8 @@ TEST(LogTest, LineHasTheLayoutOfTheServerLog) {
 
 TEST(LogTest, MessageStreamsWriteEnumerationsWithTheirNumber) {
     CustomLogStream stream;
-    stream << "code " << ExitCode::DbError << ", side " << ReplicaSide::Remote << ", path " << SyncPath("/a b/c'd")
-           << ", wide " << L"é" << std::wstring(L"\u00e8");
+    stream << "code " << ExitCode::DbError << ", side " << ReplicaSide::Remote << ", path " << SyncPath("/a b/c'd") << ", wide "
+           << L"é" << std::wstring(L"\u00e8");
     EXPECT_EQ(stream.str(), "code DbError(5), side Remote(2), path /a b/c'd, wide éè");
 
     CustomLogWStream wide;

@@ -38,12 +38,14 @@ TEST_P(ApiTokenParseTest, FieldsFromText) {
 INSTANTIATE_TEST_SUITE_P(
         Texts, ApiTokenParseTest,
         ::testing::Values(
-                TokenCase{"complete",
-                          R"({"access_token":"at","refresh_token":"rt","token_type":"Bearer","expires_in":7200,"user_id":42,"scope":"s"})",
-                          "at", "rt", "Bearer", 7200, 42, "s"},
+                TokenCase{
+                        "complete",
+                        R"({"access_token":"at","refresh_token":"rt","token_type":"Bearer","expires_in":7200,"user_id":42,"scope":"s"})",
+                        "at", "rt", "Bearer", 7200, 42, "s"},
                 TokenCase{"minimal", R"({"access_token":"at","user_id":42})", "at", "", "", 0, 42, ""},
                 TokenCase{"noAccessToken", R"({"refresh_token":"rt","user_id":42,"scope":"s"})", "", "", "", 0, 0, ""},
-                TokenCase{"badUserIdStopsBeforeScope", R"({"access_token":"at","user_id":"x","scope":"s"})", "at", "", "", 0, 0, ""},
+                TokenCase{"badUserIdStopsBeforeScope", R"({"access_token":"at","user_id":"x","scope":"s"})", "at", "", "", 0, 0,
+                          ""},
                 TokenCase{"notJson", "abc", "", "", "", 0, 0, ""},
                 TokenCase{"array", R"(["access_token","at"])", "", "", "", 0, 0, ""},
                 TokenCase{"number", "12", "", "", "", 0, 0, ""}),
@@ -62,8 +64,9 @@ TEST(ApiTokenTest, JsonTextFromTheFields) {
               R"({"access_token":"","expires_in":0,"refresh_token":"","scope":"","token_type":"","user_id":0})");
 
     const ApiToken token(R"({"user_id":7,"access_token":"a\"t","expires_in":18446744073709551615,"extra":1})");
-    EXPECT_EQ(token.toJsonString(),
-              R"({"access_token":"a\"t","expires_in":18446744073709551615,"refresh_token":"","scope":"","token_type":"","user_id":7})");
+    EXPECT_EQ(
+            token.toJsonString(),
+            R"({"access_token":"a\"t","expires_in":18446744073709551615,"refresh_token":"","scope":"","token_type":"","user_id":7})");
     EXPECT_EQ(ApiToken(token.toJsonString()), token);
 }
 

@@ -11,7 +11,8 @@ Poco::JSON::Object::Ptr parse(const std::string &json) {
     return Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
 }
 
-const char *sample = R"({"id": 12, "name": "caf\u00e9", "flag": true, "nothing": null, "letters": "abc", "big": 18446744073709551615})";
+const char *sample =
+        R"({"id": 12, "name": "caf\u00e9", "flag": true, "nothing": null, "letters": "abc", "big": 18446744073709551615})";
 
 TEST(JsonParserUtilityTest, NumberReadAsSeveralTypes) {
     const auto object = parse(sample);
@@ -54,7 +55,7 @@ TEST(JsonParserUtilityTest, AbsentNullAndUnconvertibleMembers) {
             {"nothing", true, true},  {"nothing", false, true}, {"missing", true, false},
             {"missing", false, true}, {"letters", true, false}, {"letters", false, true},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         int64_t value = 99;
         EXPECT_EQ(JsonParserUtility::extractValue(object, c.key, value, c.mandatory), c.result)
                 << c.key << " mandatory=" << c.mandatory;

@@ -1,5 +1,5 @@
-#include "libcommonserver/utility/utility.h"
 #include "libcommon/utility/formatting.h"
+#include "libcommonserver/utility/utility.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ TEST(UtilityTextsTest, DbValues) {
             {std::string("t\u00e9xt"), "t\u00e9xt"},
             {std::make_shared<std::vector<char>>(std::vector<char>{'a', 'b'}), ""},
     };
-    for (const auto &c: cases) EXPECT_EQ(formatDbValue(c.value), c.text);
+    for (const auto &c : cases) EXPECT_EQ(formatDbValue(c.value), c.text);
 }
 
 TEST(UtilityTextsTest, RequestAndGenericServerError) {
@@ -73,10 +73,10 @@ TEST(UtilityTextsTest, RequestAndGenericServerError) {
 }
 
 TEST(UtilityTextsTest, HttpServerErrors) {
-    for (int status: {500, 501, 502, 503, 504, 505, 506, 507, 508, 510, 511}) {
+    for (int status : {500, 501, 502, 503, 504, 505, 506, 507, 508, 510, 511}) {
         EXPECT_TRUE(Utility::isHttpServerError(status)) << status;
     }
-    for (int status: {0, 200, 404, 499, 509, 512, 599}) EXPECT_FALSE(Utility::isHttpServerError(status)) << status;
+    for (int status : {0, 200, 404, 499, 509, 512, 599}) EXPECT_FALSE(Utility::isHttpServerError(status)) << status;
 }
 
 TEST(UtilityTextsTest, VfsStartFailuresAreNeverTolerated) {
@@ -99,7 +99,7 @@ TEST(UtilityTextsTest, ErrId) {
             {"src/server/Comm.h", -3, "COM:-3"},
             {"noext", 0, "NOE:0"},
     };
-    for (const auto &c: cases) EXPECT_EQ(Utility::errId(c.file, c.line), c.id) << c.file;
+    for (const auto &c : cases) EXPECT_EQ(Utility::errId(c.file, c.line), c.id) << c.file;
 }
 
 } // namespace

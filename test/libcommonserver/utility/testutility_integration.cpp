@@ -1,9 +1,9 @@
-#include "libcommonserver/utility/utility.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommonserver/utility/utility.h"
 #include "platform/desktopentry.h"
 #include "platform/process.h"
-#include "support/tempdir.h"
 #include "support/files.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,8 @@ class IntegrationTest : public testing::Test {
         void SetUp() override {
             setenv("XDG_CONFIG_HOME", (_root.path() / "config").c_str(), 1);
             setenv("XDG_DATA_HOME", (_root.path() / "data").c_str(), 1);
-            setenv("XDG_CONFIG_DIRS", (_root.path() / "sys1").string().append(":").append((_root.path() / "sys2").string()).c_str(), 1);
+            setenv("XDG_CONFIG_DIRS",
+                   (_root.path() / "sys1").string().append(":").append((_root.path() / "sys2").string()).c_str(), 1);
             _programDir = _root.path() / "Program Files $HOME \"q\" `x` 100% back\\slash";
             std::filesystem::create_directories(_programDir);
             CommonUtility::setWorkingDirPath(_programDir);

@@ -1,7 +1,7 @@
 #include "libcommonserver/utility/utility.h"
 #include "platform/bookmarks.h"
-#include "support/tempdir.h"
 #include "support/files.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,8 @@ TEST_F(NavigationPaneTest, EntriesAreAddedAfterTheUsersLinesAndCleanedUpWithoutT
 
     Utility::addNavigationPaneEntry("{11111111-AAAA}", photos, true);
     Utility::addNavigationPaneEntry("{22222222-BBBB}", docs, true);
-    EXPECT_EQ(test::readFile(_bookmarks), userLines + GtkBookmarks::folderUri(photos) + "\n" + GtkBookmarks::folderUri(docs) + "\n");
+    EXPECT_EQ(test::readFile(_bookmarks),
+              userLines + GtkBookmarks::folderUri(photos) + "\n" + GtkBookmarks::folderUri(docs) + "\n");
     EXPECT_TRUE(GtkBookmarks::folderUri(docs).ends_with("/My%20Docs%20%C3%A9t%C3%A9"));
     EXPECT_EQ(Utility::navigationPaneEntryIds(), (std::vector<std::string>{"{11111111-AAAA}", "{22222222-BBBB}"}));
 

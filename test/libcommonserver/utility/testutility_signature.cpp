@@ -1,7 +1,7 @@
 #include "libcommonserver/utility/digitalsignaturechecker.h"
 #include "libcommonserver/utility/utility.h"
-#include "support/tempdir.h"
 #include "support/files.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +118,7 @@ TEST(DigitalSignatureCheckerTest, ASignatureFileIsReadWholeUpToItsLimitOnly) {
             size_t size;
             bool accepted;
     } cases[] = {{1, true}, {64 * 1024, true}, {64 * 1024 + 1, false}, {1024 * 1024, false}};
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         test::writeFile(signature, std::string(c.size, 'x'));
         std::string read;
         std::string error;

@@ -22,7 +22,7 @@ TEST(UtilityNamesTest, SameNormalizationOfNames) {
     } cases[] = {
             {nfc, nfd, true}, {nfd, nfd, true}, {"abc", "ABC", false}, {"", "", true}, {"a", "b", false},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         bool same = !c.same;
         ASSERT_TRUE(Utility::checkIfSameNormalization(c.a, c.b, same));
         EXPECT_EQ(same, c.same) << c.a << " / " << c.b;
@@ -50,7 +50,7 @@ TEST(UtilityNamesTest, EqualUpToCaseAndEncoding) {
             {"/d/a", "/d/b", false},
             {"/d/a\\b", "/d/a/b", false}, // a backslash is a character of the name
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         bool equal = !c.equal;
         ASSERT_TRUE(Utility::checkIfEqualUpToCaseAndEncoding(c.a, c.b, equal));
         EXPECT_EQ(equal, c.equal) << c.a << " / " << c.b;
@@ -68,7 +68,7 @@ TEST(UtilityNamesTest, NormalizedSyncPathKeepsTheShape) {
             {"/a/" + nfd + "/b", UnicodeNormalization::NFC, "/a/" + nfc + "/b"},
             {"rel/" + nfd, UnicodeNormalization::NFC, "rel/" + nfc},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SyncPath out;
         ASSERT_TRUE(Utility::normalizedSyncPath(c.in, out, c.form));
         EXPECT_EQ(out.native(), c.out.native()) << c.in;
@@ -113,15 +113,12 @@ TEST(UtilityNamesTest, ManagedDirectoryEntries) {
             const char *name;
             ManagedResult expected;
     } cases[] = {
-            {"file", {true, true, IoError::Success}},
-            {"dir", {true, true, IoError::Success}},
-            {"linkToFile", {true, true, IoError::Success}},
-            {"linkToDir", {true, true, IoError::Success}},
-            {"dangling", {true, true, IoError::Success}},
-            {"loopA", {true, true, IoError::Success}},
+            {"file", {true, true, IoError::Success}},       {"dir", {true, true, IoError::Success}},
+            {"linkToFile", {true, true, IoError::Success}}, {"linkToDir", {true, true, IoError::Success}},
+            {"dangling", {true, true, IoError::Success}},   {"loopA", {true, true, IoError::Success}},
             {"fifo", {true, false, IoError::Success}},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         const ManagedResult r = managedState(root / c.name);
         EXPECT_EQ(r.result, c.expected.result) << c.name;
         EXPECT_EQ(r.managed, c.expected.managed) << c.name;

@@ -25,7 +25,7 @@ SyncPath appTmpDir() {
 
 std::vector<SyncPath> entriesOf(const SyncPath &dir) {
     std::vector<SyncPath> entries;
-    for (const auto &entry: std::filesystem::directory_iterator(dir)) entries.push_back(entry.path());
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) entries.push_back(entry.path());
     return entries;
 }
 
@@ -42,7 +42,7 @@ TEST(UtilitySystemTest, FreeDiskSpaceMeasuresTheFolderOfThePath) {
     constexpr int64_t margin = 256LL * 1024 * 1024;
     const int64_t reference = statvfsFree(dir.path());
 
-    for (const SyncPath &path: {dir.path(), dir.path() / "file", dir.path() / "missing"}) {
+    for (const SyncPath &path : {dir.path(), dir.path() / "file", dir.path() / "missing"}) {
         const int64_t free = Utility::getFreeDiskSpace(path);
         EXPECT_GT(free, 0) << path;
         EXPECT_LT(std::llabs(free - reference), margin) << path;
@@ -104,7 +104,7 @@ TEST(UtilitySystemTest, TmpFileProbeOnAnUnwritableDirectory) {
     const auto before = entriesOf(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     IoError result = IoError::Success;
-    (void) test::runWithoutAccessOverride([&] { result = Utility::tryCreateTmpFile("testFile"); });
+    (void)test::runWithoutAccessOverride([&] { result = Utility::tryCreateTmpFile("testFile"); });
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     EXPECT_EQ(result, IoError::AccessDenied);
     EXPECT_EQ(entriesOf(dir), before);
@@ -197,7 +197,7 @@ TEST(UtilitySystemTest, HexTexts) {
             const char *hex;
             std::string bytes;
     } cases[] = {{"0AFF", std::string("\x0a\xff", 2)}, {"0aff", std::string("\x0a\xff", 2)}, {"abc", "\xab\xc0"}, {"", ""}};
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         std::string bytes = "junk";
         Utility::strHex2Str(c.hex, bytes);
         EXPECT_EQ(bytes, c.bytes) << c.hex;
@@ -226,7 +226,7 @@ TEST(UtilitySystemTest, CreationDates) {
             int64_t date;
             bool valid;
     } cases[] = {{0, false}, {443779200, false}, {443779199, true}, {443779201, true}, {1, true}, {-1, true}};
-    for (const auto &c: cases) EXPECT_EQ(Utility::isCreationDateValid(c.date), c.valid) << c.date;
+    for (const auto &c : cases) EXPECT_EQ(Utility::isCreationDateValid(c.date), c.valid) << c.date;
 }
 
 TEST(UtilitySystemTest, LinuxDesktopType) {
@@ -235,7 +235,7 @@ TEST(UtilitySystemTest, LinuxDesktopType) {
             bool found;
             const char *desktop;
     } cases[] = {{"ubuntu:GNOME", true, "GNOME"}, {"a:b:c", true, "b:c"}, {"KDE", false, "kept"}, {"", false, "kept"}};
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         setenv("XDG_CURRENT_DESKTOP", c.value, 1);
         std::string desktop = "kept";
         EXPECT_EQ(Utility::getLinuxDesktopType(desktop), c.found) << c.value;

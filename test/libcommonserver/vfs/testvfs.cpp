@@ -25,9 +25,7 @@ struct VfsOffFixture {
         VfsOffFixture() {
             params.syncDbId = 1;
             params.localPath = root.path();
-            params.executeCommand = [this](const SyncName &command, bool broadcast) {
-                sent.push_back({command, broadcast});
-            };
+            params.executeCommand = [this](const SyncName &command, bool broadcast) { sent.push_back({command, broadcast}); };
         }
 
         SyncPath makeFile(const SyncPath &relativePath) {
@@ -41,26 +39,41 @@ struct VfsOffFixture {
 struct StatusLineCase {
         const char *name;
         VfsStatus status;
-        std::string path; // relative to the sync root unless it starts with '/'
+        std::string path;           // relative to the sync root unless it starts with '/'
         std::string expectedPrefix; // the line before the path
 };
 
 TEST(VfsOffTest, ForceStatusSendsTheStatusLineByteForByte) {
     const std::vector<StatusLineCase> cases = {
-            {"syncing at 40 percent, local", {false, true, true, 40}, "a.txt", "STATUS:1\x1E"
-                                                                                "40\x1E"
-                                                                                "1\x1E"},
-            {"idle, online only", {true, false, false, 0}, "dir/b.txt", "STATUS:0\x1E"
-                                                                        "0\x1E"
-                                                                        "0\x1E"},
-            {"negative progress", {false, false, false, -1}, "c.txt", "STATUS:0\x1E-1\x1E"
-                                                                      "0\x1E"},
-            {"full progress", {false, true, true, 100}, "d.txt", "STATUS:1\x1E"
-                                                                 "100\x1E"
-                                                                 "1\x1E"},
-            {"backslash and accents in the name", {false, true, false, 7}, "caf\xC3\xA9\\x.txt", "STATUS:0\x1E"
-                                                                                               "7\x1E"
-                                                                                               "1\x1E"},
+            {"syncing at 40 percent, local",
+             {false, true, true, 40},
+             "a.txt",
+             "STATUS:1\x1E"
+             "40\x1E"
+             "1\x1E"},
+            {"idle, online only",
+             {true, false, false, 0},
+             "dir/b.txt",
+             "STATUS:0\x1E"
+             "0\x1E"
+             "0\x1E"},
+            {"negative progress",
+             {false, false, false, -1},
+             "c.txt",
+             "STATUS:0\x1E-1\x1E"
+             "0\x1E"},
+            {"full progress",
+             {false, true, true, 100},
+             "d.txt",
+             "STATUS:1\x1E"
+             "100\x1E"
+             "1\x1E"},
+            {"backslash and accents in the name",
+             {false, true, false, 7},
+             "caf\xC3\xA9\\x.txt",
+             "STATUS:0\x1E"
+             "7\x1E"
+             "1\x1E"},
     };
     for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -180,7 +193,7 @@ TEST(VfsTest, AnItemThatCannotBeReachedIsAnAccessErrorWhateverIsExpected) {
     std::filesystem::permissions(fixture.root.path() / "locked", std::filesystem::perms::none);
     VfsOff vfs(fixture.params);
 
-    (void) test::runWithoutAccessOverride([&] {
+    (void)test::runWithoutAccessOverride([&] {
         for (const bool shouldExist : {true, false}) {
             const ExitInfo result = vfs.checkIfPathIsValid(fixture.root.path() / "locked/item.txt", shouldExist);
             EXPECT_EQ(result.code(), ExitCode::SystemError) << "shouldExist=" << shouldExist;

@@ -1,5 +1,5 @@
-#include "libcommonserver/vfs/vfs.h"
 #include "libcommonserver/vfs/qtloggingthread.h"
+#include "libcommonserver/vfs/vfs.h"
 
 #include <gtest/gtest.h>
 

@@ -53,7 +53,7 @@ TEST(ErrorRecordTest, Description) {
                    ConflictType::None, InconsistencyType::None, CancelType::None, ""),
              "Level: Unknown"},
     };
-    for (const auto &c: cases) EXPECT_EQ(c.error.errorString(), c.text);
+    for (const auto &c : cases) EXPECT_EQ(c.error.errorString(), c.text);
 }
 
 TEST(ErrorRecordTest, Similarity) {
@@ -61,8 +61,8 @@ TEST(ErrorRecordTest, Similarity) {
     Error serverLater = server;
     serverLater.setDbId(5);
     serverLater.setTime(server.time() + 100);
-    const Error unknown(0, 0, ErrorLevel::Unknown, "", 0, "", ExitCode::Ok, ExitCause::Unknown, "", "", NodeType::Unknown,
-                        "", ConflictType::None, InconsistencyType::None, CancelType::None, "");
+    const Error unknown(0, 0, ErrorLevel::Unknown, "", 0, "", ExitCode::Ok, ExitCause::Unknown, "", "", NodeType::Unknown, "",
+                        ConflictType::None, InconsistencyType::None, CancelType::None, "");
 
     struct Case {
             std::string name;
@@ -85,7 +85,7 @@ TEST(ErrorRecordTest, Similarity) {
              nodeError(ConflictType::EditEdit, "a/b", ""), true},
             {"unknown level", unknown, unknown, false},
     };
-    for (const auto &c: cases) EXPECT_EQ(c.a.isSimilarTo(c.b), c.similar) << c.name;
+    for (const auto &c : cases) EXPECT_EQ(c.a.isSimilarTo(c.b), c.similar) << c.name;
 }
 
 TEST_F(ParmsDbTest, ErrorWrites) {

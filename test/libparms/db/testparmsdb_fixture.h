@@ -56,7 +56,7 @@ class ParmsDbTest : public ::testing::Test {
         // Closes the instance and removes the file with its journals, for the next case of a table.
         void removeDb() {
             ParmsDb::reset();
-            for (const char *suffix: {"", "-wal", "-shm", "-journal"}) {
+            for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
                 std::filesystem::remove(dbPath().string() + suffix);
             }
         }

@@ -10,7 +10,7 @@ namespace {
 
 std::set<std::string> tableNames(CheckedRawDb &raw) {
     std::set<std::string> names;
-    for (const auto &row: raw.rows("SELECT name FROM sqlite_master WHERE type='table';")) names.insert(row[0]);
+    for (const auto &row : raw.rows("SELECT name FROM sqlite_master WHERE type='table';")) names.insert(row[0]);
     return names;
 }
 
@@ -27,8 +27,8 @@ TEST_F(ParmsDbTest, NewFileGetsSchemaDefaultsAndVersion) {
     EXPECT_EQ(db->dbType(), "Parms");
 
     CheckedRawDb raw(dbPath());
-    const std::set<std::string> expected = {"version", "parameters", "user", "account", "drive", "sync",
-                                            "exclusion_template", "error", "app_state", "migration_selectivesync"};
+    const std::set<std::string> expected = {"version", "parameters",         "user",  "account",   "drive",
+                                            "sync",    "exclusion_template", "error", "app_state", "migration_selectivesync"};
     EXPECT_EQ(tableNames(raw), expected);
     EXPECT_EQ(raw.value("SELECT value FROM version;"), testAppVersion);
     EXPECT_EQ(raw.count("parameters"), 1);
@@ -66,7 +66,7 @@ TEST_F(ParmsDbTest, NewFileGetsSchemaDefaultsAndVersion) {
             {"sentryEnabled", "0"},
             {"matomoEnabled", "0"},
     };
-    for (const auto &[column, value]: columns) {
+    for (const auto &[column, value] : columns) {
         EXPECT_EQ(raw.value("SELECT " + column + " FROM parameters;"), value) << column;
     }
 
@@ -124,7 +124,7 @@ TEST_F(ParmsDbTest, ReopeningClearsServerAndSyncErrorsOnly) {
     Error syncError(1, "worker", ExitCode::SystemError, ExitCause::Unknown);
     Error nodeError(1, "11", "r11", NodeType::File, "dir/file", ConflictType::EditDelete, InconsistencyType::None,
                     CancelType::None, "", ExitCode::Ok, ExitCause::Unknown);
-    for (Error *err: {&serverError, &syncError, &nodeError}) ASSERT_TRUE(db->insertError(*err));
+    for (Error *err : {&serverError, &syncError, &nodeError}) ASSERT_TRUE(db->insertError(*err));
 
     Parameters parameters;
     parameters.setLanguage(Language::French);

@@ -25,7 +25,7 @@ void fillTree(ParmsDb &db) {
     ASSERT_TRUE(db.insertDrive(Drive(2, 302, 2, "d2", 20, "#222", true, false)));
     ASSERT_TRUE(db.insertDrive(Drive(3, 303, 3, "d3", 30, "#333", true, false)));
     const std::vector<std::pair<int, int>> syncs = {{1, 1}, {2, 1}, {3, 2}, {4, 3}};
-    for (const auto &[syncDbId, driveDbId]: syncs) {
+    for (const auto &[syncDbId, driveDbId] : syncs) {
         Sync sync;
         sync.setDbId(syncDbId);
         sync.setDriveDbId(driveDbId);
@@ -44,7 +44,7 @@ void fillTree(ParmsDb &db) {
 
 std::vector<std::string> ids(CheckedRawDb &raw, const std::string &table) {
     std::vector<std::string> result;
-    for (const auto &row: raw.rows("SELECT dbId FROM " + table + " ORDER BY dbId;")) result.push_back(row[0]);
+    for (const auto &row : raw.rows("SELECT dbId FROM " + table + " ORDER BY dbId;")) result.push_back(row[0]);
     return result;
 }
 
@@ -59,15 +59,30 @@ TEST_F(ParmsDbTest, DeletesCascadeDownTheTree) {
     };
     const std::vector<Case> cases = {
             {"user", [](ParmsDb &db, bool &found) { return db.deleteUser(1, found); }, {"2"}, {"3"}, {"3"}, {"4"}, 3},
-            {"account", [](ParmsDb &db, bool &found) { return db.deleteAccount(1, found); }, {"1", "2"}, {"2", "3"}, {"2", "3"},
-             {"3", "4"}, 5},
-            {"drive", [](ParmsDb &db, bool &found) { return db.deleteDrive(2, found); }, {"1", "2"}, {"1", "2", "3"},
-             {"1", "3"}, {"1", "2", "4"}, 7},
-            {"sync", [](ParmsDb &db, bool &found) { return db.deleteSync(1, found); }, {"1", "2"}, {"1", "2", "3"},
-             {"1", "2", "3"}, {"2", "3", "4"}, 7},
+            {"account",
+             [](ParmsDb &db, bool &found) { return db.deleteAccount(1, found); },
+             {"1", "2"},
+             {"2", "3"},
+             {"2", "3"},
+             {"3", "4"},
+             5},
+            {"drive",
+             [](ParmsDb &db, bool &found) { return db.deleteDrive(2, found); },
+             {"1", "2"},
+             {"1", "2", "3"},
+             {"1", "3"},
+             {"1", "2", "4"},
+             7},
+            {"sync",
+             [](ParmsDb &db, bool &found) { return db.deleteSync(1, found); },
+             {"1", "2"},
+             {"1", "2", "3"},
+             {"1", "2", "3"},
+             {"2", "3", "4"},
+             7},
     };
 
-    for (const auto &testCase: cases) {
+    for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         removeDb();
         auto db = open();
@@ -101,18 +116,24 @@ TEST_F(ParmsDbTest, NewIdsFillTheFirstGap) {
     auto db = open();
     ASSERT_TRUE(db);
     CheckedRawDb raw(dbPath());
-    for (const auto &testCase: cases) {
+    for (const auto &testCase : cases) {
         SCOPED_TRACE(::testing::PrintToString(testCase.existing));
         raw.exec("DELETE FROM user; DELETE FROM account; DELETE FROM drive; DELETE FROM sync;");
         raw.exec("INSERT INTO user (dbId, userId) VALUES (1000, 1000);"
                  "INSERT INTO account (dbId, userDbId) VALUES (1000, 1000);"
                  "INSERT INTO drive (dbId, accountDbId) VALUES (1000, 1000);");
-        for (const int id: testCase.existing) {
+        for (const int id : testCase.existing) {
             const std::string value = std::to_string(id);
-            raw.exec("INSERT INTO user (dbId, userId) VALUES (" + value + ", " + value + ");"
-                     "INSERT INTO account (dbId, userDbId) VALUES (" + value + ", 1000);"
-                     "INSERT INTO drive (dbId, accountDbId) VALUES (" + value + ", 1000);"
-                     "INSERT INTO sync (dbId, driveDbId) VALUES (" + value + ", 1000);");
+            raw.exec("INSERT INTO user (dbId, userId) VALUES (" + value + ", " + value +
+                     ");"
+                     "INSERT INTO account (dbId, userDbId) VALUES (" +
+                     value +
+                     ", 1000);"
+                     "INSERT INTO drive (dbId, accountDbId) VALUES (" +
+                     value +
+                     ", 1000);"
+                     "INSERT INTO sync (dbId, driveDbId) VALUES (" +
+                     value + ", 1000);");
         }
         // Rows 1000 of the parent tables stand above every gap of these cases.
         int userDbId = -1, accountDbId = -1, driveDbId = -1, syncDbId = -1;
@@ -142,7 +163,7 @@ TEST_F(ParmsDbTest, WritesOfMissingRowsReportNotFound) {
             {"updateError", [&](bool &found) { return db->updateError(Error("f", ExitCode::Ok, ExitCause::Unknown), found); }},
             {"deleteError", [&](bool &found) { return db->deleteError(7, found); }},
     };
-    for (const auto &[name, write]: writes) {
+    for (const auto &[name, write] : writes) {
         bool found = true;
         EXPECT_TRUE(write(found)) << name;
         EXPECT_FALSE(found) << name;
@@ -168,7 +189,7 @@ TEST_F(ParmsDbTest, RefusedInsertsChangeNothing) {
             {"sync of no drive", [&] { return db->insertSync(orphan); }},
             {"error of no sync", [&] { return db->insertError(orphanError); }},
     };
-    for (const auto &[name, insert]: inserts) EXPECT_FALSE(insert()) << name;
+    for (const auto &[name, insert] : inserts) EXPECT_FALSE(insert()) << name;
     EXPECT_EQ(orphanError.dbId(), 0);
 
     bool found = true;
@@ -239,7 +260,7 @@ TEST_F(ParmsDbTest, AccountAndDriveLookUps) {
     struct Case {
             int accountDbId, driveId, expected;
     };
-    for (const auto &c: std::vector<Case>{{1, 700, 1}, {1, 800, 0}, {3, 800, 2}, {9, 700, 0}}) {
+    for (const auto &c : std::vector<Case>{{1, 700, 1}, {1, 800, 0}, {3, 800, 2}, {9, 700, 0}}) {
         int dbId = -1;
         ASSERT_TRUE(db->driveDbId(c.accountDbId, c.driveId, dbId));
         EXPECT_EQ(dbId, c.expected) << c.accountDbId << "/" << c.driveId;

@@ -33,7 +33,7 @@ TEST_F(ParmsDbTest, ListFileIsReadLineByLine) {
             {"lone carriage return inside kept", "a\rb\n", {"a\rb"}},
             {"empty file", "", {}},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         writeExcludeList(c.content);
         std::vector<std::string> lines{"stale"};
         EXPECT_TRUE(ParmsDb::getDefaultExclusionTemplatesFromFile(ParmsDb::excludeListFileName, lines)) << c.name;
@@ -85,12 +85,11 @@ TEST_F(ParmsDbTest, ReplacingOneListKeepsTheOther) {
     raw.exec("INSERT INTO exclusion_template VALUES ('old', 0, 0);");
 
     // A user pattern equal to a default, or listed twice, is stored once.
-    const std::vector<ExclusionTemplate> userList = {ExclusionTemplate("new1", true, false), ExclusionTemplate("*.tmp", true, false),
-                                                     ExclusionTemplate("new2", false, false),
-                                                     ExclusionTemplate("new1", false, false)};
+    const std::vector<ExclusionTemplate> userList = {
+            ExclusionTemplate("new1", true, false), ExclusionTemplate("*.tmp", true, false),
+            ExclusionTemplate("new2", false, false), ExclusionTemplate("new1", false, false)};
     ASSERT_TRUE(db->updateAllExclusionTemplates(false, userList));
-    EXPECT_EQ(templates(raw),
-              (Rows{{"*.tmp", "0", "1"}, {".DS_Store", "0", "1"}, {"new1", "1", "0"}, {"new2", "0", "0"}}));
+    EXPECT_EQ(templates(raw), (Rows{{"*.tmp", "0", "1"}, {".DS_Store", "0", "1"}, {"new1", "1", "0"}, {"new2", "0", "0"}}));
 
     ASSERT_TRUE(db->updateAllExclusionTemplates(true, {ExclusionTemplate(".DS_Store", true, true)}));
     EXPECT_EQ(templates(raw), (Rows{{".DS_Store", "1", "1"}, {"new1", "1", "0"}, {"new2", "0", "0"}}));
@@ -165,12 +164,12 @@ TEST(ShippedExcludeListsTest, AreCleanLists) {
     }
     ASSERT_FALSE(binFolder.empty());
 
-    for (const char *name: {ParmsDb::excludeListFileName, ParmsDb::cumuloExcludeListFileName}) {
+    for (const char *name : {ParmsDb::excludeListFileName, ParmsDb::cumuloExcludeListFileName}) {
         std::vector<std::string> lines;
         ASSERT_TRUE(ParmsDb::getDefaultExclusionTemplatesFromFile(binFolder / name, lines)) << name;
         EXPECT_FALSE(lines.empty()) << name;
         std::set<std::string> seen;
-        for (const auto &line: lines) {
+        for (const auto &line : lines) {
             EXPECT_FALSE(line.empty()) << name;
             if (line.empty()) continue;
             EXPECT_EQ(line.find_first_of("\r\t"), std::string::npos) << name << ": " << line;

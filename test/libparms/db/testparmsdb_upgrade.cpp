@@ -74,7 +74,7 @@ std::map<std::string, std::vector<std::vector<std::string>>> dump(const std::fil
     CheckedRawDb raw(path);
     std::map<std::string, std::vector<std::vector<std::string>>> content;
     content["schema"] = raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name;");
-    for (const auto &row: raw.rows("SELECT name FROM sqlite_master WHERE type='table';")) {
+    for (const auto &row : raw.rows("SELECT name FROM sqlite_master WHERE type='table';")) {
         content[row[0]] = raw.rows("SELECT * FROM " + row[0] + " ORDER BY 1;");
     }
     return content;
@@ -104,13 +104,20 @@ TEST_F(ParmsDbUpgradeTest, OldFileGetsMissingColumnsTablesAndNormalizations) {
     EXPECT_EQ(raw.value("SELECT value FROM version;"), testAppVersion);
 
     const std::vector<std::pair<std::string, std::string>> parameters = {
-            {"language", "2"},        {"logLevel", "1"},         {"proxyType", "3"},
-            {"proxyHostName", "proxy.example"},                  {"proxyPort", "8080"},
-            {"darkTheme", "1"},       {"maxAllowedCpu", "NULL"}, {"uploadSessionParallelJobs", "3"},
-            {"jobPoolCapacityFactor", "0"},                      {"distributionChannel", "NULL"},
-            {"sentryEnabled", "NULL"}, {"matomoEnabled", "NULL"},
+            {"language", "2"},
+            {"logLevel", "1"},
+            {"proxyType", "3"},
+            {"proxyHostName", "proxy.example"},
+            {"proxyPort", "8080"},
+            {"darkTheme", "1"},
+            {"maxAllowedCpu", "NULL"},
+            {"uploadSessionParallelJobs", "3"},
+            {"jobPoolCapacityFactor", "0"},
+            {"distributionChannel", "NULL"},
+            {"sentryEnabled", "NULL"},
+            {"matomoEnabled", "NULL"},
     };
-    for (const auto &[column, value]: parameters) {
+    for (const auto &[column, value] : parameters) {
         EXPECT_EQ(raw.value("SELECT " + column + " FROM parameters;"), value) << column;
     }
     EXPECT_EQ(raw.count("parameters"), 1);
@@ -149,8 +156,7 @@ TEST_F(ParmsDbUpgradeTest, ColumnAndDataStepsByStoredVersion) {
             std::string uploadSessionParallelJobs;
             std::vector<std::vector<std::string>> userTemplates;
     };
-    const std::vector<std::vector<std::string>> normalized = {
-            {cafeNfd, "1"}, {cafeNfc, "1"}, {"plain*", "0"}, {resumeNfc, "0"}};
+    const std::vector<std::vector<std::string>> normalized = {{cafeNfd, "1"}, {cafeNfc, "1"}, {"plain*", "0"}, {resumeNfc, "0"}};
     const std::vector<std::vector<std::string>> unchanged = {{cafeNfc, "1"}, {"plain*", "0"}, {resumeNfc, "0"}};
     const std::vector<Case> cases = {
             {"3.7.1 without the job columns", {"3.7.1", false, true}, "3", normalized},
@@ -162,7 +168,7 @@ TEST_F(ParmsDbUpgradeTest, ColumnAndDataStepsByStoredVersion) {
             {"no parameters row", {"3.7.1", false, false}, "3", normalized},
     };
 
-    for (const auto &testCase: cases) {
+    for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.name);
         removeDb();
         writeOldFile(dbPath(), testCase.old);

@@ -96,7 +96,7 @@ TEST_F(ParmsDbAppStateTest, DefaultsReadIntoTheAlternativeTheCallerHolds) {
             {AppStateKey::LastLogUploadArchivePath, std::string("x"), std::string()},
             {AppStateKey::NoUpdate, std::string("x"), std::string("0")},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(toString(c.key));
         AppStateValue value = c.readInto;
         bool found = false;
@@ -125,7 +125,7 @@ TEST_F(ParmsDbAppStateTest, ValuesAreStoredAsTextAndReadBackByAlternative) {
             {std::string(""), "", 0, std::nullopt},
             {int64_t{1700000000123}, "1700000000123", 0, std::nullopt}, // does not fit an int
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE("text '" + c.text + "'");
         bool found = false;
         ASSERT_TRUE(_db->updateAppState(AppStateKey::LogUploadPercent, c.written, found));

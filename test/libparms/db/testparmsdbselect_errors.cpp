@@ -19,10 +19,10 @@ class ParmsDbErrorSelectTest : public ParmsDbTest {
             ASSERT_TRUE(_db->insertUser(User(1, 101, "key", "ann", "", "", nullptr, false)));
             ASSERT_TRUE(_db->insertAccount(Account(1, 501, 1, "first")));
             ASSERT_TRUE(_db->insertDrive(Drive(1, 9001, 1, "One", 0, "", true, false)));
-            for (const int dbId: {1, 2}) {
-                ASSERT_TRUE(_db->insertSync(Sync(dbId, 1, SyncPath("/l" + std::to_string(dbId)), "", SyncPath("/r"), "",
-                                                 false, false, VirtualFileMode::Off, false,
-                                                 SyncPath("/d" + std::to_string(dbId)), false, "", "", 0)));
+            for (const int dbId : {1, 2}) {
+                ASSERT_TRUE(_db->insertSync(Sync(dbId, 1, SyncPath("/l" + std::to_string(dbId)), "", SyncPath("/r"), "", false,
+                                                 false, VirtualFileMode::Off, false, SyncPath("/d" + std::to_string(dbId)), false,
+                                                 "", "", 0)));
             }
         }
 
@@ -39,7 +39,7 @@ class ParmsDbErrorSelectTest : public ParmsDbTest {
 
         static std::vector<int64_t> timesOf(const std::vector<Error> &errors) {
             std::vector<int64_t> times;
-            for (const auto &error: errors) times.push_back(error.time());
+            for (const auto &error : errors) times.push_back(error.time());
             return times;
         }
 
@@ -47,7 +47,7 @@ class ParmsDbErrorSelectTest : public ParmsDbTest {
 };
 
 TEST_F(ParmsDbErrorSelectTest, NewestFirstAndALimitKeepsTheNewest) {
-    for (const int64_t time: {300, 100, 500, 200, 400}) add(time, ErrorLevel::Node, 1);
+    for (const int64_t time : {300, 100, 500, 200, 400}) add(time, ErrorLevel::Node, 1);
 
     struct LimitCase {
             int limit;
@@ -59,7 +59,7 @@ TEST_F(ParmsDbErrorSelectTest, NewestFirstAndALimitKeepsTheNewest) {
             {0, {}},
             {-1, {500, 400, 300, 200, 100}},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE("limit " + std::to_string(c.limit));
         std::vector<Error> all;
         ASSERT_TRUE(_db->selectAllErrors(c.limit, all));
@@ -95,21 +95,16 @@ TEST_F(ParmsDbErrorSelectTest, LevelAndSyncSelectOnlyTheirRows) {
             std::vector<int64_t> expected;
     };
     const std::vector<SelectCase> cases = {
-            {ErrorLevel::Server, 0, {6, 1}},
-            {ErrorLevel::Server, 1, {}},
-            {ErrorLevel::SyncPal, 0, {}},
-            {ErrorLevel::SyncPal, 1, {2}},
-            {ErrorLevel::SyncPal, 2, {3}},
-            {ErrorLevel::Node, 1, {4}},
-            {ErrorLevel::Node, 2, {5}},
-            {ErrorLevel::Node, 3, {}},
+            {ErrorLevel::Server, 0, {6, 1}}, {ErrorLevel::Server, 1, {}},   {ErrorLevel::SyncPal, 0, {}},
+            {ErrorLevel::SyncPal, 1, {2}},   {ErrorLevel::SyncPal, 2, {3}}, {ErrorLevel::Node, 1, {4}},
+            {ErrorLevel::Node, 2, {5}},      {ErrorLevel::Node, 3, {}},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(toString(c.level) + " of sync " + std::to_string(c.syncDbId));
         std::vector<Error> errors;
         ASSERT_TRUE(_db->selectAllErrors(c.level, c.syncDbId, 2147483647, errors));
         EXPECT_EQ(timesOf(errors), c.expected);
-        for (const auto &error: errors) {
+        for (const auto &error : errors) {
             EXPECT_EQ(error.level(), c.level);
             EXPECT_EQ(error.syncDbId(), c.syncDbId);
         }
@@ -118,9 +113,9 @@ TEST_F(ParmsDbErrorSelectTest, LevelAndSyncSelectOnlyTheirRows) {
     std::vector<Error> all;
     ASSERT_TRUE(_db->selectAllErrors(2147483647, all));
     ASSERT_EQ(all.size(), 6u);
-    const std::vector<std::pair<ErrorLevel, int>> levelsAndSyncs = {
-            {ErrorLevel::Server, 0}, {ErrorLevel::Node, 2}, {ErrorLevel::Node, 1},
-            {ErrorLevel::SyncPal, 2}, {ErrorLevel::SyncPal, 1}, {ErrorLevel::Server, 0}};
+    const std::vector<std::pair<ErrorLevel, int>> levelsAndSyncs = {{ErrorLevel::Server, 0},  {ErrorLevel::Node, 2},
+                                                                    {ErrorLevel::Node, 1},    {ErrorLevel::SyncPal, 2},
+                                                                    {ErrorLevel::SyncPal, 1}, {ErrorLevel::Server, 0}};
     for (size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all[i].level(), levelsAndSyncs[i].first) << i;
         EXPECT_EQ(all[i].syncDbId(), levelsAndSyncs[i].second) << i;
@@ -134,7 +129,7 @@ TEST_F(ParmsDbErrorSelectTest, EveryColumnReadsBackAndTheListIsAppendedTo) {
     ASSERT_TRUE(_db->selectAllErrors(ErrorLevel::Node, 2, 10, errors));
     ASSERT_TRUE(_db->selectAllErrors(10, errors));
     ASSERT_EQ(errors.size(), 2u);
-    for (const auto &error: errors) {
+    for (const auto &error : errors) {
         EXPECT_EQ(error.dbId(), dbId);
         EXPECT_EQ(error.time(), 42);
         EXPECT_EQ(error.level(), ErrorLevel::Node);
@@ -190,12 +185,12 @@ TEST_F(ParmsDbErrorSelectTest, ConflictsOfOneSyncAllOrByType) {
             {0, ConflictType::None, {}},
             {0, ConflictType::EditEdit, {}},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE("sync " + std::to_string(c.syncDbId) + " filter " + toString(c.filter));
         std::vector<Error> errors;
         ASSERT_TRUE(_db->selectConflicts(c.syncDbId, c.filter, errors));
         std::vector<int64_t> ids;
-        for (const auto &error: errors) {
+        for (const auto &error : errors) {
             ids.push_back(error.dbId());
             EXPECT_EQ(error.level(), ErrorLevel::Node);
             EXPECT_EQ(error.syncDbId(), c.syncDbId);
@@ -206,7 +201,7 @@ TEST_F(ParmsDbErrorSelectTest, ConflictsOfOneSyncAllOrByType) {
 
     // One call per type into one list, as the request facade does.
     std::vector<Error> gathered;
-    for (const auto type: {ConflictType::EditEdit, ConflictType::CreateCreate}) {
+    for (const auto type : {ConflictType::EditEdit, ConflictType::CreateCreate}) {
         ASSERT_TRUE(_db->selectConflicts(1, type, gathered));
     }
     ASSERT_EQ(gathered.size(), 2u);

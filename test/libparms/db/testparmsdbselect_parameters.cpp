@@ -126,7 +126,7 @@ TEST_F(ParmsDbParametersSelectTest, NoRowLeavesTheRecordAsBuilt) {
 
 std::vector<std::string> patternsOf(std::vector<ExclusionTemplate> templates) {
     std::vector<std::string> patterns;
-    for (const auto &templ: templates) patterns.push_back(templ.templ());
+    for (const auto &templ : templates) patterns.push_back(templ.templ());
     std::sort(patterns.begin(), patterns.end());
     return patterns;
 }
@@ -139,12 +139,12 @@ TEST_F(ParmsDbParametersSelectTest, TemplatesByKindCarryTheirFlagsAndComplexity)
     std::vector<ExclusionTemplate> defaults{ExclusionTemplate("stale", false, false)};
     ASSERT_TRUE(_db->selectAllExclusionTemplates(true, defaults));
     EXPECT_EQ(patternsOf(defaults), (std::vector<std::string>{"*.tmp", ".DS_Store"}));
-    for (const auto &templ: defaults) EXPECT_TRUE(templ.def());
+    for (const auto &templ : defaults) EXPECT_TRUE(templ.def());
 
     std::vector<ExclusionTemplate> user{ExclusionTemplate("stale", false, false)};
     ASSERT_TRUE(_db->selectAllExclusionTemplates(false, user));
     ASSERT_EQ(patternsOf(user), (std::vector<std::string>{"a*b", "notes"}));
-    for (const auto &templ: user) {
+    for (const auto &templ : user) {
         EXPECT_FALSE(templ.def());
         EXPECT_EQ(templ.warning(), templ.templ() == "a*b");
     }
@@ -152,7 +152,7 @@ TEST_F(ParmsDbParametersSelectTest, TemplatesByKindCarryTheirFlagsAndComplexity)
     std::vector<ExclusionTemplate> all{ExclusionTemplate("stale", false, false)};
     ASSERT_TRUE(_db->selectAllExclusionTemplates(all));
     ASSERT_EQ(all.size(), 4u);
-    for (const auto &templ: all) {
+    for (const auto &templ : all) {
         EXPECT_EQ(templ.def(), templ.templ() == "*.tmp" || templ.templ() == ".DS_Store") << templ.templ();
         EXPECT_EQ(templ.complexity(), ExclusionTemplate::complexityOf(templ.templ())) << templ.templ();
     }
@@ -166,7 +166,8 @@ TEST_F(ParmsDbParametersSelectTest, MigratedSelectiveSyncEntriesAsStored) {
     ASSERT_TRUE(_db->selectAllMigrationSelectiveSync(entries));
     EXPECT_TRUE(entries.empty());
 
-    ASSERT_TRUE(_db->insertMigrationSelectiveSync(MigrationSelectiveSync(3, SyncPath("Documents/Café"), SyncNodeType::BlackList)));
+    ASSERT_TRUE(
+            _db->insertMigrationSelectiveSync(MigrationSelectiveSync(3, SyncPath("Documents/Café"), SyncNodeType::BlackList)));
     CheckedRawDb raw(dbPath());
     raw.exec("INSERT INTO migration_selectivesync (syncDbId, path, type) VALUES (4, NULL, 9);");
     ASSERT_TRUE(_db->selectAllMigrationSelectiveSync(entries));

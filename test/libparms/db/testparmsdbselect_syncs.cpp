@@ -22,19 +22,19 @@ class ParmsDbSyncSelectTest : public ParmsDbTest {
 
         static Sync makeSync(int dbId, int driveDbId) {
             const std::string n = std::to_string(dbId);
-            return Sync(dbId, driveDbId, SyncPath("/home/ann/Zyndro " + n), "local" + n, SyncPath("/remote/" + n),
-                        "remote" + n, dbId % 2 == 0, true, VirtualFileMode::Win, dbId % 3 == 0,
-                        SyncPath("/home/ann/.local/share/Zyndro/.sync_" + n + ".db"), dbId % 2 == 1, "clsid" + n,
-                        "cursor" + n, 1700000000 + dbId);
+            return Sync(dbId, driveDbId, SyncPath("/home/ann/Zyndro " + n), "local" + n, SyncPath("/remote/" + n), "remote" + n,
+                        dbId % 2 == 0, true, VirtualFileMode::Win, dbId % 3 == 0,
+                        SyncPath("/home/ann/.local/share/Zyndro/.sync_" + n + ".db"), dbId % 2 == 1, "clsid" + n, "cursor" + n,
+                        1700000000 + dbId);
         }
 
         std::shared_ptr<ParmsDb> _db;
 };
 
 TEST_F(ParmsDbSyncSelectTest, EveryColumnRoundTripsThroughEachSelect) {
-    const Sync stored(1, 2, SyncPath("/home/ann/Zyndro Café"), "12", SyncPath("/Common documents/Ünïcode"), "R1", true,
-                      true, VirtualFileMode::Win, true, SyncPath("/home/ann/.local/share/Zyndro/.sync_1.db"), true,
-                      "{clsid}", "cursor", 1700000000123LL);
+    const Sync stored(1, 2, SyncPath("/home/ann/Zyndro Café"), "12", SyncPath("/Common documents/Ünïcode"), "R1", true, true,
+                      VirtualFileMode::Win, true, SyncPath("/home/ann/.local/share/Zyndro/.sync_1.db"), true, "{clsid}", "cursor",
+                      1700000000123LL);
     ASSERT_TRUE(_db->insertSync(stored));
 
     Sync byId;
@@ -58,7 +58,7 @@ TEST_F(ParmsDbSyncSelectTest, EveryColumnRoundTripsThroughEachSelect) {
 }
 
 TEST_F(ParmsDbSyncSelectTest, ListsInIdOrderReplacingWhatTheyHeld) {
-    for (const int dbId: {3, 1, 4, 2}) ASSERT_TRUE(_db->insertSync(makeSync(dbId, dbId <= 2 ? 1 : 2)));
+    for (const int dbId : {3, 1, 4, 2}) ASSERT_TRUE(_db->insertSync(makeSync(dbId, dbId <= 2 ? 1 : 2)));
 
     std::vector<Sync> all{Sync()};
     ASSERT_TRUE(_db->selectAllSyncs(all));
@@ -67,7 +67,7 @@ TEST_F(ParmsDbSyncSelectTest, ListsInIdOrderReplacingWhatTheyHeld) {
     std::vector<Sync> ofDrive2{Sync()};
     ASSERT_TRUE(_db->selectAllSyncs(2, ofDrive2));
     EXPECT_EQ(ofDrive2, (std::vector<Sync>{makeSync(3, 2), makeSync(4, 2)}));
-    for (const auto &sync: ofDrive2) EXPECT_EQ(sync.driveDbId(), 2);
+    for (const auto &sync : ofDrive2) EXPECT_EQ(sync.driveDbId(), 2);
 
     std::vector<Sync> ofUnknown{Sync()};
     ASSERT_TRUE(_db->selectAllSyncs(9, ofUnknown));
@@ -83,7 +83,7 @@ TEST_F(ParmsDbSyncSelectTest, LookUpByPathMatchesOnlyTheExactText) {
             SyncPath("/home/ann/.local/share/Zyndro/./.sync_1.db"),
             SyncPath(),
     };
-    for (const auto &path: misses) {
+    for (const auto &path : misses) {
         Sync sync = makeSync(5, 2);
         bool found = true;
         ASSERT_TRUE(_db->selectSync(path, sync, found));
@@ -133,9 +133,9 @@ TEST_F(ParmsDbSyncSelectTest, FlagsRoundTripAndTouchNothingElse) {
     };
     ASSERT_TRUE(_db->insertSync(makeSync(1, 1)));
     ASSERT_TRUE(_db->insertSync(makeSync(2, 1)));
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const bool value: {true, true, false, false, true}) {
+        for (const bool value : {true, true, false, false, true}) {
             bool found = false;
             ASSERT_TRUE((*_db.*c.set)(1, value, found));
             EXPECT_TRUE(found) << "setting the value it already has still counts";
@@ -158,7 +158,7 @@ TEST_F(ParmsDbSyncSelectTest, FlagsRoundTripAndTouchNothingElse) {
 }
 
 TEST_F(ParmsDbSyncSelectTest, FlagOfAnUnknownSyncIsNotFound) {
-    for (auto set: {&ParmsDb::setSyncPaused, &ParmsDb::setSyncHasFullyCompleted}) {
+    for (auto set : {&ParmsDb::setSyncPaused, &ParmsDb::setSyncHasFullyCompleted}) {
         bool found = true;
         ASSERT_TRUE((*_db.*set)(42, true, found));
         EXPECT_FALSE(found);

@@ -22,7 +22,7 @@ class ParmsDbUserSelectTest : public ParmsDbTest {
 
         std::vector<int> dbIdsOf(const std::vector<User> &users) {
             std::vector<int> ids;
-            for (const auto &user: users) ids.push_back(user.dbId());
+            for (const auto &user : users) ids.push_back(user.dbId());
             return ids;
         }
 
@@ -115,7 +115,7 @@ TEST_F(ParmsDbUserSelectTest, AvatarAndMigrationFlagReadAsStored) {
     };
     CheckedRawDb raw(dbPath());
     int dbId = 1;
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         raw.exec("INSERT INTO user (dbId, userId, keychainKey, name, email, avatarUrl, avatar, toMigrate) VALUES (" +
                  std::to_string(dbId) + ", " + std::to_string(100 + dbId) + ", '', '', '', '', " + c.avatarSql + ", " +
                  c.toMigrateSql + ");");

@@ -19,19 +19,13 @@ struct ComplexityCase {
 
 TEST(ExclusionTemplateTest, ComplexityFollowsTheWildcards) {
     const std::vector<ComplexityCase> cases = {
-        {"", ExclusionTemplateComplexity::Simplest},
-        {".DS_Store", ExclusionTemplateComplexity::Simplest},
-        {"a\\b", ExclusionTemplateComplexity::Simplest},
-        {"*", ExclusionTemplateComplexity::Simple},
-        {"*.tmp", ExclusionTemplateComplexity::Simple},
-        {"~$*", ExclusionTemplateComplexity::Simple},
-        {"*cache*", ExclusionTemplateComplexity::Simple},
-        {"**", ExclusionTemplateComplexity::Simple},
-        {"a*b", ExclusionTemplateComplexity::Complex},
-        {"a**", ExclusionTemplateComplexity::Complex},
-        {"*a*b", ExclusionTemplateComplexity::Complex},
-        {"*a*b*", ExclusionTemplateComplexity::Complex},
-        {"***", ExclusionTemplateComplexity::Complex},
+            {"", ExclusionTemplateComplexity::Simplest},      {".DS_Store", ExclusionTemplateComplexity::Simplest},
+            {"a\\b", ExclusionTemplateComplexity::Simplest},  {"*", ExclusionTemplateComplexity::Simple},
+            {"*.tmp", ExclusionTemplateComplexity::Simple},   {"~$*", ExclusionTemplateComplexity::Simple},
+            {"*cache*", ExclusionTemplateComplexity::Simple}, {"**", ExclusionTemplateComplexity::Simple},
+            {"a*b", ExclusionTemplateComplexity::Complex},    {"a**", ExclusionTemplateComplexity::Complex},
+            {"*a*b", ExclusionTemplateComplexity::Complex},   {"*a*b*", ExclusionTemplateComplexity::Complex},
+            {"***", ExclusionTemplateComplexity::Complex},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ExclusionTemplate(c.templ, false, false).complexity(), c.expected) << "pattern '" << c.templ << "'";

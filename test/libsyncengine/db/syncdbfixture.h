@@ -72,14 +72,14 @@ class SyncDbFixture : public ::testing::Test {
 
         DbNodeId insertDir(DbNodeId parent, const SyncName &name, const NodeId &localId, const NodeId &remoteId,
                            const SyncName &remoteName = SyncName()) {
-            return insert(makeDbNode(parent, name, remoteName.empty() ? name : remoteName, localId, remoteId,
-                                     NodeType::Directory));
+            return insert(
+                    makeDbNode(parent, name, remoteName.empty() ? name : remoteName, localId, remoteId, NodeType::Directory));
         }
 
         DbNodeId insertFile(DbNodeId parent, const SyncName &name, const NodeId &localId, const NodeId &remoteId,
                             const SyncName &remoteName = SyncName(), int64_t size = 0) {
-            return insert(makeDbNode(parent, name, remoteName.empty() ? name : remoteName, localId, remoteId, NodeType::File,
-                                     size));
+            return insert(
+                    makeDbNode(parent, name, remoteName.empty() ? name : remoteName, localId, remoteId, NodeType::File, size));
         }
 
         SmallTree insertSmallTree() {

@@ -48,8 +48,8 @@ class SyncSettingsDb {
         void setSync(const SyncPath &syncDbPath, const SyncPath &localPath, VirtualFileMode mode) {
             removeSync(syncDbPath);
             if (!_db) return;
-            ASSERT_TRUE(_db->insertSync(Sync(++_lastSyncDbId, 1, localPath, "", "/", "r1", false, true, mode, false,
-                                             syncDbPath, false, "", "", 0)));
+            ASSERT_TRUE(_db->insertSync(
+                    Sync(++_lastSyncDbId, 1, localPath, "", "/", "r1", false, true, mode, false, syncDbPath, false, "", "", 0)));
         }
 
         void removeSync(const SyncPath &syncDbPath) {

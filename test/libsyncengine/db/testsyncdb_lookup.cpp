@@ -35,7 +35,8 @@ TEST_F(SyncDbLookupTest, NodeByAnyKeyGivesTheWholeRow) {
     EXPECT_TRUE(found);
     EXPECT_EQ(node, _fullNode);
 
-    for (const auto &[side, id] : {std::pair{ReplicaSide::Local, NodeId("lfull")}, std::pair{ReplicaSide::Remote, NodeId("rfull")}}) {
+    for (const auto &[side, id] :
+         {std::pair{ReplicaSide::Local, NodeId("lfull")}, std::pair{ReplicaSide::Remote, NodeId("rfull")}}) {
         DbNode bySide;
         ASSERT_TRUE(_syncDb->node(side, id, bySide, found));
         EXPECT_TRUE(found) << id;
@@ -138,8 +139,8 @@ TEST_F(SyncDbLookupTest, UnknownSideIsRefused) {
             {"child ids as a set", [&](bool) { return _syncDb->pushChildIds(unknown, _tree.root, set); }, true},
             {"status by path", [&](bool &f) { return _syncDb->status(unknown, SyncPath("D"), status, f); }, true},
             {"syncing by path", [&](bool &f) { return _syncDb->syncing(unknown, SyncPath("D"), syncing, f); }, true},
-            {"set status by path",
-             [&](bool &f) { return _syncDb->setStatus(unknown, SyncPath("D"), SyncFileStatus::Error, f); }, true},
+            {"set status by path", [&](bool &f) { return _syncDb->setStatus(unknown, SyncPath("D"), SyncFileStatus::Error, f); },
+             true},
             {"set syncing by path", [&](bool &f) { return _syncDb->setSyncing(unknown, SyncPath("D"), false, f); }, true},
     };
     const uint64_t revision = _syncDb->revision();
@@ -168,7 +169,8 @@ TEST_F(SyncDbLookupTest, UnknownSideIsRefused) {
 
 TEST_F(SyncDbLookupTest, SingleColumns) {
     bool found = false;
-    for (const auto &[side, id] : {std::pair{ReplicaSide::Local, NodeId("lfull")}, std::pair{ReplicaSide::Remote, NodeId("rfull")}}) {
+    for (const auto &[side, id] :
+         {std::pair{ReplicaSide::Local, NodeId("lfull")}, std::pair{ReplicaSide::Remote, NodeId("rfull")}}) {
         const bool local = side == ReplicaSide::Local;
         std::optional<std::string> checksum;
         ASSERT_TRUE(_syncDb->checksum(side, id, checksum, found));

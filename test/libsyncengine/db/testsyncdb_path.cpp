@@ -62,12 +62,9 @@ TEST_F(SyncDbPathTest, BuildsPathsFromTheNamesUpToTheRoot) {
             SyncPath expected;
     };
     const Case cases[] = {
-            {ReplicaSide::Local, "lc", true, "A/B/c.txt"},
-            {ReplicaSide::Remote, "rf", true, "A/f-remote.txt"},
-            {ReplicaSide::Local, "lf", true, "A/f.txt"},
-            {ReplicaSide::Local, "1", true, ""},
-            {ReplicaSide::Local, "rf", false, ""},
-            {ReplicaSide::Remote, "nothing", false, ""},
+            {ReplicaSide::Local, "lc", true, "A/B/c.txt"}, {ReplicaSide::Remote, "rf", true, "A/f-remote.txt"},
+            {ReplicaSide::Local, "lf", true, "A/f.txt"},   {ReplicaSide::Local, "1", true, ""},
+            {ReplicaSide::Local, "rf", false, ""},         {ReplicaSide::Remote, "nothing", false, ""},
     };
     for (const auto &c : cases) {
         SyncPath path = "stale";
@@ -102,8 +99,10 @@ TEST_F(SyncDbPathTest, ParentOfANode) {
             NodeId parent;
     };
     const Case cases[] = {
-            {ReplicaSide::Local, "lc", true, "lB"},   {ReplicaSide::Remote, "rc", true, "rB"},
-            {ReplicaSide::Local, "lA", true, "1"},    {ReplicaSide::Local, "1", false, "untouched"},
+            {ReplicaSide::Local, "lc", true, "lB"},
+            {ReplicaSide::Remote, "rc", true, "rB"},
+            {ReplicaSide::Local, "lA", true, "1"},
+            {ReplicaSide::Local, "1", false, "untouched"},
             {ReplicaSide::Local, "nope", false, "untouched"},
     };
     for (const auto &c : cases) {
@@ -123,9 +122,9 @@ TEST_F(SyncDbPathTest, AncestryOfANode) {
             bool isAncestor;
     };
     const Case cases[] = {
-            {"lB", "lc", true, true},     {"lA", "lc", true, true},      {"1", "lc", true, true},
-            {"lc", "lc", true, true},     {"lf", "lc", true, false},     {"lc", "lB", true, false},
-            {"lD", "lc", true, false},    {"nope", "lc", true, false},   {"lA", "1", true, false},
+            {"lB", "lc", true, true},  {"lA", "lc", true, true},    {"1", "lc", true, true},
+            {"lc", "lc", true, true},  {"lf", "lc", true, false},   {"lc", "lB", true, false},
+            {"lD", "lc", true, false}, {"nope", "lc", true, false}, {"lA", "1", true, false},
     };
     for (const auto &c : cases) {
         bool isAncestor = !c.isAncestor;
@@ -186,8 +185,8 @@ TEST_F(SyncDbPathTest, LoopingParentLinksEndTheWalks) {
     {
         RawSyncDb raw(dbPath());
         ASSERT_EQ(raw.exec("PRAGMA foreign_keys=OFF;"), SQLITE_OK);
-        ASSERT_EQ(raw.exec("UPDATE node SET parentNodeId=" + std::to_string(_tree.b) + " WHERE nodeId=" +
-                           std::to_string(_tree.a) + ";"),
+        ASSERT_EQ(raw.exec("UPDATE node SET parentNodeId=" + std::to_string(_tree.b) +
+                           " WHERE nodeId=" + std::to_string(_tree.a) + ";"),
                   SQLITE_OK);
     }
     reopen();

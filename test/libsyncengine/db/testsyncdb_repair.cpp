@@ -1,7 +1,7 @@
-#include "syncdbfixture.h"
-#include "syncsettingsdb.h"
 #include "support/tempdir.h"
 #include "support/withoutaccessoverride.h"
+#include "syncdbfixture.h"
+#include "syncsettingsdb.h"
 
 #include "libcommonserver/io/iohelper.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
@@ -65,8 +65,8 @@ TEST_F(SyncDbNodeIdRepairTest, EveryRowButTheRootTakesTheIdOfItsItemOnDisk) {
     EXPECT_EQ(_syncDb->cache().cachedRevision(), 0u); // unloaded: its readers go to the database
 
     const std::pair<DbNodeId, SyncPath> expected[] = {
-            {_tree.a, syncDir() / "A"},           {_tree.b, syncDir() / "A/B"}, {_tree.c, syncDir() / "A/B/c.txt"},
-            {_tree.f, syncDir() / "A/f.txt"},     {_tree.d, syncDir() / "D"},
+            {_tree.a, syncDir() / "A"},       {_tree.b, syncDir() / "A/B"}, {_tree.c, syncDir() / "A/B/c.txt"},
+            {_tree.f, syncDir() / "A/f.txt"}, {_tree.d, syncDir() / "D"},
     };
     for (const auto &[row, path] : expected) {
         NodeId localId;
@@ -223,8 +223,7 @@ TEST_F(SyncDbRevertTest, AnIncompleteWalkRemovesNothing) {
                  EXPECT_TRUE(_syncDb->deleteNode(loopRow, found) && found);
                  fs::remove(syncDir() / "loop");
                  fs::create_symlink(closed.path() / "target", syncDir() / "closedLink");
-                 return insertFile(_syncDb->rootNode().nodeId(), "closedLink", nodeIdOf(syncDir() / "closedLink"),
-                                   "rclosed");
+                 return insertFile(_syncDb->rootNode().nodeId(), "closedLink", nodeIdOf(syncDir() / "closedLink"), "rclosed");
              }},
             {"sync folder missing",
              [this] {

@@ -28,13 +28,16 @@ TEST_F(SyncDbStatusTest, StatusRoundTripThroughEveryForm) {
     } forms[] = {
             {"database id", [&](SyncFileStatus s, bool &f) { return _syncDb->updateNodeStatus(tree.c, s, f); },
              [&](SyncFileStatus &s, bool &f) { return _syncDb->selectStatus(tree.c, s, f); }},
-            {"local path", [&](SyncFileStatus s, bool &f) { return _syncDb->setStatus(ReplicaSide::Local, SyncPath("A/B/c.txt"), s, f); },
+            {"local path",
+             [&](SyncFileStatus s, bool &f) { return _syncDb->setStatus(ReplicaSide::Local, SyncPath("A/B/c.txt"), s, f); },
              [&](SyncFileStatus &s, bool &f) { return _syncDb->status(ReplicaSide::Local, SyncPath("A/B/c.txt"), s, f); }},
-            {"remote path", [&](SyncFileStatus s, bool &f) { return _syncDb->setStatus(ReplicaSide::Remote, SyncPath("A/f-remote.txt"), s, f); },
+            {"remote path",
+             [&](SyncFileStatus s, bool &f) { return _syncDb->setStatus(ReplicaSide::Remote, SyncPath("A/f-remote.txt"), s, f); },
              [&](SyncFileStatus &s, bool &f) { return _syncDb->status(ReplicaSide::Remote, SyncPath("A/f-remote.txt"), s, f); }},
             {"remote id", [&](SyncFileStatus s, bool &f) { return _syncDb->setStatus(ReplicaSide::Remote, NodeId("rD"), s, f); },
              [&](SyncFileStatus &s, bool &f) { return _syncDb->status(ReplicaSide::Remote, NodeId("rD"), s, f); }},
-            {"empty path is the root", [&](SyncFileStatus s, bool &f) { return _syncDb->setStatus(ReplicaSide::Local, SyncPath(), s, f); },
+            {"empty path is the root",
+             [&](SyncFileStatus s, bool &f) { return _syncDb->setStatus(ReplicaSide::Local, SyncPath(), s, f); },
              [&](SyncFileStatus &s, bool &f) { return _syncDb->status(ReplicaSide::Local, SyncPath(), s, f); }},
     };
     const SyncFileStatus values[] = {SyncFileStatus::Error, SyncFileStatus::Syncing, static_cast<SyncFileStatus>(9),
@@ -137,8 +140,8 @@ TEST_F(SyncDbStatusTest, RowsThatAreNotThere) {
             {"set syncing of a path naming no row",
              [&](bool &f) { return _syncDb->setSyncing(ReplicaSide::Local, SyncPath("A/B/c.txt/x"), true, f); }, true, false},
             {"set status of an unknown side id",
-             [&](bool &f) { return _syncDb->setStatus(ReplicaSide::Local, NodeId("nothing"), SyncFileStatus::Error, f); },
-             true, false},
+             [&](bool &f) { return _syncDb->setStatus(ReplicaSide::Local, NodeId("nothing"), SyncFileStatus::Error, f); }, true,
+             false},
             {"status by side id of the unknown side",
              [&](bool &f) {
                  SyncFileStatus s = SyncFileStatus::Success;

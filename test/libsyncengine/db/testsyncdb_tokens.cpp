@@ -67,8 +67,7 @@ TEST_F(SyncDbTokenTest, ASessionDeletingByTokenNeverTakesAnotherSessionsRow) {
 }
 
 TEST_F(SyncDbTokenTest, LargeRowIdReadsBackWhole) {
-    ASSERT_EQ(RawSyncDb(dbPath()).exec("INSERT INTO upload_session_token (dbId, token) VALUES (3000000000, 'big');"),
-              SQLITE_OK);
+    ASSERT_EQ(RawSyncDb(dbPath()).exec("INSERT INTO upload_session_token (dbId, token) VALUES (3000000000, 'big');"), SQLITE_OK);
     EXPECT_EQ(all(), (std::vector<UploadSessionToken>{{3000000000, "big"}}));
     EXPECT_EQ(insert("next"), 3000000001);
 }

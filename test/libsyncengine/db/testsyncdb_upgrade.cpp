@@ -46,8 +46,9 @@ void writeOldFile(const SyncPath &path, const std::string &version, const std::s
 
 // The ids of one selective-sync list, sorted and joined by commas.
 std::string syncNodeList(RawSyncDb &raw, int type) {
-    return raw.text("SELECT group_concat(nodeId, ',') FROM (SELECT nodeId FROM sync_node WHERE type=" +
-                    std::to_string(type) + " ORDER BY nodeId);")
+    return raw
+            .text("SELECT group_concat(nodeId, ',') FROM (SELECT nodeId FROM sync_node WHERE type=" + std::to_string(type) +
+                  " ORDER BY nodeId);")
             .value_or("<none>");
 }
 
@@ -92,9 +93,9 @@ TEST_F(SyncDbUpgradeTest, StepsChosenByStoredVersion) {
             bool undecidedMerged;
     };
     const Case cases[] = {
-            {"3.4.0.0", true, true},         {"3.4.0 (build 9)", true, true},  {"3.4.4 (build 1)", true, true},
-            {"3.4.4.0", false, true},        {"3.4.4.1", false, true},         {"3.8.1 (build 4)", false, true},
-            {"3.8.2 (build 3)", false, true}, {"3.8.2.5", false, false},       {"3.8.5 (build 2)", false, false},
+            {"3.4.0.0", true, true},           {"3.4.0 (build 9)", true, true}, {"3.4.4 (build 1)", true, true},
+            {"3.4.4.0", false, true},          {"3.4.4.1", false, true},        {"3.8.1 (build 4)", false, true},
+            {"3.8.2 (build 3)", false, true},  {"3.8.2.5", false, false},       {"3.8.5 (build 2)", false, false},
             {"3.9.0 (build 1)", false, false},
     };
     for (const auto &c : cases) {
@@ -133,8 +134,7 @@ TEST_F(SyncDbUpgradeTest, ForeignKeyStepRebuildsTheTableWithRowsAndIndexes) {
                        "FROM node WHERE nodeId=3;"),
               "2x.txtx.txtlxrx10111215sum20");
     for (const char *index : {"node_idx1", "node_idx2", "node_idx3", "node_idx4", "node_idx5"}) {
-        EXPECT_TRUE(raw.text(std::string("SELECT 1 FROM sqlite_master WHERE type='index' AND name='") + index + "';"))
-                << index;
+        EXPECT_TRUE(raw.text(std::string("SELECT 1 FROM sqlite_master WHERE type='index' AND name='") + index + "';")) << index;
     }
     // The one clause of the table, not one per parenthesis.
     const std::string sql = raw.text("SELECT sql FROM sqlite_master WHERE name='node';").value_or("");
@@ -208,14 +208,16 @@ TEST_F(SyncDbUpgradeTest, EncodingRepairMatchesItemsByLocalIdAndRunsTwiceToTheSa
 
     const std::string composedName = std::string(nfcE) + ".txt";
     writeOldFile(dbPath(), "3.6.4",
-                 "INSERT INTO node VALUES (10, 1, '" + composedName + "', '" + std::string(nfdE) + ".txt', '" +
-                         decomposedId + "', 'r10', NULL, NULL, NULL, 1, 0, NULL, 0, 0);"
+                 "INSERT INTO node VALUES (10, 1, '" + composedName + "', '" + std::string(nfdE) + ".txt', '" + decomposedId +
+                         "', 'r10', NULL, NULL, NULL, 1, 0, NULL, 0, 0);"
                          "INSERT INTO node VALUES (11, 1, 'plain.txt', 'plain.txt', '" +
-                         plainId + "', 'r11', NULL, NULL, NULL, 1, 0, NULL, 0, 0);"
-                         "INSERT INTO node VALUES (12, 1, 'caf" + std::string(nfcE) + "', 'caf" + std::string(nfcE) + "', '" +
-                         renamedId + "', 'r12', NULL, NULL, NULL, 1, 0, NULL, 0, 0);"
-                         "INSERT INTO node VALUES (13, 1, 'gon" + std::string(nfcE) +
-                         "', '', '999999999999', 'r13', NULL, NULL, NULL, 1, 0, NULL, 0, 0);");
+                         plainId +
+                         "', 'r11', NULL, NULL, NULL, 1, 0, NULL, 0, 0);"
+                         "INSERT INTO node VALUES (12, 1, 'caf" +
+                         std::string(nfcE) + "', 'caf" + std::string(nfcE) + "', '" + renamedId +
+                         "', 'r12', NULL, NULL, NULL, 1, 0, NULL, 0, 0);"
+                         "INSERT INTO node VALUES (13, 1, 'gon" +
+                         std::string(nfcE) + "', '', '999999999999', 'r13', NULL, NULL, NULL, 1, 0, NULL, 0, 0);");
     upgradeTwice("3.6.4");
 
     RawSyncDb raw(dbPath());
@@ -230,8 +232,9 @@ TEST_F(SyncDbUpgradeTest, EncodingRepairMatchesItemsByLocalIdAndRunsTwiceToTheSa
 TEST_F(SyncDbUpgradeTest, EncodingRepairWithoutSyncFolderChangesNothing) {
     std::filesystem::remove(syncDir());
     writeOldFile(dbPath(), "3.6.4",
-                 "INSERT INTO node VALUES (10, 1, 'n', '" + std::string(nfdE) + "', '5', 'r10', NULL, NULL, NULL, 1, 0, "
-                 "NULL, 0, 0);");
+                 "INSERT INTO node VALUES (10, 1, 'n', '" + std::string(nfdE) +
+                         "', '5', 'r10', NULL, NULL, NULL, 1, 0, "
+                         "NULL, 0, 0);");
     upgradeTwice("3.6.4");
 
     RawSyncDb raw(dbPath());
@@ -257,12 +260,9 @@ TEST_F(SyncDbUpgradeTest, RevertOfLocalDeletesRunsOnlyFor382PlaceholderSyncs) {
             bool goneRemoved;
     };
     const Case cases[] = {
-            {"3.8.2 (build 7)", VirtualFileMode::Win, true},
-            {"3.8.2.5", VirtualFileMode::Win, true},
-            {"3.8.2.5", VirtualFileMode::Off, false},
-            {"3.8.2.5", VirtualFileMode::Mac, false},
-            {"3.8.1 (build 4)", VirtualFileMode::Win, false},
-            {"3.8.3 (build 1)", VirtualFileMode::Win, false},
+            {"3.8.2 (build 7)", VirtualFileMode::Win, true},  {"3.8.2.5", VirtualFileMode::Win, true},
+            {"3.8.2.5", VirtualFileMode::Off, false},         {"3.8.2.5", VirtualFileMode::Mac, false},
+            {"3.8.1 (build 4)", VirtualFileMode::Win, false}, {"3.8.3 (build 1)", VirtualFileMode::Win, false},
     };
     for (const auto &c : cases) {
         std::filesystem::remove(dbPath());

@@ -1,5 +1,5 @@
-#include "syncdbfixture.h"
 #include "support/unicode.h"
+#include "syncdbfixture.h"
 
 #include <gtest/gtest.h>
 
@@ -325,16 +325,19 @@ TEST_F(SyncDbFailedBindTest, AWriteWhoseValueDoesNotBindChangesNothing) {
                  return _syncDb->updateNode(node, found);
              }},
             {"sync-node list with an unbindable id",
-             [&] { return _syncDb->updateAllSyncNodes(SyncNodeType::BlackList, {"new1", tooLong}); }},
+             [&] {
+                 return _syncDb->updateAllSyncNodes(SyncNodeType::BlackList, {"new1", tooLong});
+             }},
     };
     for (const auto &c : cases) {
         RawSyncDb raw(dbPath());
         const auto dump = [&raw] {
             return raw.text("SELECT group_concat(nodeId || ':' || IFNULL(checksum, '-') || ':' || size, ',') FROM "
                             "(SELECT * FROM node ORDER BY nodeId);")
-                    .value_or("") +
-                   "|" + raw.text("SELECT group_concat(IFNULL(nodeId, 'NULL'), ',') FROM (SELECT * FROM sync_node ORDER BY nodeId);")
-                                 .value_or("");
+                           .value_or("") +
+                   "|" +
+                   raw.text("SELECT group_concat(IFNULL(nodeId, 'NULL'), ',') FROM (SELECT * FROM sync_node ORDER BY nodeId);")
+                           .value_or("");
         };
         const std::string before = dump();
         ASSERT_FALSE(before.starts_with("|")) << "the dump itself must stay under the limit";

@@ -30,10 +30,9 @@ std::string show(const DbNode &node) {
     std::ostringstream out;
     out << "{" << node.nodeId() << " parent=" << show(node.parentNodeId()) << " names='" << node.nameLocal() << "','"
         << node.nameRemote() << "' ids=" << show(node.nodeIdLocal()) << "," << show(node.nodeIdRemote())
-        << " times=" << show(node.created()) << "," << show(node.lastModifiedLocal()) << ","
-        << show(node.lastModifiedRemote()) << " type=" << static_cast<int>(node.type()) << " size=" << node.size()
-        << " checksum=" << show(node.checksum()) << " status=" << static_cast<int>(node.status())
-        << " syncing=" << node.syncing() << "}";
+        << " times=" << show(node.created()) << "," << show(node.lastModifiedLocal()) << "," << show(node.lastModifiedRemote())
+        << " type=" << static_cast<int>(node.type()) << " size=" << node.size() << " checksum=" << show(node.checksum())
+        << " status=" << static_cast<int>(node.status()) << " syncing=" << node.syncing() << "}";
     return out.str();
 }
 
@@ -244,12 +243,19 @@ class SyncDbReadOnlyCacheTest : public SyncDbFixture {
             RawSyncDb raw(dbPath());
             const std::string root = std::to_string(tree.root);
             ASSERT_EQ(raw.exec("PRAGMA foreign_keys=OFF;"
-                               "INSERT INTO node (nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, type, size) VALUES "
+                               "INSERT INTO node (nodeId, parentNodeId, nameLocal, nameDrive, nodeIdLocal, nodeIdDrive, type, "
+                               "size) VALUES "
                                // A folder without remote id and one with an empty local id, each holding a file.
-                               "(800, " + root + ", 'L', 'L', 'lL', NULL, 2, 0), (801, 800, 'l.txt', 'l.txt', 'll', 'rl', 1, 0),"
-                               "(810, " + root + ", 'R', 'R', '', 'rR', 2, 0), (811, 810, 'r.txt', 'r.txt', 'lr', 'rr', 1, 0),"
+                               "(800, " +
+                               root +
+                               ", 'L', 'L', 'lL', NULL, 2, 0), (801, 800, 'l.txt', 'l.txt', 'll', 'rl', 1, 0),"
+                               "(810, " +
+                               root +
+                               ", 'R', 'R', '', 'rR', 2, 0), (811, 810, 'r.txt', 'r.txt', 'lr', 'rr', 1, 0),"
                                // A file with an empty remote id.
-                               "(820, " + root + ", 'E', 'E', 'lE', '', 1, 5),"
+                               "(820, " +
+                               root +
+                               ", 'E', 'E', 'lE', '', 1, 5),"
                                // Parent 901 is missing.
                                "(900, 901, 'orphan', 'orphan', 'lorphan', 'rorphan', 2, 0),"
                                "(902, 900, 'below', 'below', 'lbelow', 'rbelow', 1, 0),"
@@ -349,10 +355,9 @@ TEST_F(SyncDbReadOnlyCacheTest, LoadedCacheAnswersAsTheDatabase) {
 
     // A few answers pinned, so that both sides agreeing on nonsense would not pass.
     const auto answer = [&](const std::string &name) { return answerOf(cases, fromDatabase, name); };
-    EXPECT_EQ(answer("node by local id"),
-              "ok found " + show(DbNode(tree.c, tree.b, "c.txt", "c.txt", NodeId("lc"), NodeId("rc"), SyncTime(100),
-                                        SyncTime(200), SyncTime(300), NodeType::File, 3, std::string("c0ffee"),
-                                        SyncFileStatus::Conflict, true)));
+    EXPECT_EQ(answer("node by local id"), "ok found " + show(DbNode(tree.c, tree.b, "c.txt", "c.txt", NodeId("lc"), NodeId("rc"),
+                                                                    SyncTime(100), SyncTime(200), SyncTime(300), NodeType::File,
+                                                                    3, std::string("c0ffee"), SyncFileStatus::Conflict, true)));
     EXPECT_EQ(answer("remote path with another name"), "ok found A/f-remote.txt");
     EXPECT_EQ(answer("both paths, deep"), "ok found A/B/C/deep.txt | A/B/C/deep.txt");
     EXPECT_EQ(answer("composed remote name as stored"), "ok found 'racc'");
@@ -362,7 +367,8 @@ TEST_F(SyncDbReadOnlyCacheTest, LoadedCacheAnswersAsTheDatabase) {
     EXPECT_EQ(answer("separators in a row"), "ok found 'lc'");
     EXPECT_EQ(answer("two trailing separators"), "ok not-found 'untouched'");
     EXPECT_EQ(answer("db id of an unknown id"), "ok not-found 0");
-    EXPECT_EQ(answer("local ids in walk order"), "ok found before " + rootLocalId + " lA lD lacc lcase lB lf ldup1 ldup2 lc lC ldeep ");
+    EXPECT_EQ(answer("local ids in walk order"),
+              "ok found before " + rootLocalId + " lA lD lacc lcase lB lf ldup1 ldup2 lc lC ldeep ");
     // The unknown side names no column: refused, outputs untouched.
     EXPECT_EQ(answer("parent on the unknown side"), "failed not-found untouched");
     EXPECT_EQ(answer("id by path on the unknown side"), "failed not-found 'untouched'");
@@ -429,54 +435,62 @@ TEST_F(SyncDbReadOnlyCacheTest, EmptySideIdFindsNoRowInTheDatabase) {
     insertDamagedRows();
     const ReplicaSide local = ReplicaSide::Local;
     const ReplicaSide remote = ReplicaSide::Remote;
-    using Ask = std::function<bool(SyncDb &db, bool &found, std::string &output)>;
+    using Ask = std::function<bool(SyncDb & db, bool &found, std::string &output)>;
     const struct {
             std::string name;
             Ask ask;
     } cases[] = {
-            {"checksum", [&](SyncDb &db, bool &found, std::string &out) {
+            {"checksum",
+             [&](SyncDb &db, bool &found, std::string &out) {
                  std::optional<std::string> cs("untouched");
                  const bool ok = db.checksum(remote, "", cs, found);
                  out = show(cs);
                  return ok;
              }},
-            {"created", [&](SyncDb &db, bool &found, std::string &out) {
+            {"created",
+             [&](SyncDb &db, bool &found, std::string &out) {
                  std::optional<SyncTime> time(-1);
                  const bool ok = db.created(local, "", time, found);
                  out = show(time);
                  return ok;
              }},
-            {"lastModified", [&](SyncDb &db, bool &found, std::string &out) {
+            {"lastModified",
+             [&](SyncDb &db, bool &found, std::string &out) {
                  std::optional<SyncTime> time(-1);
                  const bool ok = db.lastModified(remote, "", time, found);
                  out = show(time);
                  return ok;
              }},
-            {"name", [&](SyncDb &db, bool &found, std::string &out) {
+            {"name",
+             [&](SyncDb &db, bool &found, std::string &out) {
                  SyncName name = "untouched";
                  const bool ok = db.name(remote, "", name, found);
                  out = name;
                  return ok;
              }},
-            {"size", [&](SyncDb &db, bool &found, std::string &out) {
+            {"size",
+             [&](SyncDb &db, bool &found, std::string &out) {
                  int64_t size = -1;
                  const bool ok = db.size(remote, "", size, found);
                  out = std::to_string(size);
                  return ok;
              }},
-            {"type", [&](SyncDb &db, bool &found, std::string &out) {
+            {"type",
+             [&](SyncDb &db, bool &found, std::string &out) {
                  NodeType type = NodeType::Unknown;
                  const bool ok = db.type(local, "", type, found);
                  out = std::to_string(static_cast<int>(type));
                  return ok;
              }},
-            {"status", [&](SyncDb &db, bool &found, std::string &out) {
+            {"status",
+             [&](SyncDb &db, bool &found, std::string &out) {
                  SyncFileStatus status = SyncFileStatus::Unknown;
                  const bool ok = db.status(remote, NodeId(), status, found);
                  out = std::to_string(static_cast<int>(status));
                  return ok;
              }},
-            {"setStatus", [&](SyncDb &db, bool &found, std::string &out) {
+            {"setStatus",
+             [&](SyncDb &db, bool &found, std::string &out) {
                  const bool ok = db.setStatus(remote, NodeId(), SyncFileStatus::Conflict, found);
                  // Row 820 holds the empty remote id: it keeps its status.
                  SyncFileStatus status = SyncFileStatus::Unknown;
@@ -485,31 +499,39 @@ TEST_F(SyncDbReadOnlyCacheTest, EmptySideIdFindsNoRowInTheDatabase) {
                  return ok;
              }},
             // Row 810's empty local id is the parent of "lr".
-            {"ancestor by an empty id", [&](SyncDb &db, bool &found, std::string &out) {
+            {"ancestor by an empty id",
+             [&](SyncDb &db, bool &found, std::string &out) {
                  bool isAncestor = false;
                  const bool ok = db.ancestor(local, "", "lr", isAncestor, found);
                  out = std::to_string(isAncestor);
                  return ok;
              }},
-            {"ancestor of an empty id", [&](SyncDb &db, bool &found, std::string &out) {
+            {"ancestor of an empty id",
+             [&](SyncDb &db, bool &found, std::string &out) {
                  bool isAncestor = false;
                  const bool ok = db.ancestor(remote, "rR", "", isAncestor, found);
                  out = std::to_string(isAncestor);
                  return ok;
              }},
-            {"ancestor, both empty", [&](SyncDb &db, bool &found, std::string &out) {
+            {"ancestor, both empty",
+             [&](SyncDb &db, bool &found, std::string &out) {
                  bool isAncestor = false;
                  const bool ok = db.ancestor(local, "", "", isAncestor, found);
                  out = std::to_string(isAncestor);
                  return ok;
              }},
     };
-    const std::map<std::string, std::string> untouched = {
-            {"checksum", "'untouched'"}, {"created", "-1"}, {"lastModified", "-1"}, {"name", "untouched"},
-            {"size", "-1"}, {"type", std::to_string(static_cast<int>(NodeType::Unknown))},
-            {"status", std::to_string(static_cast<int>(SyncFileStatus::Unknown))},
-            {"setStatus", std::to_string(static_cast<int>(DbNode().status()))},
-            {"ancestor by an empty id", "0"}, {"ancestor of an empty id", "0"}, {"ancestor, both empty", "0"}};
+    const std::map<std::string, std::string> untouched = {{"checksum", "'untouched'"},
+                                                          {"created", "-1"},
+                                                          {"lastModified", "-1"},
+                                                          {"name", "untouched"},
+                                                          {"size", "-1"},
+                                                          {"type", std::to_string(static_cast<int>(NodeType::Unknown))},
+                                                          {"status", std::to_string(static_cast<int>(SyncFileStatus::Unknown))},
+                                                          {"setStatus", std::to_string(static_cast<int>(DbNode().status()))},
+                                                          {"ancestor by an empty id", "0"},
+                                                          {"ancestor of an empty id", "0"},
+                                                          {"ancestor, both empty", "0"}};
     for (const auto &c : cases) {
         bool found = true;
         std::string output;
@@ -559,7 +581,8 @@ TEST_F(SyncDbReadOnlyCacheTest, StaleUntilReloadedAfterWrites) {
                  ASSERT_TRUE(_syncDb->updateNode(node, found));
              },
              "lc", "A/B2/c.txt", "D/c.txt"},
-            {"status", [&] {
+            {"status",
+             [&] {
                  bool found = false;
                  ASSERT_TRUE(_syncDb->updateNodeStatus(tree.c, SyncFileStatus::Success, found));
              },

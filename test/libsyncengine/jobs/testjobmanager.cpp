@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 // A local job whose work is a function; it can be held at a gate until the test lets it end.
 class LocalJob : public SyncJob {
     public:
-        explicit LocalJob(std::function<ExitInfo()> work = [] { return ExitInfo(ExitCode::Ok); }) :
-            _work(std::move(work)) {}
+        explicit LocalJob(std::function<ExitInfo()> work = [] { return ExitInfo(ExitCode::Ok); }) : _work(std::move(work)) {}
         bool isSyncUploadSession() const override { return _uploadSession; }
         bool isBigDownload() const override { return _bigDownload; }
         std::atomic<bool> _uploadSession{false};
@@ -129,7 +128,7 @@ TEST(JobTest, ProgressIsNotifiedAtMostOnceASecondAndAfterMoreThanOnePercent) {
     } job;
     std::vector<int> reported;
     job.setProgressSizeCallback([&](int64_t, int percent) { reported.push_back(percent); });
-    for (const int progress: {5, 10, 15}) job.setProgress(progress);
+    for (const int progress : {5, 10, 15}) job.setProgress(progress);
     EXPECT_TRUE(reported.empty()) << "within the first second";
     std::this_thread::sleep_for(1100ms);
     job.setProgress(11);
@@ -169,7 +168,7 @@ TEST(JobManagerTest, RunsQueuedJobsAndReleasesThemAfterTheirCallbacks) {
         manager.queueAsyncJob(job, i % 2 ? Poco::Thread::PRIO_HIGH : Poco::Thread::PRIO_LOW);
     }
     EXPECT_TRUE(eventually([&] { return additionalCalls == 20; }));
-    for (const auto &job: jobs) {
+    for (const auto &job : jobs) {
         EXPECT_TRUE(eventually([&] { return manager.isJobFinished(job->jobId()); }));
         EXPECT_EQ(job->exitInfo().code(), ExitCode::Ok);
     }
@@ -305,8 +304,8 @@ TEST(SyncJobManagerTest, OneUploadSessionAtATimeAndAtMostThreeBigDownloads) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(running, 4) << "one session and three big downloads run, the rest wait";
     gate.open();
-    for (const auto &job: sessions) EXPECT_TRUE(eventually([&] { return manager->isJobFinished(job->jobId()); }));
-    for (const auto &job: downloads) EXPECT_TRUE(eventually([&] { return manager->isJobFinished(job->jobId()); }));
+    for (const auto &job : sessions) EXPECT_TRUE(eventually([&] { return manager->isJobFinished(job->jobId()); }));
+    for (const auto &job : downloads) EXPECT_TRUE(eventually([&] { return manager->isJobFinished(job->jobId()); }));
     manager->stop();
     SyncJobManager::clear();
 }

@@ -41,7 +41,7 @@ class LoginTest : public ::testing::Test {
         }
 
         static std::string queryValue(const Poco::URI &uri, const std::string &key) {
-            for (const auto &[name, value]: uri.getQueryParameters())
+            for (const auto &[name, value] : uri.getQueryParameters())
                 if (name == key) return value;
             return {};
         }
@@ -60,8 +60,7 @@ TEST(LoginPkceTest, ChallengeIsTheS256OfTheVerifier) {
     for (int i = 0; i < 20; ++i) {
         const Login::PkceRequest request = Login::newPkceRequest();
         EXPECT_EQ(request.codeVerifier.size(), 64u);
-        EXPECT_EQ(request.codeVerifier.find_first_not_of(
-                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"),
+        EXPECT_EQ(request.codeVerifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"),
                   std::string::npos);
         verifiers.insert(request.codeVerifier);
         states.insert(request.state);
@@ -85,7 +84,7 @@ TEST_F(LoginTest, SignInWithPkceStoresTheToken) {
     ASSERT_TRUE(_keyChain->readApiToken("new-sign-in", stored, found));
     EXPECT_TRUE(found);
     EXPECT_EQ(stored.rawJson(), login.apiToken().rawJson()) << "the reply is stored as it came";
-    (void) _keyChain->deleteToken("new-sign-in");
+    (void)_keyChain->deleteToken("new-sign-in");
 }
 
 TEST_F(LoginTest, CodeWithAnotherVerifierIsRefused) {
@@ -130,17 +129,16 @@ TEST_F(LoginTest, RefreshReplacesTheStoredTokenAndRevocationKeepsIt) {
     bool found = false;
     ASSERT_TRUE(_keyChain->readApiToken("refresh-key", stored, found));
     EXPECT_EQ(stored.accessToken(), refreshed.accessToken());
-    EXPECT_FALSE(_keyChain->readApiToken(KeyChainManager::dummyTestKey, stored, found) && found)
-        << "the write test is cleared";
+    EXPECT_FALSE(_keyChain->readApiToken(KeyChainManager::dummyTestKey, stored, found) && found) << "the write test is cleared";
 
-    (void) _emulator.admin("POST", "/admin/tokens/revoke", "{\"user_id\":" + std::to_string(_account.userId) + "}");
+    (void)_emulator.admin("POST", "/admin/tokens/revoke", "{\"user_id\":" + std::to_string(_account.userId) + "}");
     const ExitInfo result = login.refreshToken();
     EXPECT_EQ(result.code(), ExitCode::InvalidToken);
     EXPECT_EQ(login.errorCode(), "invalid_grant");
     EXPECT_EQ(login.errorDescr(), "refresh_token_revoked");
     ASSERT_TRUE(_keyChain->readApiToken("refresh-key", stored, found));
     EXPECT_EQ(stored.accessToken(), refreshed.accessToken()) << "Login itself never deletes the credential";
-    (void) _keyChain->deleteToken("refresh-key");
+    (void)_keyChain->deleteToken("refresh-key");
 }
 
 TEST_F(LoginTest, RejectedTokenAlreadyReplacedIsNotRefreshedAgain) {
@@ -151,7 +149,7 @@ TEST_F(LoginTest, RejectedTokenAlreadyReplacedIsNotRefreshedAgain) {
     // A second job that was rejected with the old token takes the new one.
     ASSERT_EQ(login.refreshToken(_account.accessToken).code(), ExitCode::Ok);
     EXPECT_EQ(_emulator.requestCount("token"), 1);
-    (void) _keyChain->deleteToken("single-key");
+    (void)_keyChain->deleteToken("single-key");
 }
 
 } // namespace ZYN::test

@@ -1,8 +1,8 @@
 #include "cachetestsupport.h"
 
+#include "libparms/db/parmsdb.h"
 #include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "libsyncengine/requests/parameterscache.h"
-#include "libparms/db/parmsdb.h"
 #include "version.h"
 
 #include <sqlite3.h>
@@ -31,7 +31,7 @@ ParmsDbFixture::ParmsDbFixture(const std::vector<std::string> &defaultTemplates)
     // In test mode the settings database reads its list file from the working directory.
     {
         std::ofstream list(_dir.path() / ParmsDb::excludeListFileName, std::ios::binary);
-        for (const auto &templ: defaultTemplates) list << templ << '\n';
+        for (const auto &templ : defaultTemplates) list << templ << '\n';
     }
     _previousDir = std::filesystem::current_path();
     std::filesystem::current_path(_dir.path());

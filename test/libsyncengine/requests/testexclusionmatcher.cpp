@@ -69,7 +69,7 @@ TEST(GlobPatternTest, MatchesWholeNamesOnly) {
             // a star matches any byte, line ends included
             {"a*b", "a\nb", true},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(GlobPattern(c.pattern).matches(c.name), c.matches) << "pattern '" << c.pattern << "' name '" << c.name << "'";
     }
 }
@@ -101,7 +101,7 @@ TEST(ExclusionMatcherTest, TemplatesMatchNamesInBothNormalForms) {
             {"*r" + test::nfdE + "sum" + test::nfdE, "mon r" + test::nfcE + "sum" + test::nfcE},
             {"d" + test::nfcE + "*j*" + test::nfcE, "d" + test::nfdE + "ja vu " + test::nfdE},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         const ExclusionMatcher matcher({ExclusionTemplate(c.templ, false, true)});
         EXPECT_NE(matcher.match(c.templ), nullptr) << c.templ;
         const ExclusionTemplate *matched = matcher.match(c.name);
@@ -114,10 +114,9 @@ TEST(ExclusionMatcherTest, TemplatesMatchNamesInBothNormalForms) {
 
 TEST(ExclusionMatcherTest, FirstMatchingTemplateDecidesAndTextsAreHeldOnce) {
     const ExclusionMatcher matcher({
-            ExclusionTemplate("*.tmp", false, true),
-            ExclusionTemplate("caf" + test::nfcE, false, true),
+            ExclusionTemplate("*.tmp", false, true), ExclusionTemplate("caf" + test::nfcE, false, true),
             ExclusionTemplate("report*", true, false),
-            ExclusionTemplate("*.tmp", true, false), // the same text again: the first one answers
+            ExclusionTemplate("*.tmp", true, false),            // the same text again: the first one answers
             ExclusionTemplate("caf" + test::nfdE, true, false), // a normal form already held
     });
     ASSERT_EQ(matcher.entries().size(), 4U); // "*.tmp", both forms of the accented name, "report*"

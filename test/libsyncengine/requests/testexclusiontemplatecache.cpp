@@ -1,7 +1,7 @@
 #include "cachetestsupport.h"
 
-#include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "libparms/db/parmsdb.h"
+#include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "support/unicode.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 
 std::vector<std::string> texts(const std::vector<ExclusionTemplate> &templates) {
     std::vector<std::string> result;
-    for (const auto &exclusionTemplate: templates) result.push_back(exclusionTemplate.templ());
+    for (const auto &exclusionTemplate : templates) result.push_back(exclusionTemplate.templ());
     return result;
 }
 
@@ -48,7 +48,7 @@ TEST_F(ExclusionTemplateCacheTest, TestsTheLastElementOfThePathAgainstBothLists)
             {"old.bak", true, true},
             {"notes.txt", false, false},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         bool warning = !c.warning;
         EXPECT_EQ(cache->isExcluded(SyncPath(c.path), warning), c.excluded) << c.path;
         EXPECT_EQ(warning, c.warning) << c.path;

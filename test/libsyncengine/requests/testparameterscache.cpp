@@ -1,9 +1,9 @@
 #include "cachetestsupport.h"
 
-#include "libsyncengine/requests/parameterscache.h"
 #include "libcommonserver/log/log.h"
-#include "libparms/db/parmsdb.h"
 #include "libparms/db/parameters.h"
+#include "libparms/db/parmsdb.h"
+#include "libsyncengine/requests/parameterscache.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ TEST_F(ParametersCacheTest, UploadSessionJobsAreLoweredDownToOne) {
     ASSERT_TRUE(cache);
     ASSERT_EQ(cache->parameters().uploadSessionParallelJobs(), Parameters::_uploadSessionParallelJobsDefault);
 
-    for (const int expected: {2, 1, 1, 1}) {
+    for (const int expected : {2, 1, 1, 1}) {
         cache->decreaseUploadSessionParallelThreads();
         EXPECT_EQ(cache->parameters().uploadSessionParallelJobs(), expected);
         Parameters stored;
@@ -164,10 +164,11 @@ TEST_F(ParametersCacheTest, ConcurrentReadersAndWritersSeeWholeRecordsAndLoseNoC
             startTogether();
             for (int reads = 0; reads < minReadsPerReader || writersLeft > 0; ++reads) {
                 const Parameters copy = cache->parameters();
-                if (copy.maxAllowedCpu() != 0 && copy.seenVersion() != std::to_string(copy.maxAllowedCpu()) + std::string(64, 'v')) {
+                if (copy.maxAllowedCpu() != 0 &&
+                    copy.seenVersion() != std::to_string(copy.maxAllowedCpu()) + std::string(64, 'v')) {
                     ++tornCopies;
                 }
-                (void) ParametersCache::isExtendedLogEnabled();
+                (void)ParametersCache::isExtendedLogEnabled();
             }
         });
     }

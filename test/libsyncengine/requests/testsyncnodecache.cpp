@@ -1,7 +1,7 @@
 #include "cachetestsupport.h"
 
-#include "libsyncengine/requests/syncnodecache.h"
 #include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/requests/syncnodecache.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +75,7 @@ TEST_F(SyncNodeCacheTest, InitLoadsEveryListOfTheTable) {
     EXPECT_FALSE(_cache->contains(syncDbId, "x"));
 
     // Kinds without a list are refused, and the table is left alone.
-    for (const auto type: {SyncNodeType::Undefined, static_cast<SyncNodeType>(6)}) {
+    for (const auto type : {SyncNodeType::Undefined, static_cast<SyncNodeType>(6)}) {
         NodeSet out{"kept"};
         EXPECT_EQ(_cache->syncNodes(syncDbId, type, out), ExitCode::DataError);
         EXPECT_EQ(out, NodeSet{"kept"});
@@ -96,7 +96,7 @@ TEST_F(SyncNodeCacheTest, UpdateWritesTheTable) {
     ASSERT_EQ(_cache->update(syncDbId, SyncNodeType::BlackList, NodeSet{"a", "b", ""}), ExitCode::Ok);
     ASSERT_EQ(_cache->update(syncDbId, SyncNodeType::TmpLocalBlacklist, NodeSet{"c"}), ExitCode::Ok);
 
-    for (const auto type: allTypes) EXPECT_EQ(cachedIds(type), tableIds(type)) << toString(type);
+    for (const auto type : allTypes) EXPECT_EQ(cachedIds(type), tableIds(type)) << toString(type);
     EXPECT_EQ(cachedIds(SyncNodeType::BlackList), (NodeSet{"a", "b"}));
 
     ASSERT_EQ(_cache->update(syncDbId, SyncNodeType::BlackList, NodeSet{}), ExitCode::Ok);
@@ -131,13 +131,13 @@ TEST_F(SyncNodeCacheTest, DeleteRemovesTheIdFromEveryList) {
             ExitCause cause;
     };
     const Case cases[] = {{"a", ExitCause::Unknown}, {"b", ExitCause::Unknown}, {"never-listed", ExitCause::NotFound}};
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         const ExitInfo result = _cache->deleteSyncNode(syncDbId, c.nodeId);
         EXPECT_EQ(result.code(), ExitCode::Ok) << c.nodeId;
         EXPECT_EQ(result.cause(), c.cause) << c.nodeId;
         EXPECT_FALSE(_cache->contains(syncDbId, c.nodeId)) << c.nodeId;
     }
-    for (const auto type: allTypes) {
+    for (const auto type : allTypes) {
         EXPECT_EQ(cachedIds(type), NodeSet{}) << toString(type);
         EXPECT_EQ(tableIds(type), NodeSet{}) << toString(type);
     }
@@ -168,7 +168,7 @@ TEST_F(SyncNodeCacheTest, UnknownSyncIsRefused) {
     ASSERT_EQ(_cache->initCache(syncDbId, _syncDb), ExitCode::Ok);
     ASSERT_EQ(_cache->clearCache(syncDbId), ExitCode::Ok);
 
-    for (const int id: {syncDbId, syncDbId + 1}) {
+    for (const int id : {syncDbId, syncDbId + 1}) {
         NodeSet out{"kept"};
         EXPECT_EQ(_cache->syncNodes(id, SyncNodeType::BlackList, out), ExitCode::DataError);
         EXPECT_EQ(out, NodeSet{"kept"});

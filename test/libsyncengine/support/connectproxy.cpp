@@ -21,8 +21,7 @@ bool forward(Poco::Net::StreamSocket &from, Poco::Net::StreamSocket &to) {
 
 } // namespace
 
-ConnectProxy::ConnectProxy() :
-    _server(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+ConnectProxy::ConnectProxy() : _server(Poco::Net::SocketAddress("127.0.0.1", 0)) {
     _port = _server.address().port();
     _acceptThread = std::thread([this] { accept(); });
 }
@@ -35,7 +34,7 @@ ConnectProxy::~ConnectProxy() {
         const std::scoped_lock lock(_mutex);
         tunnels.swap(_tunnels);
     }
-    for (auto &tunnel: tunnels) tunnel.join();
+    for (auto &tunnel : tunnels) tunnel.join();
 }
 
 std::vector<ConnectProxy::Connect> ConnectProxy::connects() const {

@@ -16,7 +16,7 @@ namespace ZYN::test {
 class ConnectProxy {
     public:
         struct Connect {
-                std::string target; // host:port
+                std::string target;                         // host:port
                 std::map<std::string, std::string> headers; // lower-case names
         };
 

@@ -27,7 +27,7 @@ namespace {
 
 int spawn(const std::vector<std::string> &args, const std::filesystem::path &log) {
     std::vector<char *> argv;
-    for (const auto &arg: args) argv.push_back(const_cast<char *>(arg.c_str()));
+    for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -75,9 +75,10 @@ Emulator::Emulator(const std::vector<std::string> &extraArgs) {
     _context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", (tls / "ca.crt").string(),
                                       Poco::Net::Context::VERIFY_STRICT, 9, false);
     const auto portFile = _dir.path() / "port";
-    std::vector<std::string> args{ZYN_EMULATOR_BINARY, "serve", "--state", (_dir.path() / "state").string(),
-                                  "--tls-dir", tls.string(), "--port", "0", "--port-file", portFile.string(),
-                                  "--admin-secret", "test-admin-secret", "--exit-with-parent"};
+    std::vector<std::string> args{ZYN_EMULATOR_BINARY, "serve",           "--state",        (_dir.path() / "state").string(),
+                                  "--tls-dir",         tls.string(),      "--port",         "0",
+                                  "--port-file",       portFile.string(), "--admin-secret", "test-admin-secret",
+                                  "--exit-with-parent"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     _pid = spawn(args, _dir.path() / "emulator.log");
     for (int i = 0; i < 600 && !std::filesystem::exists(portFile); ++i) {
@@ -123,14 +124,13 @@ Poco::Dynamic::Var Emulator::admin(const std::string &method, const std::string 
     return Poco::JSON::Parser().parse(body).extract<Poco::JSON::Object::Ptr>()->get("data");
 }
 
-Poco::JSON::Object::Ptr Emulator::adminObject(const std::string &method, const std::string &path,
-                                              const std::string &json) const {
+Poco::JSON::Object::Ptr Emulator::adminObject(const std::string &method, const std::string &path, const std::string &json) const {
     return admin(method, path, json).extract<Poco::JSON::Object::Ptr>();
 }
 
 EmulatorAccount Emulator::setupAccount(const std::string &email) const {
-    const auto data = adminObject("POST", "/admin/setup",
-                                  "{\"email\":\"" + email + "\",\"password\":\"pw\",\"app_password\":\"app-pw\"}");
+    const auto data =
+            adminObject("POST", "/admin/setup", "{\"email\":\"" + email + "\",\"password\":\"pw\",\"app_password\":\"app-pw\"}");
     EmulatorAccount account;
     account.userId = data->getValue<int>("user_id");
     account.driveId = data->getValue<int>("drive_id");

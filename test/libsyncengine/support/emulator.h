@@ -46,10 +46,10 @@ class Emulator {
         Poco::JSON::Object::Ptr adminObject(const std::string &method, const std::string &path,
                                             const std::string &json = {}) const;
         EmulatorAccount setupAccount(const std::string &email = "user@example.test") const;
-        void addFault(const std::string &json) const { (void) admin("POST", "/admin/faults", json); }
+        void addFault(const std::string &json) const { (void)admin("POST", "/admin/faults", json); }
         // The requests that reached a route since the last clear.
         int requestCount(const std::string &route) const;
-        void clearRequests() const { (void) admin("DELETE", "/admin/requests"); }
+        void clearRequests() const { (void)admin("DELETE", "/admin/requests"); }
 
     private:
         TempDir _dir;

@@ -16,8 +16,7 @@
 namespace ZYN::test {
 
 SettingsFixture::SettingsFixture(const Emulator &emulator, const std::string &email) :
-    _account(emulator.setupAccount(email)),
-    _keychainKey("test-key-" + std::to_string(_account.userId)) {
+    _account(emulator.setupAccount(email)), _keychainKey("test-key-" + std::to_string(_account.userId)) {
     // In test mode the settings database reads its default exclusion list from the working directory.
     std::ofstream(_dir.path() / ParmsDb::excludeListFileName).close();
     _previousDir = std::filesystem::current_path();
@@ -29,14 +28,13 @@ SettingsFixture::SettingsFixture(const Emulator &emulator, const std::string &em
         !db->insertDrive(Drive(driveDbId, _account.driveId, accountDbId, "Drive", 0, "", true, true)))
         throw std::runtime_error("cannot write the settings rows");
     const auto keyChain = KeyChainManager::instance(true);
-    if (!keyChain || !keyChain->writeToken(_keychainKey, _account.rawToken))
-        throw std::runtime_error("cannot store the token");
+    if (!keyChain || !keyChain->writeToken(_keychainKey, _account.rawToken)) throw std::runtime_error("cannot store the token");
     AbstractTokenNetworkJob::clearCache();
 }
 
 SettingsFixture::~SettingsFixture() {
     AbstractTokenNetworkJob::clearCache();
-    if (const auto keyChain = KeyChainManager::instance(true)) (void) keyChain->deleteToken(_keychainKey);
+    if (const auto keyChain = KeyChainManager::instance(true)) (void)keyChain->deleteToken(_keychainKey);
     ParametersCache::reset();
     ParmsDb::reset();
     std::filesystem::current_path(_previousDir);

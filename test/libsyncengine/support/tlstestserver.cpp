@@ -6,8 +6,8 @@
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/NumberParser.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/String.h>
@@ -25,7 +25,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
 
         void handleRequest(Poco::Net::HTTPServerRequest &request, Poco::Net::HTTPServerResponse &response) override {
             TlsTestServer::Recorded recorded{request.getMethod(), request.getURI(), {}};
-            for (const auto &[name, value]: request) recorded.headers[Poco::toLower(name)] = value;
+            for (const auto &[name, value] : request) recorded.headers[Poco::toLower(name)] = value;
             std::string ignored;
             Poco::StreamCopier::copyToString(request.stream(), ignored);
             _server.record(recorded);
@@ -37,7 +37,7 @@ class Handler : public Poco::Net::HTTPRequestHandler {
                 const int left = Poco::NumberParser::parse(path.substr(7));
                 if (left > 0) return redirect(response, "/chain/" + std::to_string(left - 1));
             } else if (path == "/to") {
-                for (const auto &[key, value]: uri.getQueryParameters())
+                for (const auto &[key, value] : uri.getQueryParameters())
                     if (key == "url") return redirect(response, value);
             } else if (path == "/gzip") {
                 std::ostringstream compressed;
@@ -83,8 +83,8 @@ class Factory : public Poco::Net::HTTPRequestHandlerFactory {
 TlsTestServer::TlsTestServer(const std::filesystem::path &caDir, const std::string &address) {
     Poco::Net::initializeSSL();
     Poco::Net::Context::Ptr context =
-        new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, (caDir / "server.key").string(),
-                               (caDir / "server.crt").string(), "", Poco::Net::Context::VERIFY_NONE);
+            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, (caDir / "server.key").string(),
+                                   (caDir / "server.crt").string(), "", Poco::Net::Context::VERIFY_NONE);
     Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress(address, 0), 64, context);
     _port = socket.address().port();
     auto params = new Poco::Net::HTTPServerParams;

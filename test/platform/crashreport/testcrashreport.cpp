@@ -2,8 +2,8 @@
 #include "platform/crashreport/transport.h"
 #include "platform/secretset.h"
 #include "platform/signals.h"
-#include "support/tempdir.h"
 #include "support/files.h"
+#include "support/tempdir.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
@@ -22,7 +22,7 @@ namespace {
 
 std::vector<std::filesystem::path> outboxFiles(const Client &client) {
     std::vector<std::filesystem::path> files;
-    for (const auto &entry: std::filesystem::directory_iterator(client.outboxDir())) files.push_back(entry.path());
+    for (const auto &entry : std::filesystem::directory_iterator(client.outboxDir())) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -121,13 +121,13 @@ TEST_F(CrashReportTest, BreadcrumbRingKeepsTheMostRecent) {
             {1, 4, {"3"}},
             {0, 3, {}},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         Options options;
         options.maxBreadcrumbs = c.max;
         const auto client = makeClient(options);
         for (int i = 0; i < c.added; ++i) client->addBreadcrumb(crumb(std::to_string(i), "debug"));
         std::vector<std::string> messages;
-        for (const auto &crumb: client->breadcrumbs()) messages.push_back(crumb.message);
+        for (const auto &crumb : client->breadcrumbs()) messages.push_back(crumb.message);
         EXPECT_EQ(messages, c.expected) << "max " << c.max;
     }
 }
@@ -136,7 +136,7 @@ TEST_F(CrashReportTest, GlobalBreadcrumbReachesTheGlobalClientOnlyWhenEnabled) {
     const auto client = makeClient();
     const auto messages = [&client] {
         std::vector<std::string> result;
-        for (const auto &crumb: client->breadcrumbs()) result.push_back(crumb.message + "/" + crumb.level);
+        for (const auto &crumb : client->breadcrumbs()) result.push_back(crumb.message + "/" + crumb.level);
         return result;
     };
     setGlobalClient(client);
@@ -161,7 +161,7 @@ TEST_F(CrashReportTest, OutboxIsBoundedAndKeepsTheNewest) {
     const auto files = outboxFiles(*client);
     ASSERT_EQ(files.size(), 3u);
     std::vector<std::string> kept;
-    for (const auto &file: files) kept.push_back(readJson(file)->getObject("message")->getValue<std::string>("formatted"));
+    for (const auto &file : files) kept.push_back(readJson(file)->getObject("message")->getValue<std::string>("formatted"));
     EXPECT_EQ(kept, (std::vector<std::string>{"2", "3", "4"}));
 }
 
@@ -180,7 +180,7 @@ TEST_F(CrashReportTest, ScrubRemovesSecrets) {
             {"Sync 3 stopped: path='/home/a/b'", "Sync 3 stopped: path='/home/a/b'"},
             {"Token refreshed for drive 12", "Token refreshed for drive 12"},
     };
-    for (const auto &c: cases) EXPECT_EQ(scrub(c.input), c.expected) << c.input;
+    for (const auto &c : cases) EXPECT_EQ(scrub(c.input), c.expected) << c.input;
 }
 
 TEST_F(CrashReportTest, SecretsNeverReachTheSpooledFile) {
@@ -436,12 +436,15 @@ TEST(CrashReportTransportTest, EndpointMustBeHttpsUnlessLoopback) {
             bool acceptable;
     };
     const std::vector<Case> cases = {
-            {"https://crash.example.com/api/2/store", true}, {"http://127.0.0.1:8080/store", true},
-            {"http://localhost/store", true},                {"http://crash.example.com/store", false},
-            {"ftp://127.0.0.1/store", false},                {"not a url", false},
+            {"https://crash.example.com/api/2/store", true},
+            {"http://127.0.0.1:8080/store", true},
+            {"http://localhost/store", true},
+            {"http://crash.example.com/store", false},
+            {"ftp://127.0.0.1/store", false},
+            {"not a url", false},
             {"", false},
     };
-    for (const auto &c: cases) EXPECT_EQ(isAcceptableEndpoint(c.endpoint), c.acceptable) << c.endpoint;
+    for (const auto &c : cases) EXPECT_EQ(isAcceptableEndpoint(c.endpoint), c.acceptable) << c.endpoint;
 }
 
 TEST(CrashReportTransportTest, DsnPublicKeyIsItsUserPart) {
@@ -459,7 +462,7 @@ TEST(CrashReportFileTest, AtomicWriteReplacesWholeFile) {
     std::getline(in, text);
     EXPECT_EQ(text, "second");
     size_t count = 0;
-    for ([[maybe_unused]] const auto &entry: std::filesystem::directory_iterator(dir.path())) ++count;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(dir.path())) ++count;
     EXPECT_EQ(count, 1u); // no temporary file left behind
     EXPECT_FALSE(writeFileAtomically(dir.path() / "missing" / "event.json", "x"));
 }

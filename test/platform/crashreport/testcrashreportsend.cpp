@@ -31,7 +31,8 @@ class Collector {
         };
 
         explicit Collector(Poco::Net::HTTPResponse::HTTPStatus status) :
-            _status(status), _socket(Poco::Net::SocketAddress("127.0.0.1", 0)),
+            _status(status),
+            _socket(Poco::Net::SocketAddress("127.0.0.1", 0)),
             _server(new Factory(*this), _socket, new Poco::Net::HTTPServerParams) {
             _server.start();
         }
@@ -49,7 +50,8 @@ class Collector {
             public:
                 explicit Handler(Collector &collector) : _collector(collector) {}
                 void handleRequest(Poco::Net::HTTPServerRequest &request, Poco::Net::HTTPServerResponse &response) override {
-                    Received item{request.getMethod(), request.getURI(), request.getContentType(), request.get("X-Zyndro-Crash-Key", ""), ""};
+                    Received item{request.getMethod(), request.getURI(), request.getContentType(),
+                                  request.get("X-Zyndro-Crash-Key", ""), ""};
                     Poco::StreamCopier::copyToString(request.stream(), item.body);
                     const auto status = _collector._status.load();
                     if (status == Poco::Net::HTTPResponse::HTTP_OK) {
@@ -85,7 +87,7 @@ class Collector {
 
 size_t outboxCount(const Client &client) {
     size_t count = 0;
-    for ([[maybe_unused]] const auto &entry: std::filesystem::directory_iterator(client.outboxDir())) ++count;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(client.outboxDir())) ++count;
     return count;
 }
 
@@ -114,7 +116,7 @@ TEST(CrashReportSendTest, EventsArePostedAndRemovedFromTheOutbox) {
     const auto received = collector.received();
     ASSERT_EQ(received.size(), 2u);
     std::vector<std::string> messages;
-    for (const auto &item: received) {
+    for (const auto &item : received) {
         EXPECT_EQ(item.method, "POST");
         EXPECT_EQ(item.path, "/api/4/store/");
         EXPECT_EQ(item.contentType, "application/json");
@@ -153,7 +155,7 @@ TEST(CrashReportSendTest, OnlyPassingRefusalsKeepTheEvent) {
             {Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, 0}, // refused for good: retrying would never end
             {Poco::Net::HTTPResponse::HTTP_FORBIDDEN, 0},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         test::TempDir dir;
         Collector collector(c.status);
         const auto client = makeClient(dir.path(), collector.endpoint());

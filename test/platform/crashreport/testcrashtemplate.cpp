@@ -1,7 +1,7 @@
 #include "platform/crashreport/crashtemplate.h"
 #include "platform/secretset.h"
-#include "support/tempdir.h"
 #include "support/files.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 struct TemplateCase {
         const char *name;
-        bool rewriteInProgress; // the crash arrives between beginUpdate() and endUpdate()
+        bool rewriteInProgress;      // the crash arrives between beginUpdate() and endUpdate()
         bool secretLearntAfterwards; // the event was masked with an older secret set
         bool fallbackExpected;
 };
@@ -28,14 +28,14 @@ TEST(CrashTemplateTest, HandlerWritesTheFallbackUnlessTheEventIsWholeAndCurrent)
             {"maskedWithAnOlderSecretSet", false, true, true},
     };
     int secretNumber = 0;
-    for (const auto &row: cases) {
+    for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
         test::TempDir dir;
         CrashTemplate crash;
         crash.setPaths(dir.path() / ".crash.tmp", dir.path() / "crash.json", dir.path() / "crash.dump");
         crash.setFallback(R"({"logger":"fallback","value":"@@SIG@@","timestamp":"@@TIME@@"})", "fallback @@SIG@@ @@TIME@@\n");
-        crash.setEvent(R"({"logger":"event","user":"jane","value":"@@SIG@@","timestamp":"@@TIME@@"})", "event jane @@SIG@@ @@TIME@@\n",
-                       platform::SecretSet::generation());
+        crash.setEvent(R"({"logger":"event","user":"jane","value":"@@SIG@@","timestamp":"@@TIME@@"})",
+                       "event jane @@SIG@@ @@TIME@@\n", platform::SecretSet::generation());
         if (row.secretLearntAfterwards) {
             platform::SecretSet::instance().add("crash-template-secret-" + std::to_string(++secretNumber));
         }

@@ -55,8 +55,8 @@ int run(const std::vector<std::string> &args, const std::filesystem::path &log, 
 
 Poco::Net::Context::Ptr clientContext(const std::filesystem::path &ca) {
     Poco::Net::initializeSSL();
-    return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", ca.string(),
-                                  Poco::Net::Context::VERIFY_STRICT, 9, false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+    return new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", ca.string(), Poco::Net::Context::VERIFY_STRICT, 9,
+                                  false, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
 }
 
 } // namespace
@@ -80,14 +80,16 @@ EmulatorProcess::EmulatorProcess() {
     _context = clientContext(_ca);
 }
 
-EmulatorProcess::~EmulatorProcess() { stop(); }
+EmulatorProcess::~EmulatorProcess() {
+    stop();
+}
 
 void EmulatorProcess::start(const std::vector<std::string> &extraArgs) {
     const auto portFile = _dir.path() / "port";
     std::filesystem::remove(portFile);
-    std::vector<std::string> args{ZYN_EMULATOR_BINARY, "serve", "--state", _state.string(), "--tls-dir",
-                                  _tls.string(), "--port", "0", "--port-file", portFile.string(),
-                                  "--admin-secret", adminSecret(), "--verbose", "--exit-with-parent"};
+    std::vector<std::string> args{ZYN_EMULATOR_BINARY, "serve",       "--state",   _state.string(),     "--tls-dir",
+                                  _tls.string(),       "--port",      "0",         "--port-file",       portFile.string(),
+                                  "--admin-secret",    adminSecret(), "--verbose", "--exit-with-parent"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     _pid = run(args, _dir.path() / "emulator.log", false);
     for (int i = 0; i < 600 && !std::filesystem::exists(portFile); ++i) {
@@ -122,7 +124,8 @@ HttpResult EmulatorProcess::call(const HttpCall &c) const {
     if (!c.token.empty()) request.set("Authorization", "Bearer " + c.token);
     for (const auto &[name, value] : c.headers) request.set(name, value);
     if (!c.contentType.empty()) request.setContentType(c.contentType);
-    if (!c.body.empty() || c.method == "POST" || c.method == "PUT") request.setContentLength64(static_cast<Poco::Int64>(c.body.size()));
+    if (!c.body.empty() || c.method == "POST" || c.method == "PUT")
+        request.setContentLength64(static_cast<Poco::Int64>(c.body.size()));
     session.sendRequest(request) << c.body;
     Poco::Net::HTTPResponse response;
     std::istream &in = session.receiveResponse(response);
@@ -134,8 +137,7 @@ HttpResult EmulatorProcess::call(const HttpCall &c) const {
 }
 
 HttpResult EmulatorProcess::rawCall(const std::string &bytes, int waitSeconds) const {
-    Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(_port)),
-                                         _context);
+    Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(_port)), _context);
     socket.setReceiveTimeout(Poco::Timespan(waitSeconds, 0));
     for (size_t sent = 0; sent < bytes.size();)
         sent += static_cast<size_t>(socket.sendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent)));
@@ -151,8 +153,7 @@ HttpResult EmulatorProcess::rawCall(const std::string &bytes, int waitSeconds) c
     return result;
 }
 
-Poco::Dynamic::Var EmulatorProcess::admin(const std::string &method, const std::string &path,
-                                          const std::string &json) const {
+Poco::Dynamic::Var EmulatorProcess::admin(const std::string &method, const std::string &path, const std::string &json) const {
     HttpCall c{method, path, json, "application/json", "", {{"X-Admin-Secret", adminSecret()}}};
     const auto result = call(c);
     if (result.status != 200) throw std::runtime_error("admin " + path + " failed: " + result.body);
@@ -166,17 +167,17 @@ Poco::JSON::Object::Ptr EmulatorProcess::adminObject(const std::string &method, 
 
 Account setupAccount(const EmulatorProcess &emulator, const std::string &email) {
     const auto data = emulator.adminObject(
-        "POST", "/admin/setup", "{\"email\":" + quoteJson(email) + ",\"password\":\"pw\",\"app_password\":\"app-pw\"}");
+            "POST", "/admin/setup", "{\"email\":" + quoteJson(email) + ",\"password\":\"pw\",\"app_password\":\"app-pw\"}");
     return {data->getValue<int64_t>("user_id"), data->getValue<int64_t>("drive_id"), data->getValue<int64_t>("root_id"),
             data->getValue<std::string>("access_token"), data->getValue<std::string>("refresh_token")};
 }
 
 int64_t makeItem(const EmulatorProcess &emulator, int64_t parentId, const std::string &name, bool dir,
                  const std::string &content) {
-    const auto item = emulator.adminObject("POST", "/admin/items",
-                                           "{\"parent_id\":" + std::to_string(parentId) + ",\"name\":" + quoteJson(name) +
-                                               ",\"type\":\"" + (dir ? "dir" : "file") +
-                                               "\",\"content\":" + quoteJson(content) + "}");
+    const auto item =
+            emulator.adminObject("POST", "/admin/items",
+                                 "{\"parent_id\":" + std::to_string(parentId) + ",\"name\":" + quoteJson(name) + ",\"type\":\"" +
+                                         (dir ? "dir" : "file") + "\",\"content\":" + quoteJson(content) + "}");
     return item->getValue<int64_t>("id");
 }
 

@@ -40,9 +40,9 @@ class AuthTest : public testing::Test {
 
         HttpResult authorize(const std::string &verifier, const std::string &password) {
             return emulator.call({"GET", "/login/authorize?response_type=code&client_id=" + kClientId +
-                                             "&redirect_uri=" + enc(kRedirect) + "&code_challenge=" +
-                                             challengeOf(verifier) + "&code_challenge_method=S256&state=st-1" +
-                                             "&email=" + enc("ann@example.test") + "&password=" + enc(password)});
+                                                 "&redirect_uri=" + enc(kRedirect) + "&code_challenge=" + challengeOf(verifier) +
+                                                 "&code_challenge_method=S256&state=st-1" + "&email=" + enc("ann@example.test") +
+                                                 "&password=" + enc(password)});
         }
 
         std::string codeFor(const std::string &verifier) {
@@ -80,9 +80,9 @@ TEST_F(AuthTest, CodeExchangeChecksVerifierRedirectAndSingleUse) {
             int status;
     };
     const Case cases[] = {
-        {"right verifier", kVerifier, kRedirect, 200},
-        {"wrong verifier", kVerifier + "x", kRedirect, 400},
-        {"other redirect", kVerifier, "zyndro://elsewhere", 400},
+            {"right verifier", kVerifier, kRedirect, 200},
+            {"wrong verifier", kVerifier + "x", kRedirect, 400},
+            {"other redirect", kVerifier, "zyndro://elsewhere", 400},
     };
     for (const auto &c : cases) {
         const auto reply = codeGrant(codeFor(kVerifier), c.verifier, c.redirect);
@@ -102,8 +102,8 @@ TEST_F(AuthTest, CodeExchangeChecksVerifierRedirectAndSingleUse) {
 
 TEST_F(AuthTest, TokensFromTheCodeGrantOpenTheApi) {
     const auto tokens = codeGrant(codeFor(kVerifier), kVerifier, kRedirect).json();
-    const auto profile = emulator.call({"GET", "/2/profile", "", "application/json",
-                                        tokens->getValue<std::string>("access_token")});
+    const auto profile =
+            emulator.call({"GET", "/2/profile", "", "application/json", tokens->getValue<std::string>("access_token")});
     ASSERT_EQ(profile.status, 200) << profile.body;
     EXPECT_EQ(profile.json()->getObject("data")->getValue<std::string>("email"), "ann@example.test");
 }
@@ -115,8 +115,8 @@ TEST_F(AuthTest, WrongPasswordOnTheAuthorisationPageGivesNoCode) {
 }
 
 TEST_F(AuthTest, RefreshWorksUntilRevoked) {
-    const std::string form = "grant_type=refresh_token&refresh_token=" + enc(account.refreshToken) +
-                             "&client_id=" + kClientId + "&duration=infinite";
+    const std::string form = "grant_type=refresh_token&refresh_token=" + enc(account.refreshToken) + "&client_id=" + kClientId +
+                             "&duration=infinite";
     const auto refreshed = token(form);
     ASSERT_EQ(refreshed.status, 200) << refreshed.body;
     const auto access = refreshed.json()->getValue<std::string>("access_token");
@@ -154,8 +154,7 @@ TEST_F(AuthTest, ApiCallsNeedALiveToken) {
         }
     }
     emulator.admin("POST", "/admin/tokens/expire", "{\"user_id\":" + std::to_string(account.userId) + "}");
-    EXPECT_EQ(emulator.call({"GET", "/2/profile", "", "application/json", account.accessToken}).errorCode(),
-              "not_authorized");
+    EXPECT_EQ(emulator.call({"GET", "/2/profile", "", "application/json", account.accessToken}).errorCode(), "not_authorized");
 }
 
 } // namespace

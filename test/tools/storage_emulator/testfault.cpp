@@ -33,29 +33,29 @@ TEST_F(FaultTest, EachReplyFaultAppliesOnceThenTheRouteRecovers) {
     };
     const auto none = [](const HttpResult &) {};
     const Case cases[] = {
-        {R"("kind":"status","status":409,"code":"conflict_error","model":"File")", 409, "conflict_error",
-         [](const HttpResult &r) {
-             EXPECT_EQ(r.json()->getObject("error")->getObject("context")->getValue<std::string>("model"), "File");
-         }},
-        {R"("kind":"status","status":503,"code":"service_unavailable")", 503, "service_unavailable", none},
-        {R"("kind":"expired_token")", 401, "not_authorized", none},
-        {R"("kind":"rate_limit","retry_after":7)", 429, "too_many_requests",
-         [](const HttpResult &r) { EXPECT_EQ(r.headers.at("retry-after"), "7"); }},
-        {R"("kind":"maintenance","maintenance":"product")", 400, "product_maintenance", none},
-        {R"("kind":"maintenance","maintenance":"drive","reason":"not_renew")", 400, "drive_is_in_maintenance_error",
-         [](const HttpResult &r) {
-             EXPECT_EQ(r.json()->getObject("error")->getObject("context")->getValue<std::string>("reason"), "not_renew");
-         }},
-        {R"("kind":"maintenance","maintenance":"not_renew")", 200, "",
-         [](const HttpResult &r) {
-             EXPECT_EQ(r.json()->getObject("data")->getValue<std::string>("maintenance_reason"), "not_renew");
-         }},
-        {R"("kind":"maintenance","maintenance":"asleep")", 200, "",
-         [](const HttpResult &r) {
-             const auto data = r.json()->getObject("data");
-             EXPECT_EQ(data->getValue<std::string>("maintenance_reason"), "technical");
-             EXPECT_EQ(data->getArray("maintenance_types")->getObject(0)->getValue<std::string>("code"), "asleep");
-         }},
+            {R"("kind":"status","status":409,"code":"conflict_error","model":"File")", 409, "conflict_error",
+             [](const HttpResult &r) {
+                 EXPECT_EQ(r.json()->getObject("error")->getObject("context")->getValue<std::string>("model"), "File");
+             }},
+            {R"("kind":"status","status":503,"code":"service_unavailable")", 503, "service_unavailable", none},
+            {R"("kind":"expired_token")", 401, "not_authorized", none},
+            {R"("kind":"rate_limit","retry_after":7)", 429, "too_many_requests",
+             [](const HttpResult &r) { EXPECT_EQ(r.headers.at("retry-after"), "7"); }},
+            {R"("kind":"maintenance","maintenance":"product")", 400, "product_maintenance", none},
+            {R"("kind":"maintenance","maintenance":"drive","reason":"not_renew")", 400, "drive_is_in_maintenance_error",
+             [](const HttpResult &r) {
+                 EXPECT_EQ(r.json()->getObject("error")->getObject("context")->getValue<std::string>("reason"), "not_renew");
+             }},
+            {R"("kind":"maintenance","maintenance":"not_renew")", 200, "",
+             [](const HttpResult &r) {
+                 EXPECT_EQ(r.json()->getObject("data")->getValue<std::string>("maintenance_reason"), "not_renew");
+             }},
+            {R"("kind":"maintenance","maintenance":"asleep")", 200, "",
+             [](const HttpResult &r) {
+                 const auto data = r.json()->getObject("data");
+                 EXPECT_EQ(data->getValue<std::string>("maintenance_reason"), "technical");
+                 EXPECT_EQ(data->getArray("maintenance_types")->getObject(0)->getValue<std::string>("code"), "asleep");
+             }},
     };
     for (const auto &c : cases) {
         fault("{\"route\":\"profile\",\"times\":1," + c.rule + "}");
@@ -96,8 +96,11 @@ TEST_F(FaultTest, RulesMatchRouteFamiliesMethodsAndSkipCounts) {
     EXPECT_EQ(first.status, 200) << "the first match is skipped";
     const auto token = first.json()->getObject("data")->getValue<std::string>("token");
     EXPECT_EQ(emulator.call({"POST", start, body, "application/json", account.accessToken}).status, 500);
-    EXPECT_EQ(emulator.call({"DELETE", drivePath(account, "/upload/session/" + token), "", "application/json",
-                             account.accessToken}).status, 200) << "DELETE is not matched";
+    EXPECT_EQ(
+            emulator.call({"DELETE", drivePath(account, "/upload/session/" + token), "", "application/json", account.accessToken})
+                    .status,
+            200)
+            << "DELETE is not matched";
     EXPECT_EQ(profile().status, 200) << "other routes are not matched";
 
     emulator.admin("DELETE", "/admin/faults");
@@ -106,9 +109,10 @@ TEST_F(FaultTest, RulesMatchRouteFamiliesMethodsAndSkipCounts) {
 
 TEST_F(FaultTest, TokenEndpointCanFailToo) {
     fault(R"({"route":"token","kind":"status","status":500,"code":"internal"})");
-    const auto reply = emulator.call({"POST", "/login/token", "grant_type=refresh_token&refresh_token=" + account.refreshToken +
-                                                                  "&client_id=B3C7D1E2-0A4F-4C6B-9D8E-7F1A2B3C4D5E",
-                                      "application/x-www-form-urlencoded"});
+    const auto reply = emulator.call(
+            {"POST", "/login/token",
+             "grant_type=refresh_token&refresh_token=" + account.refreshToken + "&client_id=B3C7D1E2-0A4F-4C6B-9D8E-7F1A2B3C4D5E",
+             "application/x-www-form-urlencoded"});
     EXPECT_EQ(reply.status, 500);
 }
 
@@ -118,19 +122,19 @@ TEST_F(FaultTest, BadRulesAreRefused) {
             const char *named; // what the description must name
     };
     const Case cases[] = {
-        {R"({"kind":"explode"})", "explode"},
-        {R"({"kind":"status","status":42})", ""},
-        {R"({"kind":"maintenance","maintenance":"tea-break"})", "tea-break"},
-        {R"({"route":"profil","kind":"drop"})", "profil"},
-        {R"({"route":"admin","kind":"drop"})", "admin"},
-        {R"({"route":"nothing_*","kind":"drop"})", "nothing_"},
-        // These routes answer bytes, CSV or a page: a 200 carrying JSON would pass for their content.
-        {R"({"route":"download","kind":"maintenance","maintenance":"asleep"})", "download"},
-        {R"({"route":"listing_full","kind":"maintenance","maintenance":"not_renew"})", "listing_full"},
+            {R"({"kind":"explode"})", "explode"},
+            {R"({"kind":"status","status":42})", ""},
+            {R"({"kind":"maintenance","maintenance":"tea-break"})", "tea-break"},
+            {R"({"route":"profil","kind":"drop"})", "profil"},
+            {R"({"route":"admin","kind":"drop"})", "admin"},
+            {R"({"route":"nothing_*","kind":"drop"})", "nothing_"},
+            // These routes answer bytes, CSV or a page: a 200 carrying JSON would pass for their content.
+            {R"({"route":"download","kind":"maintenance","maintenance":"asleep"})", "download"},
+            {R"({"route":"listing_full","kind":"maintenance","maintenance":"not_renew"})", "listing_full"},
     };
     for (const auto &c : cases) {
-        const auto reply = emulator.call({"POST", "/admin/faults", c.rule, "application/json", "",
-                                          {{"X-Admin-Secret", emulator.adminSecret()}}});
+        const auto reply = emulator.call(
+                {"POST", "/admin/faults", c.rule, "application/json", "", {{"X-Admin-Secret", emulator.adminSecret()}}});
         EXPECT_EQ(reply.status, 400) << c.rule;
         EXPECT_EQ(reply.errorCode(), "validation_failed") << c.rule;
         const auto description = reply.json()->getObject("error")->getValue<std::string>("description");

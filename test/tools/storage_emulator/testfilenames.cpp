@@ -22,7 +22,11 @@ class DownloadNamesTest : public testing::Test {
         void SetUp() override { emulator.start(); }
 
         HttpResult put(const std::string &name, const std::string &body) {
-            return emulator.call({"PUT", "/admin/downloads/" + encoded(name), body, "application/octet-stream", "",
+            return emulator.call({"PUT",
+                                  "/admin/downloads/" + encoded(name),
+                                  body,
+                                  "application/octet-stream",
+                                  "",
                                   {{"X-Admin-Secret", emulator.adminSecret()}}});
         }
         HttpResult get(const std::string &name) { return emulator.call({"GET", "/downloads/" + encoded(name)}); }
@@ -47,15 +51,15 @@ TEST_F(DownloadNamesTest, NamesThatLeaveTheFolderAreRefusedWithoutShowingServerP
             std::string name;
     };
     const Case cases[] = {
-        {"an absolute path to the state database", "GET", (emulator.stateDir() / "state.db").string()},
-        {"an absolute path outside the state folder", "PUT", outside.string()},
-        {"a name holding NUL", "PUT", std::string("a\0b", 3)},
-        {"a name holding NUL", "GET", std::string("escape\0", 7)},
-        {"a name holding a slash", "PUT", "a/b"},
-        {"a way up", "GET", "../state.db"},
-        {"the parent folder", "PUT", ".."},
-        {"the folder itself", "PUT", "."},
-        {"a link leading out of the folder", "GET", "escape"},
+            {"an absolute path to the state database", "GET", (emulator.stateDir() / "state.db").string()},
+            {"an absolute path outside the state folder", "PUT", outside.string()},
+            {"a name holding NUL", "PUT", std::string("a\0b", 3)},
+            {"a name holding NUL", "GET", std::string("escape\0", 7)},
+            {"a name holding a slash", "PUT", "a/b"},
+            {"a way up", "GET", "../state.db"},
+            {"the parent folder", "PUT", ".."},
+            {"the folder itself", "PUT", "."},
+            {"a link leading out of the folder", "GET", "escape"},
     };
     for (const auto &c : cases) {
         const auto reply = c.method == "GET" ? get(c.name) : put(c.name, "written");

@@ -62,8 +62,8 @@ TEST_F(FilesTest, ChangesThroughTheApi) {
     EXPECT_EQ(api("DELETE", "/files/" + dirId).status, 200);
     EXPECT_EQ(api("GET", "/files/" + std::to_string(file)).status, 404) << "trashed with its parent";
 
-    const auto exists = api("POST", "/files/exists", "{\"ids\":[\"" + std::to_string(sub) + "\",\"" +
-                                                         std::to_string(file) + "\",\"999999\"]}");
+    const auto exists = api("POST", "/files/exists",
+                            "{\"ids\":[\"" + std::to_string(sub) + "\",\"" + std::to_string(file) + "\",\"999999\"]}");
     const auto results = exists.json()->getArray("data");
     ASSERT_EQ(results->size(), 3u);
     EXPECT_TRUE(results->getObject(0)->getValue<bool>("result"));
@@ -76,15 +76,15 @@ TEST_F(FilesTest, ALinkMadeByTheAdminDownloadsAsItsTarget) {
             std::string name, target, linkType, contentType;
     };
     const Case cases[] = {
-        {"link", "../report.txt", "", "inode/symlink"},
-        {"folder-link", "/elsewhere/folder", "inode/folder-symlink", "inode/folder-symlink"},
+            {"link", "../report.txt", "", "inode/symlink"},
+            {"folder-link", "/elsewhere/folder", "inode/folder-symlink", "inode/folder-symlink"},
     };
     for (const auto &c : cases) {
         const auto made = emulator.adminObject(
-            "POST", "/admin/items",
-            "{\"parent_id\":" + std::to_string(docs) + ",\"name\":" + quoteJson(c.name) +
-                ",\"type\":\"file\",\"symbolic_link\":" + quoteJson(c.target) +
-                (c.linkType.empty() ? std::string() : ",\"link_type\":" + quoteJson(c.linkType)) + "}");
+                "POST", "/admin/items",
+                "{\"parent_id\":" + std::to_string(docs) + ",\"name\":" + quoteJson(c.name) +
+                        ",\"type\":\"file\",\"symbolic_link\":" + quoteJson(c.target) +
+                        (c.linkType.empty() ? std::string() : ",\"link_type\":" + quoteJson(c.linkType)) + "}");
         const auto got = api("GET", "/files/" + std::to_string(made->getValue<int64_t>("id")) + "/download");
         EXPECT_EQ(got.status, 200) << c.name;
         EXPECT_EQ(got.headers.at("content-type"), c.contentType) << c.name;
@@ -97,10 +97,10 @@ TEST_F(FilesTest, IdListsHoldingSomethingElseThanIdsAreRefused) {
             std::string rest, body;
     };
     const Case cases[] = {
-        {"/files/exists", R"({"ids":[null]})"},
-        {"/files/exists", R"({"ids":["1",{}]})"},
-        {"/files/exists", R"({"ids":[[1]]})"},
-        {"/files/listing/full?directory_id=" + std::to_string(account.rootId), R"({"without_ids":[null]})"},
+            {"/files/exists", R"({"ids":[null]})"},
+            {"/files/exists", R"({"ids":["1",{}]})"},
+            {"/files/exists", R"({"ids":[[1]]})"},
+            {"/files/listing/full?directory_id=" + std::to_string(account.rootId), R"({"without_ids":[null]})"},
     };
     for (const auto &c : cases) {
         const auto reply = api("POST", c.rest, c.body);
@@ -123,13 +123,13 @@ TEST_F(FilesTest, RefusalsCarryTheExpectedCodes) {
             std::string code, model;
     };
     const Case cases[] = {
-        {"POST", "/files/" + id(docs) + "/directory", R"({"name":"Sub"})", 400, "destination_already_exists", "File"},
-        {"POST", "/files/" + id(file) + "/rename", R"({"name":"a/b"})", 400, "validation_failed", "File"},
-        {"POST", "/files/" + id(docs) + "/move/" + id(sub), "", 400, "conflict_error", "File"},
-        {"DELETE", "/files/" + id(account.rootId), "", 403, "access_denied", "File"},
-        {"POST", "/files/" + id(gone) + "/rename", R"({"name":"x"})", 404, "object_not_found", "File"},
-        {"DELETE", "/files/" + id(locked), "", 400, "lock_error", "File"},
-        {"GET", "/files/" + id(other.rootId), "", 404, "object_not_found", "File"},
+            {"POST", "/files/" + id(docs) + "/directory", R"({"name":"Sub"})", 400, "destination_already_exists", "File"},
+            {"POST", "/files/" + id(file) + "/rename", R"({"name":"a/b"})", 400, "validation_failed", "File"},
+            {"POST", "/files/" + id(docs) + "/move/" + id(sub), "", 400, "conflict_error", "File"},
+            {"DELETE", "/files/" + id(account.rootId), "", 403, "access_denied", "File"},
+            {"POST", "/files/" + id(gone) + "/rename", R"({"name":"x"})", 404, "object_not_found", "File"},
+            {"DELETE", "/files/" + id(locked), "", 400, "lock_error", "File"},
+            {"GET", "/files/" + id(other.rootId), "", 404, "object_not_found", "File"},
     };
     for (const auto &c : cases) {
         const auto reply = api(c.method, c.rest, c.body);
@@ -137,16 +137,18 @@ TEST_F(FilesTest, RefusalsCarryTheExpectedCodes) {
         EXPECT_EQ(reply.errorCode(), c.code) << c.rest;
         EXPECT_EQ(reply.json()->getObject("error")->getObject("context")->getValue<std::string>("model"), c.model);
     }
-    const auto foreignDrive = emulator.call({"GET", "/2/drive/" + id(other.driveId) + "/files", "", "application/json",
-                                             account.accessToken});
+    const auto foreignDrive =
+            emulator.call({"GET", "/2/drive/" + id(other.driveId) + "/files", "", "application/json", account.accessToken});
     EXPECT_EQ(foreignDrive.status, 404);
     EXPECT_EQ(foreignDrive.json()->getObject("error")->getObject("context")->getValue<std::string>("model"), "Drive");
 }
 
 TEST_F(FilesTest, SearchLinksThumbnailsAndVersions) {
-    const auto found = emulator.call({"GET", "/3/drive/" + std::to_string(account.driveId) +
-                                                 "/files/search/default?query=REP&order_by=relevance&with=path",
-                                      "", "application/json", account.accessToken}).json();
+    const auto found = emulator.call({"GET",
+                                      "/3/drive/" + std::to_string(account.driveId) +
+                                              "/files/search/default?query=REP&order_by=relevance&with=path",
+                                      "", "application/json", account.accessToken})
+                               .json();
     ASSERT_EQ(found->getArray("data")->size(), 1u);
     EXPECT_EQ(found->getArray("data")->getObject(0)->getValue<std::string>("path"), "/Docs/report.txt");
     EXPECT_FALSE(found->getValue<bool>("has_more"));
@@ -167,7 +169,8 @@ TEST_F(FilesTest, SearchLinksThumbnailsAndVersions) {
     const auto versions = emulator.call({"GET", "/1/app-information/zestar-update/linux-amd/3.8.drive/123?user_ids[]=1"});
     const auto data = versions.json()->getObject("data");
     EXPECT_EQ(data->getValue<std::string>("prod_version"), "production");
-    EXPECT_GT(data->getObject("application")->getArray("published_versions")->getObject(0)->getValue<int64_t>("build_version"), 0);
+    EXPECT_GT(data->getObject("application")->getArray("published_versions")->getObject(0)->getValue<int64_t>("build_version"),
+              0);
     const auto avatar = emulator.call({"GET", "/avatars/424242.png"});
     EXPECT_EQ(avatar.status, 404);
     EXPECT_NE(avatar.body.find("<Code>"), std::string::npos);
@@ -187,17 +190,20 @@ TEST_F(FilesTest, DownloadCanRedirectToStorage) {
 
 TEST_F(FilesTest, AccountsAndDrives) {
     const auto drives = emulator.call({"GET", "/2/drive/users/current/drives?roles[]=admin&roles[]=user&with=drive,drive.account",
-                                       "", "application/json", account.accessToken}).json()->getArray("data");
+                                       "", "application/json", account.accessToken})
+                                .json()
+                                ->getArray("data");
     ASSERT_EQ(drives->size(), 1u);
     const auto entry = drives->getObject(0);
     EXPECT_EQ(entry->getValue<int64_t>("drive_id"), account.driveId);
     EXPECT_TRUE(entry->has("preference"));
     const auto accountId = entry->getObject("drive")->getObject("account")->getValue<int64_t>("id");
-    const auto named = emulator.call({"GET", "/1/accounts/" + std::to_string(accountId), "", "application/json",
-                                      account.accessToken});
+    const auto named =
+            emulator.call({"GET", "/1/accounts/" + std::to_string(accountId), "", "application/json", account.accessToken});
     EXPECT_EQ(named.status, 200);
-    const auto users = emulator.call({"GET", "/3/drive/" + std::to_string(account.driveId) + "/users?user_ids[]=" +
-                                                 std::to_string(account.userId), "", "application/json", account.accessToken});
+    const auto users = emulator.call(
+            {"GET", "/3/drive/" + std::to_string(account.driveId) + "/users?user_ids[]=" + std::to_string(account.userId), "",
+             "application/json", account.accessToken});
     EXPECT_EQ(users.json()->getArray("data")->getObject(0)->getValue<std::string>("email"), "user@example.test");
     const auto info = api("GET", "?with=preferences,pack").json()->getObject("data");
     EXPECT_EQ(info->getValue<int64_t>("used_size"), 14);

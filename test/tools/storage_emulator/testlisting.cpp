@@ -40,10 +40,14 @@ std::vector<CsvItem> parseCsv(const std::string &text, bool &sawEof) {
                 continue;
             }
             const char c = line[i];
-            if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') fields.back() += '"', ++i;
-            else if (c == '"') quoted = !quoted;
-            else if (c == ',' && !quoted) fields.emplace_back();
-            else fields.back() += c;
+            if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                fields.back() += '"', ++i;
+            else if (c == '"')
+                quoted = !quoted;
+            else if (c == ',' && !quoted)
+                fields.emplace_back();
+            else
+                fields.back() += c;
         }
         EXPECT_EQ(fields.size(), 9u) << line;
         if (fields.size() >= 5) items.push_back({fields[0], fields[1], fields[2], fields[3], fields[4]});
@@ -70,9 +74,11 @@ class ListingTest : public testing::Test {
         HttpResult full(int64_t dirId, const std::string &without = {}) {
             HttpCall c{"POST",
                        drivePath(account, "/files/listing/full?directory_id=" + std::to_string(dirId) +
-                                              "&recursive=true&format=safe_csv&with=files.is_link"),
-                       without.empty() ? "" : "{\"without_ids\":[" + without + "]}", "application/json",
-                       account.accessToken, {{"Accept-Encoding", "gzip"}, {"Accept", "text/csv,application/json"}}};
+                                                  "&recursive=true&format=safe_csv&with=files.is_link"),
+                       without.empty() ? "" : "{\"without_ids\":[" + without + "]}",
+                       "application/json",
+                       account.accessToken,
+                       {{"Accept-Encoding", "gzip"}, {"Accept", "text/csv,application/json"}}};
             return emulator.call(c);
         }
 
@@ -83,9 +89,10 @@ class ListingTest : public testing::Test {
         }
 
         Poco::JSON::Object::Ptr next(const std::string &cursor, const std::string &limit = "1000") {
-            const auto reply = emulator.call({"POST", drivePath(account, "/files/listing/continue?cursor=" + cursor +
-                                                                             "&with=files.capabilities&limit=" + limit),
-                                              "", "application/json", account.accessToken});
+            const auto reply = emulator.call(
+                    {"POST",
+                     drivePath(account, "/files/listing/continue?cursor=" + cursor + "&with=files.capabilities&limit=" + limit),
+                     "", "application/json", account.accessToken});
             EXPECT_EQ(reply.status, 200) << reply.body;
             return reply.json()->getObject("data");
         }
@@ -115,11 +122,13 @@ TEST_F(ListingTest, FullListingOfASeededTreeParsesBack) {
     EXPECT_TRUE(eof);
     std::set<CsvItem> got(items.begin(), items.end());
     const auto id = [](int64_t v) { return std::to_string(v); };
-    const std::set<CsvItem> want{
-        {id(docs), id(account.rootId), "Docs", "dir", ""},   {id(photos), id(account.rootId), "Photos", "dir", ""},
-        {id(year), id(photos), "2024", "dir", ""},           {id(plain), id(docs), "a.txt", "file", "5"},
-        {id(odd), id(docs), "we,ird \"name\".txt", "file", "1"}, {id(multi), id(docs), "multi\nline", "file", "0"},
-        {id(photo), id(year), "p.jpg", "file", "10"}};
+    const std::set<CsvItem> want{{id(docs), id(account.rootId), "Docs", "dir", ""},
+                                 {id(photos), id(account.rootId), "Photos", "dir", ""},
+                                 {id(year), id(photos), "2024", "dir", ""},
+                                 {id(plain), id(docs), "a.txt", "file", "5"},
+                                 {id(odd), id(docs), "we,ird \"name\".txt", "file", "1"},
+                                 {id(multi), id(docs), "multi\nline", "file", "0"},
+                                 {id(photo), id(year), "p.jpg", "file", "10"}};
     EXPECT_EQ(got, want);
 }
 
@@ -129,9 +138,9 @@ TEST_F(ListingTest, WithoutIdsLeaveSubtreesOut) {
             std::set<std::string> names;
     };
     const Case cases[] = {
-        {"", {"Docs", "Photos", "2024", "a.txt", "we,ird \"name\".txt", "multi\nline", "p.jpg"}},
-        {"\"" + std::to_string(photos) + "\"", {"Docs", "a.txt", "we,ird \"name\".txt", "multi\nline"}},
-        {"\"" + std::to_string(year) + "\",\"" + std::to_string(docs) + "\"", {"Photos"}},
+            {"", {"Docs", "Photos", "2024", "a.txt", "we,ird \"name\".txt", "multi\nline", "p.jpg"}},
+            {"\"" + std::to_string(photos) + "\"", {"Docs", "a.txt", "we,ird \"name\".txt", "multi\nline"}},
+            {"\"" + std::to_string(year) + "\",\"" + std::to_string(docs) + "\"", {"Photos"}},
     };
     for (const auto &c : cases) {
         bool eof = false;
@@ -144,8 +153,8 @@ TEST_F(ListingTest, WithoutIdsLeaveSubtreesOut) {
 
 TEST_F(ListingTest, RemoteChangesShowInTheNextIncrementalListingOfTheSubtree) {
     const std::string cursor = cursorOf(docs);
-    move(plain, photos);                                  // leaves the synced subtree
-    move(photo, docs);                                    // enters it
+    move(plain, photos); // leaves the synced subtree
+    move(photo, docs);   // enters it
     emulator.admin("POST", "/admin/items/" + std::to_string(odd) + "/rename", "{\"name\":\"plain.txt\"}");
     emulator.admin("DELETE", "/admin/items/" + std::to_string(multi));
     emulator.admin("PUT", "/admin/items/" + std::to_string(photo) + "/content", "{\"content\":\"new\"}");
@@ -160,10 +169,9 @@ TEST_F(ListingTest, RemoteChangesShowInTheNextIncrementalListingOfTheSubtree) {
         const auto a = actions->getObject(static_cast<unsigned>(i));
         got.emplace_back(a->getValue<std::string>("action"), a->getValue<int64_t>("file_id"));
     }
-    const std::vector<std::pair<std::string, int64_t>> want{{"file_move_out", plain}, {"file_move", photo},
-                                                            {"file_rename", odd},     {"file_trash", multi},
-                                                            {"file_update", photo},   {"file_create", fresh},
-                                                            {"file_restore", multi}};
+    const std::vector<std::pair<std::string, int64_t>> want{
+            {"file_move_out", plain}, {"file_move", photo},   {"file_rename", odd},   {"file_trash", multi},
+            {"file_update", photo},   {"file_create", fresh}, {"file_restore", multi}};
     EXPECT_EQ(got, want);
     const auto moveIn = actions->getObject(1);
     EXPECT_EQ(moveIn->getValue<int64_t>("parent_id"), docs);
@@ -219,8 +227,10 @@ TEST_F(ListingTest, LongPollReportsNoChangesOutsideTheSubtree) {
 
 TEST_F(ListingTest, ForeignOrBrokenCursorsAreRefused) {
     const Account other = setupAccount(emulator, "other@example.test");
-    const auto theirs = emulator.call({"POST", "/2/drive/" + std::to_string(other.driveId) + "/files/listing/full?directory_id=" +
-                                                   std::to_string(other.rootId), "", "application/json", other.accessToken});
+    const auto theirs = emulator.call(
+            {"POST",
+             "/2/drive/" + std::to_string(other.driveId) + "/files/listing/full?directory_id=" + std::to_string(other.rootId), "",
+             "application/json", other.accessToken});
     const std::string cases[] = {"garbage", theirs.headers.at("x-zyndro-cursor")};
     for (const auto &cursor : cases) {
         const auto reply = emulator.call({"POST", drivePath(account, "/files/listing/continue?cursor=" + cursor), "",

@@ -9,8 +9,7 @@ extern char **environ;
 namespace ZYN::test::emulator {
 namespace {
 
-int runAdminCli(const EmulatorProcess &emulator, const std::string &method, const std::string &path,
-                const std::string &json) {
+int runAdminCli(const EmulatorProcess &emulator, const std::string &method, const std::string &path, const std::string &json) {
     std::vector<std::string> args{ZYN_EMULATOR_BINARY, "admin", "--state", emulator.stateDir().string(), method, path, json};
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
@@ -32,9 +31,9 @@ TEST(EmulatorPersistenceTest, StateSurvivesARestart) {
     const Account account = setupAccount(emulator);
     const int64_t dir = makeItem(emulator, account.rootId, "Kept", true);
     const int64_t file = makeItem(emulator, dir, "kept.txt", false, "still here");
-    const auto listing = emulator.call({"POST", drivePath(account, "/files/listing/full?directory_id=" +
-                                                                       std::to_string(account.rootId)),
-                                        "", "application/json", account.accessToken});
+    const auto listing =
+            emulator.call({"POST", drivePath(account, "/files/listing/full?directory_id=" + std::to_string(account.rootId)), "",
+                           "application/json", account.accessToken});
     const std::string cursor = listing.headers.at("x-zyndro-cursor");
     emulator.stop();
 
@@ -95,8 +94,7 @@ TEST(EmulatorPersistenceTest, NamesAreTakenAndFreedByEveryChangeAndAfterARestart
     EXPECT_EQ(create(docs, "b"), taken);
     EXPECT_EQ(create(root, "a"), taken);
     EXPECT_EQ(create(docs, "a"), "");
-    const auto found =
-        emulator.adminObject("GET", "/admin/drives/" + std::to_string(account.driveId) + "/resolve?path=/Docs/b");
+    const auto found = emulator.adminObject("GET", "/admin/drives/" + std::to_string(account.driveId) + "/resolve?path=/Docs/b");
     EXPECT_EQ(found->getValue<int64_t>("id"), first);
 }
 

@@ -30,8 +30,8 @@ class UploadTest : public testing::Test {
         std::string start(const std::string &prefix, const std::string &name, size_t size, size_t chunks) {
             const auto reply = post(prefix + "/upload/session/start",
                                     "{\"file_name\":" + quoteJson(name) + ",\"directory_id\":\"" +
-                                        std::to_string(account.rootId) + "\",\"conflict\":\"error\",\"total_size\":\"" +
-                                        std::to_string(size) + "\",\"total_chunks\":\"" + std::to_string(chunks) + "\"}");
+                                            std::to_string(account.rootId) + "\",\"conflict\":\"error\",\"total_size\":\"" +
+                                            std::to_string(size) + "\",\"total_chunks\":\"" + std::to_string(chunks) + "\"}");
             EXPECT_EQ(reply.status, 200) << reply.body;
             return reply.json()->getObject("data")->getValue<std::string>("token");
         }
@@ -39,7 +39,7 @@ class UploadTest : public testing::Test {
         HttpResult chunk(const std::string &prefix, const std::string &token, size_t number, const std::string &data,
                          const std::string &hash = {}) {
             return post(prefix + "/upload/session/" + token + "/chunk?chunk_hash=xxh3:" + (hash.empty() ? xxh3(data) : hash) +
-                            "&chunk_number=" + std::to_string(number) + "&chunk_size=" + std::to_string(data.size()),
+                                "&chunk_number=" + std::to_string(number) + "&chunk_size=" + std::to_string(data.size()),
                         data, "application/octet-stream");
         }
 
@@ -47,8 +47,8 @@ class UploadTest : public testing::Test {
             std::string hexes;
             for (const auto &c : chunks) hexes += xxh3(c);
             return post(prefix + "/upload/session/" + token + "/finish",
-                        "{\"total_chunk_hash\":\"xxh3:" + xxh3(hexes) + "\",\"total_chunks\":" +
-                            std::to_string(chunks.size()) + ",\"created_at\":1000,\"last_modified_at\":2000}");
+                        "{\"total_chunk_hash\":\"xxh3:" + xxh3(hexes) + "\",\"total_chunks\":" + std::to_string(chunks.size()) +
+                                ",\"created_at\":1000,\"last_modified_at\":2000}");
         }
 
         std::string drivePrefix() const { return "/2/drive/" + std::to_string(account.driveId); }
@@ -58,8 +58,7 @@ class UploadTest : public testing::Test {
 };
 
 TEST_F(UploadTest, ChunksSentInParallelAndOutOfOrderAreAssembledAndChecked) {
-    const std::vector<std::string> chunks{pattern(300000, 'a'), pattern(300000, 'b'), pattern(300000, 'c'),
-                                          pattern(123457, 'd')};
+    const std::vector<std::string> chunks{pattern(300000, 'a'), pattern(300000, 'b'), pattern(300000, 'c'), pattern(123457, 'd')};
     size_t total = 0;
     for (const auto &c : chunks) total += c.size();
     const std::string token = start(drivePrefix(), "big.bin", total, chunks.size());
@@ -88,25 +87,25 @@ TEST_F(UploadTest, BrokenChunksAndFinishesAreRefused) {
             const char *code;
     };
     const Case cases[] = {
-        {"chunk hash mismatch", [&](const std::string &t) { return chunk(drivePrefix(), t, 1, one, xxh3(two)); }, 400,
-         "upload_error"},
-        {"chunk number out of range", [&](const std::string &t) { return chunk(drivePrefix(), t, 3, one); }, 400,
-         "validation_failed"},
-        {"finish with a chunk missing",
-         [&](const std::string &t) {
-             chunk(drivePrefix(), t, 2, two);
-             return finish(drivePrefix(), t, {one, two});
-         },
-         400, "upload_not_terminated_error"},
-        {"finish with a wrong total hash",
-         [&](const std::string &t) {
-             chunk(drivePrefix(), t, 1, one);
-             chunk(drivePrefix(), t, 2, two);
-             return finish(drivePrefix(), t, {two, one});
-         },
-         400, "upload_error"},
-        {"unknown session", [&](const std::string &) { return chunk(drivePrefix(), "no-such-token", 1, one); }, 404,
-         "object_not_found"},
+            {"chunk hash mismatch", [&](const std::string &t) { return chunk(drivePrefix(), t, 1, one, xxh3(two)); }, 400,
+             "upload_error"},
+            {"chunk number out of range", [&](const std::string &t) { return chunk(drivePrefix(), t, 3, one); }, 400,
+             "validation_failed"},
+            {"finish with a chunk missing",
+             [&](const std::string &t) {
+                 chunk(drivePrefix(), t, 2, two);
+                 return finish(drivePrefix(), t, {one, two});
+             },
+             400, "upload_not_terminated_error"},
+            {"finish with a wrong total hash",
+             [&](const std::string &t) {
+                 chunk(drivePrefix(), t, 1, one);
+                 chunk(drivePrefix(), t, 2, two);
+                 return finish(drivePrefix(), t, {two, one});
+             },
+             400, "upload_error"},
+            {"unknown session", [&](const std::string &) { return chunk(drivePrefix(), "no-such-token", 1, one); }, 404,
+             "object_not_found"},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -125,24 +124,25 @@ TEST_F(UploadTest, AnEmptyFileIsASessionOfNoChunks) {
     EXPECT_EQ(file->getValue<int64_t>("size"), 0);
     const std::string id = file->getValue<std::string>("id");
     const auto download =
-        emulator.call({"GET", drivePath(account, "/files/" + id + "/download"), "", "application/json", account.accessToken});
+            emulator.call({"GET", drivePath(account, "/files/" + id + "/download"), "", "application/json", account.accessToken});
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(download.body, "");
 
     const auto bytesWithoutChunks = post(drivePrefix() + "/upload/session/start",
                                          "{\"file_name\":\"x\",\"directory_id\":\"" + std::to_string(account.rootId) +
-                                             "\",\"total_size\":\"5\",\"total_chunks\":\"0\"}");
+                                                 "\",\"total_size\":\"5\",\"total_chunks\":\"0\"}");
     EXPECT_EQ(bytesWithoutChunks.errorCode(), "validation_failed");
 }
 
 TEST_F(UploadTest, CancelledSessionIsGone) {
     const std::string token = start(drivePrefix(), "c.bin", 3, 1);
-    const auto cancel = emulator.call({"DELETE", drivePrefix() + "/upload/session/" + token, "", "application/json",
-                                       account.accessToken});
+    const auto cancel =
+            emulator.call({"DELETE", drivePrefix() + "/upload/session/" + token, "", "application/json", account.accessToken});
     EXPECT_EQ(cancel.status, 200);
     EXPECT_EQ(chunk(drivePrefix(), token, 1, "abc").status, 404);
-    EXPECT_EQ(emulator.call({"DELETE", drivePrefix() + "/upload/session/" + token, "", "application/json",
-                             account.accessToken}).status, 400);
+    EXPECT_EQ(emulator.call({"DELETE", drivePrefix() + "/upload/session/" + token, "", "application/json", account.accessToken})
+                      .status,
+              400);
 }
 
 TEST_F(UploadTest, LogSessionsLandInTheLogStore) {
@@ -162,16 +162,16 @@ TEST_F(UploadTest, LogSessionsLandInTheLogStore) {
 TEST_F(UploadTest, SingleUploadsCreateOverwriteAndStoreLinks) {
     const auto upload = [&](const std::string &query, const std::string &body, const std::string &type) {
         return post(drivePath(account, "/upload?" + query + "&total_size=" + std::to_string(body.size()) +
-                                           "&total_chunk_hash=xxh3:" + xxh3(body) + "&last_modified_at=500"),
+                                               "&total_chunk_hash=xxh3:" + xxh3(body) + "&last_modified_at=500"),
                     body, type);
     };
     const std::string dir = std::to_string(account.rootId);
-    const auto created = upload("file_name=a.txt&directory_id=" + dir + "&created_at=400&conflict=error", "one",
-                                "application/octet-stream");
+    const auto created =
+            upload("file_name=a.txt&directory_id=" + dir + "&created_at=400&conflict=error", "one", "application/octet-stream");
     ASSERT_EQ(created.status, 200) << created.body;
     const auto id = created.json()->getObject("data")->getObject("file")->getValue<std::string>("id");
-    EXPECT_EQ(upload("file_name=a.txt&directory_id=" + dir + "&created_at=400&conflict=error", "two",
-                     "application/octet-stream").errorCode(),
+    EXPECT_EQ(upload("file_name=a.txt&directory_id=" + dir + "&created_at=400&conflict=error", "two", "application/octet-stream")
+                      .errorCode(),
               "destination_already_exists");
     EXPECT_EQ(upload("file_id=" + id, "three", "application/octet-stream").status, 200);
 
@@ -186,14 +186,14 @@ TEST_F(UploadTest, SingleUploadsCreateOverwriteAndStoreLinks) {
             std::string id, type, body;
     };
     for (const auto &w : {Want{id, "application/octet-stream", "three"}, Want{linkId, "inode/symlink", "../elsewhere"}}) {
-        const auto got = emulator.call({"GET", drivePath(account, "/files/" + w.id + "/download"), "", "application/json",
-                                        account.accessToken});
+        const auto got = emulator.call(
+                {"GET", drivePath(account, "/files/" + w.id + "/download"), "", "application/json", account.accessToken});
         EXPECT_EQ(got.headers.at("content-type"), w.type);
         EXPECT_EQ(got.body, w.body);
         EXPECT_EQ(got.headers.at("content-length"), std::to_string(w.body.size()));
     }
     const auto bad = post(drivePath(account, "/upload?file_name=b.txt&directory_id=" + dir +
-                                                 "&total_size=3&total_chunk_hash=xxh3:0000000000000000"),
+                                                     "&total_size=3&total_chunk_hash=xxh3:0000000000000000"),
                           "abc", "application/octet-stream");
     EXPECT_EQ(bad.errorCode(), "upload_error");
 }

@@ -445,7 +445,7 @@ void Handler::stopPTrace(uint64_t pTraceId, PTraceStatus status) {
     const auto it = _pTraces.find(pTraceId);
     if (it == _pTraces.end()) return;
     const std::vector<uint64_t> children = it->second.children;
-    for (const uint64_t child: children) stopPTrace(child, status);
+    for (const uint64_t child : children) stopPTrace(child, status);
 
     // Stopping the children erases only their own entries: `it` stays valid.
     const auto libraryStatus = static_cast<crashreport::SpanStatus>(static_cast<int32_t>(status));

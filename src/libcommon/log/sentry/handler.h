@@ -3,12 +3,12 @@
 #include "libcommon/log/sentry/ptracedescriptor.h"
 #include "libcommon/utility/types.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>

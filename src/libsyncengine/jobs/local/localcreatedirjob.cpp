@@ -2,10 +2,10 @@
 
 #include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
-#include "libsyncengine/jobs/local/existencecheck.h"
 #include "libcommonserver/io/permissionsholder.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
+#include "libsyncengine/jobs/local/existencecheck.h"
 
 namespace ZYN {
 

@@ -2,10 +2,10 @@
 
 #include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
-#include "libsyncengine/jobs/local/existencecheck.h"
 #include "libcommonserver/io/permissionsholder.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
+#include "libsyncengine/jobs/local/existencecheck.h"
 
 #include <filesystem>
 
@@ -61,8 +61,8 @@ ExitInfo LocalMoveJob::runJob() {
     std::error_code ec;
     std::filesystem::rename(_originPath, _destPath, ec);
     if (ec.value() != 0) {
-        LOG_WARN(_logger, "Failed to rename " << formatSyncPath(_originPath) << " to " << formatSyncPath(_destPath)
-                                              << ": " << ec.message() << " (" << ec.value() << ")");
+        LOG_WARN(_logger, "Failed to rename " << formatSyncPath(_originPath) << " to " << formatSyncPath(_destPath) << ": "
+                                              << ec.message() << " (" << ec.value() << ")");
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }
     LOG_INFO(_logger, "Item with " << formatSyncPath(_originPath) << " moved to " << formatSyncPath(_destPath));

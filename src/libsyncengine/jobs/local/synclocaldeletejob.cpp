@@ -1,13 +1,13 @@
 #include "synclocaldeletejob.h"
 
-#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
-#include "libsyncengine/jobs/local/existencecheck.h"
 #include "libcommonserver/io/permissionsholder.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
 #include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/jobs/local/existencecheck.h"
 #include "libsyncengine/jobs/network/zyndro_api/getfileinfojob.h"
 #include "libsyncengine/jobs/network/zyndro_api/itemsexistjob.h"
 #include "libsyncengine/requests/parameterscache.h"
@@ -121,8 +121,8 @@ ExitInfo SyncLocalDeleteJob::findRemoteItem(SyncPath &remotePath, bool &found) c
         job.setWithPath(true);
         const ExitInfo result = job.runSynchronously();
         if (job.itemNotVisible()) {
-            LOG_DEBUG(_logger, "Item: " << formatSyncPath(_absolutePath)
-                                        << " not found on remote replica. This is normal and expected.");
+            LOG_DEBUG(_logger,
+                      "Item: " << formatSyncPath(_absolutePath) << " not found on remote replica. This is normal and expected.");
             return ExitInfo(ExitCode::Ok);
         }
         if (!result) {
@@ -167,7 +167,8 @@ ExitInfo SyncLocalDeleteJob::moveToTrash() {
         return hardDelete(_absolutePath);
     }
     if (!isDirectory) {
-        return isFileDehydrated(_absolutePath, _logger) ? hardDelete(_absolutePath) : moveToTrashOrHardDeleteIfNeeded(_absolutePath);
+        return isFileDehydrated(_absolutePath, _logger) ? hardDelete(_absolutePath)
+                                                        : moveToTrashOrHardDeleteIfNeeded(_absolutePath);
     }
     if (const ExitInfo result = hardDeleteDehydratedPlaceholders(); !result) return result;
     return moveToTrashOrHardDeleteIfNeeded(_absolutePath);

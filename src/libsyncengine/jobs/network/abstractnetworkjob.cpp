@@ -58,8 +58,8 @@ Poco::Net::Context::Ptr AbstractNetworkJob::clientContext() {
             context = makeClientContext(CommonUtility::extraCaFile());
         } catch (const std::exception &e) {
             const std::string prefix = dynamic_cast<const Poco::Exception *>(&e)
-                                           ? "Error in Poco::Net::Context constructor: "
-                                           : "Unknown error in Poco::Net::Context constructor: ";
+                                               ? "Error in Poco::Net::Context constructor: "
+                                               : "Unknown error in Poco::Net::Context constructor: ";
             if (trial < contextTrials) {
                 LOG_INFO(Log::mainLogger(), prefix << exceptionText(e) << ", retrying...");
                 continue;
@@ -71,9 +71,8 @@ Poco::Net::Context::Ptr AbstractNetworkJob::clientContext() {
     return context;
 }
 
-AbstractNetworkJob::AbstractNetworkJob() :
-    _requestId(CommonUtility::createUuidString()) {
-    (void) clientContext();
+AbstractNetworkJob::AbstractNetworkJob() : _requestId(CommonUtility::createUuidString()) {
+    (void)clientContext();
 }
 
 AbstractNetworkJob::~AbstractNetworkJob() {
@@ -187,7 +186,7 @@ ExitInfo AbstractNetworkJob::sendRequest(const Poco::URI &uri, bool withAuthoriz
     if (!contentType.empty()) request.setContentType(contentType);
     request.add("Accept", acceptType);
     request.add("X-Request-ID", _requestId);
-    for (const auto &[key, value]: _rawHeaders) {
+    for (const auto &[key, value] : _rawHeaders) {
         if (!withAuthorization && key == "Authorization") continue;
         request.add(key, value);
     }
@@ -280,7 +279,7 @@ void AbstractNetworkJob::logRequestInfo(const std::string &contentType, const st
     LOG_DEBUG(_logger, "Content-Type: " << contentType);
     LOG_DEBUG(_logger, "Accept: " << acceptType);
     LOG_DEBUG(_logger, "X-Request-ID: " << _requestId);
-    for (const auto &[key, value]: _rawHeaders) {
+    for (const auto &[key, value] : _rawHeaders) {
         if (key == "Authorization") continue; // the bearer token never reaches the log
         LOG_DEBUG(_logger, key << ": " << value);
     }
@@ -295,7 +294,7 @@ void AbstractNetworkJob::logRequestInfo(const std::string &contentType, const st
 void AbstractNetworkJob::logReplyInfo() const {
     if (!isExtendedLog() || _resHttp.empty()) return;
     LOG_DEBUG(_logger, "*** Reply headers: ***");
-    for (const auto &[name, value]: _resHttp) LOG_DEBUG(_logger, name << ": " << value);
+    for (const auto &[name, value] : _resHttp) LOG_DEBUG(_logger, name << ": " << value);
 }
 
 } // namespace ZYN

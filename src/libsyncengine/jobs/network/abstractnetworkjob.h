@@ -71,7 +71,7 @@ class AbstractNetworkJob : public SyncJob {
 
             private:
                 void deleteOldestEvents(int64_t now);
-                std::mutex _mutex; // guards _events
+                std::mutex _mutex;           // guards _events
                 std::deque<int64_t> _events; // seconds since the epoch, oldest first
         };
         static TimeoutHelper &timeoutHelper();

@@ -15,12 +15,7 @@ namespace ZYN {
 
 AbstractTokenNetworkJob::AbstractTokenNetworkJob(ApiType apiType, int userDbId, int userId, int driveDbId, int driveId,
                                                  bool returnJson) :
-    _apiType(apiType),
-    _userDbId(userDbId),
-    _userId(userId),
-    _driveDbId(driveDbId),
-    _driveId(driveId),
-    _returnJson(returnJson) {
+    _apiType(apiType), _userDbId(userDbId), _userId(userId), _driveDbId(driveDbId), _driveId(driveId), _returnJson(returnJson) {
     if (!ParmsDb::instance()) {
         LOG_WARN(_logger, "ParmsDb must be initialized!");
         throw DbError("ParmsDb must be initialized!");
@@ -151,24 +146,24 @@ ExitInfo AbstractTokenNetworkJob::handleError(const std::string &replyBody, cons
         LOG_DEBUG(_logger, "Product in maintenance");
         _trials = 0;
         return ExitInfo(ExitCode::BackError, getNetworkErrorReason(_error.reason) == NetworkErrorReason::NotRenew
-                                                 ? ExitCause::DriveNotRenew
-                                                 : ExitCause::DriveMaintenance);
+                                                     ? ExitCause::DriveNotRenew
+                                                     : ExitCause::DriveMaintenance);
     }
     return ExitInfo(ExitCode::BackError, defaultBackErrorHandling(errorCode, uri));
 }
 
 ExitCause AbstractTokenNetworkJob::defaultBackErrorHandling(NetworkErrorCode errorCode, const Poco::URI &uri) const {
     static const std::map<NetworkErrorCode, std::pair<ExitCause, const char *>> table{
-        {NetworkErrorCode::FileShareLinkAlreadyExists, {ExitCause::ShareLinkAlreadyExists, "Share link already exists"}},
-        {NetworkErrorCode::ValidationFailed, {ExitCause::InvalidName, "Invalid file or directory name"}},
-        {NetworkErrorCode::UploadNotTerminatedError, {ExitCause::UploadNotTerminated, "Upload not terminated"}},
-        {NetworkErrorCode::UploadError, {ExitCause::ApiErr, "Upload failed"}},
-        {NetworkErrorCode::DestinationAlreadyExists, {ExitCause::FileExists, "Operation refused"}},
-        {NetworkErrorCode::ConflictError, {ExitCause::FileExists, "Operation refused"}},
-        {NetworkErrorCode::AccessDenied, {ExitCause::HttpErrForbidden, "Access denied"}},
-        {NetworkErrorCode::LockError, {ExitCause::FileLocked, "File is locked by an other user"}},
-        {NetworkErrorCode::LimitExceededError, {ExitCause::FileTooBig, "File too big"}},
-        {NetworkErrorCode::QuotaExceededError, {ExitCause::QuotaExceeded, "Quota exceeded"}}};
+            {NetworkErrorCode::FileShareLinkAlreadyExists, {ExitCause::ShareLinkAlreadyExists, "Share link already exists"}},
+            {NetworkErrorCode::ValidationFailed, {ExitCause::InvalidName, "Invalid file or directory name"}},
+            {NetworkErrorCode::UploadNotTerminatedError, {ExitCause::UploadNotTerminated, "Upload not terminated"}},
+            {NetworkErrorCode::UploadError, {ExitCause::ApiErr, "Upload failed"}},
+            {NetworkErrorCode::DestinationAlreadyExists, {ExitCause::FileExists, "Operation refused"}},
+            {NetworkErrorCode::ConflictError, {ExitCause::FileExists, "Operation refused"}},
+            {NetworkErrorCode::AccessDenied, {ExitCause::HttpErrForbidden, "Access denied"}},
+            {NetworkErrorCode::LockError, {ExitCause::FileLocked, "File is locked by an other user"}},
+            {NetworkErrorCode::LimitExceededError, {ExitCause::FileTooBig, "File too big"}},
+            {NetworkErrorCode::QuotaExceededError, {ExitCause::QuotaExceeded, "Quota exceeded"}}};
     if (const auto it = table.find(errorCode); it != table.end()) {
         LOG_DEBUG(_logger, it->second.second);
         return it->second.first;

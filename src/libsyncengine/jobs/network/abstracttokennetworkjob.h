@@ -63,7 +63,7 @@ class AbstractTokenNetworkJob : public AbstractNetworkJob {
 
     private:
         using UserEntry = std::pair<std::shared_ptr<Login>, int>; // the user's login and service user id
-        using DriveEntry = std::pair<int, int>; // user row id and service drive id
+        using DriveEntry = std::pair<int, int>;                   // user row id and service drive id
 
         [[nodiscard]] ExitInfo handleUnauthorizedResponse();
         [[nodiscard]] ExitInfo handleMaintenance(const Poco::JSON::Object::Ptr &data);

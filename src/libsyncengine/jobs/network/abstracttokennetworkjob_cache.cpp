@@ -91,7 +91,7 @@ ApiToken AbstractTokenNetworkJob::loadDriveToken() {
         }
         _userDbId = drive->first;
         _driveId = drive->second;
-        if (!cachedLogin(_userDbId)) (void) cacheUser(_userDbId);
+        if (!cachedLogin(_userDbId)) (void)cacheUser(_userDbId);
         const std::scoped_lock lock(_cacheMutex);
         _driveCache.insert_or_assign(_driveDbId, *drive);
     }
@@ -202,10 +202,9 @@ void AbstractTokenNetworkJob::clearStoredToken() const {
         LOG_WARN(_logger, "User not found for userDbId=" << _userDbId);
         return;
     }
-    if (const auto keyChain = KeyChainManager::instance()) (void) keyChain->deleteToken(user.keychainKey());
+    if (const auto keyChain = KeyChainManager::instance()) (void)keyChain->deleteToken(user.keychainKey());
     user.setKeychainKey("");
-    if (!ParmsDb::instance()->updateUser(user, found) || !found)
-        LOG_WARN(_logger, "User not found for userDbId=" << _userDbId);
+    if (!ParmsDb::instance()->updateUser(user, found) || !found) LOG_WARN(_logger, "User not found for userDbId=" << _userDbId);
 }
 
 int AbstractTokenNetworkJob::tokenUpdateDurationFromNow() const {

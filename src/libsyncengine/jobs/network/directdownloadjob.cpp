@@ -1,7 +1,7 @@
 #include "directdownloadjob.h"
 
-#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
 
@@ -57,8 +57,7 @@ ExitInfo DirectDownloadJob::handleResponse(std::istream &is) {
         return result;
     }
     if (std::rename(_tmpPath.c_str(), _destinationFile.c_str()) != 0) {
-        LOG_WARN(_logger, "Failed to rename " << formatSyncPath(_tmpPath) << " to "
-                                              << formatSyncPath(_destinationFile));
+        LOG_WARN(_logger, "Failed to rename " << formatSyncPath(_tmpPath) << " to " << formatSyncPath(_destinationFile));
         removeTmpFile();
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }
@@ -131,7 +130,8 @@ ExitInfo DirectDownloadJob::handleError(const std::string &, const Poco::URI &) 
     const int status = _resHttp.getStatus();
     const Poco::URI uri(_url);
     // The query is left out: a download address may carry a signature.
-    LOG_WARN(_logger, "Download " << uri.getScheme() << "://" << uri.getAuthority() << uri.getPath() << " failed with error: " << status << " - " << _resHttp.getReason());
+    LOG_WARN(_logger, "Download " << uri.getScheme() << "://" << uri.getAuthority() << uri.getPath()
+                                  << " failed with error: " << status << " - " << _resHttp.getReason());
     _trials = 0;
     switch (status) {
         case Poco::Net::HTTPResponse::HTTP_NOT_FOUND:

@@ -10,15 +10,15 @@ namespace {
 
 constexpr std::string_view mask = "***";
 // JSON members whose text is a secret. "code" is left out: in JSON it is an error code.
-constexpr std::array<std::string_view, 7> jsonSecrets{"access_token", "refresh_token", "token", "password",
+constexpr std::array<std::string_view, 7> jsonSecrets{"access_token", "refresh_token", "token",        "password",
                                                       "app_password", "code_verifier", "client_secret"};
 // Form fields whose value is a secret.
-constexpr std::array<std::string_view, 7> formSecrets{"code", "code_verifier", "refresh_token", "access_token",
-                                                      "password", "token", "client_secret"};
+constexpr std::array<std::string_view, 7> formSecrets{"code",     "code_verifier", "refresh_token", "access_token",
+                                                      "password", "token",         "client_secret"};
 
 template<std::size_t N>
 bool isSecret(const std::array<std::string_view, N> &names, std::string_view name) {
-    for (const auto &secretName: names)
+    for (const auto &secretName : names)
         if (secretName == name) return true;
     return false;
 }

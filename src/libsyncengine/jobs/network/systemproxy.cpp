@@ -19,7 +19,7 @@ std::string firstSet(const char *lower, const char *upper) {
 
 bool SystemProxy::isExempt(const std::string &targetHost, const std::string &noProxy) {
     const std::string host = Poco::toLower(targetHost);
-    for (std::string entry: CommonUtility::splitStr(noProxy, ",")) {
+    for (std::string entry : CommonUtility::splitStr(noProxy, ",")) {
         entry = Poco::toLower(Poco::trim(entry));
         if (const auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos)
             entry.resize(colon); // the port plays no part

@@ -46,7 +46,7 @@ inline std::shared_ptr<crashreport::Client> makeClient(const std::filesystem::pa
 inline std::vector<std::filesystem::path> spooledFiles(const std::filesystem::path &outbox) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
-    for (const auto &entry: std::filesystem::directory_iterator(outbox, ec)) {
+    for (const auto &entry : std::filesystem::directory_iterator(outbox, ec)) {
         if (entry.path().extension() == ".json") files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 
 namespace ZYN::test {
@@ -15,10 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SentryTypesTest, LevelTexts) {
-    const std::vector<std::pair<int, std::string>> cases = {
-            {-1, "Debug"}, {0, "Info"}, {1, "Warning"}, {2, "Error"}, {3, "Fatal"},
-            {4, "No conversion to string available"}, {-2, "No conversion to string available"}};
-    for (const auto &[number, text]: cases) EXPECT_EQ(toString(static_cast<SentryLevel>(number)), text) << number;
+    const std::vector<std::pair<int, std::string>> cases = {{-1, "Debug"},
+                                                            {0, "Info"},
+                                                            {1, "Warning"},
+                                                            {2, "Error"},
+                                                            {3, "Fatal"},
+                                                            {4, "No conversion to string available"},
+                                                            {-2, "No conversion to string available"}};
+    for (const auto &[number, text] : cases) EXPECT_EQ(toString(static_cast<SentryLevel>(number)), text) << number;
     EXPECT_EQ(toStringWithCode(SentryLevel::Warning), "Warning(1)");
 }
 
@@ -65,14 +69,17 @@ TEST_F(RateLimitTest, TenthCaptureCarriesTheNoteThenOnePerWindow) {
             std::string seventiethNote;
     };
     const std::vector<Case> cases = {
-            {SentryLevel::Warning, SentryLevel::Error, " (Rate limit reached: 10 captures. Level escalated from Warning to Error)",
+            {SentryLevel::Warning, SentryLevel::Error,
+             " (Rate limit reached: 10 captures. Level escalated from Warning to Error)",
              " (Rate limit reached: 70 captures. Level escalated from Warning to Error)"},
             {SentryLevel::Debug, SentryLevel::Error, " (Rate limit reached: 10 captures. Level escalated from Debug to Error)",
              " (Rate limit reached: 70 captures. Level escalated from Debug to Error)"},
-            {SentryLevel::Fatal, SentryLevel::Fatal, " (Rate limit reached: 10 captures.)", " (Rate limit reached: 70 captures.)"},
-            {SentryLevel::Error, SentryLevel::Error, " (Rate limit reached: 10 captures.)", " (Rate limit reached: 70 captures.)"},
+            {SentryLevel::Fatal, SentryLevel::Fatal, " (Rate limit reached: 10 captures.)",
+             " (Rate limit reached: 70 captures.)"},
+            {SentryLevel::Error, SentryLevel::Error, " (Rate limit reached: 10 captures.)",
+             " (Rate limit reached: 70 captures.)"},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         RecordingHandler handler;
         auto now = std::chrono::system_clock::time_point(1700000000s);
         handler.setClock([&now] { return now; });
@@ -126,7 +133,7 @@ TEST_F(RateLimitTest, DistinctEventsAreCountedSeparately) {
             {"message", SentryLevel::Warning, "Title", "Other", SentryUser()},
     };
     captureSeries(12, 1s);
-    for (const auto &v: variants) {
+    for (const auto &v : variants) {
         const size_t before = _handler.sent.size();
         _handler.capture(v.level, v.title, v.message, v.user);
         ASSERT_EQ(_handler.sent.size(), before + 1) << v.name;
@@ -162,9 +169,10 @@ class HandlerClientTest : public ::testing::Test {
         // "title:user id" of every spooled event, sorted.
         std::vector<std::string> spooledTitlesAndUserIds() const {
             std::vector<std::string> ids;
-            for (const auto &file: spooledFiles(outbox())) {
+            for (const auto &file : spooledFiles(outbox())) {
                 const auto event = readEvent(file);
-                ids.push_back(event->getValue<std::string>("logger") + ":" + event->getObject("user")->getValue<std::string>("id"));
+                ids.push_back(event->getValue<std::string>("logger") + ":" +
+                              event->getObject("user")->getValue<std::string>("id"));
             }
             std::sort(ids.begin(), ids.end());
             return ids;
@@ -214,7 +222,7 @@ TEST_F(HandlerClientTest, EventUserFollowsTheConfidentialityLevel) {
             {ConfidentialityLevel::None, SentryUser(), false, "", "", ""},
             {ConfidentialityLevel::None, specific, true, "34", "{{auto}}", "Specific"},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         TempDir dir;
         RecordingHandler handler(makeClient(dir.path()));
         handler.setReportingActive(true);
@@ -271,7 +279,7 @@ TEST_F(HandlerClientTest, TagsReachEvents) {
 TEST(SentryHandlerTest, DistributionChannelTexts) {
     const std::vector<std::pair<int, std::string>> cases = {{0, "Production"}, {1, "Next"},    {2, "Beta"}, {3, "Internal"},
                                                             {4, "Legacy"},     {5, "Unknown"}, {6, "Error"}};
-    for (const auto &[number, text]: cases) {
+    for (const auto &[number, text] : cases) {
         EXPECT_EQ(sentry::Handler::distributionChannelText(static_cast<VersionChannel>(number)), text) << number;
     }
 }
@@ -299,11 +307,11 @@ TEST(SentryHandlerTest, DebugEventFilePathByKind) {
             std::string name;
     };
     const std::vector<Case> cases = {
-            {AppType::Server, true, "zyndro.crash.event"},       {AppType::Server, false, "zyndro.send.event"},
+            {AppType::Server, true, "zyndro.crash.event"},        {AppType::Server, false, "zyndro.send.event"},
             {AppType::Client, true, "zyndro_client.crash.event"}, {AppType::Test, false, "zyndro_test.send.event"},
             {AppType::None, false, "zyndro_client.send.event"},
     };
-    for (const auto &c: cases) EXPECT_EQ(sentry::Handler::debugEventFilePath(c.appType, c.crash), folder / c.name) << c.name;
+    for (const auto &c : cases) EXPECT_EQ(sentry::Handler::debugEventFilePath(c.appType, c.crash), folder / c.name) << c.name;
     EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
@@ -314,14 +322,14 @@ SyncPath dataFolder(AppType appType) {
 }
 
 // Runs `check` in a child; the child ends with 0 when it holds, else prints why and ends with 1.
-#define EXPECT_IN_CHILD(...)                                                                                                 \
-    EXPECT_EXIT(                                                                                                            \
-            {                                                                                                               \
-                std::string why;                                                                                            \
+#define EXPECT_IN_CHILD(...)                                                                                                     \
+    EXPECT_EXIT(                                                                                                                 \
+            {                                                                                                                    \
+                std::string why;                                                                                                 \
                 const bool ok = (__VA_ARGS__)(why);                                                                              \
-                if (!ok) std::cerr << why << std::endl;                                                                     \
-                std::_Exit(ok ? 0 : 1);                                                                                     \
-            },                                                                                                              \
+                if (!ok) std::cerr << why << std::endl;                                                                          \
+                std::_Exit(ok ? 0 : 1);                                                                                          \
+            },                                                                                                                   \
             ::testing::ExitedWithCode(0), "")
 
 TEST(SentryHandlerStartTest, CaptureBeforeInitLeavesNoHandlerBehind) {
@@ -354,11 +362,13 @@ TEST(SentryHandlerStartTest, EnvironmentNameOfEvents) {
             std::string expected;
     };
     const std::vector<Case> cases = {{nullptr, "production"}, {"beta", "dev_beta"}};
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         std::filesystem::remove_all(dataFolder(AppType::Server));
         EXPECT_IN_CHILD([&c](std::string &why) {
-            if (c.value) setenv("ZYNDRO_SENTRY_ENVIRONMENT", c.value, 1);
-            else unsetenv("ZYNDRO_SENTRY_ENVIRONMENT");
+            if (c.value)
+                setenv("ZYNDRO_SENTRY_ENVIRONMENT", c.value, 1);
+            else
+                unsetenv("ZYNDRO_SENTRY_ENVIRONMENT");
             sentry::Handler::init(AppType::Server, 100);
             sentry::Handler::instance()->setReportingActive(true);
             sentry::Handler::captureMessage(SentryLevel::Warning, "Title", "Message");
@@ -426,7 +436,7 @@ TEST(SentryHandlerStartTest, BeforeSendSwitchDumpsEventsAndReplacesTheCrashHook)
     EXPECT_FALSE(std::filesystem::exists(marker)); // no crash hook in this mode
     // The crash itself is still reported.
     size_t crashes = 0;
-    for (const auto &file: spooledFiles(dataFolder(AppType::Server) / "outbox")) {
+    for (const auto &file : spooledFiles(dataFolder(AppType::Server) / "outbox")) {
         if (readEvent(file)->has("exception")) ++crashes;
     }
     EXPECT_EQ(crashes, 1u);

@@ -21,7 +21,7 @@ class PTraceTest : public ::testing::Test {
 
         std::vector<Poco::JSON::Object::Ptr> transactions() const {
             std::vector<Poco::JSON::Object::Ptr> result;
-            for (const auto &file: spooledFiles(_dir.path() / "outbox")) {
+            for (const auto &file : spooledFiles(_dir.path() / "outbox")) {
                 const auto event = readEvent(file);
                 if (event->optValue<std::string>("type", "") == "transaction") result.push_back(event);
             }
@@ -104,7 +104,7 @@ TEST_F(PTraceTest, ScopedTraceEndsWithItsOwnStatus) {
              },
              "ExploreLocalSnapshot:ok"},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         pTraces::basic::Sync sync(1);
         sync.start();
         pTraces::basic::UpdateDetection1 detection(1);
@@ -114,7 +114,7 @@ TEST_F(PTraceTest, ScopedTraceEndsWithItsOwnStatus) {
         sync.stop(PTraceStatus::Ok);
     }
     std::vector<std::string> seen;
-    for (const auto &transaction: transactions()) {
+    for (const auto &transaction : transactions()) {
         const auto spans = spanOpsAndStatuses(transaction);
         ASSERT_EQ(spans.size(), 2u);
         seen.push_back(spans[0]);
@@ -137,8 +137,8 @@ TEST_F(PTraceTest, CounterScopedTraceRecordsOneSpanPerBatch) {
     const auto recorded = transactions();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(spanOpsAndStatuses(recorded[0]),
-              (std::vector<std::string>{"GenerateItemOperations:ok", "GenerateItemOperations:ok", "GenerateItemOperations:cancelled",
-                                        "Reconciliation4:ok"}));
+              (std::vector<std::string>{"GenerateItemOperations:ok", "GenerateItemOperations:ok",
+                                        "GenerateItemOperations:cancelled", "Reconciliation4:ok"}));
 }
 
 TEST_F(PTraceTest, SyncsKeepSeparateTraces) {
@@ -206,7 +206,7 @@ TEST_F(PTraceTest, DescriptorsOfTheKinds) {
             {pTraces::scoped::RFSOChangeDetected(-1).descriptor(), PTraceName::RFSOChangeDetected, PTraceName::None,
              "RFSO_ChangeDetected", 0.1},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(c.descriptor.pTraceName, c.name) << c.text;
         EXPECT_EQ(c.descriptor.parentPTraceName, c.parent) << c.text;
         EXPECT_EQ(c.descriptor.name, c.text);

@@ -65,26 +65,29 @@ TEST_F(LocalDeleteTest, RemoteCheckDecides) {
             bool deleted;
     };
     const Case cases[] = {
-            {"trashed on the drive", [&](const std::string &id, const std::string &) { (void) _emulator.admin("DELETE", "/admin/items/" + id); },
+            {"trashed on the drive",
+             [&](const std::string &id, const std::string &) { (void)_emulator.admin("DELETE", "/admin/items/" + id); },
              ExitInfo(ExitCode::Ok), true},
             {"moved elsewhere on the drive",
              [&](const std::string &id, const std::string &otherDir) {
-                 (void) _emulator.admin("POST", "/admin/items/" + id + "/move", "{\"parent_id\":" + otherDir + "}");
+                 (void)_emulator.admin("POST", "/admin/items/" + id + "/move", "{\"parent_id\":" + otherDir + "}");
              },
              ExitInfo(ExitCode::Ok), true},
-            {"still at the same place", [](const std::string &, const std::string &) {}, ExitInfo(ExitCode::DataError, ExitCause::InvalidSnapshot),
-             false},
+            {"still at the same place", [](const std::string &, const std::string &) {},
+             ExitInfo(ExitCode::DataError, ExitCause::InvalidSnapshot), false},
             {"existence check answers 500", [&](const std::string &, const std::string &) { failRoute("exists", 500); },
              ExitInfo(ExitCode::BackError, ExitCause::Http5xx), false},
-            {"existence check dropped", [&](const std::string &, const std::string &) { dropRoute("exists"); }, ExitInfo(ExitCode::NetworkError),
-             false},
+            {"existence check dropped", [&](const std::string &, const std::string &) { dropRoute("exists"); },
+             ExitInfo(ExitCode::NetworkError), false},
             {"information request answers 500", [&](const std::string &, const std::string &) { failRoute("file_info", 500); },
              ExitInfo(ExitCode::BackError, ExitCause::Http5xx), false},
             {"information request dropped", [&](const std::string &, const std::string &) { dropRoute("file_info"); },
              ExitInfo(ExitCode::NetworkError), false},
-            {"information request answers 404", [&](const std::string &, const std::string &) { failRoute("file_info", 404, "object_not_found"); },
+            {"information request answers 404",
+             [&](const std::string &, const std::string &) { failRoute("file_info", 404, "object_not_found"); },
              ExitInfo(ExitCode::Ok), true},
-            {"information request answers 403", [&](const std::string &, const std::string &) { failRoute("file_info", 403, "access_denied"); },
+            {"information request answers 403",
+             [&](const std::string &, const std::string &) { failRoute("file_info", 403, "access_denied"); },
              ExitInfo(ExitCode::Ok), true},
     };
     const std::string folder = addItem(rootId(), "notes", true);
@@ -92,7 +95,7 @@ TEST_F(LocalDeleteTest, RemoteCheckDecides) {
     int round = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        (void) _emulator.admin("DELETE", "/admin/faults");
+        (void)_emulator.admin("DELETE", "/admin/faults");
         const std::string name = "plan" + std::to_string(++round) + ".txt";
         const std::string id = addItem(folder, name, false);
         const SyncPath path = localFile("notes/" + name);
@@ -110,14 +113,14 @@ TEST_F(LocalDeleteTest, LocalItemAlreadyGoneAsksNothingOfTheDrive) {
     const std::string id = addItem(rootId(), "a.txt", false);
     EXPECT_EQ(job("a.txt", id)->runSynchronously(), ExitInfo(ExitCode::DataError, ExitCause::NotFound));
     EXPECT_EQ(_emulator.requestCount("exists"), 0);
-    (void) localFile("b.txt");
+    (void)localFile("b.txt");
     EXPECT_EQ(job("b.txt", "")->runSynchronously(), ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError));
     EXPECT_EQ(_emulator.requestCount("exists"), 0);
 }
 
 TEST_F(LocalDeleteTest, ReportedMissingNeedsNoInformationRequest) {
     const std::string id = addItem(rootId(), "a.txt", false);
-    (void) _emulator.admin("DELETE", "/admin/items/" + id);
+    (void)_emulator.admin("DELETE", "/admin/items/" + id);
     const SyncPath path = localFile("a.txt");
     EXPECT_EQ(job("a.txt", id)->runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(_emulator.requestCount("file_info"), 0);
@@ -147,7 +150,7 @@ TEST_F(LocalDeleteTest, TrashParameterAndHardDelete) {
 
     ParametersCache::instance()->updateParameters([](Parameters &parameters) { parameters.setMoveToTrash(false); });
     const SyncPath folder = _local.path() / "dir";
-    (void) localFile("dir/sub/a.txt");
+    (void)localFile("dir/sub/a.txt");
     EXPECT_EQ(GenericLocalDeleteJob(folder, false).runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_FALSE(inTrash("dir"));
@@ -159,7 +162,7 @@ TEST_F(LocalDeleteTest, CumuloDehydratedFileIsDeletedForGood) {
         SCOPED_TRACE(dehydrated ? "dehydrated" : "hydrated");
         const std::string name = dehydrated ? "placeholder.txt" : "hydrated.txt";
         const std::string id = addItem(rootId(), name, false);
-        (void) _emulator.admin("DELETE", "/admin/items/" + id);
+        (void)_emulator.admin("DELETE", "/admin/items/" + id);
         const SyncPath path = localFile(name);
         if (dehydrated) {
             const std::string value = IoHelper::dehydratedStateValue;
@@ -186,15 +189,15 @@ TEST_F(LocalDeleteTest, CumuloDirectoryLosesItsPlaceholdersBeforeTheTrash) {
     };
     const DbNodeId dir = insert(db.rootNode().nodeId(), "dir", NodeType::Directory);
     const DbNodeId sub = insert(dir, "sub", NodeType::Directory);
-    (void) insert(sub, "ph.txt", NodeType::File);
-    (void) insert(dir, "kept.txt", NodeType::File);
+    (void)insert(sub, "ph.txt", NodeType::File);
+    (void)insert(dir, "kept.txt", NodeType::File);
 
     const SyncPath placeholder = localFile("dir/sub/ph.txt", "");
-    (void) localFile("dir/kept.txt", "content");
+    (void)localFile("dir/kept.txt", "content");
     const std::string value = IoHelper::dehydratedStateValue;
     ASSERT_EQ(setxattr(placeholder.c_str(), IoHelper::placeholderStateAttribute, value.data(), value.size(), 0), 0);
     const std::string remoteDir = addItem(rootId(), "dir", true);
-    (void) _emulator.admin("DELETE", "/admin/items/" + remoteDir);
+    (void)_emulator.admin("DELETE", "/admin/items/" + remoteDir);
 
     EXPECT_EQ(job("dir", remoteDir, true)->runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_FALSE(std::filesystem::exists(_local.path() / "dir"));

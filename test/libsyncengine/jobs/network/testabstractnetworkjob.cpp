@@ -56,23 +56,23 @@ TEST_F(NetworkJobTest, FaultsGiveTheirResultWithinTheTrials) {
             int requests;
     };
     const std::vector<Case> cases{
-        {R"({"route":"profile","kind":"status","status":500,"code":"internal_error","times":1})", ExitCode::BackError,
-         ExitCause::Http5xx, 1},
-        {R"({"route":"profile","kind":"status","status":503,"code":"unavailable"})", ExitCode::BackError,
-         ExitCause::Http5xx, 1},
-        {R"({"route":"profile","kind":"drop","times":1})", ExitCode::Ok, ExitCause::Unknown, 2},
-        {R"({"route":"profile","kind":"drop"})", ExitCode::NetworkError, ExitCause::Unknown, 2},
-        {R"({"route":"profile","kind":"status","status":426,"code":"upgrade_required"})", ExitCode::UpdateRequired,
-         ExitCause::Unknown, 1},
-        {R"({"route":"profile","kind":"status","status":422,"code":"validation_failed"})", ExitCode::BackError,
-         ExitCause::HttpErr, 1},
-        {R"({"route":"profile","kind":"status","status":509,"code":"bandwidth"})", ExitCode::BackError, ExitCause::HttpErr,
-         2},
-        {R"({"route":"profile","kind":"rate_limit","retry_after":3600})", ExitCode::RateLimited, ExitCause::Unknown, 1},
+            {R"({"route":"profile","kind":"status","status":500,"code":"internal_error","times":1})", ExitCode::BackError,
+             ExitCause::Http5xx, 1},
+            {R"({"route":"profile","kind":"status","status":503,"code":"unavailable"})", ExitCode::BackError, ExitCause::Http5xx,
+             1},
+            {R"({"route":"profile","kind":"drop","times":1})", ExitCode::Ok, ExitCause::Unknown, 2},
+            {R"({"route":"profile","kind":"drop"})", ExitCode::NetworkError, ExitCause::Unknown, 2},
+            {R"({"route":"profile","kind":"status","status":426,"code":"upgrade_required"})", ExitCode::UpdateRequired,
+             ExitCause::Unknown, 1},
+            {R"({"route":"profile","kind":"status","status":422,"code":"validation_failed"})", ExitCode::BackError,
+             ExitCause::HttpErr, 1},
+            {R"({"route":"profile","kind":"status","status":509,"code":"bandwidth"})", ExitCode::BackError, ExitCause::HttpErr,
+             2},
+            {R"({"route":"profile","kind":"rate_limit","retry_after":3600})", ExitCode::RateLimited, ExitCause::Unknown, 1},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
-        (void) _emulator.admin("DELETE", "/admin/faults");
+        (void)_emulator.admin("DELETE", "/admin/faults");
         _emulator.clearRequests();
         _emulator.addFault(c.fault);
         TestRequestJob job(profileUrl(), _account.accessToken);
@@ -135,13 +135,13 @@ TEST_F(NetworkJobTest, JobsRunThroughTheSyncJobManager) {
     }
     for (int i = 0; i < 3000 && ended < 12; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ended, 12);
-    for (const auto &job: jobs) EXPECT_EQ(job->exitInfo().code(), ExitCode::Ok) << toString(job->exitInfo());
+    for (const auto &job : jobs) EXPECT_EQ(job->exitInfo().code(), ExitCode::Ok) << toString(job->exitInfo());
     manager->stop();
     SyncJobManager::clear();
 }
 
 TEST(NetworkJobTlsTest, CertificateOfAnUnknownCaIsRefused) {
-    (void) testCaDir();
+    (void)testCaDir();
     TempDir otherCa;
     makeCa(otherCa.path() / "tls");
     TlsTestServer stranger(otherCa.path() / "tls");
@@ -176,7 +176,7 @@ TEST(NetworkJobRedirectTest, BearerTokenNeverFollowsARedirectToAnotherHost) {
     ASSERT_EQ(first.requests().size(), 1u);
     EXPECT_EQ(first.requests()[0].headers["authorization"], "Bearer secret-token");
     ASSERT_EQ(second.requests().size(), 2u) << "both hops on the other host";
-    for (auto request: second.requests()) {
+    for (auto request : second.requests()) {
         EXPECT_FALSE(request.headers.contains("authorization"));
         EXPECT_EQ(request.headers["x-request-id"], job.requestId());
     }
@@ -187,7 +187,7 @@ TEST(NetworkJobRedirectTest, FiveHopsAreFollowedSixFail) {
     const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
     TestRequestJob five(base + "/chain/5", "token");
     EXPECT_EQ(five.runSynchronously().code(), ExitCode::Ok);
-    for (const auto &request: server.requests()) EXPECT_EQ(request.headers.at("authorization"), "Bearer token");
+    for (const auto &request : server.requests()) EXPECT_EQ(request.headers.at("authorization"), "Bearer token");
 
     TestRequestJob six(base + "/chain/6", "token");
     const ExitInfo result = six.runSynchronously();
@@ -197,8 +197,9 @@ TEST(NetworkJobRedirectTest, FiveHopsAreFollowedSixFail) {
 
 TEST(NetworkJobRedirectTest, RedirectToPlainHttpIsRefused) {
     TlsTestServer server(testCaDir());
-    TestRequestJob job("https://127.0.0.1:" + std::to_string(server.port()) + "/to?url=http://127.0.0.1:" +
-                       std::to_string(server.port()) + "/record", "token");
+    TestRequestJob job("https://127.0.0.1:" + std::to_string(server.port()) +
+                               "/to?url=http://127.0.0.1:" + std::to_string(server.port()) + "/record",
+                       "token");
     const ExitInfo result = job.runSynchronously();
     EXPECT_EQ(result.cause(), ExitCause::RedirectionError) << toString(result);
     EXPECT_EQ(server.requests().size(), 2u) << "one request and its two trials, none over http";
@@ -246,7 +247,7 @@ TEST(SystemProxyTest, NoProxyExemptsHostsAndDomains) {
                                   {"example.com", "api.example.com", false},
                                   {"API.Example.com", "example.COM", true},
                                   {"api.example.com", "", false}};
-    for (const auto &c: cases) EXPECT_EQ(SystemProxy::isExempt(c.host, c.noProxy), c.exempt) << c.host << " / " << c.noProxy;
+    for (const auto &c : cases) EXPECT_EQ(SystemProxy::isExempt(c.host, c.noProxy), c.exempt) << c.host << " / " << c.noProxy;
 }
 
 TEST(SystemProxyTest, ProxyComesFromTheEnvironment) {
@@ -265,7 +266,8 @@ TEST(SystemProxyTest, ProxyComesFromTheEnvironment) {
 }
 
 TEST(LogRedactionTest, SecretsAreMaskedAndLongBodiesCut) {
-    const std::string token = R"({"access_token":"abc.def","user_id":7,"refresh_token" : "r1","error":{"code":"not_authorized"}})";
+    const std::string token =
+            R"({"access_token":"abc.def","user_id":7,"refresh_token" : "r1","error":{"code":"not_authorized"}})";
     const std::string masked = LogRedaction::body(token);
     EXPECT_EQ(masked.find("abc.def"), std::string::npos);
     EXPECT_EQ(masked.find("r1"), std::string::npos);
@@ -291,14 +293,15 @@ TEST(NetworkJobProxyTest, HttpProxyPasswordIsReadFromTheCredentialStoreForEachSe
     const auto proxy = Proxy::instance(ProxyConfig(ProxyType::None, "", 0, false, "", ""));
     ASSERT_TRUE(proxy);
     // The settings hold the key of the password, never the password.
-    proxy->setProxyConfig(ProxyConfig(ProxyType::HTTP, "127.0.0.1", connectProxy.port(), true, "proxyuser", "proxy-password-key"));
+    proxy->setProxyConfig(
+            ProxyConfig(ProxyType::HTTP, "127.0.0.1", connectProxy.port(), true, "proxyuser", "proxy-password-key"));
     TestRequestJob first("https://127.0.0.1:" + std::to_string(server.port()) + "/record");
     const ExitInfo firstResult = first.runSynchronously();
     ASSERT_TRUE(keyChain->writeToken("proxy-password-key", "changed"));
     TestRequestJob second("https://127.0.0.1:" + std::to_string(server.port()) + "/record");
     const ExitInfo secondResult = second.runSynchronously();
     proxy->setProxyConfig(ProxyConfig(ProxyType::None, "", 0, false, "", ""));
-    (void) keyChain->deleteToken("proxy-password-key");
+    (void)keyChain->deleteToken("proxy-password-key");
 
     EXPECT_EQ(firstResult.code(), ExitCode::Ok) << toString(firstResult);
     EXPECT_EQ(secondResult.code(), ExitCode::Ok) << toString(secondResult);

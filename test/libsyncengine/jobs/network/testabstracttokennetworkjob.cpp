@@ -30,9 +30,7 @@ class ApiJob : public AbstractTokenNetworkJob {
         int trialsLeft() const { return trials(); }
 
     protected:
-        std::string getSpecificUrl() override {
-            return AbstractTokenNetworkJob::getSpecificUrl() + (_profile ? "/profile" : "");
-        }
+        std::string getSpecificUrl() override { return AbstractTokenNetworkJob::getSpecificUrl() + (_profile ? "/profile" : ""); }
 
     private:
         bool _profile = false;
@@ -52,7 +50,7 @@ class TokenJobTest : public ::testing::Test {
         ApiToken storedToken() const {
             ApiToken token;
             bool found = false;
-            (void) KeyChainManager::instance(true)->readApiToken(_settings.keychainKey(), token, found);
+            (void)KeyChainManager::instance(true)->readApiToken(_settings.keychainKey(), token, found);
             return token;
         }
 
@@ -94,7 +92,7 @@ TEST_F(TokenJobTest, ConstructionFailuresMapToTheirCodes) {
     } catch (const std::exception &e) {
         EXPECT_EQ(AbstractTokenNetworkJob::exception2ExitCode(e), ExitCode::Unknown);
     }
-    (void) KeyChainManager::instance(true)->deleteToken(_settings.keychainKey());
+    (void)KeyChainManager::instance(true)->deleteToken(_settings.keychainKey());
     try {
         ApiJob job(ApiJob::ApiType::Drive, 0, SettingsFixture::driveDbId);
         FAIL() << "no stored token";
@@ -104,20 +102,20 @@ TEST_F(TokenJobTest, ConstructionFailuresMapToTheirCodes) {
 }
 
 TEST_F(TokenJobTest, TwoJobsRejectedTogetherCauseOneRefresh) {
-    (void) _emulator.admin("POST", "/admin/tokens/expire", userJson());
+    (void)_emulator.admin("POST", "/admin/tokens/expire", userJson());
     _emulator.addFault(R"({"route":"token","kind":"latency","latency_ms":700})"); // both meet 401 during the refresh
     const auto manager = SyncJobManager::instance();
     ASSERT_TRUE(manager);
     std::vector<std::shared_ptr<ApiJob>> jobs{ApiJob::profile(SettingsFixture::userDbId),
                                               ApiJob::profile(SettingsFixture::userDbId)};
     std::atomic<int> ended{0};
-    for (const auto &job: jobs) {
+    for (const auto &job : jobs) {
         job->setAdditionalCallback([&](int64_t) { ++ended; });
         manager->queueAsyncJob(job);
     }
     for (int i = 0; i < 2000 && ended < 2; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(ended, 2);
-    for (const auto &job: jobs) EXPECT_EQ(job->exitInfo().code(), ExitCode::Ok) << toString(job->exitInfo());
+    for (const auto &job : jobs) EXPECT_EQ(job->exitInfo().code(), ExitCode::Ok) << toString(job->exitInfo());
     EXPECT_EQ(_emulator.requestCount("token"), 1);
     EXPECT_EQ(_emulator.requestCount("profile"), 4) << "each job: rejected once, then accepted";
     EXPECT_NE(storedToken().accessToken(), _settings.account().accessToken) << "the new token is stored";
@@ -126,7 +124,7 @@ TEST_F(TokenJobTest, TwoJobsRejectedTogetherCauseOneRefresh) {
 }
 
 TEST_F(TokenJobTest, RevokedRefreshTokenSignsTheUserOut) {
-    (void) _emulator.admin("POST", "/admin/tokens/revoke", userJson());
+    (void)_emulator.admin("POST", "/admin/tokens/revoke", userJson());
     const auto job = ApiJob::profile(SettingsFixture::userDbId);
     const ExitInfo result = job->runSynchronously();
     EXPECT_EQ(result.code(), ExitCode::InvalidToken) << toString(result);
@@ -136,7 +134,7 @@ TEST_F(TokenJobTest, RevokedRefreshTokenSignsTheUserOut) {
 }
 
 TEST_F(TokenJobTest, FailedRefreshOverANetworkFaultKeepsTheStoredToken) {
-    (void) _emulator.admin("POST", "/admin/tokens/expire", userJson());
+    (void)_emulator.admin("POST", "/admin/tokens/expire", userJson());
     _emulator.addFault(R"({"route":"token","kind":"drop"})");
     const auto job = ApiJob::profile(SettingsFixture::userDbId);
     const ExitInfo result = job->runSynchronously();
@@ -146,7 +144,7 @@ TEST_F(TokenJobTest, FailedRefreshOverANetworkFaultKeepsTheStoredToken) {
     EXPECT_EQ(storedToken().refreshToken(), _settings.account().refreshToken);
 
     // The network is back: the next job refreshes with the kept token.
-    (void) _emulator.admin("DELETE", "/admin/faults");
+    (void)_emulator.admin("DELETE", "/admin/faults");
     const auto next = ApiJob::profile(SettingsFixture::userDbId);
     EXPECT_EQ(next->runSynchronously().code(), ExitCode::Ok);
 }
@@ -161,43 +159,41 @@ TEST_F(TokenJobTest, ReplyStatusAndErrorCodeGiveTheResult) {
     };
     const std::string status = R"("route":"profile","kind":"status",)";
     const std::vector<Case> cases{
-        {status + R"("status":404,"code":"object_not_found")", ExitCode::BackError, ExitCause::NotFound, 1},
-        {status + R"("status":404,"code":"object_not_found","model":"Drive")", ExitCode::BackError,
-         ExitCause::DriveAccessError, 1},
-        {status + R"("status":404,"code":"object_not_found","model":"drive")", ExitCode::BackError, ExitCause::NotFound,
-         1},
-        {status + R"("status":403,"code":"forbidden_error")", ExitCode::BackError, ExitCause::HttpErr, 2},
-        {status + R"("status":403,"code":"access_denied")", ExitCode::BackError, ExitCause::HttpErrForbidden, 2},
-        {status + R"("status":409,"code":"conflict_error")", ExitCode::BackError, ExitCause::FileExists, 2},
-        {status + R"("status":400,"code":"destination_already_exists")", ExitCode::BackError, ExitCause::FileExists, 2},
-        {status + R"("status":400,"code":"validation_failed")", ExitCode::BackError, ExitCause::InvalidName, 2},
-        {status + R"("status":400,"code":"lock_error")", ExitCode::BackError, ExitCause::FileLocked, 2},
-        {status + R"("status":400,"code":"limit_exceeded_error")", ExitCode::BackError, ExitCause::FileTooBig, 2},
-        {status + R"("status":400,"code":"quota_exceeded_error")", ExitCode::BackError, ExitCause::QuotaExceeded, 2},
-        {status + R"("status":400,"code":"upload_error")", ExitCode::BackError, ExitCause::ApiErr, 2},
-        {status + R"("status":400,"code":"upload_not_terminated_error")", ExitCode::BackError,
-         ExitCause::UploadNotTerminated, 2},
-        {status + R"("status":400,"code":"file_share_link_already_exists")", ExitCode::BackError,
-         ExitCause::ShareLinkAlreadyExists, 2},
-        {status + R"("status":400,"code":"Lock_Error")", ExitCode::BackError, ExitCause::HttpErr, 2},
-        {status + R"("status":422,"code":"validation_failed")", ExitCode::BackError, ExitCause::HttpErr, 1},
-        {status + R"("status":500,"code":"internal_error")", ExitCode::BackError, ExitCause::Http5xx, 1},
-        {status + R"("status":426,"code":"upgrade_required")", ExitCode::UpdateRequired, ExitCause::Unknown, 1},
-        {R"("route":"profile","kind":"rate_limit","retry_after":600)", ExitCode::RateLimited, ExitCause::Unknown, 1},
-        {R"("route":"profile","kind":"maintenance","maintenance":"product")", ExitCode::BackError,
-         ExitCause::DriveMaintenance, 1},
-        {R"("route":"profile","kind":"maintenance","maintenance":"drive","reason":"not_renew")", ExitCode::BackError,
-         ExitCause::DriveNotRenew, 1},
-        {R"("route":"profile","kind":"maintenance","maintenance":"not_renew")", ExitCode::BackError,
-         ExitCause::DriveNotRenew, 1},
-        {R"("route":"profile","kind":"maintenance","maintenance":"asleep")", ExitCode::BackError, ExitCause::DriveAsleep,
-         1},
-        {R"("route":"profile","kind":"maintenance","maintenance":"waking_up")", ExitCode::BackError,
-         ExitCause::DriveWakingUp, 1},
+            {status + R"("status":404,"code":"object_not_found")", ExitCode::BackError, ExitCause::NotFound, 1},
+            {status + R"("status":404,"code":"object_not_found","model":"Drive")", ExitCode::BackError,
+             ExitCause::DriveAccessError, 1},
+            {status + R"("status":404,"code":"object_not_found","model":"drive")", ExitCode::BackError, ExitCause::NotFound, 1},
+            {status + R"("status":403,"code":"forbidden_error")", ExitCode::BackError, ExitCause::HttpErr, 2},
+            {status + R"("status":403,"code":"access_denied")", ExitCode::BackError, ExitCause::HttpErrForbidden, 2},
+            {status + R"("status":409,"code":"conflict_error")", ExitCode::BackError, ExitCause::FileExists, 2},
+            {status + R"("status":400,"code":"destination_already_exists")", ExitCode::BackError, ExitCause::FileExists, 2},
+            {status + R"("status":400,"code":"validation_failed")", ExitCode::BackError, ExitCause::InvalidName, 2},
+            {status + R"("status":400,"code":"lock_error")", ExitCode::BackError, ExitCause::FileLocked, 2},
+            {status + R"("status":400,"code":"limit_exceeded_error")", ExitCode::BackError, ExitCause::FileTooBig, 2},
+            {status + R"("status":400,"code":"quota_exceeded_error")", ExitCode::BackError, ExitCause::QuotaExceeded, 2},
+            {status + R"("status":400,"code":"upload_error")", ExitCode::BackError, ExitCause::ApiErr, 2},
+            {status + R"("status":400,"code":"upload_not_terminated_error")", ExitCode::BackError, ExitCause::UploadNotTerminated,
+             2},
+            {status + R"("status":400,"code":"file_share_link_already_exists")", ExitCode::BackError,
+             ExitCause::ShareLinkAlreadyExists, 2},
+            {status + R"("status":400,"code":"Lock_Error")", ExitCode::BackError, ExitCause::HttpErr, 2},
+            {status + R"("status":422,"code":"validation_failed")", ExitCode::BackError, ExitCause::HttpErr, 1},
+            {status + R"("status":500,"code":"internal_error")", ExitCode::BackError, ExitCause::Http5xx, 1},
+            {status + R"("status":426,"code":"upgrade_required")", ExitCode::UpdateRequired, ExitCause::Unknown, 1},
+            {R"("route":"profile","kind":"rate_limit","retry_after":600)", ExitCode::RateLimited, ExitCause::Unknown, 1},
+            {R"("route":"profile","kind":"maintenance","maintenance":"product")", ExitCode::BackError,
+             ExitCause::DriveMaintenance, 1},
+            {R"("route":"profile","kind":"maintenance","maintenance":"drive","reason":"not_renew")", ExitCode::BackError,
+             ExitCause::DriveNotRenew, 1},
+            {R"("route":"profile","kind":"maintenance","maintenance":"not_renew")", ExitCode::BackError, ExitCause::DriveNotRenew,
+             1},
+            {R"("route":"profile","kind":"maintenance","maintenance":"asleep")", ExitCode::BackError, ExitCause::DriveAsleep, 1},
+            {R"("route":"profile","kind":"maintenance","maintenance":"waking_up")", ExitCode::BackError, ExitCause::DriveWakingUp,
+             1},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
-        (void) _emulator.admin("DELETE", "/admin/faults");
+        (void)_emulator.admin("DELETE", "/admin/faults");
         _emulator.clearRequests();
         _emulator.addFault("{" + c.fault + "}");
         const auto job = ApiJob::profile(SettingsFixture::userDbId);
@@ -216,18 +212,18 @@ TEST_F(TokenJobTest, MaintenanceNoticesInJsonReplies) {
             bool trialsStopped;
     };
     const std::vector<Case> cases{
-        {R"({"data":[1,2]})", ExitCode::Ok, ExitCause::Unknown, false},
-        {R"({"data":{"name":"x"}})", ExitCode::Ok, ExitCause::Unknown, false},
-        {R"({"data":{"maintenance_reason":"technical","maintenance_types":[]}})", ExitCode::BackError, ExitCause::Unknown,
-         false},
-        {R"({"data":{"maintenance_reason":"technical","maintenance_types":[{"code":"waking_up"}]}})", ExitCode::BackError,
-         ExitCause::DriveWakingUp, true},
-        {R"({"data":{"maintenance_reason":"not_renew","maintenance_types":[{"code":"asleep"}]}})", ExitCode::BackError,
-         ExitCause::DriveNotRenew, true},
-        {R"({"data":{"maintenance_reason":"refresh_token_revoked"}})", ExitCode::Ok, ExitCause::Unknown, false},
-        {"", ExitCode::BackError, ExitCause::ApiErr, false},
+            {R"({"data":[1,2]})", ExitCode::Ok, ExitCause::Unknown, false},
+            {R"({"data":{"name":"x"}})", ExitCode::Ok, ExitCause::Unknown, false},
+            {R"({"data":{"maintenance_reason":"technical","maintenance_types":[]}})", ExitCode::BackError, ExitCause::Unknown,
+             false},
+            {R"({"data":{"maintenance_reason":"technical","maintenance_types":[{"code":"waking_up"}]}})", ExitCode::BackError,
+             ExitCause::DriveWakingUp, true},
+            {R"({"data":{"maintenance_reason":"not_renew","maintenance_types":[{"code":"asleep"}]}})", ExitCode::BackError,
+             ExitCause::DriveNotRenew, true},
+            {R"({"data":{"maintenance_reason":"refresh_token_revoked"}})", ExitCode::Ok, ExitCause::Unknown, false},
+            {"", ExitCode::BackError, ExitCause::ApiErr, false},
     };
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
         const auto job = ApiJob::profile(SettingsFixture::userDbId);
         const ExitInfo result = job->readJson(c.body);

@@ -1,6 +1,6 @@
+#include "libcommonserver/io/iotestutils.h"
 #include "libsyncengine/jobs/network/directdownloadjob.h"
 #include "libsyncengine/jobs/network/zyndro_api/cuttingrelay.h"
-#include "libcommonserver/io/iotestutils.h"
 #include "libsyncengine/support/emulator.h"
 #include "support/tempdir.h"
 
@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 class DirectDownloadJobTest : public ::testing::Test {
     protected:
         std::string publish(const std::string &name, const std::string &content) {
-            (void) _emulator.admin("PUT", "/admin/downloads/" + name, content);
+            (void)_emulator.admin("PUT", "/admin/downloads/" + name, content);
             return _emulator.baseUrl() + "downloads/" + name;
         }
         // Only the destination may be left in the folder: no temporary file.
         std::vector<fs::path> folderContent() const {
             std::vector<fs::path> names;
-            for (const auto &entry: fs::directory_iterator(_dir.path())) names.push_back(entry.path().filename());
+            for (const auto &entry : fs::directory_iterator(_dir.path())) names.push_back(entry.path().filename());
             return names;
         }
 
@@ -70,8 +70,8 @@ TEST_F(DirectDownloadJobTest, FailuresHaveTheirOwnResultAndLeaveNoFile) {
              ExitInfo(ExitCode::BackError, ExitCause::HttpErr)},
             {"empty", "", ExitInfo(ExitCode::BackError, ExitCause::MissingReplyData)},
     };
-    for (const auto &c: cases) {
-        (void) _emulator.admin("DELETE", "/admin/faults");
+    for (const auto &c : cases) {
+        (void)_emulator.admin("DELETE", "/admin/faults");
         if (!c.fault.empty()) _emulator.addFault(c.fault);
         const std::string name = c.name;
         std::string url = _emulator.baseUrl() + "downloads/" + name;

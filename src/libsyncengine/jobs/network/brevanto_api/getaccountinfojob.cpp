@@ -5,8 +5,7 @@
 namespace ZYN {
 
 GetAccountInfoJob::GetAccountInfoJob(int userDbId, uint64_t accountId) :
-    AbstractTokenNetworkJob(ApiType::Profile, userDbId, 0, 0, 0),
-    _accountId(accountId) {
+    AbstractTokenNetworkJob(ApiType::Profile, userDbId, 0, 0, 0), _accountId(accountId) {
     _httpMethod = "GET";
     _apiVersion = 1;
 }

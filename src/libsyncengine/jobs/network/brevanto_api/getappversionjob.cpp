@@ -15,9 +15,7 @@ constexpr const char *applicationIdentifier = "com.zyndro.drive";
 } // namespace
 
 GetAppVersionJob::GetAppVersionJob(Platform platform, const std::string &appId, const std::vector<int> &userIds) :
-    _platform(platform),
-    _appId(appId),
-    _userIds(userIds) {
+    _platform(platform), _appId(appId), _userIds(userIds) {
     _httpMethod = "GET";
 }
 
@@ -81,7 +79,7 @@ void GetAppVersionJob::setQueryParameters(Poco::URI &uri) {
 ExitInfo GetAppVersionJob::handleError(const std::string &, const Poco::URI &uri) {
     std::string code;
     std::string description;
-    (void) hasErrorApi(&code, &description); // only for the log line
+    (void)hasErrorApi(&code, &description); // only for the log line
     LOG_DEBUG(_logger, "Request failed: " << Utility::formatRequest(uri, code, description));
     return ExitInfo();
 }

@@ -13,8 +13,7 @@
 
 namespace ZYN {
 
-GetAvatarJob::GetAvatarJob(std::string avatarUrl) :
-    _avatarUrl(std::move(avatarUrl)) {
+GetAvatarJob::GetAvatarJob(std::string avatarUrl) : _avatarUrl(std::move(avatarUrl)) {
     _httpMethod = "GET";
 }
 

@@ -24,7 +24,7 @@ std::string AbstractLoginJob::getUrl() {
 
 std::string AbstractLoginJob::formBody(const std::vector<std::pair<std::string, std::string>> &pairs) {
     Poco::URI uri;
-    for (const auto &[key, value]: pairs) uri.addQueryParameter(key, value);
+    for (const auto &[key, value] : pairs) uri.addQueryParameter(key, value);
     return uri.getRawQuery();
 }
 
@@ -54,8 +54,8 @@ ExitInfo AbstractLoginJob::handleError(const std::string &replyBody, const Poco:
     }
     std::string error;
     std::string reason;
-    (void) JsonParserUtility::extractValue(object, "error", error, false);
-    (void) JsonParserUtility::extractValue(object, "reason", reason, false);
+    (void)JsonParserUtility::extractValue(object, "error", error, false);
+    (void)JsonParserUtility::extractValue(object, "reason", reason, false);
     ExitInfo result(ExitCode::BackError, ExitCause::Unknown);
     if (getNetworkErrorCode(error) == NetworkErrorCode::InvalidGrant ||
         getNetworkErrorReason(reason) == NetworkErrorReason::RefreshTokenRevoked) {

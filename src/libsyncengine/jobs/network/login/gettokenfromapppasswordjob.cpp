@@ -3,8 +3,7 @@
 namespace ZYN {
 
 ExitInfo GetTokenFromAppPasswordJob::setData() {
-    _data = formBody(
-        {{"username", _username}, {"password", _appPassword}, {"grant_type", "password"}, {"client_id", clientId}});
+    _data = formBody({{"username", _username}, {"password", _appPassword}, {"grant_type", "password"}, {"client_id", clientId}});
     return ExitInfo(ExitCode::Ok);
 }
 

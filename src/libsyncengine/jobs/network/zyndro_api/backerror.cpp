@@ -13,8 +13,8 @@ BackError::BackError(const std::string &json) {
     try {
         object = Poco::JSON::Parser().parse(json).extract<Poco::JSON::Object::Ptr>();
     } catch (const Poco::Exception &e) {
-        LOG_WARN(Log::mainLogger(), "Fail to extract error from JSON: " << LogRedaction::body(json)
-                                                                        << ", error: " << e.displayText());
+        LOG_WARN(Log::mainLogger(),
+                 "Fail to extract error from JSON: " << LogRedaction::body(json) << ", error: " << e.displayText());
         return;
     } catch (const std::exception &e) {
         LOG_WARN(Log::mainLogger(), "Fail to extract error from JSON: " << LogRedaction::body(json) << ", error: " << e.what());
@@ -34,12 +34,12 @@ void BackError::read(const Poco::JSON::Object::Ptr &object) {
         error = object->getObject("error");
         if (!error) return; // "error" that is not an object: no back-end error
     }
-    (void) JsonParserUtility::extractValue(error, "code", code, false);
-    (void) JsonParserUtility::extractValue(error, "description", description, false);
+    (void)JsonParserUtility::extractValue(error, "code", code, false);
+    (void)JsonParserUtility::extractValue(error, "description", description, false);
     const Poco::JSON::Object::Ptr context = error->getObject("context");
     if (!context) return;
-    (void) JsonParserUtility::extractValue(context, "reason", reason, false);
-    (void) JsonParserUtility::extractValue(context, "model", model, false);
+    (void)JsonParserUtility::extractValue(context, "reason", reason, false);
+    (void)JsonParserUtility::extractValue(context, "model", model, false);
 }
 
 } // namespace ZYN

@@ -12,8 +12,8 @@
 
 namespace ZYN {
 
-CreateDirJob::CreateDirJob(const std::shared_ptr<Vfs> &vfs, int driveDbId, const SyncPath &localPath,
-                           const NodeId &parentId, const SyncName &name, const std::string &color) :
+CreateDirJob::CreateDirJob(const std::shared_ptr<Vfs> &vfs, int driveDbId, const SyncPath &localPath, const NodeId &parentId,
+                           const SyncName &name, const std::string &color) :
     AbstractTokenNetworkJob(ApiType::Drive, 0, 0, driveDbId, 0),
     _localPath(localPath),
     _parentId(parentId),
@@ -28,18 +28,15 @@ CreateDirJob::CreateDirJob(const std::shared_ptr<Vfs> &vfs, int driveDbId, const
 
 CreateDirJob::CreateDirJob(const std::shared_ptr<Vfs> &vfs, int userDbId, int driveId, const NodeId &parentId,
                            const SyncName &name) :
-    AbstractTokenNetworkJob(ApiType::Drive, userDbId, 0, 0, driveId),
-    _parentId(parentId),
-    _name(name),
-    _vfs(vfs) {
+    AbstractTokenNetworkJob(ApiType::Drive, userDbId, 0, 0, driveId), _parentId(parentId), _name(name), _vfs(vfs) {
     _httpMethod = "POST";
 }
 
 CreateDirJob::~CreateDirJob() {
     if (_localPath.empty() || !_vfs) return;
     if (const ExitInfo result = _vfs->setPinState(_localPath, PinState::AlwaysLocal); !result) {
-        LOG_WARN(_logger, "Error in CreateDirJob::vfsSetPinState for " << formatSyncPath(_localPath) << " : "
-                                                                      << toString(result));
+        LOG_WARN(_logger,
+                 "Error in CreateDirJob::vfsSetPinState for " << formatSyncPath(_localPath) << " : " << toString(result));
     }
     forceLocalStatus("CreateDirJob::vfsForceStatus");
 }

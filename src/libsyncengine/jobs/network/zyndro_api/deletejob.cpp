@@ -1,7 +1,7 @@
 #include "deletejob.h"
 
-#include "libcommon/utility/formatting.h"
 #include "libcommon/log/sentry/handler.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
@@ -26,8 +26,8 @@ ExitInfo DeleteJob::canRun() {
     if (bypassCheck()) return ExitInfo(ExitCode::Ok);
     if (_remoteItemId.empty() || _localItemId.empty() || _absoluteLocalFilepath.empty()) {
         LOG_WARN(_logger, "Error in DeleteJob::canRun: missing required input, remote ID:"
-                                   << _remoteItemId << ", local ID: " << _localItemId
-                                   << ", " << formatSyncPath(_absoluteLocalFilepath));
+                                  << _remoteItemId << ", local ID: " << _localItemId << ", "
+                                  << formatSyncPath(_absoluteLocalFilepath));
         return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
     }
 
@@ -65,7 +65,7 @@ ExitInfo DeleteJob::canRun() {
 
     if (!otherNodeId.empty() && otherNodeId != _localItemId) {
         LOG_DEBUG(_logger, "Item: " << formatSyncPath(_absoluteLocalFilepath) << " exists on local replica with another ID ("
-                                     << _localItemId << "/" << otherNodeId << ")");
+                                    << _localItemId << "/" << otherNodeId << ")");
         sentry::Handler::captureMessage(SentryLevel::Warning, "IoHelper::checkIfPathExistsWithSameNodeId",
                                         "File exists with another ID (" + _localItemId + "/" + otherNodeId + ")");
     }

@@ -1,8 +1,8 @@
 #include "downloadjob.h"
 
-#include "libcommon/utility/formatting.h"
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/filedates.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
@@ -157,8 +157,8 @@ ExitInfo DownloadJob::applyDatesAndReadBack(bool isLink) {
         switch (IoHelper::setFileDates(_localPath, _creationTime, _modificationTime, isLink)) {
             case IoError::AccessDenied:
             case IoError::NoSuchFileOrDirectory:
-                LOG_INFO(_logger, "Item does not exist anymore or access is denied. Restarting sync: "
-                                          << formatSyncPath(_localPath));
+                LOG_INFO(_logger,
+                         "Item does not exist anymore or access is denied. Restarting sync: " << formatSyncPath(_localPath));
                 return ExitInfo(ExitCode::DataError, ExitCause::InvalidSnapshot);
             case IoError::Unknown:
                 LOG_WARN(_logger, "Error in IoHelper::setFileDates: " << formatSyncPath(_localPath));
@@ -179,8 +179,7 @@ ExitInfo DownloadJob::applyDatesAndReadBack(bool isLink) {
     if (FileDates::datesChanged(_creationTime, _modificationTime, _creationTimeOut, _modificationTimeOut)) {
         LOG_INFO(_logger, "Impossible to set creation and/or modification time(s) on local file."
                                   << " Desired values: " << _creationTime << "/" << _modificationTime << " Set values: "
-                                  << _creationTimeOut << "/" << _modificationTimeOut << " for "
-                                  << formatSyncPath(_localPath));
+                                  << _creationTimeOut << "/" << _modificationTimeOut << " for " << formatSyncPath(_localPath));
     }
     return ExitInfo(ExitCode::Ok);
 }
@@ -214,8 +213,8 @@ ExitInfo DownloadJob::openTmpFile(std::ofstream &file) {
     file.open(_tmpPath, std::ios::binary | std::ios::out | std::ios::trunc);
     if (file.is_open()) return ExitInfo(ExitCode::Ok);
     const bool enoughSpace = Utility::enoughSpace(_tmpPath.parent_path());
-    LOG_WARN(_logger, "Failed to open tmp file: " << formatSyncPath(_tmpPath) << ". Reason: "
-                                                  << (enoughSpace ? "file access error." : "not enough space."));
+    LOG_WARN(_logger, "Failed to open tmp file: " << formatSyncPath(_tmpPath)
+                                                  << ". Reason: " << (enoughSpace ? "file access error." : "not enough space."));
     return ExitInfo(ExitCode::SystemError, enoughSpace ? ExitCause::FileAccessError : ExitCause::NotEnoughDiskSpace);
 }
 
@@ -306,8 +305,8 @@ void DownloadJob::transfer(std::istream &is, std::ofstream &file, int64_t conten
                 flags.readError = true;
                 return;
             }
-            LOG_WARN(_logger, "Request " << jobId() << ": eof after reading " << getProgress()
-                                         << " bytes from input stream, retrying");
+            LOG_WARN(_logger,
+                     "Request " << jobId() << ": eof after reading " << getProgress() << " bytes from input stream, retrying");
             std::this_thread::sleep_for(readRetryPause);
             ++retries;
             continue;

@@ -67,11 +67,11 @@ class DownloadJob : public AbstractTokenNetworkJob {
     private:
         // How a transfer into the temporary file ended; all clear means complete.
         struct TransferFlags {
-                bool readError = false; // the body was invalid, broken or of another length than announced
-                bool writeError = false; // no space, or the temporary file could not be written
+                bool readError = false;     // the body was invalid, broken or of another length than announced
+                bool writeError = false;    // no space, or the temporary file could not be written
                 bool fetchCanceled = false; // the Vfs cancelled the hydration
                 bool fetchFinished = false; // the Vfs completed the hydration
-                bool fetchError = false; // a report to the Vfs failed
+                bool fetchError = false;    // a report to the Vfs failed
         };
 
         [[nodiscard]] ExitInfo createTmpFile(std::istream &is, TransferFlags &flags);

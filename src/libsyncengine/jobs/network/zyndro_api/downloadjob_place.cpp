@@ -1,10 +1,10 @@
 // Putting a download in place: the sync-root check, the move or copy of the temporary file, and links.
 #include "downloadjob.h"
 
-#include "libcommonserver/io/permissionsholder.h"
-#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/io/permissionsholder.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
 
@@ -24,7 +24,7 @@ namespace {
 struct Fd {
         int fd = -1;
         ~Fd() {
-            if (fd >= 0) (void) ::close(fd);
+            if (fd >= 0) (void)::close(fd);
         }
 };
 
@@ -63,7 +63,7 @@ ExitInfo DownloadJob::checkInSyncRoot(const SyncPath &path) const {
     }
     // A folder on the way that is a link would carry the write elsewhere.
     SyncPath current = root;
-    for (const auto &element: relative.parent_path()) {
+    for (const auto &element : relative.parent_path()) {
         current /= element;
         struct stat st {};
         if (lstat(current.c_str(), &st) != 0) {
@@ -103,9 +103,8 @@ ExitInfo DownloadJob::moveTmpFile() {
     }
     const IoError ioError = copyIntoPlace();
     if (ioError == IoError::Success) return ExitInfo(ExitCode::Ok);
-    LOG_WARN(_logger, "Failed to copy downloaded file " << formatSyncPath(_tmpPath) << " to "
-                                                        << formatSyncPath(_localPath) << ", err='"
-                                                        << formatIoErrorText(ioError) << "'");
+    LOG_WARN(_logger, "Failed to copy downloaded file " << formatSyncPath(_tmpPath) << " to " << formatSyncPath(_localPath)
+                                                        << ", err='" << formatIoErrorText(ioError) << "'");
     return placeFailure(ioError);
 }
 
@@ -137,7 +136,7 @@ IoError DownloadJob::copyIntoPlace() const {
         if (renameat2(AT_FDCWD, sibling.c_str(), AT_FDCWD, _localPath.c_str(), flags) == 0) return IoError::Success;
         error = errno;
     }
-    (void) ::unlink(sibling.c_str());
+    (void)::unlink(sibling.c_str());
     return errnoToIoError(error);
 }
 
@@ -179,7 +178,7 @@ ExitInfo DownloadJob::createLink(const std::string &mimeType, const std::string 
             LOG_WARN(_logger, "A folder stands where the link goes: " << formatSyncPath(_localPath));
             return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
         }
-        (void) IoHelper::deleteItem(_localPath); // a link is removed itself, never followed
+        (void)IoHelper::deleteItem(_localPath); // a link is removed itself, never followed
     }
 
     const SyncPath target = CommonUtility::s2ws(linkData);
@@ -188,8 +187,7 @@ ExitInfo DownloadJob::createLink(const std::string &mimeType, const std::string 
         LOG_DEBUG(_logger, "Cannot create symlink on itself: " << formatSyncPath(_localPath));
         return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     }
-    LOG_DEBUG(_logger, "Create symlink with target " << formatSyncPath(target) << ", "
-                                                     << formatSyncPath(_localPath));
+    LOG_DEBUG(_logger, "Create symlink with target " << formatSyncPath(target) << ", " << formatSyncPath(_localPath));
     IoError ioError = IoError::Success;
     if (!IoHelper::createSymlink(target, _localPath, mimeType == "inode/folder-symlink", ioError)) {
         LOG_WARN(_logger, "Failed to create symlink: " << formatIoError(target, ioError));
@@ -207,14 +205,12 @@ ExitInfo DownloadJob::createHardLink(const SyncPath &target) {
         return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     }
     if (const ExitInfo inRoot = checkInSyncRoot(resolved); !inRoot) return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
-    LOG_DEBUG(_logger, "Create hardlink: target " << formatSyncPath(resolved) << ", "
-                                                  << formatSyncPath(_localPath));
+    LOG_DEBUG(_logger, "Create hardlink: target " << formatSyncPath(resolved) << ", " << formatSyncPath(_localPath));
     // linkat without AT_SYMLINK_FOLLOW links a link itself, never what it points to.
     if (linkat(AT_FDCWD, resolved.c_str(), AT_FDCWD, _localPath.c_str(), 0) != 0) {
         const std::error_code ec(errno, std::generic_category());
-        LOG_WARN(_logger, "Failed to create hardlink: target " << formatSyncPath(resolved) << ", "
-                                                               << formatSyncPath(_localPath) << ", "
-                                                               << formatStdError(ec));
+        LOG_WARN(_logger, "Failed to create hardlink: target " << formatSyncPath(resolved) << ", " << formatSyncPath(_localPath)
+                                                               << ", " << formatStdError(ec));
         return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     }
     return ExitInfo(ExitCode::Ok);

@@ -18,7 +18,7 @@ constexpr auto fetchReportInterval = std::chrono::milliseconds(1000);
 
 ExitInfo DownloadJob::prepareHydration() {
     VfsStatus vfsStatus;
-    (void) _vfs->status(_localPath, vfsStatus); // a failure leaves the item not hydrated
+    (void)_vfs->status(_localPath, vfsStatus); // a failure leaves the item not hydrated
     _isHydrated = vfsStatus.isHydrated;
 
     FileStat fileStat;

@@ -9,8 +9,7 @@
 
 namespace ZYN {
 
-GetDrivesListJob::GetDrivesListJob(int userDbId) :
-    AbstractTokenNetworkJob(ApiType::DriveByUser, userDbId, 0, 0, 0) {
+GetDrivesListJob::GetDrivesListJob(int userDbId) : AbstractTokenNetworkJob(ApiType::DriveByUser, userDbId, 0, 0, 0) {
     _httpMethod = "GET";
 }
 
@@ -62,7 +61,7 @@ ExitInfo GetDrivesListJob::handleJsonResponse(const std::string &replyBody) {
             !JsonParserUtility::extractValue(element, "drive_name", driveName))
             return ExitInfo(ExitCode::BackError, ExitCause::MissingReplyData);
         if (const Poco::JSON::Object::Ptr preference = element->getObject("preference")) {
-            (void) JsonParserUtility::extractValue(preference, "color", color, false); // optional: never fails
+            (void)JsonParserUtility::extractValue(preference, "color", color, false); // optional: never fails
         }
         _drives.emplace_back(driveId, userId, accountId, QString::fromStdString(accountName), QString::fromStdString(driveName),
                              QString::fromStdString(color));

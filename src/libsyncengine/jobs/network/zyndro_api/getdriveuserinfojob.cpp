@@ -7,15 +7,13 @@
 namespace ZYN {
 
 GetDriveUserInfoJob::GetDriveUserInfoJob(int driveDbId, int userId) :
-    AbstractTokenNetworkJob(ApiType::Drive, 0, 0, driveDbId, 0),
-    _userId(userId) {
+    AbstractTokenNetworkJob(ApiType::Drive, 0, 0, driveDbId, 0), _userId(userId) {
     _httpMethod = "GET";
     _apiVersion = 3;
 }
 
 GetDriveUserInfoJob::GetDriveUserInfoJob(int userDbId, int driveId, int userId) :
-    AbstractTokenNetworkJob(ApiType::Drive, userDbId, 0, 0, driveId),
-    _userId(userId) {
+    AbstractTokenNetworkJob(ApiType::Drive, userDbId, 0, 0, driveId), _userId(userId) {
     _httpMethod = "GET";
     _apiVersion = 3;
 }

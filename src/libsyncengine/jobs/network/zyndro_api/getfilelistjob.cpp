@@ -13,10 +13,7 @@ GetRootFileListJob::GetRootFileListJob(int userDbId, int driveId, uint64_t page,
 }
 
 GetRootFileListJob::GetRootFileListJob(int driveDbId, uint64_t page, bool dirOnly, uint64_t nbItemsPerPage) :
-    AbstractTokenNetworkJob(ApiType::Drive, 0, 0, driveDbId, 0),
-    _page(page),
-    _dirOnly(dirOnly),
-    _nbItemsPerPage(nbItemsPerPage) {
+    AbstractTokenNetworkJob(ApiType::Drive, 0, 0, driveDbId, 0), _page(page), _dirOnly(dirOnly), _nbItemsPerPage(nbItemsPerPage) {
     _httpMethod = "GET";
 }
 

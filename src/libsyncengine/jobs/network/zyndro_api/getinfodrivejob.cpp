@@ -5,13 +5,11 @@
 
 namespace ZYN {
 
-GetInfoDriveJob::GetInfoDriveJob(int driveDbId) :
-    AbstractTokenNetworkJob(ApiType::Drive, 0, 0, driveDbId, 0) {
+GetInfoDriveJob::GetInfoDriveJob(int driveDbId) : AbstractTokenNetworkJob(ApiType::Drive, 0, 0, driveDbId, 0) {
     _httpMethod = "GET";
 }
 
-GetInfoDriveJob::GetInfoDriveJob(int userDbId, int driveId) :
-    AbstractTokenNetworkJob(ApiType::Drive, userDbId, 0, 0, driveId) {
+GetInfoDriveJob::GetInfoDriveJob(int userDbId, int driveId) : AbstractTokenNetworkJob(ApiType::Drive, userDbId, 0, 0, driveId) {
     _httpMethod = "GET";
 }
 

@@ -2,9 +2,9 @@
 
 #include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
-#include "libsyncengine/jobs/local/existencecheck.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
+#include "libsyncengine/jobs/local/existencecheck.h"
 
 #include <Poco/JSON/Stringifier.h>
 
@@ -58,7 +58,8 @@ ExitInfo MoveJob::canRun() {
     bool exists = false;
     if (const ExitInfo result = checkItemExists(_destFilepath, exists, _logger); !result) return result;
     if (!exists) {
-        LOG_DEBUG(_logger, "File " << _destFilepath.string() << " is not in its destination folder. Aborting current sync and restart.");
+        LOG_DEBUG(_logger,
+                  "File " << _destFilepath.string() << " is not in its destination folder. Aborting current sync and restart.");
         return ExitInfo(ExitCode::DataError, ExitCause::InvalidDestination);
     }
     return ExitInfo(ExitCode::Ok);

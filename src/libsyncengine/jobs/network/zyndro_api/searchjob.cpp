@@ -1,7 +1,7 @@
 #include "searchjob.h"
 
-#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/jsonparserutility.h"
@@ -14,9 +14,7 @@
 namespace ZYN {
 
 SearchJob::SearchJob(int driveDbId, const std::string &searchString, const std::string &cursor) :
-    AbstractTokenNetworkJob(ApiType::Drive, 0, 0, driveDbId, 0),
-    _searchString(searchString),
-    _requestCursor(cursor) {
+    AbstractTokenNetworkJob(ApiType::Drive, 0, 0, driveDbId, 0), _searchString(searchString), _requestCursor(cursor) {
     _httpMethod = "GET";
     _apiVersion = 3;
 }
@@ -65,7 +63,7 @@ ExitInfo SearchJob::handleResponse(std::istream &is) {
         LOG_WARN(_logger, "Missing data array for search string:" << _searchString);
         return ExitInfo(ExitCode::BackError, ExitCause::MissingReplyData);
     }
-    for (const auto &element: *items) {
+    for (const auto &element : *items) {
         // An element that is no object throws, and the transport turns that into a failure.
         if (const ExitInfo result = readItem(element.extract<Poco::JSON::Object::Ptr>()); !result) return result;
     }
@@ -82,8 +80,8 @@ ExitInfo SearchJob::readItem(const Poco::JSON::Object::Ptr &item) {
         return ExitInfo(ExitCode::BackError, ExitCause::MissingReplyData);
     int64_t modifiedAt = 0;
     uint64_t size = 0;
-    (void) JsonParserUtility::extractValue(item, "last_modified_at", modifiedAt, false); // optional: 0 when absent
-    (void) JsonParserUtility::extractValue(item, "size", size, false);
+    (void)JsonParserUtility::extractValue(item, "last_modified_at", modifiedAt, false); // optional: 0 when absent
+    (void)JsonParserUtility::extractValue(item, "size", size, false);
 
     const bool available = !_localRoot.empty() && isAvailableLocally(path);
     const NodeType nodeType = type == "dir" ? NodeType::Directory : NodeType::File;

@@ -16,10 +16,10 @@ std::string version(const std::string &type, const std::string &tag, int build, 
 class AppVersionTest : public ::testing::Test {
     protected:
         void publish(const std::string &prod, const std::string &versions) const {
-            (void) _emulator.admin("POST", "/admin/config",
-                                   "{\"app_versions\":{\"prod_version\":\"" + prod +
-                                           "\",\"application\":{\"min_version\":\"3.1.0\",\"published_versions\":[" +
-                                           versions + "]}}}");
+            (void)_emulator.admin("POST", "/admin/config",
+                                  "{\"app_versions\":{\"prod_version\":\"" + prod +
+                                          "\",\"application\":{\"min_version\":\"3.1.0\",\"published_versions\":[" + versions +
+                                          "]}}}");
         }
         std::shared_ptr<GetAppVersionJob> run(ExitInfo &result, Platform platform = Platform::LinuxAMD) const {
             auto job = std::make_shared<GetAppVersionJob>(platform, "a1b2", std::vector<int>{7, 9});
@@ -37,7 +37,8 @@ TEST(AppVersionWordsTest, PlatformAndChannelWords) {
     EXPECT_EQ(GetAppVersionJob::platformPathName(Platform::LinuxARM), "linux-arm");
     EXPECT_EQ(GetAppVersionJob::platformPathName(Platform::WindowsServer), "windows");
     EXPECT_EQ(GetAppVersionJob::platformPathName(Platform::MacOS), "mac-os");
-    for (const VersionChannel channel : {VersionChannel::Prod, VersionChannel::Next, VersionChannel::Beta, VersionChannel::Internal}) {
+    for (const VersionChannel channel :
+         {VersionChannel::Prod, VersionChannel::Next, VersionChannel::Beta, VersionChannel::Internal}) {
         EXPECT_EQ(GetAppVersionJob::channelFromText(GetAppVersionJob::channelToText(channel)), channel);
     }
     EXPECT_EQ(GetAppVersionJob::channelToText(VersionChannel::Legacy), "unknown");
@@ -68,7 +69,7 @@ TEST_F(AppVersionTest, IncompleteRecordsAreMissingData) {
     for (const std::string &element : incomplete) {
         publish("production", element);
         ExitInfo result;
-        (void) run(result);
+        (void)run(result);
         EXPECT_EQ(result.code(), ExitCode::BackError) << element;
         EXPECT_EQ(result.cause(), ExitCause::MissingReplyData) << element;
     }
@@ -83,7 +84,7 @@ TEST_F(AppVersionTest, IncompleteRecordsAreMissingData) {
 TEST_F(AppVersionTest, AFailedRequestIsNoSuccess) {
     _emulator.addFault("{\"route\":\"app_version\",\"kind\":\"status\",\"status\":400,\"code\":\"bad_request\"}");
     ExitInfo result;
-    (void) run(result);
+    (void)run(result);
     EXPECT_FALSE(result);
     EXPECT_EQ(result.code(), ExitCode::Unknown);
 }

@@ -11,7 +11,10 @@
 namespace ZYN::test {
 
 CuttingRelay::CuttingRelay(int targetPort, Fault fault, int64_t afterBytes, int times) :
-    _targetPort(targetPort), _fault(fault), _afterBytes(afterBytes), _server(Poco::Net::SocketAddress("127.0.0.1", 0)),
+    _targetPort(targetPort),
+    _fault(fault),
+    _afterBytes(afterBytes),
+    _server(Poco::Net::SocketAddress("127.0.0.1", 0)),
     _faultsLeft(times) {
     _port = _server.address().port();
     _acceptThread = std::thread([this] { accept(); });
@@ -25,7 +28,7 @@ CuttingRelay::~CuttingRelay() {
         const std::scoped_lock lock(_mutex);
         threads.swap(_threads);
     }
-    for (auto &thread: threads) thread.join();
+    for (auto &thread : threads) thread.join();
 }
 
 void CuttingRelay::accept() {
@@ -60,7 +63,8 @@ void CuttingRelay::serve(Poco::Net::StreamSocket client, bool faulty) {
         }
         if (!stalled && fds[1].revents) {
             size_t wanted = buffer.size();
-            if (faulty) wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(wanted), _afterBytes - towardsClient));
+            if (faulty)
+                wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(wanted), _afterBytes - towardsClient));
             const ssize_t n = wanted > 0 ? ::recv(fds[1].fd, buffer.data(), wanted, 0) : 0;
             if (n <= 0 && wanted > 0) break;
             if (n > 0 && ::send(fds[0].fd, buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;

@@ -16,12 +16,15 @@ class DriveFixture : public ::testing::Test {
 
         std::string rootId() const { return std::to_string(_settings.account().rootId); }
         // A new remote item below `parentId`; its id.
-        std::string addItem(const std::string &parentId, const std::string &name, bool dir, const std::string &content = "x") const {
+        std::string addItem(const std::string &parentId, const std::string &name, bool dir,
+                            const std::string &content = "x") const {
             const std::string json = "{\"parent_id\":" + parentId + ",\"name\":\"" + name + "\",\"type\":\"" +
                                      (dir ? "dir" : "file") + "\"" + (dir ? "" : ",\"content\":\"" + content + "\"") + "}";
             return _emulator.adminObject("POST", "/admin/items", json)->getValue<std::string>("id");
         }
-        Poco::JSON::Object::Ptr remoteItem(const std::string &id) const { return _emulator.adminObject("GET", "/admin/items/" + id); }
+        Poco::JSON::Object::Ptr remoteItem(const std::string &id) const {
+            return _emulator.adminObject("GET", "/admin/items/" + id);
+        }
         // Every later request of the route answers that status with that error code.
         void failRoute(const std::string &route, int status, const std::string &code = "internal_error") const {
             _emulator.addFault("{\"route\":\"" + route + "\",\"kind\":\"status\",\"status\":" + std::to_string(status) +

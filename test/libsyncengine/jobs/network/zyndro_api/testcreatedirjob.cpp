@@ -15,7 +15,8 @@ namespace {
 class RecordingVfs : public VfsOff {
     public:
         ExitInfo forceStatus(const SyncPath &path, const VfsStatus &status) override {
-            calls.push_back("status " + path.string() + (status.isHydrated && !status.isPlaceholder && !status.isSyncing ? " hydrated" : " other"));
+            calls.push_back("status " + path.string() +
+                            (status.isHydrated && !status.isPlaceholder && !status.isSyncing ? " hydrated" : " other"));
             return ExitInfo(ExitCode::Ok);
         }
         ExitInfo setPinState(const SyncPath &path, PinState state) override {
@@ -100,7 +101,8 @@ TEST_F(CreateDirJobTest, WithoutALocalPathTheVfsIsNeverCalled) {
     {
         auto byDrive = std::make_shared<CreateDirJob>(_vfs, SettingsFixture::driveDbId, root(), "ByDrive");
         ASSERT_EQ(byDrive->runSynchronously().code(), ExitCode::Ok);
-        auto byUser = std::make_shared<CreateDirJob>(_vfs, SettingsFixture::userDbId, _settings.account().driveId, root(), "ByUser");
+        auto byUser =
+                std::make_shared<CreateDirJob>(_vfs, SettingsFixture::userDbId, _settings.account().driveId, root(), "ByUser");
         ASSERT_EQ(byUser->runSynchronously().code(), ExitCode::Ok);
         EXPECT_NE(byUser->nodeId(), byDrive->nodeId());
     }

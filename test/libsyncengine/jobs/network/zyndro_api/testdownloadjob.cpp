@@ -1,10 +1,10 @@
 #include "cuttingrelay.h"
 
 #include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/io/iotestutils.h"
 #include "libcommonserver/utility/utility.h"
 #include "libcommonserver/vfs/vfs.h"
 #include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
-#include "libcommonserver/io/iotestutils.h"
 #include "libsyncengine/support/emulator.h"
 #include "libsyncengine/support/settingsfixture.h"
 #include "support/tempdir.h"
@@ -121,13 +121,13 @@ class DownloadJobTest : public ::testing::Test {
 
         std::shared_ptr<DownloadJob> creation(const std::string &id, const fs::path &path, int64_t size,
                                               std::shared_ptr<Vfs> vfs = nullptr) {
-            return std::make_shared<DownloadJob>(vfs, SettingsFixture::driveDbId, id, path, size, 1'500'000'000,
-                                                 1'600'000'000, true, _root);
+            return std::make_shared<DownloadJob>(vfs, SettingsFixture::driveDbId, id, path, size, 1'500'000'000, 1'600'000'000,
+                                                 true, _root);
         }
         std::shared_ptr<DownloadJob> edit(const std::string &id, const fs::path &path, int64_t size,
                                           std::shared_ptr<Vfs> vfs = nullptr) {
-            return std::make_shared<DownloadJob>(vfs, SettingsFixture::driveDbId, id, path, size, 1'500'000'000,
-                                                 1'600'000'000, false, _root);
+            return std::make_shared<DownloadJob>(vfs, SettingsFixture::driveDbId, id, path, size, 1'500'000'000, 1'600'000'000,
+                                                 false, _root);
         }
         bool cacheIsEmpty() const {
             SyncPath cache;
@@ -221,10 +221,10 @@ TEST_F(DownloadJobTest, NothingIsWrittenOutsideTheSyncFolder) {
             {"through a folder link", _root / "linked" / "f"},
     };
     fs::create_directory(_syncDir.path() / "sync2");
-    for (const auto &c: cases) {
-        for (const bool isCreate: {true, false}) {
-            const auto job = std::make_shared<DownloadJob>(nullptr, SettingsFixture::driveDbId, id, c.path, 6, 0, 0,
-                                                           isCreate, _root);
+    for (const auto &c : cases) {
+        for (const bool isCreate : {true, false}) {
+            const auto job =
+                    std::make_shared<DownloadJob>(nullptr, SettingsFixture::driveDbId, id, c.path, 6, 0, 0, isCreate, _root);
             EXPECT_EQ(job->runSynchronously(), ExitInfo(ExitCode::DataError, ExitCause::InvalidDestination)) << c.name;
         }
     }
@@ -239,10 +239,9 @@ TEST_F(DownloadJobTest, FreeSpaceAtTheReserveIsEnoughAndOneByteLessIsNot) {
     struct Case {
             int64_t free;
             ExitInfo expected;
-    } cases[] = {{needed, ExitInfo(ExitCode::Ok)},
-                 {needed - 1, ExitInfo(ExitCode::SystemError, ExitCause::NotEnoughDiskSpace)}};
+    } cases[] = {{needed, ExitInfo(ExitCode::Ok)}, {needed - 1, ExitInfo(ExitCode::SystemError, ExitCause::NotEnoughDiskSpace)}};
     int n = 0;
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         DownloadJob::setFreeSpaceFunction([&c](const SyncPath &) { return c.free; });
         const fs::path path = _root / ("f" + std::to_string(n++));
         EXPECT_EQ(creation(id, path, static_cast<int64_t>(content.size()))->runSynchronously(), c.expected) << c.free;
@@ -311,7 +310,7 @@ TEST_F(DownloadJobTest, LinkRepliesMakeLinksAndFollowNothing) {
             {"junction", "reparse data", "inode/junction", false, fs::file_type::regular},
     };
     int n = 0;
-    for (const auto &c: cases) {
+    for (const auto &c : cases) {
         const fs::path path = _root / ("link" + std::to_string(n++));
         // What stood there before: a link to a file outside, which must be replaced, never written through.
         fs::create_symlink(_outside / "secret", path);
@@ -348,8 +347,8 @@ TEST_F(DownloadJobTest, PlaceholderIsHydratedByTheVfs) {
     vfs->hydrated = false;
     vfs->expectedSize = static_cast<int64_t>(content.size());
     {
-        const auto job = std::make_shared<DownloadJob>(vfs, SettingsFixture::driveDbId, id, _root / "ph",
-                                                       vfs->expectedSize, _root);
+        const auto job =
+                std::make_shared<DownloadJob>(vfs, SettingsFixture::driveDbId, id, _root / "ph", vfs->expectedSize, _root);
         ASSERT_EQ(job->runSynchronously(), ExitInfo(ExitCode::Ok));
     }
     EXPECT_EQ(readFile(_root / "ph"), content);

@@ -31,7 +31,7 @@ TEST_F(DriveJobsTest, DriveInformationWithMaintenanceTime) {
     EXPECT_FALSE(drive->inMaintenance());
     EXPECT_EQ(drive->maintenanceTime(), 0);
 
-    (void) _emulator.admin("POST", statePath(), "{\"in_maintenance\":true,\"maintenance_at\":1234,\"is_locked\":true}");
+    (void)_emulator.admin("POST", statePath(), "{\"in_maintenance\":true,\"maintenance_at\":1234,\"is_locked\":true}");
     auto byUser = std::make_shared<GetInfoDriveJob>(SettingsFixture::userDbId, _settings.account().driveId);
     ASSERT_EQ(byUser->runSynchronously().code(), ExitCode::Ok);
     EXPECT_TRUE(byUser->inMaintenance());
@@ -42,7 +42,7 @@ TEST_F(DriveJobsTest, DriveInformationWithMaintenanceTime) {
 TEST_F(DriveJobsTest, ADriveThatCannotBeReadIsNoSuccess) {
     const std::pair<int, ExitCause> cases[] = {{403, ExitCause::HttpErrForbidden}, {404, ExitCause::NotFound}};
     for (const auto &[status, cause] : cases) {
-        (void) _emulator.admin("DELETE", "/admin/faults");
+        (void)_emulator.admin("DELETE", "/admin/faults");
         _emulator.addFault("{\"route\":\"drive_info\",\"kind\":\"status\",\"status\":" + std::to_string(status) +
                            ",\"code\":\"access_denied\"}");
         auto drive = std::make_shared<GetInfoDriveJob>(SettingsFixture::driveDbId);

@@ -13,7 +13,6 @@ namespace ZYN::test {
 
 namespace {
 
-
 // Feeds a 200 reply body to the job's reply reader, as the transport would.
 template<class Job>
 class ReplyReader : public Job {
@@ -62,7 +61,7 @@ TEST_F(ItemInfoTest, NotVisibleItemsEndWithTheirOwnResult) {
     };
     for (const Case &c : {Case{"not found", 404, ExitCause::NotFound}, Case{"forbidden", 403, ExitCause::HttpErrForbidden}}) {
         SCOPED_TRACE(c.name);
-        (void) _emulator.admin("DELETE", "/admin/faults");
+        (void)_emulator.admin("DELETE", "/admin/faults");
         failRoute("file_info", c.status, "forbidden_error");
         GetFileInfoJob job(SettingsFixture::driveDbId, file);
         EXPECT_EQ(job.runSynchronously(), ExitInfo(ExitCode::BackError, c.cause));
@@ -71,7 +70,7 @@ TEST_F(ItemInfoTest, NotVisibleItemsEndWithTheirOwnResult) {
         GetFileInfoJobV3 v3(SettingsFixture::driveDbId, file);
         EXPECT_EQ(v3.runSynchronously(), ExitInfo(ExitCode::BackError, c.cause));
     }
-    (void) _emulator.admin("DELETE", "/admin/faults");
+    (void)_emulator.admin("DELETE", "/admin/faults");
     _emulator.clearRequests();
     GetFileInfoJob missing(SettingsFixture::driveDbId, "999999");
     EXPECT_EQ(missing.runSynchronously(), ExitInfo(ExitCode::BackError, ExitCause::NotFound));
@@ -102,8 +101,8 @@ TEST_F(ItemInfoTest, RepliesWithoutDataOrWithBadValues) {
 
 TEST_F(ItemInfoTest, PagesOfAFolder) {
     const std::string dir = addItem(rootId(), "Folder", true);
-    for (int i = 0; i < 5; ++i) (void) addItem(dir, "f" + std::to_string(i), false);
-    (void) addItem(dir, "sub", true);
+    for (int i = 0; i < 5; ++i) (void)addItem(dir, "f" + std::to_string(i), false);
+    (void)addItem(dir, "sub", true);
 
     GetFileListJob all(SettingsFixture::driveDbId, dir, 1, false, 4);
     ASSERT_EQ(all.runSynchronously(), ExitInfo(ExitCode::Ok));
@@ -124,7 +123,7 @@ TEST_F(ItemInfoTest, PagesOfAFolder) {
 TEST_F(ItemInfoTest, SizesThumbnailsAndLinks) {
     const std::string dir = addItem(rootId(), "Folder", true);
     const std::string file = addItem(dir, "a.txt", false, "12345");
-    (void) addItem(dir, "b.txt", false, "123");
+    (void)addItem(dir, "b.txt", false, "123");
 
     GetSizeJob size(SettingsFixture::driveDbId, dir);
     ASSERT_EQ(size.runSynchronously(), ExitInfo(ExitCode::Ok));
@@ -132,7 +131,7 @@ TEST_F(ItemInfoTest, SizesThumbnailsAndLinks) {
     failRoute("sizes", 403, "access_denied");
     GetSizeJob forbidden(SettingsFixture::driveDbId, dir);
     EXPECT_EQ(forbidden.runSynchronously(), ExitInfo(ExitCode::BackError, ExitCause::HttpErrForbidden));
-    (void) _emulator.admin("DELETE", "/admin/faults");
+    (void)_emulator.admin("DELETE", "/admin/faults");
     GetSizeJob missing(SettingsFixture::driveDbId, "999999");
     EXPECT_EQ(missing.runSynchronously(), ExitInfo(ExitCode::BackError, ExitCause::NotFound));
 

@@ -8,7 +8,6 @@ namespace ZYN::test {
 
 namespace {
 
-
 class ExistsReplyReader : public ItemsExistJob {
     public:
         using ItemsExistJob::ItemsExistJob;
@@ -17,7 +16,7 @@ class ExistsReplyReader : public ItemsExistJob {
             return handleResponse(is);
         }
         std::string body() {
-            (void) setData();
+            (void)setData();
             return _data;
         }
 };
@@ -35,7 +34,7 @@ std::pair<bool, IoError> answer(const ItemsExistJob &job, const NodeId &id) {
 TEST_F(ItemsExistTest, LiveTrashedAndUnaskedIds) {
     const std::string live = addItem(rootId(), "live.txt", false);
     const std::string trashed = addItem(rootId(), "gone.txt", false);
-    (void) _emulator.admin("DELETE", "/admin/items/" + trashed);
+    (void)_emulator.admin("DELETE", "/admin/items/" + trashed);
 
     ItemsExistJob job(SettingsFixture::driveDbId, {live, trashed, "999999"});
     ASSERT_EQ(job.runSynchronously(), ExitInfo(ExitCode::Ok));
@@ -48,12 +47,14 @@ TEST_F(ItemsExistTest, LiveTrashedAndUnaskedIds) {
 // A request without an answer proves nothing: no id may then read as missing.
 TEST_F(ItemsExistTest, FailedRequestsLeaveEveryIdUnknown) {
     const std::string trashed = addItem(rootId(), "gone.txt", false);
-    (void) _emulator.admin("DELETE", "/admin/items/" + trashed);
+    (void)_emulator.admin("DELETE", "/admin/items/" + trashed);
     for (const bool drop : {false, true}) {
         SCOPED_TRACE(drop ? "dropped" : "500");
-        (void) _emulator.admin("DELETE", "/admin/faults");
-        if (drop) dropRoute("exists");
-        else failRoute("exists", 500);
+        (void)_emulator.admin("DELETE", "/admin/faults");
+        if (drop)
+            dropRoute("exists");
+        else
+            failRoute("exists", 500);
         ItemsExistJob job(SettingsFixture::driveDbId, {trashed});
         EXPECT_FALSE(job.runSynchronously());
         EXPECT_EQ(answer(job, trashed), std::make_pair(false, IoError::Unknown));

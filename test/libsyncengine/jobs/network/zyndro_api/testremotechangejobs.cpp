@@ -8,14 +8,13 @@
 #include "support/tempdir.h"
 
 #include <fstream>
-#include <vector>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace ZYN::test {
 
 namespace {
-
 
 class RemoteChangeTest : public DriveFixture {
     protected:
@@ -45,15 +44,19 @@ TEST_F(RemoteChangeTest, ResultsOfDeleteMoveAndRename) {
     };
     using MakeJob = std::function<std::shared_ptr<AbstractTokenNetworkJob>(const std::string &id, const std::string &dest)>;
     const std::pair<const char *, MakeJob> kinds[] = {
-            {"delete", [&](const std::string &id, const std::string &) {
+            {"delete",
+             [&](const std::string &id, const std::string &) {
                  return std::make_shared<DeleteJob>(SettingsFixture::driveDbId, id, "1", _local.path() / "gone", NodeType::File);
              }},
-            {"move", [&](const std::string &id, const std::string &dest) {
-                 auto job = std::make_shared<MoveJob>(nullptr, SettingsFixture::driveDbId, _local.path() / "taken.txt", id, dest, "taken.txt");
+            {"move",
+             [&](const std::string &id, const std::string &dest) {
+                 auto job = std::make_shared<MoveJob>(nullptr, SettingsFixture::driveDbId, _local.path() / "taken.txt", id, dest,
+                                                      "taken.txt");
                  job->setBypassCheck(true);
                  return job;
              }},
-            {"rename", [&](const std::string &id, const std::string &) {
+            {"rename",
+             [&](const std::string &id, const std::string &) {
                  return std::make_shared<RenameJob>(nullptr, SettingsFixture::driveDbId, id, _local.path() / "taken.txt");
              }},
     };
@@ -62,13 +65,13 @@ TEST_F(RemoteChangeTest, ResultsOfDeleteMoveAndRename) {
         for (const Case &c : cases) {
             if (std::string(kind) == "delete" && c.outcome == Outcome::NameTaken) continue;
             SCOPED_TRACE(std::string(kind) + ": " + c.name);
-            (void) _emulator.admin("DELETE", "/admin/faults");
+            (void)_emulator.admin("DELETE", "/admin/faults");
             const std::string dir = addItem(rootId(), "dir" + std::to_string(++round), true);
             const std::string dest = addItem(rootId(), "dest" + std::to_string(round), true);
             std::string id = addItem(dir, "item.txt", false);
             if (c.outcome == Outcome::NameTaken) {
-                (void) addItem(dest, "taken.txt", false);
-                (void) addItem(dir, "taken.txt", false);
+                (void)addItem(dest, "taken.txt", false);
+                (void)addItem(dir, "taken.txt", false);
             }
             if (c.outcome == Outcome::Missing) id = "999999";
             if (c.outcome == Outcome::Forbidden) failRoute(kind, 403, "access_denied");

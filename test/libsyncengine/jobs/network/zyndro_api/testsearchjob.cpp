@@ -23,9 +23,10 @@ class SearchJobTest : public ::testing::Test {
         SearchJobTest() : _settings(_emulator) {}
 
         int64_t addRemote(int64_t parentId, const std::string &name, const std::string &type) {
-            const auto data = _emulator.adminObject("POST", "/admin/items",
-                                                    R"({"parent_id":)" + std::to_string(parentId) + R"(,"name":")" + name +
-                                                            R"(","type":")" + type + R"(","content":"x","last_modified_at":1600000000})");
+            const auto data =
+                    _emulator.adminObject("POST", "/admin/items",
+                                          R"({"parent_id":)" + std::to_string(parentId) + R"(,"name":")" + name +
+                                                  R"(","type":")" + type + R"(","content":"x","last_modified_at":1600000000})");
             return data->getValue<int64_t>("id");
         }
         void addSync(int syncDbId, const fs::path &localPath) {
@@ -53,14 +54,14 @@ TEST_F(SearchJobTest, HitsTellWhetherTheyExistInTheSyncFolder) {
     SearchJob job(SettingsFixture::driveDbId, 1, "report", "");
     ASSERT_EQ(job.runSynchronously(), ExitInfo(ExitCode::Ok));
     std::map<std::string, std::pair<NodeType, bool>> hits;
-    for (const auto &hit: job.searchResults()) hits[hit.name()] = {hit.type(), hit.isAvailableLocally()};
+    for (const auto &hit : job.searchResults()) hits[hit.name()] = {hit.type(), hit.isAvailableLocally()};
     const std::map<std::string, std::pair<NodeType, bool>> expected{
             {"reports", {NodeType::Directory, true}},
             {"report-2024.txt", {NodeType::File, true}},
             {"report-2025.txt", {NodeType::File, false}},
     };
     EXPECT_EQ(hits, expected);
-    for (const auto &hit: job.searchResults()) {
+    for (const auto &hit : job.searchResults()) {
         EXPECT_FALSE(hit.path().is_absolute()) << hit.path(); // relative to the sync folder
         EXPECT_EQ(hit.modifiedTime(), 1'600'000'000);
     }
@@ -69,8 +70,9 @@ TEST_F(SearchJobTest, HitsTellWhetherTheyExistInTheSyncFolder) {
 TEST_F(SearchJobTest, WithoutASyncNothingIsAvailableAndPathsStayAsReceived) {
     addRemote(_settings.account().rootId, "abc", "file");
     // A sync id without a row still builds the job.
-    for (const bool withSync: {false, true}) {
-        auto job = withSync ? SearchJob(SettingsFixture::driveDbId, 42, "abc", "") : SearchJob(SettingsFixture::driveDbId, "abc", "");
+    for (const bool withSync : {false, true}) {
+        auto job = withSync ? SearchJob(SettingsFixture::driveDbId, 42, "abc", "")
+                            : SearchJob(SettingsFixture::driveDbId, "abc", "");
         ASSERT_EQ(job.runSynchronously(), ExitInfo(ExitCode::Ok));
         ASSERT_EQ(job.searchResults().size(), 1u);
         EXPECT_FALSE(job.searchResults()[0].isAvailableLocally());
@@ -87,7 +89,7 @@ TEST_F(SearchJobTest, PagesFollowTheCursor) {
     while (more && pages < 10) {
         SearchJob job(SettingsFixture::driveDbId, "item", cursor);
         ASSERT_EQ(job.runSynchronously(), ExitInfo(ExitCode::Ok));
-        for (const auto &hit: job.searchResults()) names.insert(hit.name());
+        for (const auto &hit : job.searchResults()) names.insert(hit.name());
         cursor = job.replyCursor();
         more = job.hasMore();
         ++pages;

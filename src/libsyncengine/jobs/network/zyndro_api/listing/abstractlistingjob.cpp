@@ -14,8 +14,7 @@ AbstractListingJob::AbstractListingJob(int driveDbId, const NodeSet &blacklist) 
     AbstractListingJob(ApiType::Drive, driveDbId, blacklist) {}
 
 AbstractListingJob::AbstractListingJob(ApiType apiType, int driveDbId, const NodeSet &blacklist) :
-    AbstractTokenNetworkJob(apiType, 0, 0, driveDbId, 0),
-    _blacklist(blacklist) {
+    AbstractTokenNetworkJob(apiType, 0, 0, driveDbId, 0), _blacklist(blacklist) {
     _httpMethod = "POST";
 }
 

@@ -2,10 +2,8 @@
 
 namespace ZYN {
 
-ContinueFileListWithCursorJob::ContinueFileListWithCursorJob(int driveDbId, const std::string &cursor,
-                                                             const NodeSet &blacklist) :
-    AbstractListingJob(ApiType::Drive, driveDbId, blacklist),
-    _cursor(cursor) {}
+ContinueFileListWithCursorJob::ContinueFileListWithCursorJob(int driveDbId, const std::string &cursor, const NodeSet &blacklist) :
+    AbstractListingJob(ApiType::Drive, driveDbId, blacklist), _cursor(cursor) {}
 
 ContinueFileListWithCursorJob::~ContinueFileListWithCursorJob() = default;
 

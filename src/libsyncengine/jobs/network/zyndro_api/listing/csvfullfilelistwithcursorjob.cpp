@@ -28,10 +28,7 @@ void copyStream(std::istream &from, std::string &to) {
 
 CsvFullFileListWithCursorJob::CsvFullFileListWithCursorJob(int driveDbId, const NodeId &dirId, const NodeSet &blacklist,
                                                            bool zip) :
-    AbstractListingJob(ApiType::Drive, driveDbId, blacklist),
-    _dirId(dirId),
-    _zip(zip),
-    _snapshotItemHandler(_logger) {
+    AbstractListingJob(ApiType::Drive, driveDbId, blacklist), _dirId(dirId), _zip(zip), _snapshotItemHandler(_logger) {
     _customTimeout = fullListingTimeout;
     if (_zip) addRawHeader("Accept-Encoding", "gzip");
 }

@@ -34,7 +34,7 @@ class CsvFullFileListWithCursorJob : public AbstractListingJob {
     private:
         NodeId _dirId;
         bool _zip = true;
-        std::string _body; // the reply body as received
+        std::string _body;                   // the reply body as received
         std::unique_ptr<std::istream> _text; // the listing's text over _body; null before a reply
         SnapshotItemHandler _snapshotItemHandler;
 };

@@ -35,11 +35,7 @@ class GzipStreamBuf : public std::streambuf {
 
 class GzipInputStream : public std::istream {
     public:
-        explicit GzipInputStream(std::string_view compressed) :
-            std::istream(nullptr),
-            _buffer(compressed) {
-            rdbuf(&_buffer);
-        }
+        explicit GzipInputStream(std::string_view compressed) : std::istream(nullptr), _buffer(compressed) { rdbuf(&_buffer); }
         bool failed() const { return _buffer.failed(); }
 
     private:

@@ -7,8 +7,7 @@ constexpr int longPollSessionTimeout = 55; // seconds: the service answers withi
 }
 
 LongPollJob::LongPollJob(int driveDbId, const std::string &cursor, const NodeSet &blacklist) :
-    AbstractListingJob(ApiType::Notify, driveDbId, blacklist),
-    _cursor(cursor) {
+    AbstractListingJob(ApiType::Notify, driveDbId, blacklist), _cursor(cursor) {
     _httpMethod = "GET";
     _customTimeout = longPollSessionTimeout;
 }

@@ -42,8 +42,7 @@ void fixNameWithBackslash(const std::string &name, SyncName &fixed) {
 
 } // namespace
 
-SnapshotItemHandler::SnapshotItemHandler(log4cplus::Logger logger) :
-    _logger(std::move(logger)) {}
+SnapshotItemHandler::SnapshotItemHandler(log4cplus::Logger logger) : _logger(std::move(logger)) {}
 
 bool SnapshotItemHandler::getItem(SnapshotItem &item, std::istream &is, bool &error, bool &ignore, bool &eof) {
     error = false;
@@ -221,12 +220,11 @@ bool SnapshotItemHandler::readNumber(const std::string &str, const char *operati
         logError(operation, "out_of_range", str, "the value is outside the signed 64-bit range");
         return false;
     }
-    (void) ptr; // trailing characters are ignored on purpose
+    (void)ptr; // trailing characters are ignored on purpose
     return true;
 }
 
-void SnapshotItemHandler::logError(const char *operation, const char *kind, const std::string &str,
-                                   const std::string &message) {
+void SnapshotItemHandler::logError(const char *operation, const char *kind, const std::string &str, const std::string &message) {
     LOG_WARN(_logger, "Error in SnapshotItem::" << operation << "str='" << str << "', "
                                                 << "exc='" << kind << "', "
                                                 << "err=" << message << "'.");

@@ -30,7 +30,7 @@ class SnapshotItemHandler {
                 int32_t index = 0; // a CsvIndex, or past the last column for dropped extra fields
                 bool readingDoubleQuotedValue = false;
                 bool prevCharDoubleQuotes = false;
-                bool invalid = false; // the item broke a quoting rule
+                bool invalid = false;      // the item broke a quoting rule
                 bool escapedQuote = false; // a line of the item holds a backslash followed by a double quote
                 std::string tmp;
         };
@@ -44,7 +44,7 @@ class SnapshotItemHandler {
 
         bool _isFirstLine = true;
         log4cplus::Logger _logger;
-        std::string _line; // reused from line to line
+        std::string _line;   // reused from line to line
         ParsingState _state; // reused from item to item (keeps the field buffer)
 };
 

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // Exposes the request a listing job would send.
 template<class Job>
 class Probe : public Job {
@@ -52,12 +51,10 @@ class ListingJobsTest : public ::testing::Test {
             return data->getValue<int64_t>("id");
         }
         void move(int64_t id, int64_t parentId) const {
-            (void) _emulator.admin("POST", "/admin/items/" + std::to_string(id) + "/move",
-                                   "{\"parent_id\":" + std::to_string(parentId) + "}");
+            (void)_emulator.admin("POST", "/admin/items/" + std::to_string(id) + "/move",
+                                  "{\"parent_id\":" + std::to_string(parentId) + "}");
         }
-        int pendingLongPolls() const {
-            return _emulator.adminObject("GET", "/admin/stats")->getValue<int>("pending_longpolls");
-        }
+        int pendingLongPolls() const { return _emulator.adminObject("GET", "/admin/stats")->getValue<int>("pending_longpolls"); }
 
         Emulator _emulator;
         SettingsFixture _settings;
@@ -82,8 +79,10 @@ std::map<std::string, SnapshotItem> readListing(CsvFullFileListWithCursorJob &jo
 TEST_F(ListingJobsTest, RequestsCarryTheBlacklistAndTheirQuery) {
     EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, "c", NodeSet{}).body(), "");
     EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, "c", NodeSet{""}).body(), "{\"without_ids\":[]}");
-    EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, "c", NodeSet{"12", ""}).body(), "{\"without_ids\":[\"12\"]}");
-    EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, "c").query(), "cursor=c&with=files.capabilities&limit=1000");
+    EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, "c", NodeSet{"12", ""}).body(),
+              "{\"without_ids\":[\"12\"]}");
+    EXPECT_EQ(Probe<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, "c").query(),
+              "cursor=c&with=files.capabilities&limit=1000");
     EXPECT_EQ(Probe<LongPollJob>(SettingsFixture::driveDbId, "c").query(), "cursor=c&timeout=50s");
     EXPECT_EQ(Probe<CsvFullFileListWithCursorJob>(SettingsFixture::driveDbId, "5").query(),
               "directory_id=5&recursive=true&format=safe_csv&with=files.is_link");
@@ -109,7 +108,7 @@ TEST_F(ListingJobsTest, AFullListingReplyIsCheckedBeforeItIsRead) {
     const ExitInfo empty = zipped.reply("");
     EXPECT_EQ(empty.code(), ExitCode::BackError);
     EXPECT_EQ(empty.cause(), ExitCause::FullListParsingError);
-    EXPECT_THROW((void) zipped.reply("not gzip at all"), std::exception) << "the transport turns it into a failure";
+    EXPECT_THROW((void)zipped.reply("not gzip at all"), std::exception) << "the transport turns it into a failure";
     ASSERT_EQ(zipped.reply(gzipped).code(), ExitCode::Ok);
     EXPECT_EQ(readOne(zipped), "a");
 
@@ -179,7 +178,7 @@ TEST_F(ListingJobsTest, FullListingThenLongPollThenContinuation) {
     }
     EXPECT_TRUE(changes);
     move(leaving, outside);
-    (void) _emulator.admin("DELETE", "/admin/items/" + std::to_string(sub));
+    (void)_emulator.admin("DELETE", "/admin/items/" + std::to_string(sub));
 
     auto next = std::make_shared<ContinueFileListWithCursorJob>(SettingsFixture::driveDbId, cursor);
     ASSERT_EQ(next->runSynchronously().code(), ExitCode::Ok);
@@ -207,7 +206,8 @@ TEST_F(ListingJobsTest, ForbiddenListingsAreAnInvalidSync) {
             {"longpoll", std::make_shared<LongPollJob>(SettingsFixture::driveDbId, "zc1-x")},
     };
     for (const auto &[route, job] : jobs) {
-        _emulator.addFault(std::string("{\"route\":\"") + route + "\",\"kind\":\"status\",\"status\":403,\"code\":\"access_denied\"}");
+        _emulator.addFault(std::string("{\"route\":\"") + route +
+                           "\",\"kind\":\"status\",\"status\":403,\"code\":\"access_denied\"}");
         const ExitInfo result = job->runSynchronously();
         EXPECT_EQ(result.code(), ExitCode::InvalidSync) << route;
         EXPECT_EQ(result.cause(), ExitCause::SyncDirAccessError) << route;

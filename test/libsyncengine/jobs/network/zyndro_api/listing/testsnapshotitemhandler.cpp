@@ -39,8 +39,8 @@ std::ostream &operator<<(std::ostream &os, const Outcome &o) {
     static const char *kinds[] = {"Item", "Ignored", "Error", "End", "EndOfFile"};
     os << kinds[static_cast<int>(o.kind)];
     if (o.kind == Outcome::Kind::Item)
-        os << "{" << o.id << ", '" << o.name << "', " << static_cast<int>(o.type) << ", " << o.size << ", " << o.canWrite
-           << ", " << o.isLink << "}";
+        os << "{" << o.id << ", '" << o.name << "', " << static_cast<int>(o.type) << ", " << o.size << ", " << o.canWrite << ", "
+           << o.isLink << "}";
     return os;
 }
 
@@ -108,41 +108,52 @@ struct Case {
 TEST(SnapshotItemHandlerTest, ReadsTheListingLineByLine) {
     const Case cases[] = {
             {"only the end line", "#EOF\n", {endOfFile}},
-            {"a name with a comma", "42,7,\"a,b\",file,10,100,200,1,0\n#EOF\n", {item("42", "a,b", NodeType::File, 10), endOfFile}},
+            {"a name with a comma",
+             "42,7,\"a,b\",file,10,100,200,1,0\n#EOF\n",
+             {item("42", "a,b", NodeType::File, 10), endOfFile}},
             {"a doubled quote", "1,2,\"x\"\"y\",file,1,1,1,1,0\n#EOF\n", {item("1", "x\"y"), endOfFile}},
             {"an empty quoted name", "1,2,\"\",file,1,1,1,1,0\n#EOF\n", {item("1", ""), endOfFile}},
-            {"a line feed in a name", "1,2,\"a\nb\",dir,,1,1,1,0\n#EOF\n",
+            {"a line feed in a name",
+             "1,2,\"a\nb\",dir,,1,1,1,0\n#EOF\n",
              {item("1", "a\nb", NodeType::Directory, 0), endOfFile}},
             {"an empty line inside a quoted name", "1,2,\"a\n\nb\",file,1,1,1,1,0\n#EOF\n", {item("1", "a\n\nb"), endOfFile}},
             {"the end line inside a quoted name", "1,2,\"a\n#EOF\",file,1,1,1,1,0\n#EOF\n", {item("1", "a\n#EOF"), endOfFile}},
             {"a quote opened in the middle of a name", "1,2,x\"y,z\",file,1,1,1,1,0\n#EOF\n", {item("1", "xy,z"), endOfFile}},
-            {"a backslash-quote line is ignored", "1,2,\"a\\\"\"b\",file,1,1,1,1,0\n3,2,c,file,1,1,1,1,0\n#EOF\n",
+            {"a backslash-quote line is ignored",
+             "1,2,\"a\\\"\"b\",file,1,1,1,1,0\n3,2,c,file,1,1,1,1,0\n#EOF\n",
              {ignored, item("3", "c"), endOfFile}},
             {"a backslash-quote inside a long name skips the whole name",
              "1,2,\"x\n\\\"\"\n9,9,evil,file,1,1,1,1,0\ny\",file,1,1,1,1,0\n5,2,ok,file,1,1,1,1,0\n#EOF\n",
              {ignored, item("5", "ok"), endOfFile}},
-            {"eight fields are ignored", "1,2,a,file,1,1,1,1\n3,2,b,file,1,1,1,1,0\n#EOF\n",
+            {"eight fields are ignored",
+             "1,2,a,file,1,1,1,1\n3,2,b,file,1,1,1,1,0\n#EOF\n",
              {ignored, item("3", "b"), endOfFile}},
-            {"ten fields are accepted", "1,2,a,file,5,1,1,0,1,extra\n#EOF\n",
+            {"ten fields are accepted",
+             "1,2,a,file,5,1,1,0,1,extra\n#EOF\n",
              {item("1", "a", NodeType::File, 5, false, true), endOfFile}},
             {"CRLF lines keep the CR in the last field", "1,2,a,file,1,1,1,1,1\r\n#EOF\r\n", {item("1", "a"), ignored, end}},
             {"a missing end line", "1,2,a,file,1,1,1,1,0\n", {item("1", "a"), end}},
             {"an empty line ends the reading", "1,2,a,file,1,1,1,1,0\n\n3,2,b,file,1,1,1,1,0\n#EOF\n", {item("1", "a"), end}},
-            {"a quote outside the name", "1,2,a,file,\"1\",1,1,1,0\n3,2,b,file,1,1,1,1,0\n#EOF\n",
+            {"a quote outside the name",
+             "1,2,a,file,\"1\",1,1,1,0\n3,2,b,file,1,1,1,1,0\n#EOF\n",
              {ignored, item("3", "b"), endOfFile}},
-            {"a character after a closing quote", "1,2,\"a\"b,file,1,1,1,1,0\n3,2,b,file,1,1,1,1,0\n#EOF\n",
+            {"a character after a closing quote",
+             "1,2,\"a\"b,file,1,1,1,1,0\n3,2,b,file,1,1,1,1,0\n#EOF\n",
              {ignored, item("3", "b"), endOfFile}},
             {"a closing quote ending the line does not swallow the next item",
-             "1,2,\"a\"\n3,2,b,file,1,1,1,1,0\n#EOF\n", {ignored, item("3", "b"), endOfFile}},
+             "1,2,\"a\"\n3,2,b,file,1,1,1,1,0\n#EOF\n",
+             {ignored, item("3", "b"), endOfFile}},
             {"a quoted name open at the end of the text", "1,2,\"abc\n", {failed, end}},
-            {"sizes: negative, empty, trailing text, none", "1,2,a,file,-1,1,1,1,0\n2,2,b,file,,1,1,1,0\n"
-                                                            "3,2,c,file,12abc,1,1,1,0\n4,2,d,file,abc,1,1,1,0\n"
-                                                            "5,2,e,file, +7,1,1,1,0\n#EOF\n",
+            {"sizes: negative, empty, trailing text, none",
+             "1,2,a,file,-1,1,1,1,0\n2,2,b,file,,1,1,1,0\n"
+             "3,2,c,file,12abc,1,1,1,0\n4,2,d,file,abc,1,1,1,0\n"
+             "5,2,e,file, +7,1,1,1,0\n#EOF\n",
              {failed, item("2", "b", NodeType::File, 0), item("3", "c", NodeType::File, 12), failed,
               item("5", "e", NodeType::File, 7), endOfFile}},
             {"dates out of range", "1,2,a,file,1,99999999999999999999,1,1,0\n#EOF\n", {failed, endOfFile}},
             {"a backslash in a name is percent-encoded", "1,2,a\\b,file,1,1,1,1,0\n#EOF\n", {item("1", "a%5cb"), endOfFile}},
-            {"flags are true for 1 only", "1,2,a,file,1,1,1,true,0 \n#EOF\n",
+            {"flags are true for 1 only",
+             "1,2,a,file,1,1,1,true,0 \n#EOF\n",
              {item("1", "a", NodeType::File, 1, false, false), endOfFile}},
     };
     for (const Case &c : cases) {
@@ -197,8 +208,8 @@ TEST(SnapshotItemHandlerTest, RandomNamesComeBackAsWritten) {
         }
         std::string stored;
         for (char c : name) stored += c == '\\' ? std::string("%5c") : std::string(1, c);
-        expected.push_back(item(std::to_string(id), stored, isDir ? NodeType::Directory : NodeType::File, id * 10, true,
-                                id % 5 == 0));
+        expected.push_back(
+                item(std::to_string(id), stored, isDir ? NodeType::Directory : NodeType::File, id * 10, true, id % 5 == 0));
     }
     text += "#EOF\n";
     expected.push_back(endOfFile);
