@@ -127,7 +127,7 @@ bool fill(SyncDb &db, Shape shape, int64_t files, Fixture &fixture) {
     for (auto &sample : fixture.samples) {
         DbNode node;
         bool found = false;
-        db.node(sample.dbNodeId, node, found);
+        benchmark::DoNotOptimize(db.node(sample.dbNodeId, node, found));
         sample.localId = node.nodeIdLocal().value_or("");
     }
     fixture.namesPerPath = shape == Shape::Flat ? 2 : deepLevels;
@@ -235,7 +235,7 @@ void BM_DbLayerSelect(benchmark::State &state) {
         uint64_t revision = 0;
         bool found = false;
         std::size_t rows = 0;
-        fixture->db->visitNodes([&rows](const SyncDb::NodeRow &) { ++rows; }, revision, found);
+        benchmark::DoNotOptimize(fixture->db->visitNodes([&rows](const SyncDb::NodeRow &) { ++rows; }, revision, found));
         benchmark::DoNotOptimize(rows);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(fixture->rows));
@@ -253,7 +253,7 @@ void BM_CacheReload(benchmark::State &state) {
     }
 
     cache.clear();
-    cache.reloadIfNeeded(); // warm-up, and the row count hint of later loads
+    benchmark::DoNotOptimize(cache.reloadIfNeeded()); // warm-up, and the row count hint of later loads
     double reloadBest = 1e9;
     std::size_t bytes = 0;
     for (auto _ : state) {
@@ -275,12 +275,12 @@ void BM_CacheReload(benchmark::State &state) {
 void BM_CachePathLookUp(benchmark::State &state) {
     Fixture *fixture = openFixture(shapeOf(state), state.range(1));
     SyncDbReadOnlyCache &cache = fixture->db->cache();
-    cache.reloadIfNeeded();
+    benchmark::DoNotOptimize(cache.reloadIfNeeded());
     std::size_t i = 0;
     for (auto _ : state) {
         std::optional<NodeId> nodeId;
         bool found = false;
-        cache.id(ReplicaSide::Local, fixture->samples[i++ % sampleSize].localPath, nodeId, found);
+        benchmark::DoNotOptimize(cache.id(ReplicaSide::Local, fixture->samples[i++ % sampleSize].localPath, nodeId, found));
         benchmark::DoNotOptimize(found);
     }
     state.SetItemsProcessed(state.iterations());
@@ -292,12 +292,12 @@ void BM_CachePathLookUp(benchmark::State &state) {
 void BM_CacheDbIdBySideId(benchmark::State &state) {
     Fixture *fixture = openFixture(shapeOf(state), state.range(1));
     SyncDbReadOnlyCache &cache = fixture->db->cache();
-    cache.reloadIfNeeded();
+    benchmark::DoNotOptimize(cache.reloadIfNeeded());
     std::size_t i = 0;
     for (auto _ : state) {
         DbNodeId dbNodeId = 0;
         bool found = false;
-        cache.dbId(ReplicaSide::Local, fixture->samples[i++ % sampleSize].localId, dbNodeId, found);
+        benchmark::DoNotOptimize(cache.dbId(ReplicaSide::Local, fixture->samples[i++ % sampleSize].localId, dbNodeId, found));
         benchmark::DoNotOptimize(dbNodeId);
     }
     state.SetItemsProcessed(state.iterations());
@@ -306,12 +306,12 @@ void BM_CacheDbIdBySideId(benchmark::State &state) {
 void BM_CacheNodeByDbId(benchmark::State &state) {
     Fixture *fixture = openFixture(shapeOf(state), state.range(1));
     SyncDbReadOnlyCache &cache = fixture->db->cache();
-    cache.reloadIfNeeded();
+    benchmark::DoNotOptimize(cache.reloadIfNeeded());
     std::size_t i = 0;
     for (auto _ : state) {
         DbNode node;
         bool found = false;
-        cache.node(fixture->samples[i++ % sampleSize].dbNodeId, node, found);
+        benchmark::DoNotOptimize(cache.node(fixture->samples[i++ % sampleSize].dbNodeId, node, found));
         benchmark::DoNotOptimize(node);
     }
     state.SetItemsProcessed(state.iterations());
@@ -321,12 +321,12 @@ void BM_CachePathOfId(benchmark::State &state) {
     Fixture *fixture = openFixture(shapeOf(state), state.range(1));
     SyncDbReadOnlyCache &cache = fixture->db->cache();
     cache.clear();
-    cache.reloadIfNeeded();
+    benchmark::DoNotOptimize(cache.reloadIfNeeded());
     std::size_t i = 0;
     for (auto _ : state) {
         SyncPath path;
         bool found = false;
-        cache.path(ReplicaSide::Local, fixture->samples[i++ % sampleSize].localId, path, found);
+        benchmark::DoNotOptimize(cache.path(ReplicaSide::Local, fixture->samples[i++ % sampleSize].localId, path, found));
         benchmark::DoNotOptimize(path);
     }
     state.SetItemsProcessed(state.iterations());
@@ -338,7 +338,8 @@ void BM_DatabasePathLookUp(benchmark::State &state) {
     for (auto _ : state) {
         std::optional<NodeId> nodeId;
         bool found = false;
-        fixture->db->id(ReplicaSide::Local, fixture->samples[i++ % sampleSize].localPath, nodeId, found);
+        benchmark::DoNotOptimize(
+                fixture->db->id(ReplicaSide::Local, fixture->samples[i++ % sampleSize].localPath, nodeId, found));
         benchmark::DoNotOptimize(found);
     }
     state.SetItemsProcessed(state.iterations());

@@ -73,7 +73,7 @@ bool IoHelper::getDirectorySize(const SyncPath &path, uint64_t &size, IoError &i
     // A folder that may not be read is AccessDenied, never an empty folder: a size of 0 would be a false answer.
     // The caller of a nested level passes over that expected error.
     DirectoryIterator iterator;
-    getDirectoryIterator(path, false, ioError, iterator, false);
+    (void)getDirectoryIterator(path, false, ioError, iterator, false); // ioError carries the outcome
     if (ioError != IoError::Success) {
         LOG_WARN(logger(), "Error in DirectoryIterator for " << formatIoError(path, ioError));
         return isExpectedError(ioError);

@@ -56,7 +56,7 @@ int64_t Utility::freeDiskSpaceLimit() {
 int64_t Utility::getFreeDiskSpace(const SyncPath &path) {
     bool isDirectory = false;
     IoError ioError = IoError::Unknown;
-    IoHelper::checkIfIsDirectory(path, isDirectory, ioError);
+    (void)IoHelper::checkIfIsDirectory(path, isDirectory, ioError); // ioError carries the outcome
     if (ioError == IoError::NoSuchFileOrDirectory) {
         isDirectory = false;
     } else if (ioError != IoError::Success) {

@@ -79,7 +79,10 @@ bool SyncDb::upgrade(const std::string &fromVersion, const std::string &toVersio
     if (CommonUtility::isVersionLower(version, "3.4.4.0") && !ensureNodeParentForeignKey()) return false;
     if (!reinstateEncodingOfLocalNames(version)) return false;
     if (CommonUtility::isVersionLower(version, "3.8.2.0") && !mergeUndecidedIntoBlacklist()) return false;
-    if (isBuild382(version)) revertLocalDeletesOf382();
+    if (isBuild382(version) && !revertLocalDeletesOf382()) {
+        // Left as it was: the revert is all-or-nothing, and the upgrade itself stands.
+        LOG_WARN(_logger, "Local deletes of build 3.8.2 could not be reverted");
+    }
 
     LOG_DEBUG(_logger, "Upgrade of Sync DB successfully completed.");
     return true;

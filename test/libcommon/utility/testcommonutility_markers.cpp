@@ -102,7 +102,7 @@ TEST(CommonUtilityMarkersTest, SignalWritesMarkerAndStillEndsTheProcess) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            CommonUtility::installSignalHandler(c.appType);
+            (void)CommonUtility::installSignalHandler(c.appType); // the markers written below show whether it took
             raise(c.signal);
             _exit(0); // not reached when the signal is re-raised
         }
@@ -119,7 +119,7 @@ TEST(CommonUtilityMarkersTest, RealFaultIsCaught) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        CommonUtility::installSignalHandler(AppType::Server);
+        (void)CommonUtility::installSignalHandler(AppType::Server); // the markers written below show whether it took
         CommonUtility::crash();
     }
     int status = 0;
@@ -148,7 +148,7 @@ TEST(CommonUtilityMarkersTest, StackOverflowIsCaught) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        CommonUtility::installSignalHandler(AppType::Client);
+        (void)CommonUtility::installSignalHandler(AppType::Client); // the markers written below show whether it took
         recurse(0);
         _exit(0);
     }

@@ -189,7 +189,7 @@ TEST(DbTest, CrashBetweenVersionRowAndSchemaIsCompletedAtNextOpen) {
                     _exit(3);
                     return true;
                 };
-                if (db.checkConnect(testDbVersion)) db.init(testDbVersion);
+                if (db.checkConnect(testDbVersion)) (void)db.init(testDbVersion); // the child only has to leave its file behind
                 _exit(0);
             },
             testing::ExitedWithCode(3), "");

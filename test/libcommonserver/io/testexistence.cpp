@@ -34,7 +34,7 @@ TEST_F(ExchangedFunctionsTest, InjectedFailuresReachTheCallers) {
     bool changed = true;
     EXPECT_FALSE(IoHelper::checkIfFileChanged(dir.path() / "file", 5, 0, 0, changed, ioError));
     bool exists = false;
-    EXPECT_THROW(IoHelper::getFileStat(dir.path() / "file", &stat, exists), std::runtime_error);
+    EXPECT_THROW((void)IoHelper::getFileStat(dir.path() / "file", &stat, exists), std::runtime_error);
     EXPECT_TRUE(exists);
 
     IoHelper::_fileSizeFunction = [](const SyncPath &, std::error_code &ec) {
