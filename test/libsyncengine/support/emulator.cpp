@@ -1,4 +1,5 @@
 #include "emulator.h"
+#include "support/spawn.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
@@ -25,21 +26,6 @@ namespace ZYN::test {
 
 namespace {
 
-int spawn(const std::vector<std::string> &args, const std::filesystem::path &log) {
-    std::vector<char *> argv;
-    for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    return pid;
-}
-
 void setUrls(int port) {
     const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
     setenv("ZYNDRO_API_URL", base.c_str(), 1);
@@ -51,7 +37,7 @@ void setUrls(int port) {
 } // namespace
 
 void makeCa(const std::filesystem::path &dir) {
-    const int pid = spawn({ZYN_EMULATOR_MAKE_CA, dir.string()}, dir.parent_path() / "make-ca.log");
+    const int pid = spawnWithLog({ZYN_EMULATOR_MAKE_CA, dir.string()}, dir.parent_path() / "make-ca.log");
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("make-test-ca failed");
@@ -80,7 +66,7 @@ Emulator::Emulator(const std::vector<std::string> &extraArgs) {
                                   "--port-file",       portFile.string(), "--admin-secret", "test-admin-secret",
                                   "--exit-with-parent"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    _pid = spawn(args, _dir.path() / "emulator.log");
+    _pid = spawnWithLog(args, _dir.path() / "emulator.log");
     for (int i = 0; i < 600 && !std::filesystem::exists(portFile); ++i) {
         int status = 0;
         if (waitpid(_pid, &status, WNOHANG) == _pid) {

@@ -1,4 +1,5 @@
 #include "emulatorharness.h"
+#include "support/spawn.h"
 
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
@@ -35,18 +36,9 @@ std::string lower(std::string text) {
     return text;
 }
 
+// Starts a program with its output in `log`; with `wait`, returns its exit status instead of its pid.
 int run(const std::vector<std::string> &args, const std::filesystem::path &log, bool wait) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    const int pid = spawnWithLog(args, log);
     if (!wait) return pid;
     int status = 0;
     waitpid(pid, &status, 0);

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ZYN::test {
+
+// Starts args[0] (an absolute path) with its output and errors appended to `log`; returns the pid.
+// Throws std::runtime_error when the program cannot be started.
+int spawnWithLog(const std::vector<std::string> &args, const std::filesystem::path &log);
+
+} // namespace ZYN::test
