@@ -57,7 +57,7 @@ class Proxy {
     private:
         explicit Proxy(const ProxyConfig &config) : _proxyConfig(config) {}
 
-        mutable std::mutex _mutex;
+        mutable std::mutex _mutex; // guards _proxyConfig; taken alone
         ProxyConfig _proxyConfig;
 
         static std::shared_ptr<Proxy> _instance;

@@ -38,11 +38,13 @@ class SyncNodeCache {
         ExitCode checkIfSyncExists(int syncDbId) const;
         ExitCode checkIfSyncNodeListExists(int syncDbId, SyncNodeType type) const;
 
+        // Guards _syncDbMap and _syncNodesMap; held across the database write, so it comes before
+        // each SyncDb's own mutex.
         std::mutex _mutex;
         std::unordered_map<int, std::shared_ptr<SyncDb>> _syncDbMap;
         std::unordered_map<int, Lists> _syncNodesMap;
 
-        static std::mutex _instanceMutex;
+        static std::mutex _instanceMutex; // guards the creation of the process-wide instance only
         static std::shared_ptr<SyncNodeCache> _instance;
 };
 
