@@ -1,0 +1,272 @@
+#include "../reconciliationfixture.h"
+
+#include "libcommonserver/vfs/vfs.h"
+#include "libsyncengine/reconciliation/conflict_resolver/conflictresolverworker.h"
+
+namespace ZYN {
+namespace {
+
+using ResolverHost = test::RestartRecordingHost<ConflictResolverHost>;
+
+// Placeholders in the sync folder, every one of them dehydrated.
+class DehydratedPlaceholderVfs : public VfsOff {
+    public:
+        VirtualFileMode mode() const override { return VirtualFileMode::Win; }
+        ExitInfo status(const SyncPath &path, VfsStatus &vfsStatus) override {
+            asked.push_back(path);
+            vfsStatus.isPlaceholder = true;
+            vfsStatus.isHydrated = false;
+            vfsStatus.isSyncing = false;
+            return ExitCode::Ok;
+        }
+        std::vector<SyncPath> asked;
+};
+
+class ConflictResolverTest : public test::ReconciliationFixture {
+    protected:
+        // Finds the conflicts of the two trees, then resolves them; answers the operations made.
+        std::vector<SyncOpPtr> findAndResolve(std::shared_ptr<Vfs> vfs = nullptr) {
+            const auto queue = findConflicts();
+            if (queue->empty()) return {};
+
+            _host = std::make_shared<ResolverHost>(_syncFolder.path());
+            _ops = std::make_shared<SyncOperationList>();
+            ConflictResolverWorker resolver(_host, "Conflict Resolver", "CORE", _localTree, _remoteTree, _syncDb, queue, _ops,
+                                            vfs);
+            resolver.start();
+            resolver.waitForExit();
+            _exitCode = resolver.exitCode();
+            EXPECT_TRUE(queue->empty());
+            EXPECT_TRUE(_host->restart);
+            EXPECT_TRUE(_ops->updated());
+            return operationsOf(*_ops);
+        }
+
+        // No operation deletes anything on the side of the edited item, nor the edited item anywhere.
+        static void expectEditKept(const std::vector<SyncOpPtr> &ops, const NodePtr &edited) {
+            for (const auto &op : ops) {
+                if (op->type() != OperationType::Delete || op->omit()) continue;
+                EXPECT_NE(op->targetSide(), edited->side()) << "a real delete on the side of the edited item";
+                EXPECT_NE(op->affectedNode(), edited);
+                EXPECT_NE(op->correspondingNode(), edited);
+            }
+        }
+
+        // A folder deleted on `deletedSide` whose file was edited on the other side.
+        Pair editedFileInDeletedFolder(ReplicaSide deletedSide) {
+            const Pair dir = known("dir", NodeType::Directory);
+            const Pair file = known("f.txt", NodeType::File, dir);
+            const bool localDeleted = deletedSide == ReplicaSide::Local;
+            remove(localDeleted ? dir.local : dir.remote);
+            remove(localDeleted ? file.local : file.remote);
+            edit(localDeleted ? file.remote : file.local, 20);
+            return file;
+        }
+
+        // A file moved and edited on `changedSide`, deleted on the other side.
+        Pair movedAndEditedFile(ReplicaSide changedSide) {
+            const Pair target = known("target", NodeType::Directory);
+            const Pair file = known("f.txt");
+            const bool localChanged = changedSide == ReplicaSide::Local;
+            remove(localChanged ? file.remote : file.local);
+            move(localChanged ? file.local : file.remote, localChanged ? target.local : target.remote, "f.txt");
+            edit(localChanged ? file.local : file.remote, 20);
+            return file;
+        }
+
+        static bool hasRescueOf(const std::vector<SyncOpPtr> &ops, const NodePtr &node) {
+            return std::any_of(ops.begin(), ops.end(), [&](const SyncOpPtr &op) {
+                return op->isRescueOperation() && op->affectedNode() == node && op->targetSide() == ReplicaSide::Local;
+            });
+        }
+
+        std::shared_ptr<ResolverHost> _host;
+        std::shared_ptr<SyncOperationList> _ops;
+        ExitCode _exitCode = ExitCode::Unknown;
+};
+
+TEST_F(ConflictResolverTest, CreateCreateRenamesTheLocalItemAndKeepsTheRemoteName) {
+    const auto local = created(ReplicaSide::Local, "a.txt");
+    const auto remote = created(ReplicaSide::Remote, "a.txt");
+    writeLocal(local, "mine");
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(_exitCode, ExitCode::Ok);
+    const auto &op = ops[0];
+    EXPECT_EQ(op->type(), OperationType::Move);
+    EXPECT_EQ(op->targetSide(), ReplicaSide::Local);
+    EXPECT_EQ(op->affectedNode(), remote);
+    EXPECT_EQ(op->correspondingNode(), local);
+    EXPECT_NE(op->newName().find("a_conflict_"), SyncName::npos);
+    EXPECT_EQ(op->destinationPath(), SyncPath(op->newName()));
+    EXPECT_EQ(op->newParentNode(), nullptr);
+    EXPECT_EQ(remote->changeEvents(), OperationType::Move);
+}
+
+// The three edit-versus-delete shapes, on both sides: the edit is kept every time.
+class ItemDeletedOnOneSide : public ConflictResolverTest, public ::testing::WithParamInterface<ReplicaSide> {};
+
+TEST_P(ItemDeletedOnOneSide, TheEditOnTheOtherSideIsKept) {
+    const Pair file = known("f.txt");
+    const bool localDeleted = GetParam() == ReplicaSide::Local;
+    const NodePtr edited = localDeleted ? file.remote : file.local;
+    remove(localDeleted ? file.local : file.remote);
+    edit(edited, 20);
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_TRUE(ops[0]->omit()) << "only the record goes: the next pass copies the edited file to the other side";
+    EXPECT_EQ(ops[0]->affectedNode(), edited);
+    expectEditKept(ops, edited);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSides, ItemDeletedOnOneSide, ::testing::Values(ReplicaSide::Local, ReplicaSide::Remote));
+
+TEST_F(ConflictResolverTest, FolderDeletedLocallyFileEditedRemotely) {
+    const Pair file = editedFileInDeletedFolder(ReplicaSide::Local);
+    const auto ops = findAndResolve();
+    ASSERT_FALSE(ops.empty());
+    expectEditKept(ops, file.remote);
+    for (const auto &op : ops) {
+        EXPECT_FALSE(op->type() == OperationType::Delete && !op->omit() && op->targetSide() == ReplicaSide::Remote)
+                << "nothing of the remote folder holding the edit is deleted";
+    }
+}
+
+TEST_F(ConflictResolverTest, FolderDeletedRemotelyFileEditedLocally) {
+    const Pair file = editedFileInDeletedFolder(ReplicaSide::Remote);
+    const auto ops = findAndResolve();
+    expectEditKept(ops, file.local);
+    EXPECT_TRUE(hasRescueOf(ops, file.local));
+}
+
+TEST_F(ConflictResolverTest, MovedAndEditedRemotelyDeletedLocally) {
+    const Pair file = movedAndEditedFile(ReplicaSide::Remote);
+    const auto ops = findAndResolve();
+    ASSERT_FALSE(ops.empty());
+    expectEditKept(ops, file.remote);
+    EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [](const SyncOpPtr &op) { return op->omit(); }));
+}
+
+TEST_F(ConflictResolverTest, MovedAndEditedLocallyDeletedRemotely) {
+    const Pair file = movedAndEditedFile(ReplicaSide::Local);
+    const auto ops = findAndResolve();
+    expectEditKept(ops, file.local);
+    // The edit-delete conflict comes first: the record goes, and the next pass uploads the file where it now is.
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_TRUE(ops[0]->omit());
+    EXPECT_EQ(ops[0]->affectedNode(), file.local);
+}
+
+TEST_F(ConflictResolverTest, MovedFolderHoldingALocalEditDeletedRemotely) {
+    const Pair target = known("target", NodeType::Directory);
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair file = known("f.txt", NodeType::File, dir);
+    const Pair untouched = known("u.txt", NodeType::File, dir);
+    remove(dir.remote);
+    remove(file.remote);
+    remove(untouched.remote);
+    move(dir.local, target.local, "dir");
+    edit(file.local, 20);
+    const auto ops = findAndResolve();
+    // The edited file is rescued before its folder is deleted; the untouched one goes with the folder.
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_TRUE(ops[0]->isRescueOperation());
+    EXPECT_EQ(ops[0]->affectedNode(), file.local);
+    EXPECT_EQ(ops[1]->type(), OperationType::Delete);
+    EXPECT_EQ(ops[1]->correspondingNode(), dir.local);
+    EXPECT_FALSE(hasRescueOf(ops, untouched.local));
+}
+
+TEST_F(ConflictResolverTest, FolderMovedRemotelyWithANewFileDeletedLocally) {
+    const Pair target = known("target", NodeType::Directory);
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair old = known("old.txt", NodeType::File, dir);
+    remove(dir.local);
+    remove(old.local);
+    move(dir.remote, target.remote, "dir");
+    const auto fresh = created(ReplicaSide::Remote, "new.txt", NodeType::File, dir.remote);
+    const auto ops = findAndResolve();
+    ASSERT_FALSE(ops.empty());
+    for (const auto &op : ops) {
+        if (op->type() != OperationType::Delete || op->omit()) continue;
+        EXPECT_NE(op->correspondingNode(), dir.remote) << "the folder holding the new file stays";
+        EXPECT_NE(op->correspondingNode(), fresh);
+    }
+    EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [&](const SyncOpPtr &op) {
+        return op->type() == OperationType::Delete && !op->omit() && op->correspondingNode() == old.remote;
+    })) << "the unchanged file goes";
+}
+
+TEST_F(ConflictResolverTest, MovedWithoutChangeRemotelyDeletedLocallyIsDeleted) {
+    const Pair target = known("target", NodeType::Directory);
+    const Pair file = known("f.txt");
+    remove(file.local);
+    move(file.remote, target.remote, "f.txt");
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->type(), OperationType::Delete);
+    EXPECT_FALSE(ops[0]->omit());
+    EXPECT_EQ(ops[0]->targetSide(), ReplicaSide::Remote);
+}
+
+TEST_F(ConflictResolverTest, RemoteCreationInALocallyDeletedFolderIsKeptAndOnlyUnchangedItemsGo) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair old = known("old.txt", NodeType::File, dir);
+    remove(dir.local);
+    remove(old.local);
+    const auto fresh = created(ReplicaSide::Remote, "new.txt", NodeType::File, dir.remote);
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 2u);
+    // The unchanged file is deleted on the service, then the folder's record only, so that it comes back with the new file.
+    EXPECT_EQ(ops[0]->type(), OperationType::Delete);
+    EXPECT_FALSE(ops[0]->omit());
+    EXPECT_EQ(ops[0]->correspondingNode(), old.remote);
+    EXPECT_EQ(ops[0]->targetSide(), ReplicaSide::Remote);
+    EXPECT_EQ(ops[1]->type(), OperationType::Delete);
+    EXPECT_TRUE(ops[1]->omit());
+    EXPECT_EQ(ops[1]->affectedNode(), dir.local);
+    for (const auto &op : ops) EXPECT_NE(op->correspondingNode(), fresh);
+}
+
+TEST_F(ConflictResolverTest, LocalCreationInARemotelyDeletedFolderIsRescued) {
+    const Pair dir = known("dir", NodeType::Directory);
+    remove(dir.remote);
+    const auto fresh = created(ReplicaSide::Local, "new.txt", NodeType::File, dir.local);
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_TRUE(hasRescueOf(ops, fresh));
+    EXPECT_EQ(ops[1]->type(), OperationType::Delete);
+    EXPECT_EQ(ops[1]->targetSide(), ReplicaSide::Local) << "the rescue comes before the folder's delete";
+}
+
+TEST_F(ConflictResolverTest, ADehydratedLocalPlaceholderIsDeletedWhateverTheConflict) {
+    const Pair file = known("f.txt");
+    edit(file.local, 11);
+    edit(file.remote, 12);
+    auto vfs = std::make_shared<DehydratedPlaceholderVfs>();
+    const auto ops = findAndResolve(vfs);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->type(), OperationType::Delete);
+    EXPECT_TRUE(ops[0]->isDehydratedPlaceholder());
+    EXPECT_EQ(ops[0]->targetSide(), ReplicaSide::Local);
+    EXPECT_EQ(ops[0]->correspondingNode(), file.local);
+    EXPECT_EQ(vfs->asked, std::vector<SyncPath>{_syncFolder.path() / "f.txt"});
+}
+
+TEST_F(ConflictResolverTest, MoveMoveCycleIsResolvedOnceByUndoingTheLocalMove) {
+    const auto [a, b] = moveMoveCycle();
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    const auto &op = ops[0];
+    EXPECT_EQ(op->type(), OperationType::Move);
+    EXPECT_EQ(op->targetSide(), ReplicaSide::Local);
+    EXPECT_EQ(op->correspondingNode(), a.local);
+    EXPECT_EQ(op->affectedNode(), a.remote);
+    EXPECT_EQ(op->newParentNode(), _localTree->rootNode()) << "back to where a was";
+    EXPECT_EQ(op->newName(), "a");
+    EXPECT_EQ(op->destinationPath(), SyncPath("a"));
+    EXPECT_TRUE(a.remote->hasChangeEvent(OperationType::Move));
+}
+
+} // namespace
+} // namespace ZYN
