@@ -71,9 +71,7 @@ ExitCode UpdateTreeWorker::createMoveNodes(const NodeType &type) {
             }
             node->setMoveOriginInfos(origin);
             node->insertChangeEvent(OperationType::Move);
-            node->setCreatedAt(op->createdAt());
-            node->setLastmodified(op->lastModified());
-            node->setSize(op->size());
+            copyOpValues(*node, *op);
             node->setName(newName);
             node->setIsTmp(false);
 
