@@ -177,6 +177,15 @@ ExitCode UpdateTreeWorker::insertChild(const NodePtr &parent, const NodePtr &chi
     return ExitCode::DataError;
 }
 
+std::vector<FSOpPtr> UpdateTreeWorker::operationsOf(OperationType type, NodeType objectType) const {
+    std::vector<FSOpPtr> result;
+    for (const UniqueId opId : _operationSet->getOpsByType(type)) {
+        FSOpPtr op;
+        if (_operationSet->getOp(opId, op) && op->objectType() == objectType) result.push_back(std::move(op));
+    }
+    return result;
+}
+
 ExitCode UpdateTreeWorker::attachNode(const NodePtr &parent, const NodePtr &node) {
     if (!node) return allocationFailure();
     if (const ExitCode code = insertChild(parent, node); code != ExitCode::Ok) return code;

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace ZYN {
 
@@ -69,6 +70,8 @@ class UpdateTreeWorker : public ISyncWorker {
         SyncName nodeLine(const NodePtr &node) const;
         [[nodiscard]] ExitCode allocationFailure();
         [[nodiscard]] ExitCode insertChild(const NodePtr &parent, const NodePtr &child);
+        // The side's operations of `type` on items of `objectType`, in the set's order.
+        std::vector<FSOpPtr> operationsOf(OperationType type, NodeType objectType) const;
         // A node just built (null: out of memory) goes under its parent and into the map under its id.
         [[nodiscard]] ExitCode attachNode(const NodePtr &parent, const NodePtr &node);
         static void copyOpValues(Node &node, const FSOperation &op);

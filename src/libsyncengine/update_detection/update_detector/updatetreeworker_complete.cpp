@@ -12,11 +12,9 @@ namespace ZYN {
 
 ExitCode UpdateTreeWorker::step7EditFile() {
     const sentry::pTraces::scoped::Step7EditFile trace(syncDbId());
-    for (const UniqueId opId : _operationSet->getOpsByType(OperationType::Edit)) {
+    // Only files: an edited directory gives no event.
+    for (const FSOpPtr &op : operationsOf(OperationType::Edit, NodeType::File)) {
         if (stopAsked()) return ExitCode::Ok;
-        FSOpPtr op;
-        // An edited directory gives no event.
-        if (!_operationSet->getOp(opId, op) || op->objectType() != NodeType::File) continue;
 
         NodePtr parent;
         if (const ExitCode code = getOrCreateNodeFromExistingPath(op->path().parent_path(), parent); code != ExitCode::Ok) {

@@ -50,10 +50,8 @@ ExitCode UpdateTreeWorker::handleCreateOperationsWithSamePath() {
 
 ExitCode UpdateTreeWorker::step5CreateDirectory() {
     const sentry::pTraces::scoped::Step5CreateDirectory trace(syncDbId());
-    for (const UniqueId opId : _operationSet->getOpsByType(OperationType::Create)) {
+    for (const FSOpPtr &op : operationsOf(OperationType::Create, NodeType::Directory)) {
         if (stopAsked()) return ExitCode::Ok;
-        FSOpPtr op;
-        if (!_operationSet->getOp(opId, op) || op->objectType() != NodeType::Directory) continue;
         if (op->path().empty()) {
             LOG_SYNCPAL_WARN(_logger, "Invalid create operation on nodeId=" << op->nodeId());
             sentry::Handler::captureMessage(SentryLevel::Warning, "UpdateTreeWorker::step5CreateDirectory",

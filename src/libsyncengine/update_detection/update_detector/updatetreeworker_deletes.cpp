@@ -51,10 +51,8 @@ ExitCode UpdateTreeWorker::dbIdOf(const NodeId &nodeId, DbNodeId &dbNodeId) {
 
 ExitCode UpdateTreeWorker::step3DeleteDirectory() {
     const sentry::pTraces::scoped::Step3DeleteDirectory trace(syncDbId());
-    for (const UniqueId opId : _operationSet->getOpsByType(OperationType::Delete)) {
+    for (const FSOpPtr &op : operationsOf(OperationType::Delete, NodeType::Directory)) {
         if (stopAsked()) return ExitCode::Ok;
-        FSOpPtr op;
-        if (!_operationSet->getOp(opId, op) || op->objectType() != NodeType::Directory) continue;
 
         if (const NodePtr node = _updateTree->getNodeById(op->nodeId())) {
             // A directory's delete replaces its other events, a move from step 1 included.
@@ -108,10 +106,8 @@ ExitCode UpdateTreeWorker::step4DeleteFile() {
     const sentry::pTraces::scoped::Step4DeleteFile trace(syncDbId());
     if (const ExitCode code = handleCreateOperationsWithSamePath(); code != ExitCode::Ok) return code;
 
-    for (const UniqueId opId : _operationSet->getOpsByType(OperationType::Delete)) {
+    for (const FSOpPtr &deleteOp : operationsOf(OperationType::Delete, NodeType::File)) {
         if (stopAsked()) return ExitCode::Ok;
-        FSOpPtr deleteOp;
-        if (!_operationSet->getOp(opId, deleteOp) || deleteOp->objectType() != NodeType::File) continue;
         FSOpPtr dataOp = deleteOp;
 
         // On the local side a file deleted and created again at one path (a safe save) is one edited file.

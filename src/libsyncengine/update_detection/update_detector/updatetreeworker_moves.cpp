@@ -18,10 +18,8 @@ ExitCode UpdateTreeWorker::step2MoveFile() {
 }
 
 ExitCode UpdateTreeWorker::createMoveNodes(const NodeType &type) {
-    for (const UniqueId opId : _operationSet->getOpsByType(OperationType::Move)) {
+    for (const FSOpPtr &op : operationsOf(OperationType::Move, type)) {
         if (stopAsked()) return ExitCode::Ok;
-        FSOpPtr op;
-        if (!_operationSet->getOp(opId, op) || op->objectType() != type) continue;
 
         const auto nodeIt = _updateTree->nodes().find(op->nodeId());
         NodePtr node = nodeIt == _updateTree->nodes().end() ? nullptr : nodeIt->second;
