@@ -44,7 +44,7 @@ const NodeId &Node::MoveOriginInfos::parentNodeId() const {
 }
 
 void Node::MoveOriginInfos::clear() {
-    if (!_isValid && _path.empty() && _normalizedPath.empty() && _parentNodeId.empty()) return;
+    if (!_isValid) return; // an invalid record is always empty: nothing to write
     _isValid = false;
     _path.clear();
     _normalizedPath.clear();
