@@ -44,7 +44,7 @@ const NodeId &Node::MoveOriginInfos::parentNodeId() const {
 }
 
 void Node::MoveOriginInfos::clear() {
-    if (!_isValid && _path.empty() && _normalizedPath.empty() && _parentNodeId.empty()) return;
+    if (!_isValid) return; // an invalid record is always empty: nothing to write
     _isValid = false;
     _path.clear();
     _normalizedPath.clear();
@@ -91,18 +91,18 @@ Node::~Node() {
         }
         node->_children.clear();
         node->_childrenByName.clear();
-        node->_keyOfChild.clear();
         if (node->_parentNode) pending.push_back(std::move(node->_parentNode));
     }
 }
 
 void Node::setName(const SyncName &name) {
+    const SyncName oldKey = normalizedName();
     _name = name;
     _normalizedName.clear();
     if (!_parentNode || !_id) return;
     const auto it = _parentNode->_children.find(*_id);
     if (it == _parentNode->_children.end() || it->second.get() != this) return;
-    _parentNode->unindexChild(this);
+    _parentNode->unindexChild(this, oldKey);
     _parentNode->indexChild(this);
 }
 
@@ -124,10 +124,6 @@ void Node::setChangeEvents(OperationType events) {
 void Node::insertChangeEvent(OperationType event) {
     _changeEvents |= event;
     LOG_IF_FAIL(!hasChangeEvent(OperationType::Move) || _moveOriginInfos.isValid());
-}
-
-bool Node::hasChangeEvent(OperationType event) const {
-    return (_changeEvents & event) == event;
 }
 
 bool Node::isEditWithPreviousId() const {
@@ -167,7 +163,7 @@ bool Node::insertChildren(const NodePtr &child) {
     }
     NodePtr &slot = _children[*child->_id];
     if (slot == child) return true;
-    if (slot) unindexChild(slot.get());
+    if (slot) unindexChild(slot.get(), slot->normalizedName());
     slot = child;
     indexChild(child.get());
     return true;
@@ -177,7 +173,7 @@ bool Node::deleteChildren(const NodePtr &child) {
     if (!child || !child->_id) return false;
     const auto it = _children.find(*child->_id);
     if (it == _children.end()) return false;
-    unindexChild(it->second.get());
+    unindexChild(it->second.get(), it->second->normalizedName());
     _children.erase(it);
     return true;
 }
@@ -189,21 +185,23 @@ SyncName Node::nameKey(const SyncName &name) {
 }
 
 void Node::indexChild(Node *child) {
-    if (_keyOfChild.contains(child)) return;
-    SyncName key = child->normalizedName();
-    _childrenByName[key].push_back(child);
-    _keyOfChild.emplace(child, std::move(key));
+    auto &siblings = _childrenByName[child->normalizedName()];
+    if (std::find(siblings.begin(), siblings.end(), child) == siblings.end()) siblings.push_back(child);
 }
 
-void Node::unindexChild(Node *child) {
-    const auto keyIt = _keyOfChild.find(child);
-    if (keyIt == _keyOfChild.end()) return;
-    if (const auto it = _childrenByName.find(keyIt->second); it != _childrenByName.end()) {
+void Node::unindexChild(Node *child, const SyncName &key) {
+    const auto removeFrom = [this, child](std::unordered_map<SyncName, std::vector<Node *>>::iterator it) {
         auto &siblings = it->second;
-        siblings.erase(std::remove(siblings.begin(), siblings.end(), child), siblings.end());
+        const auto found = std::find(siblings.begin(), siblings.end(), child);
+        if (found == siblings.end()) return false;
+        siblings.erase(found);
         if (siblings.empty()) _childrenByName.erase(it);
+        return true;
+    };
+    if (const auto it = _childrenByName.find(key); it != _childrenByName.end() && removeFrom(it)) return;
+    for (auto it = _childrenByName.begin(); it != _childrenByName.end(); ++it) {
+        if (removeFrom(it)) return;
     }
-    _keyOfChild.erase(keyIt);
 }
 
 NodePtr Node::getChildById(const NodeId &id) const {
@@ -233,15 +231,24 @@ std::vector<NodePtr> Node::childrenNamed(const SyncName &name) const {
     return result;
 }
 
-NodePtr Node::getChildByNormalizedName(const SyncName &normalizedName) const {
+std::vector<Node *> Node::filedUnder(const SyncName &normalizedName) const {
     const auto it = _childrenByName.find(normalizedName);
-    return it == _childrenByName.end() || it->second.empty() ? nullptr : it->second.front()->shared_from_this();
+    if (it == _childrenByName.end()) return {};
+    std::vector<Node *> children;
+    // A child renamed while also filed in another node's map may still sit here under its old name.
+    for (Node *child : it->second) {
+        if (child->normalizedName() == normalizedName) children.push_back(child);
+    }
+    return children;
+}
+
+NodePtr Node::getChildByNormalizedName(const SyncName &normalizedName) const {
+    const std::vector<Node *> children = filedUnder(normalizedName);
+    return children.empty() ? nullptr : children.front()->shared_from_this();
 }
 
 NodePtr Node::getChildExcept(const SyncName &normalizedName, OperationType type) const {
-    const auto it = _childrenByName.find(normalizedName);
-    if (it == _childrenByName.end()) return nullptr;
-    for (Node *child : it->second) {
+    for (Node *child : filedUnder(normalizedName)) {
         if (!child->hasChangeEvent(type)) return child->shared_from_this();
     }
     return nullptr;
@@ -286,7 +293,6 @@ void Node::clearLinks() {
     _parentNode.reset();
     _children.clear();
     _childrenByName.clear();
-    _keyOfChild.clear();
 }
 
 } // namespace ZYN

@@ -102,7 +102,7 @@ class Node : public std::enable_shared_from_this<Node> {
         void setChangeEvents(OperationType events);
         void insertChangeEvent(OperationType event);
         // True when every bit of `event` is set; None is carried by every node.
-        bool hasChangeEvent(OperationType event) const;
+        bool hasChangeEvent(OperationType event) const { return (_changeEvents & event) == event; }
         bool isEditWithPreviousId() const;
 
         // False, parent unchanged, when the new parent is this node or one of its descendants.
@@ -141,8 +141,12 @@ class Node : public std::enable_shared_from_this<Node> {
     private:
         // Whether `node` (this node included) is on this node's parent chain, by object.
         bool hasOnParentChain(const Node *node) const;
+        // The children filed under `normalizedName` whose name still has that form.
+        std::vector<Node *> filedUnder(const SyncName &normalizedName) const;
         void indexChild(Node *child);
-        void unindexChild(Node *child);
+        // `key` is where the child was filed; when it is not there (renamed while filed elsewhere), every entry is
+        // searched, so no pointer outlives its child.
+        void unindexChild(Node *child, const SyncName &key);
         // The NFC form of `name`, or `name` itself when it cannot be normalised.
         static SyncName nameKey(const SyncName &name);
 
@@ -168,8 +172,6 @@ class Node : public std::enable_shared_from_this<Node> {
         // Children by NFC name (raw name when it cannot be normalised); several siblings may share one.
         // Entries exist only for nodes held in _children, which keeps them alive.
         std::unordered_map<SyncName, std::vector<Node *>> _childrenByName;
-        // The key each indexed child was filed under, to find it again after a rename.
-        std::unordered_map<const Node *, SyncName> _keyOfChild;
 };
 
 using NodePtr = Node::NodePtr;

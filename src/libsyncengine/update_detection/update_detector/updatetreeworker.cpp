@@ -177,6 +177,40 @@ ExitCode UpdateTreeWorker::insertChild(const NodePtr &parent, const NodePtr &chi
     return ExitCode::DataError;
 }
 
+std::vector<FSOpPtr> UpdateTreeWorker::operationsOf(OperationType type, NodeType objectType) const {
+    std::vector<FSOpPtr> result;
+    for (const UniqueId opId : _operationSet->getOpsByType(type)) {
+        FSOpPtr op;
+        if (_operationSet->getOp(opId, op) && op->objectType() == objectType) result.push_back(std::move(op));
+    }
+    return result;
+}
+
+ExitCode UpdateTreeWorker::attachNode(const NodePtr &parent, const NodePtr &node) {
+    if (!node) return allocationFailure();
+    if (const ExitCode code = insertChild(parent, node); code != ExitCode::Ok) return code;
+    _updateTree->nodes()[*node->id()] = node;
+    return ExitCode::Ok;
+}
+
+void UpdateTreeWorker::copyOpValues(Node &node, const FSOperation &op) {
+    node.setCreatedAt(op.createdAt());
+    node.setLastmodified(op.lastModified());
+    node.setSize(op.size());
+}
+
+ExitCode UpdateTreeWorker::placeOpOnNode(const NodePtr &node, const FSOperation &op, OperationType event) {
+    if (!_updateTree->updateNodeId(node, op.nodeId())) {
+        LOG_SYNCPAL_WARN(_logger, "Error in UpdateTreeWorker::updateNodeId");
+        return ExitCode::DataError;
+    }
+    copyOpValues(*node, op);
+    node->insertChangeEvent(event);
+    node->setIsTmp(false);
+    _updateTree->nodes()[op.nodeId()] = node;
+    return ExitCode::Ok;
+}
+
 ExitCode UpdateTreeWorker::getOriginPath(NodePtr node, SyncPath &path) {
     path.clear();
     if (!node) return ExitCode::DataError;

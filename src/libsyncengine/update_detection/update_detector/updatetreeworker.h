@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace ZYN {
 
@@ -69,6 +70,14 @@ class UpdateTreeWorker : public ISyncWorker {
         SyncName nodeLine(const NodePtr &node) const;
         [[nodiscard]] ExitCode allocationFailure();
         [[nodiscard]] ExitCode insertChild(const NodePtr &parent, const NodePtr &child);
+        // The side's operations of `type` on items of `objectType`, in the set's order.
+        std::vector<FSOpPtr> operationsOf(OperationType type, NodeType objectType) const;
+        // A node just built (null: out of memory) goes under its parent and into the map under its id.
+        [[nodiscard]] ExitCode attachNode(const NodePtr &parent, const NodePtr &node);
+        static void copyOpValues(Node &node, const FSOperation &op);
+        // Gives the node the operation's id (re-keyed) and values, adds `event`, clears its temporary flag and
+        // sets the map's entry.
+        [[nodiscard]] ExitCode placeOpOnNode(const NodePtr &node, const FSOperation &op, OperationType event);
 
         // --- moves (updatetreeworker_moves.cpp) ---
         [[nodiscard]] ExitCode step1MoveDirectory();
@@ -94,6 +103,8 @@ class UpdateTreeWorker : public ISyncWorker {
         [[nodiscard]] ExitCode updateNodeWithDb(NodePtr node);
         // Fills what the node lacks from its row; resolves a temporary node first.
         [[nodiscard]] ExitCode fillFromDb(Node &node);
+        // The side's row of `id`; a missing row is logged with `notFoundText` and the id.
+        [[nodiscard]] ExitCode readRow(const NodeId &id, DbNode &row, const char *notFoundText);
         [[nodiscard]] ExitCode addMissingDbNodes(NodeSet &dbNodeIds);
 
         // --- temporary nodes (updatetreeworker_tmpnodes.cpp) ---

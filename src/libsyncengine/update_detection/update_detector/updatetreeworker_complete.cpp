@@ -12,11 +12,9 @@ namespace ZYN {
 
 ExitCode UpdateTreeWorker::step7EditFile() {
     const sentry::pTraces::scoped::Step7EditFile trace(syncDbId());
-    for (const UniqueId opId : _operationSet->getOpsByType(OperationType::Edit)) {
+    // Only files: an edited directory gives no event.
+    for (const FSOpPtr &op : operationsOf(OperationType::Edit, NodeType::File)) {
         if (stopAsked()) return ExitCode::Ok;
-        FSOpPtr op;
-        // An edited directory gives no event.
-        if (!_operationSet->getOp(opId, op) || op->objectType() != NodeType::File) continue;
 
         NodePtr parent;
         if (const ExitCode code = getOrCreateNodeFromExistingPath(op->path().parent_path(), parent); code != ExitCode::Ok) {
@@ -24,16 +22,7 @@ ExitCode UpdateTreeWorker::step7EditFile() {
             return code;
         }
         if (const NodePtr node = parent->getChild(op->nodeId())) {
-            node->setCreatedAt(op->createdAt());
-            node->setLastmodified(op->lastModified());
-            node->setSize(op->size());
-            node->insertChangeEvent(op->operationType());
-            if (!_updateTree->updateNodeId(node, op->nodeId())) {
-                LOG_SYNCPAL_WARN(_logger, "Error in UpdateTreeWorker::updateNodeId");
-                return ExitCode::DataError;
-            }
-            node->setIsTmp(false);
-            _updateTree->nodes()[op->nodeId()] = node;
+            if (const ExitCode code = placeOpOnNode(node, *op, op->operationType()); code != ExitCode::Ok) return code;
             if (ParametersCache::isExtendedLogEnabled()) {
                 LOGW_SYNCPAL_DEBUG(_logger, nodeLine(node) << "') updated. Operation " << op->operationType()
                                                            << " inserted in change events.");
@@ -44,9 +33,7 @@ ExitCode UpdateTreeWorker::step7EditFile() {
         if (const ExitCode code = dbIdOf(op->nodeId(), dbNodeId); code != ExitCode::Ok) return code;
         const NodePtr node = makeNode(dbNodeId, _side, op->path().filename().native(), op->objectType(), op->operationType(),
                                       op->nodeId(), op->createdAt(), op->lastModified(), op->size(), parent);
-        if (!node) return allocationFailure();
-        if (const ExitCode code = insertChild(parent, node); code != ExitCode::Ok) return code;
-        _updateTree->nodes()[op->nodeId()] = node;
+        if (const ExitCode code = attachNode(parent, node); code != ExitCode::Ok) return code;
         if (ParametersCache::isExtendedLogEnabled()) {
             LOGW_SYNCPAL_DEBUG(_logger, nodeLine(node)
                                                 << "', parent ID: '" << parent->id().value_or(NodeId()) << "') inserted. editOp "
@@ -133,26 +120,30 @@ ExitCode UpdateTreeWorker::addMissingDbNodes(NodeSet &dbNodeIds) {
         }
 
         DbNode row;
-        if (!_syncDbCache.node(_side, id, row, found)) {
-            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::node");
-            return ExitCode::DbError;
-        }
-        if (!found) {
-            LOG_SYNCPAL_WARN(_logger, "Failed to retrieve node for dbId=" << id);
-            return ExitCode::DataError;
-        }
+        if (const ExitCode code = readRow(id, row, "Failed to retrieve node for dbId="); code != ExitCode::Ok) return code;
         const std::optional<SyncTime> lastModified =
                 _side == ReplicaSide::Local ? row.lastModifiedLocal() : row.lastModifiedRemote();
         const NodePtr node = makeNode(row.nodeId(), _side, row.name(_side), row.type(), OperationType::None, treeId,
                                       row.created(), lastModified, row.size(), parentIt->second);
-        if (!node) return allocationFailure();
-        if (const ExitCode code = insertChild(parentIt->second, node); code != ExitCode::Ok) return code;
-        nodes[treeId] = node;
+        if (const ExitCode code = attachNode(parentIt->second, node); code != ExitCode::Ok) return code;
         if (ParametersCache::isExtendedLogEnabled()) {
             LOGW_SYNCPAL_DEBUG(_logger, nodeLine(node) << "', parent ID: '" << parentId << "') inserted. Without change events.");
         }
         cursor = dbNodeIds.erase(cursor);
         jumps = 0;
+    }
+    return ExitCode::Ok;
+}
+
+ExitCode UpdateTreeWorker::readRow(const NodeId &id, DbNode &row, const char *notFoundText) {
+    bool found = false;
+    if (!_syncDbCache.node(_side, id, row, found)) {
+        LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::node");
+        return ExitCode::DbError;
+    }
+    if (!found) {
+        LOG_SYNCPAL_WARN(_logger, notFoundText << id);
+        return ExitCode::DataError;
     }
     return ExitCode::Ok;
 }
@@ -193,15 +184,7 @@ ExitCode UpdateTreeWorker::fillFromDb(Node &nodeRef) {
     // A file deleted and created again under a new id is known to the database by its old id.
     const NodeId &dbKey = node->isEditWithPreviousId() ? *node->previousId() : *id;
     DbNode row;
-    bool found = false;
-    if (!_syncDbCache.node(_side, dbKey, row, found)) {
-        LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::node");
-        return ExitCode::DbError;
-    }
-    if (!found) {
-        LOG_SYNCPAL_WARN(_logger, "Failed to retrieve node for id=" << dbKey);
-        return ExitCode::DataError;
-    }
+    if (const ExitCode code = readRow(dbKey, row, "Failed to retrieve node for id="); code != ExitCode::Ok) return code;
     if (!node->idb() && row.nodeId() != 0) node->setIdb(row.nodeId());
     if (!node->createdAt()) node->setCreatedAt(row.created());
     if (!node->lastmodified())

@@ -50,10 +50,8 @@ ExitCode UpdateTreeWorker::handleCreateOperationsWithSamePath() {
 
 ExitCode UpdateTreeWorker::step5CreateDirectory() {
     const sentry::pTraces::scoped::Step5CreateDirectory trace(syncDbId());
-    for (const UniqueId opId : _operationSet->getOpsByType(OperationType::Create)) {
+    for (const FSOpPtr &op : operationsOf(OperationType::Create, NodeType::Directory)) {
         if (stopAsked()) return ExitCode::Ok;
-        FSOpPtr op;
-        if (!_operationSet->getOp(opId, op) || op->objectType() != NodeType::Directory) continue;
         if (op->path().empty()) {
             LOG_SYNCPAL_WARN(_logger, "Invalid create operation on nodeId=" << op->nodeId());
             sentry::Handler::captureMessage(SentryLevel::Warning, "UpdateTreeWorker::step5CreateDirectory",
@@ -70,16 +68,7 @@ ExitCode UpdateTreeWorker::step5CreateDirectory() {
             LOG_SYNCPAL_WARN(_logger, "No operation allowed on the root node");
             return ExitCode::DataError;
         }
-        if (!_updateTree->updateNodeId(node, op->nodeId())) {
-            LOG_SYNCPAL_WARN(_logger, "Error in UpdateTreeWorker::updateNodeId");
-            return ExitCode::DataError;
-        }
-        node->setCreatedAt(op->createdAt());
-        node->setLastmodified(op->lastModified());
-        node->setSize(op->size());
-        node->insertChangeEvent(op->operationType());
-        node->setIsTmp(false);
-        _updateTree->nodes()[op->nodeId()] = node;
+        if (const ExitCode code = placeOpOnNode(node, *op, op->operationType()); code != ExitCode::Ok) return code;
         if (ParametersCache::isExtendedLogEnabled()) {
             LOGW_SYNCPAL_DEBUG(_logger, nodeLine(node) << "') inserted. Operation " << op->operationType()
                                                        << " inserted in change events.");
@@ -133,16 +122,7 @@ ExitCode UpdateTreeWorker::step6CreateFile() {
         }
         const SyncName name = op->path().filename().native();
         if (const NodePtr child = parent->getChild(op->nodeId()); child && child->name() == name) {
-            if (!_updateTree->updateNodeId(child, op->nodeId())) {
-                LOG_SYNCPAL_WARN(_logger, "Error in UpdateTreeWorker::updateNodeId");
-                return ExitCode::DataError;
-            }
-            child->setCreatedAt(op->createdAt());
-            child->setLastmodified(op->lastModified());
-            child->setSize(op->size());
-            child->insertChangeEvent(op->operationType());
-            child->setIsTmp(false);
-            _updateTree->nodes()[op->nodeId()] = child;
+            if (const ExitCode code = placeOpOnNode(child, *op, op->operationType()); code != ExitCode::Ok) return code;
             if (ParametersCache::isExtendedLogEnabled()) {
                 LOGW_SYNCPAL_DEBUG(_logger, nodeLine(child) << "', parent ID: '" << parent->id().value_or("-1")
                                                             << "') updated. Operation " << op->operationType()
@@ -152,9 +132,7 @@ ExitCode UpdateTreeWorker::step6CreateFile() {
         }
         const NodePtr node = makeNode(std::nullopt, _side, name, op->objectType(), op->operationType(), op->nodeId(),
                                       op->createdAt(), op->lastModified(), op->size(), parent);
-        if (!node) return allocationFailure();
-        if (const ExitCode code = insertChild(parent, node); code != ExitCode::Ok) return code;
-        _updateTree->nodes()[op->nodeId()] = node;
+        if (const ExitCode code = attachNode(parent, node); code != ExitCode::Ok) return code;
         if (ParametersCache::isExtendedLogEnabled()) {
             LOGW_SYNCPAL_DEBUG(_logger, nodeLine(node)
                                                 << "', parent ID: '" << parent->id().value_or("-1") << "') inserted. Operation "

@@ -51,17 +51,13 @@ ExitCode UpdateTreeWorker::dbIdOf(const NodeId &nodeId, DbNodeId &dbNodeId) {
 
 ExitCode UpdateTreeWorker::step3DeleteDirectory() {
     const sentry::pTraces::scoped::Step3DeleteDirectory trace(syncDbId());
-    for (const UniqueId opId : _operationSet->getOpsByType(OperationType::Delete)) {
+    for (const FSOpPtr &op : operationsOf(OperationType::Delete, NodeType::Directory)) {
         if (stopAsked()) return ExitCode::Ok;
-        FSOpPtr op;
-        if (!_operationSet->getOp(opId, op) || op->objectType() != NodeType::Directory) continue;
 
         if (const NodePtr node = _updateTree->getNodeById(op->nodeId())) {
             // A directory's delete replaces its other events, a move from step 1 included.
             node->setChangeEvents(OperationType::Delete);
-            node->setCreatedAt(op->createdAt());
-            node->setLastmodified(op->lastModified());
-            node->setSize(op->size());
+            copyOpValues(*node, *op);
             node->setIsTmp(false);
             if (ParametersCache::isExtendedLogEnabled()) {
                 LOGW_SYNCPAL_DEBUG(_logger, nodeLine(node) << "') updated. Operation DELETE inserted in change events.");
@@ -85,9 +81,7 @@ ExitCode UpdateTreeWorker::step3DeleteDirectory() {
                 LOGW_SYNCPAL_WARN(_logger, nodeLine(child) << "') events is not empty: " << child->changeEvents());
                 return ExitCode::DataError;
             }
-            child->setCreatedAt(op->createdAt());
-            child->setLastmodified(op->lastModified());
-            child->setSize(op->size());
+            copyOpValues(*child, *op);
             child->setChangeEvents(OperationType::Delete);
             child->setIsTmp(false);
             _updateTree->nodes()[op->nodeId()] = child;
@@ -99,9 +93,7 @@ ExitCode UpdateTreeWorker::step3DeleteDirectory() {
 
         const NodePtr node = makeNode(dbNodeId, _side, name, op->objectType(), OperationType::Delete, op->nodeId(),
                                       op->createdAt(), op->lastModified(), op->size(), parent);
-        if (!node) return allocationFailure();
-        if (const ExitCode code = insertChild(parent, node); code != ExitCode::Ok) return code;
-        _updateTree->nodes()[op->nodeId()] = node;
+        if (const ExitCode code = attachNode(parent, node); code != ExitCode::Ok) return code;
         if (ParametersCache::isExtendedLogEnabled()) {
             LOGW_SYNCPAL_DEBUG(_logger, nodeLine(node) << "', parent ID: '" << parent->id().value_or(NodeId())
                                                        << "') inserted. Operation DELETE inserted in change events.");
@@ -114,10 +106,8 @@ ExitCode UpdateTreeWorker::step4DeleteFile() {
     const sentry::pTraces::scoped::Step4DeleteFile trace(syncDbId());
     if (const ExitCode code = handleCreateOperationsWithSamePath(); code != ExitCode::Ok) return code;
 
-    for (const UniqueId opId : _operationSet->getOpsByType(OperationType::Delete)) {
+    for (const FSOpPtr &deleteOp : operationsOf(OperationType::Delete, NodeType::File)) {
         if (stopAsked()) return ExitCode::Ok;
-        FSOpPtr deleteOp;
-        if (!_operationSet->getOp(opId, deleteOp) || deleteOp->objectType() != NodeType::File) continue;
         FSOpPtr dataOp = deleteOp;
 
         // On the local side a file deleted and created again at one path (a safe save) is one edited file.
@@ -143,9 +133,7 @@ ExitCode UpdateTreeWorker::step4DeleteFile() {
                 LOG_SYNCPAL_WARN(_logger, "Error in UpdateTreeWorker::updateNodeId");
                 return ExitCode::DataError;
             }
-            node->setCreatedAt(dataOp->createdAt());
-            node->setLastmodified(dataOp->lastModified());
-            node->setSize(dataOp->size());
+            copyOpValues(*node, *dataOp);
             node->insertChangeEvent(event);
             node->setIsTmp(false);
             if (paired) {
@@ -172,13 +160,11 @@ ExitCode UpdateTreeWorker::step4DeleteFile() {
         if (const ExitCode code = dbIdOf(deleteOp->nodeId(), dbNodeId); code != ExitCode::Ok) return code;
         const NodePtr node = makeNode(dbNodeId, _side, dataOp->path().filename().native(), dataOp->objectType(), event,
                                       dataOp->nodeId(), dataOp->createdAt(), dataOp->lastModified(), dataOp->size(), parent);
-        if (!node) return allocationFailure();
+        if (const ExitCode code = attachNode(parent, node); code != ExitCode::Ok) return code;
         if (event == OperationType::Edit) {
             node->setPreviousId(deleteOp->nodeId());
             _updateTree->previousIds()[deleteOp->nodeId()] = dataOp->nodeId();
         }
-        if (const ExitCode code = insertChild(parent, node); code != ExitCode::Ok) return code;
-        _updateTree->nodes()[dataOp->nodeId()] = node;
         logUpdate(node, event, parent);
     }
     return ExitCode::Ok;

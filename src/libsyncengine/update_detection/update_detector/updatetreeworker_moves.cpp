@@ -18,10 +18,8 @@ ExitCode UpdateTreeWorker::step2MoveFile() {
 }
 
 ExitCode UpdateTreeWorker::createMoveNodes(const NodeType &type) {
-    for (const UniqueId opId : _operationSet->getOpsByType(OperationType::Move)) {
+    for (const FSOpPtr &op : operationsOf(OperationType::Move, type)) {
         if (stopAsked()) return ExitCode::Ok;
-        FSOpPtr op;
-        if (!_operationSet->getOp(opId, op) || op->objectType() != type) continue;
 
         const auto nodeIt = _updateTree->nodes().find(op->nodeId());
         NodePtr node = nodeIt == _updateTree->nodes().end() ? nullptr : nodeIt->second;
@@ -71,9 +69,7 @@ ExitCode UpdateTreeWorker::createMoveNodes(const NodeType &type) {
             }
             node->setMoveOriginInfos(origin);
             node->insertChangeEvent(OperationType::Move);
-            node->setCreatedAt(op->createdAt());
-            node->setLastmodified(op->lastModified());
-            node->setSize(op->size());
+            copyOpValues(*node, *op);
             node->setName(newName);
             node->setIsTmp(false);
 

@@ -90,20 +90,11 @@ ExitCode UpdateTreeWorker::updateTmpNode(NodePtr tmpNode) {
 }
 
 bool UpdateTreeWorker::updateTmpFileNode(NodePtr node, FSOpPtr dataOp, FSOpPtr deleteOp, OperationType event) {
-    if (!_updateTree->updateNodeId(node, dataOp->nodeId())) {
-        LOG_SYNCPAL_WARN(_logger, "Error in UpdateTreeWorker::updateNodeId");
-        return false;
-    }
-    node->setCreatedAt(dataOp->createdAt());
-    node->setLastmodified(dataOp->lastModified());
-    node->setSize(dataOp->size());
-    node->insertChangeEvent(event);
-    node->setIsTmp(false);
+    if (placeOpOnNode(node, *dataOp, event) != ExitCode::Ok) return false;
     if (event == OperationType::Edit) {
         node->setPreviousId(deleteOp->nodeId());
         _updateTree->previousIds()[deleteOp->nodeId()] = dataOp->nodeId();
     }
-    _updateTree->nodes()[dataOp->nodeId()] = node;
     logUpdate(node, event);
     return true;
 }

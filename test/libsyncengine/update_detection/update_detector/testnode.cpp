@@ -161,6 +161,26 @@ TEST(NodeTest, NameLookupsUseTheIndexAndFollowRenames) {
     EXPECT_EQ(root->findChild("renamed"), nullptr);
 }
 
+// A child handed to a new parent stays in the old parent's map (as when a temporary node takes a real
+// node's children); renaming it and removing it from either map must leave no stale name entry behind.
+TEST(NodeTest, AChildFiledInTwoParentsIsRenamedAndRemovedCleanly) {
+    const NodePtr root = nodeTestDir("root", "");
+    const NodePtr oldParent = nodeTestPlaced("a", "a", root);
+    const NodePtr newParent = nodeTestPlaced("t", "t", root);
+    const NodePtr child = nodeTestPlaced("x", "old", oldParent);
+    ASSERT_TRUE(newParent->insertChildren(child));
+    ASSERT_EQ(child->parentNode(), newParent);
+
+    child->setName("new");
+    EXPECT_EQ(newParent->findChild("new"), child);
+    EXPECT_EQ(newParent->findChild("old"), nullptr);
+    EXPECT_EQ(oldParent->getChildByNormalizedName("old"), nullptr); // filed under its old name, no longer its name
+    EXPECT_TRUE(oldParent->deleteChildren(child));
+    EXPECT_TRUE(oldParent->childrenNamed("old").empty());
+    EXPECT_TRUE(oldParent->children().empty());
+    EXPECT_EQ(newParent->getChildByNormalizedName("new"), child);
+}
+
 TEST(NodeTest, SiblingsWithOneNameAreAllFound) {
     const NodePtr root = nodeTestDir("root", "");
     const NodePtr first = nodeTestPlaced("1", "same", root);
