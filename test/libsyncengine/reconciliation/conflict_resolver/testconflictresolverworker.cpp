@@ -103,6 +103,60 @@ TEST_F(ConflictResolverTest, CreateCreateRenamesTheLocalItemAndKeepsTheRemoteNam
     EXPECT_EQ(remote->changeEvents(), OperationType::Move);
 }
 
+TEST_F(ConflictResolverTest, RenamesGoOnWithTheNextConflictInOneStep) {
+    const Pair edited = known("e.txt");
+    edit(edited.local, 11);
+    edit(edited.remote, 12);
+    const auto localNew = created(ReplicaSide::Local, "c.txt");
+    (void) created(ReplicaSide::Remote, "c.txt");
+    writeLocal(localNew, "mine");
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 2u) << "a create-create and an edit-edit, both renamed locally";
+    EXPECT_EQ(ops[0]->conflict().type(), ConflictType::CreateCreate);
+    EXPECT_EQ(ops[1]->conflict().type(), ConflictType::EditEdit);
+    for (const auto &op : ops) {
+        EXPECT_EQ(op->type(), OperationType::Move);
+        EXPECT_EQ(op->targetSide(), ReplicaSide::Local);
+    }
+    EXPECT_EQ(ops[1]->correspondingNode(), edited.local);
+}
+
+TEST_F(ConflictResolverTest, MoveAgainstCreateUndoesTheLocalMove) {
+    const Pair moved = known("m.txt");
+    move(moved.local, _localTree->rootNode(), "taken.txt");
+    (void) created(ReplicaSide::Remote, "taken.txt");
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->correspondingNode(), moved.local) << "the local move is undone";
+    EXPECT_EQ(ops[0]->newName(), "m.txt");
+}
+
+TEST_F(ConflictResolverTest, OnlyTheFirstOfTwoMoveMoveSourceConflictsIsResolvedInAStep) {
+    const Pair a = known("a", NodeType::Directory);
+    const Pair b = known("b", NodeType::Directory);
+    const Pair f = known("f.txt");
+    const Pair g = known("g.txt");
+    move(f.local, a.local, "f.txt");
+    move(f.remote, b.remote, "f.txt");
+    move(g.local, a.local, "g.txt");
+    move(g.remote, b.remote, "g.txt");
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->conflict().type(), ConflictType::MoveMoveSource);
+}
+
+TEST_F(ConflictResolverTest, RemoteMoveIntoALocallyDeletedFolderIsKept) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair outside = known("out.txt");
+    remove(dir.local);
+    move(outside.remote, dir.remote, "out.txt");
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->type(), OperationType::Delete);
+    EXPECT_TRUE(ops[0]->omit()) << "the folder's record only: it comes back with the moved file";
+    EXPECT_EQ(ops[0]->affectedNode(), dir.local);
+}
+
 // The three edit-versus-delete shapes, on both sides: the edit is kept every time.
 class ItemDeletedOnOneSide : public ConflictResolverTest, public ::testing::WithParamInterface<ReplicaSide> {};
 
