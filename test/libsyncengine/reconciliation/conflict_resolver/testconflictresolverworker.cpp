@@ -74,6 +74,13 @@ class ConflictResolverTest : public test::ReconciliationFixture {
             return file;
         }
 
+        // The one operation of a resolution that must make a single Delete; null otherwise.
+        static SyncOpPtr onlyDelete(const std::vector<SyncOpPtr> &ops) {
+            EXPECT_EQ(ops.size(), 1u);
+            if (ops.size() != 1 || ops[0]->type() != OperationType::Delete) return nullptr;
+            return ops[0];
+        }
+
         static bool hasRescueOf(const std::vector<SyncOpPtr> &ops, const NodePtr &node) {
             return std::any_of(ops.begin(), ops.end(), [&](const SyncOpPtr &op) {
                 return op->isRescueOperation() && op->affectedNode() == node && op->targetSide() == ReplicaSide::Local;
@@ -150,11 +157,10 @@ TEST_F(ConflictResolverTest, RemoteMoveIntoALocallyDeletedFolderIsKept) {
     const Pair outside = known("out.txt");
     remove(dir.local);
     move(outside.remote, dir.remote, "out.txt");
-    const auto ops = findAndResolve();
-    ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0]->type(), OperationType::Delete);
-    EXPECT_TRUE(ops[0]->omit()) << "the folder's record only: it comes back with the moved file";
-    EXPECT_EQ(ops[0]->affectedNode(), dir.local);
+    const auto op = onlyDelete(findAndResolve());
+    ASSERT_TRUE(op);
+    EXPECT_TRUE(op->omit()) << "the folder's record only: it comes back with the moved file";
+    EXPECT_EQ(op->affectedNode(), dir.local);
 }
 
 // The three edit-versus-delete shapes, on both sides: the edit is kept every time.
@@ -256,11 +262,10 @@ TEST_F(ConflictResolverTest, MovedWithoutChangeRemotelyDeletedLocallyIsDeleted) 
     const Pair file = known("f.txt");
     remove(file.local);
     move(file.remote, target.remote, "f.txt");
-    const auto ops = findAndResolve();
-    ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0]->type(), OperationType::Delete);
-    EXPECT_FALSE(ops[0]->omit());
-    EXPECT_EQ(ops[0]->targetSide(), ReplicaSide::Remote);
+    const auto op = onlyDelete(findAndResolve());
+    ASSERT_TRUE(op);
+    EXPECT_FALSE(op->omit());
+    EXPECT_EQ(op->targetSide(), ReplicaSide::Remote);
 }
 
 TEST_F(ConflictResolverTest, RemoteCreationInALocallyDeletedFolderIsKeptAndOnlyUnchangedItemsGo) {
