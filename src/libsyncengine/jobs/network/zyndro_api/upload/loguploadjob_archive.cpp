@@ -134,7 +134,13 @@ ExitInfo LogUploadJob::archive(SyncPath &archivePath) {
 }
 
 ExitInfo LogUploadJob::getTmpJobWorkingDir(SyncPath &workingDir) const {
-    workingDir = logUploadLogFilePath().parent_path() / (workingDirPrefix + CommonUtility::randomAlphanumericString(10));
+    const SyncPath logFile = logUploadLogFilePath();
+    if (logFile.empty()) {
+        // Without a log there is nothing to send, and no folder to work in.
+        LOG_WARN(_logger, "No server log: unable to archive the logs");
+        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
+    }
+    workingDir = logFile.parent_path() / (workingDirPrefix + CommonUtility::randomAlphanumericString(10));
     IoError ioError = IoError::Unknown;
     if (IoHelper::createDirectory(workingDir, false, ioError) || ioError == IoError::DirectoryExists)
         return ExitInfo(ExitCode::Ok);

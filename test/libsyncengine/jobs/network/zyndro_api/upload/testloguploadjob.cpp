@@ -8,6 +8,7 @@
 #include "support/files.h"
 #include "support/rawdb.h"
 #include "support/tempdir.h"
+#include "support/withoutaccessoverride.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,35 @@ TEST_F(LogUploadJobTest, ArchiveNameAndDescriptionListTheAccountsIds) {
                                                           "User ID\\(s\\): 7 \\| 12 \\| \nDrive ID\\(s\\): 12 \\| 345 \\| \n$")))
             << description;
     EXPECT_TRUE(_errors.empty());
+}
+
+TEST_F(LogUploadJobTest, AnUnreadableUserTableIsReportedAndTheArchiveStillMade) {
+    ASSERT_EQ(RawDb(_settings.dbPath(), RawDb::Open::ExistingOnly).exec("DROP TABLE user;"), SQLITE_OK);
+    const auto job = makeJob();
+    ASSERT_TRUE(job->init());
+    SyncPath archivePath;
+    ASSERT_TRUE(job->archive(archivePath));
+    EXPECT_NE(zipEntry(archivePath, "user_description.txt")
+                      .find("\nUser ID(s): Unable to retrieve user ID(s)\nDrive ID(s): 12 | 345 | \n"),
+              std::string::npos);
+    ASSERT_EQ(_errors.size(), 1u);
+    EXPECT_EQ(_errors[0].exitCode(), ExitCode::DbError);
+    EXPECT_EQ(_errors[0].exitCause(), ExitCause::DbAccessError);
+}
+
+TEST_F(LogUploadJobTest, AWorkingFolderThatCannotBeMadeFailsTheUploadAsRefusedAccess) {
+    std::filesystem::permissions(_logDir.dir(),
+                                 std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                         std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    const auto job = makeJob();
+    ExitInfo result;
+    ASSERT_TRUE(runWithoutAccessOverride([&] { result = job->runSynchronously(); }));
+    std::filesystem::permissions(_logDir.dir(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(result, ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError));
+    EXPECT_EQ(storedUploadState(), LogUploadState::Failed);
+    EXPECT_TRUE(_logDir.otherNames().empty());
+    EXPECT_TRUE(makeJob()->runSynchronously()); // the failed one was released
 }
 
 TEST_F(LogUploadJobTest, WithoutADriveTheArchiveIsRefusedAsSignedOut) {
