@@ -194,8 +194,9 @@ TEST_F(LogUploadJobTest, AnArchiveOfTheSameNameIsNeitherReplacedNorWritten) {
         (void)localtime_r(&when, &local);
         char stamp[32] = {};
         (void)std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
-        taken.insert(std::string("12-345-") + stamp + ".zip");
-        ASSERT_TRUE(writeFile(_logDir.dir() / *taken.rbegin(), "an earlier archive"));
+        const std::string name = std::string("12-345-") + stamp + ".zip";
+        taken.insert(name);
+        ASSERT_TRUE(writeFile(_logDir.dir() / name, "an earlier archive"));
     }
     const auto job = makeJob();
     ASSERT_TRUE(job->init());
@@ -203,6 +204,30 @@ TEST_F(LogUploadJobTest, AnArchiveOfTheSameNameIsNeitherReplacedNorWritten) {
     EXPECT_EQ(job->archive(archivePath), ExitInfo(ExitCode::SystemError, ExitCause::Unknown));
     EXPECT_EQ(zipFilesInLogDir(), taken);
     for (const auto &name : taken) EXPECT_EQ(readFile(_logDir.dir() / name), "an earlier archive");
+}
+
+// A file that takes the archive's name while the archive is being written is left alone.
+TEST_F(LogUploadJobTest, AFileThatTakesTheNameMeanwhileIsNotReplaced) {
+    std::set<std::string> taken;
+    _progress.then = [this, &taken](LogUploadState state, int percent) {
+        if (state != LogUploadState::Archiving || percent != 90) return;
+        // Named at the notification of 10, a moment ago: this second or the one before.
+        for (const std::time_t when : {std::time(nullptr), std::time(nullptr) - 1}) {
+            std::tm local{};
+            (void)localtime_r(&when, &local);
+            char stamp[32] = {};
+            (void)std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
+            const std::string name = std::string("12-345-") + stamp + ".zip";
+            taken.insert(name);
+            EXPECT_TRUE(writeFile(_logDir.dir() / name, "another program's file"));
+        }
+    };
+    const auto job = makeJob();
+    ASSERT_TRUE(job->init());
+    SyncPath archivePath;
+    EXPECT_EQ(job->archive(archivePath).code(), ExitCode::SystemError);
+    EXPECT_EQ(zipFilesInLogDir(), taken);
+    for (const auto &name : taken) EXPECT_TRUE(readFile(_logDir.dir() / name) == "another program's file") << name;
 }
 
 // The settings database is written by another thread while it is archived: the copy in the archive is a whole
