@@ -203,7 +203,7 @@ TEST_F(LogUploadJobTest, AnArchiveOfTheSameNameIsNeitherReplacedNorWritten) {
     SyncPath archivePath;
     EXPECT_EQ(job->archive(archivePath), ExitInfo(ExitCode::SystemError, ExitCause::Unknown));
     EXPECT_EQ(zipFilesInLogDir(), taken);
-    for (const auto &name : taken) EXPECT_EQ(readFile(_logDir.dir() / name), "an earlier archive");
+    for (const auto &name : taken) EXPECT_TRUE(readFile(_logDir.dir() / name) == "an earlier archive") << name;
 }
 
 // A file that takes the archive's name while the archive is being written is left alone.
