@@ -2,6 +2,8 @@
 
 #include "libsyncengine/jobs/network/zyndro_api/upload/uploadjob.h"
 
+#include <Poco/URI.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -26,7 +28,43 @@ class UploadJobTest : public UploadFixture {
         }
 };
 
+// The query a job would send after reading its item.
+class QueryProbe : public UploadJob {
+    public:
+        using UploadJob::UploadJob;
+        std::string query() {
+            EXPECT_TRUE(setData());
+            Poco::URI uri("https://host/");
+            setQueryParameters(uri);
+            return uri.getRawQuery();
+        }
+        std::string contentType() { return getContentType(); }
+};
+
 } // namespace
+
+TEST_F(UploadJobTest, TheQueryNamesTargetSizeChecksumAndTimesInThisOrder) {
+    const fs::path path = localFile("a.txt", "hello");
+    QueryProbe newFile(nullptr, SettingsFixture::driveDbId, path, "a.txt", "42", created, modified);
+    const std::string hash = "xxh3%3A" + Utility::computeXxHash("hello");
+    EXPECT_EQ(newFile.query(), "file_name=a.txt&directory_id=42&created_at=1500000000&conflict=error&total_size=5"
+                               "&total_chunk_hash=" + hash + "&last_modified_at=1600000000");
+    EXPECT_EQ(newFile.contentType(), "application/octet-stream");
+    QueryProbe overwrite(nullptr, SettingsFixture::driveDbId, path, "99", modified);
+    EXPECT_EQ(overwrite.query(), "file_id=99&total_size=5&total_chunk_hash=" + hash + "&last_modified_at=1600000000");
+}
+
+TEST_F(UploadJobTest, ALinkToADirectoryNamesItsTargetInTheQuery) {
+    const fs::path dir = _local.path() / "dir";
+    fs::create_directory(dir);
+    const fs::path link = _local.path() / "link";
+    fs::create_directory_symlink(dir, link);
+    QueryProbe job(nullptr, SettingsFixture::driveDbId, link, "link", "42", created, modified);
+    std::string query;
+    Poco::URI::decode(job.query(), query);
+    EXPECT_TRUE(query.ends_with("&symbolic_link=" + dir.string())) << query;
+    EXPECT_EQ(job.contentType(), "inode/folder-symlink");
+}
 
 TEST_F(UploadJobTest, ANewFileArrivesWithItsBytesNameAndTimes) {
     const fs::path path = localFile("a.txt", "hello");

@@ -70,6 +70,35 @@ class DriveUploadSessionTest : public UploadFixture {
 
 } // namespace
 
+TEST_F(DriveUploadSessionTest, TheChunkSizeFollowsTheFileSizeUpToTenThousandChunks) {
+    struct ChunkRule {
+            uint64_t fileSize;
+            uint64_t chunkSize;
+            uint64_t chunks;
+            bool accepted;
+    };
+    const ChunkRule rules[] = {
+            {1'073'741'824, 10 * mib, 103, true},          // the last chunk holds 4 MiB
+            {3'000'000'000, 15'000'000, 200, true},        // size / 200
+            {1'048'576'000'000, 100 * mib, 10'000, true},  // the largest file
+            {1'048'576'000'001, 100 * mib, 10'001, false}, // one byte more
+    };
+    failRoute("session_start", 409, "conflict_error"); // the run stops after the start; nothing is sent
+    for (const ChunkRule &rule : rules) {
+        SCOPED_TRACE(rule.fileSize);
+        _emulator.clearRequests();
+        const fs::path path = _local.path() / "sparse.bin";
+        std::ofstream(path).close();
+        fs::resize_file(path, rule.fileSize);
+        const auto session = newFileSession(path, 3);
+        const ExitInfo result = session->runSynchronously();
+        EXPECT_EQ(session->chunkSize(), rule.chunkSize);
+        EXPECT_EQ(session->totalChunks(), rule.chunks);
+        EXPECT_EQ(_emulator.requestCount("session_start") > 0, rule.accepted);
+        if (!rule.accepted) EXPECT_EQ(result, ExitInfo(ExitCode::DataError, ExitCause::Unknown));
+    }
+}
+
 TEST_F(DriveUploadSessionTest, OneByteOverTheSingleRequestLimitGoesInChunks) {
     const fs::path path = _local.path() / "big.bin";
     makeMarkedSparseFile(path, 104'857'601);
