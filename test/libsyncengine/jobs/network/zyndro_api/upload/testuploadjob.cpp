@@ -23,8 +23,8 @@ constexpr int64_t modified = 1'600'000'000;
 class UploadJobTest : public UploadFixture {
     protected:
         std::shared_ptr<UploadJob> newFileJob(const fs::path &path, std::shared_ptr<Vfs> vfs = nullptr) const {
-            return std::make_shared<UploadJob>(vfs, SettingsFixture::driveDbId, path, path.filename().string(), rootId(),
-                                               created, modified);
+            return std::make_shared<UploadJob>(vfs, SettingsFixture::driveDbId, path, path.filename().string(), rootId(), created,
+                                               modified);
         }
 };
 
@@ -48,7 +48,8 @@ TEST_F(UploadJobTest, TheQueryNamesTargetSizeChecksumAndTimesInThisOrder) {
     QueryProbe newFile(nullptr, SettingsFixture::driveDbId, path, "a.txt", "42", created, modified);
     const std::string hash = "xxh3%3A" + Utility::computeXxHash("hello");
     EXPECT_EQ(newFile.query(), "file_name=a.txt&directory_id=42&created_at=1500000000&conflict=error&total_size=5"
-                               "&total_chunk_hash=" + hash + "&last_modified_at=1600000000");
+                               "&total_chunk_hash=" +
+                                       hash + "&last_modified_at=1600000000");
     EXPECT_EQ(newFile.contentType(), "application/octet-stream");
     QueryProbe overwrite(nullptr, SettingsFixture::driveDbId, path, "99", modified);
     EXPECT_EQ(overwrite.query(), "file_id=99&total_size=5&total_chunk_hash=" + hash + "&last_modified_at=1600000000");
@@ -77,6 +78,21 @@ TEST_F(UploadJobTest, ANewFileArrivesWithItsBytesNameAndTimes) {
     EXPECT_EQ(remoteHash(job->nodeId()), Utility::computeXxHash("hello"));
     EXPECT_EQ(job->size(), 5);
     EXPECT_EQ(job->modtime(), modified);
+}
+
+TEST_F(UploadJobTest, AFinishedJobKeepsNoFileOpen) {
+    const fs::path path = localFile("a.txt", "hello");
+    const auto openOnPath = [&path] {
+        int count = 0;
+        for (const auto &fd : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            count += fs::read_symlink(fd.path(), ec) == path ? 1 : 0;
+        }
+        return count;
+    };
+    const auto job = newFileJob(path);
+    ASSERT_EQ(job->runSynchronously(), ExitInfo(ExitCode::Ok));
+    EXPECT_EQ(openOnPath(), 0); // the executor keeps its jobs until it has read them; thousands of them
 }
 
 TEST_F(UploadJobTest, ExactlyTheSingleRequestLimitGoesInOneRequest) {
@@ -138,7 +154,7 @@ TEST_F(UploadJobTest, AFileChangedBetweenTrialsIsHashedAgain) {
             using UploadJob::UploadJob;
             int trials = 0;
             ExitInfo canRun() override {
-                if (++trials == 2) (void) writeFile(filePath, "second, longer version");
+                if (++trials == 2) (void)writeFile(filePath, "second, longer version");
                 return UploadJob::canRun();
             }
             fs::path filePath;

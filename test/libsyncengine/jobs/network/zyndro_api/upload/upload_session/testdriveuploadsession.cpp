@@ -47,9 +47,8 @@ class DriveUploadSessionTest : public UploadFixture {
 
         std::shared_ptr<HookedUploadSession> newFileSession(const fs::path &path, uint64_t parallel,
                                                             std::shared_ptr<Vfs> vfs = nullptr) {
-            return std::make_shared<HookedUploadSession>(vfs, SettingsFixture::driveDbId, _syncDb, path,
-                                                         path.filename().string(), rootId(), 1'500'000'000,
-                                                         1'600'000'000, false, parallel);
+            return std::make_shared<HookedUploadSession>(vfs, SettingsFixture::driveDbId, _syncDb, path, path.filename().string(),
+                                                         rootId(), 1'500'000'000, 1'600'000'000, false, parallel);
         }
         std::vector<UploadSessionToken> tokenRows() const {
             std::vector<UploadSessionToken> rows;
@@ -149,8 +148,8 @@ TEST_F(DriveUploadSessionTest, AnEmptyFileHasNoChunk) {
 TEST_F(DriveUploadSessionTest, AnOverwriteReplacesTheRemoteContent) {
     const std::string id = addItem(rootId(), "doc.bin", false, "old");
     const fs::path path = localFile("doc.bin", patternContent(12 * mib, 4));
-    const auto session = std::make_shared<DriveUploadSession>(nullptr, SettingsFixture::driveDbId, _syncDb, path, id,
-                                                              1'600'000'000, false, 2);
+    const auto session =
+            std::make_shared<DriveUploadSession>(nullptr, SettingsFixture::driveDbId, _syncDb, path, id, 1'600'000'000, false, 2);
     ASSERT_EQ(session->runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(session->nodeId(), id);
     expectUploaded(session, path);
@@ -232,8 +231,8 @@ TEST_F(DriveUploadSessionTest, IsTheOneSyncUploadSessionOfTheJobManager) {
 
 TEST_F(DriveUploadSessionTest, CleanUpCancelsLeftTokensAndForgetsThoseTheServiceNoLongerKnows) {
     // A session left open on the service, and a token the service never issued.
-    const auto start = std::make_shared<UploadSessionStartJob>(UploadSessionType::Drive, SettingsFixture::driveDbId,
-                                                               "left.bin", 3, rootId(), 1);
+    const auto start = std::make_shared<UploadSessionStartJob>(UploadSessionType::Drive, SettingsFixture::driveDbId, "left.bin",
+                                                               3, rootId(), 1);
     ASSERT_EQ(start->runSynchronously(), ExitInfo(ExitCode::Ok));
     const std::string leftToken = start->jsonRes()->getObject("data")->getValue<std::string>("token");
     int64_t dbId = 0;
@@ -243,8 +242,8 @@ TEST_F(DriveUploadSessionTest, CleanUpCancelsLeftTokensAndForgetsThoseTheService
     EXPECT_EQ(DriveUploadSession::cleanOldUploadSessionTokens(_syncDb, SettingsFixture::driveDbId), ExitInfo(ExitCode::Ok));
     EXPECT_TRUE(tokenRows().empty());
     // The left session is gone from the service: cancelling it again is refused.
-    const auto again = std::make_shared<UploadSessionCancelJob>(UploadSessionType::Drive, SettingsFixture::driveDbId,
-                                                                SyncPath(), leftToken);
+    const auto again =
+            std::make_shared<UploadSessionCancelJob>(UploadSessionType::Drive, SettingsFixture::driveDbId, SyncPath(), leftToken);
     EXPECT_EQ(again->runSynchronously(), ExitInfo(ExitCode::BackError, ExitCause::Unknown));
 }
 

@@ -87,9 +87,9 @@ TEST(CrashedUploadSessionChild, DISABLED_RunsASessionUntilKilled) {
     SettingsFixture settings(account);
     const auto syncDb = openSyncDb(std::getenv(childDbVar));
     const auto session = std::make_shared<DriveUploadSession>(nullptr, SettingsFixture::driveDbId, syncDb, file,
-                                                              fs::path(file).filename().string(),
-                                                              std::to_string(account.rootId), 0, 0, false, 3);
-    (void) session->runSynchronously(); // never ends before the kill
+                                                              fs::path(file).filename().string(), std::to_string(account.rootId),
+                                                              0, 0, false, 3);
+    (void)session->runSynchronously(); // never ends before the kill
 }
 
 TEST_F(CrashedUploadSessionTest, AKilledSessionLeavesItsTokenAndTheNextStartCancelsIt) {

@@ -49,8 +49,8 @@ class UploadSessionJobsTest : public UploadFixture {
 } // namespace
 
 TEST_F(UploadSessionJobsTest, StartOfANewDriveFileCountsAsStrings) {
-    RequestProbe<UploadSessionStartJob> job(UploadSessionType::Drive, SettingsFixture::driveDbId, "a.bin", 3'000'000'000,
-                                            "42", 200);
+    RequestProbe<UploadSessionStartJob> job(UploadSessionType::Drive, SettingsFixture::driveDbId, "a.bin", 3'000'000'000, "42",
+                                            200);
     const auto body = job.body();
     EXPECT_EQ(body->get("total_size").toString(), "3000000000");
     EXPECT_TRUE(body->get("total_size").isString());
@@ -70,8 +70,8 @@ TEST_F(UploadSessionJobsTest, StartOfAnOverwriteNamesOnlyTheFile) {
 
 TEST_F(UploadSessionJobsTest, StartOfALogGoesToTheDesktopAreaWithTheTimeOfItsBody) {
     ASSERT_TRUE(ParmsDb::instance()->insertSync(Sync(1, SettingsFixture::driveDbId, SyncPath("/sync"), "l", SyncPath("/r"), "r",
-                                                     false, true, VirtualFileMode::Off, false, SyncPath("/sync.db"), false,
-                                                     "", "", 0)));
+                                                     false, true, VirtualFileMode::Off, false, SyncPath("/sync.db"), false, "",
+                                                     "", 0)));
     RequestProbe<UploadSessionStartJob> job(UploadSessionType::Log, "logs.zip", 10, 1);
     const int64_t before = nowSeconds();
     const auto body = job.body();
@@ -104,8 +104,8 @@ TEST_F(UploadSessionJobsTest, FinishCountsAsANumber) {
 }
 
 TEST_F(UploadSessionJobsTest, ACancelOfASessionTheServiceDoesNotKnowIsABackError) {
-    const auto job = std::make_shared<UploadSessionCancelJob>(UploadSessionType::Drive, SettingsFixture::driveDbId,
-                                                              SyncPath(), "never-issued");
+    const auto job = std::make_shared<UploadSessionCancelJob>(UploadSessionType::Drive, SettingsFixture::driveDbId, SyncPath(),
+                                                              "never-issued");
     EXPECT_EQ(job->runSynchronously(), ExitInfo(ExitCode::BackError, ExitCause::Unknown));
     EXPECT_EQ(_emulator.requestCount("session_cancel"), 1); // not repeated
 }
