@@ -47,8 +47,13 @@ bool hashStream(std::istream &stream, std::string &hash, uint64_t &length) {
 
 UploadJob::UploadJob(std::shared_ptr<Vfs> vfs, int driveDbId, const SyncPath &filepath, const SyncName &filename,
                      const NodeId &remoteParentDirId, int64_t creationTime, int64_t modtime) :
-    AbstractTokenNetworkJob(ApiType::Drive, 0, 0, driveDbId, 0), _filePath(filepath), _filename(filename),
-    _remoteParentDirId(remoteParentDirId), _creationTime(creationTime), _modtime(modtime), _vfs(std::move(vfs)) {
+    AbstractTokenNetworkJob(ApiType::Drive, 0, 0, driveDbId, 0),
+    _filePath(filepath),
+    _filename(filename),
+    _remoteParentDirId(remoteParentDirId),
+    _creationTime(creationTime),
+    _modtime(modtime),
+    _vfs(std::move(vfs)) {
     _httpMethod = "POST";
     _customTimeout = 60;
     _trials = 5;
@@ -96,6 +101,12 @@ ExitInfo UploadJob::canRun() {
     if (exists) return ExitInfo(ExitCode::Ok);
     LOG_DEBUG(_logger, "Item does not exist anymore. Aborting current sync and restart " << formatSyncPath(_filePath));
     return ExitInfo(ExitCode::DataError, ExitCause::NotFound);
+}
+
+ExitInfo UploadJob::runJob() {
+    const ExitInfo result = AbstractTokenNetworkJob::runJob();
+    _bodyStream.reset();
+    return result;
 }
 
 bool UploadJob::isLink() const {

@@ -35,6 +35,8 @@ class UploadJob : public AbstractTokenNetworkJob {
         int64_t size() const { return _sizeOut; }
 
     protected:
+        // The exchange with its trials; the file is closed when it ends, the job may be kept long after.
+        [[nodiscard]] ExitInfo runJob() override;
         [[nodiscard]] ExitInfo handleResponse(std::istream &is) override;
         std::string getSpecificUrl() override;
         void setQueryParameters(Poco::URI &uri) override;

@@ -9,7 +9,10 @@ namespace ZYN {
 
 UploadJobReplyHandler::UploadJobReplyHandler(const SyncPath &absoluteFilePath, bool isLink, int64_t creationTime,
                                              int64_t modtime) :
-    _absoluteFilePath(absoluteFilePath), _isLink(isLink), _creationTime(creationTime), _modtime(modtime),
+    _absoluteFilePath(absoluteFilePath),
+    _isLink(isLink),
+    _creationTime(creationTime),
+    _modtime(modtime),
     _logger(Log::mainLogger()) {}
 
 bool UploadJobReplyHandler::extractData(const Poco::JSON::Object::Ptr &jsonPtr) {
@@ -35,8 +38,8 @@ bool UploadJobReplyHandler::readValues(const Poco::JSON::Object::Ptr &fileObj) {
 
 void UploadJobReplyHandler::applyReturnedTimes() const {
     LOG_INFO(_logger, "Applying backend creation/modification times."
-                              << " Sent values: " << _creationTime << "/" << _modtime << " Returned values: "
-                              << _creationTimeOut << "/" << _modtimeOut << " for " << formatSyncPath(_absoluteFilePath));
+                              << " Sent values: " << _creationTime << "/" << _modtime << " Returned values: " << _creationTimeOut
+                              << "/" << _modtimeOut << " for " << formatSyncPath(_absoluteFilePath));
     if (const IoError ioError = IoHelper::setFileDates(_absoluteFilePath, _creationTimeOut, _modtimeOut, _isLink);
         ioError != IoError::Success) {
         LOG_WARN(_logger, "Error in IoHelper::setFileDates: " << formatIoError(_absoluteFilePath, ioError));

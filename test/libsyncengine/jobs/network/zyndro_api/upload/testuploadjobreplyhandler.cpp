@@ -47,12 +47,12 @@ const ReplyCase replyCases[] = {
         {"FileLevel", R"({"data":{"file":{"id":12,"created_at":100,"last_modified_at":200,"size":5}}})", true, "12", 100, 200, 5,
          200},
         {"DataLevel", R"({"data":{"id":"12","created_at":100,"last_modified_at":200,"size":5}})", true, "12", 100, 200, 5, 200},
-        {"CreationTimeZeroKeepsTheOneSent", R"({"data":{"id":7,"created_at":0,"last_modified_at":200,"size":5}})", true, "7",
-         100, 200, 5, 200},
+        {"CreationTimeZeroKeepsTheOneSent", R"({"data":{"id":7,"created_at":0,"last_modified_at":200,"size":5}})", true, "7", 100,
+         200, 5, 200},
         {"ReturnedModificationTimeIsApplied", R"({"data":{"file":{"id":7,"created_at":100,"last_modified_at":250,"size":5}}})",
          true, "7", 100, 250, 5, 250},
-        {"MissingSizeChangesNothing", R"({"data":{"file":{"id":7,"created_at":100,"last_modified_at":250}}})", false, "", 0, 0,
-         0, 200},
+        {"MissingSizeChangesNothing", R"({"data":{"file":{"id":7,"created_at":100,"last_modified_at":250}}})", false, "", 0, 0, 0,
+         200},
         {"NoData", R"({"result":"success"})", false, "", 0, 0, 0, 200},
 };
 

@@ -28,11 +28,11 @@ inline std::string patternContent(std::size_t size, unsigned seed = 1) {
 inline std::string fileXxHash(const std::filesystem::path &path) {
     std::ifstream file(path, std::ios::binary);
     XXH3_state_t *state = XXH3_createState();
-    (void) XXH3_64bits_reset(state);
+    (void)XXH3_64bits_reset(state);
     std::vector<char> piece(1 << 20);
     while (file) {
         file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        (void) XXH3_64bits_update(state, piece.data(), static_cast<std::size_t>(file.gcount()));
+        (void)XXH3_64bits_update(state, piece.data(), static_cast<std::size_t>(file.gcount()));
     }
     const std::string hash = Utility::xxHashToStr(XXH3_64bits_digest(state));
     XXH3_freeState(state);

@@ -178,7 +178,7 @@ ExitInfo AbstractUploadSession::startSession() {
         LOG_WARN(_logger, "Error in handleStartJobResult");
         // A session that cannot be recorded could never be cleaned up later: close it on the service now.
         _sessionStarted = true;
-        (void) cancelSession(); // logged there; the recording failure is what the caller must hear
+        (void)cancelSession(); // logged there; the recording failure is what the caller must hear
         return handled;
     }
     _sessionStarted = true;
@@ -218,7 +218,7 @@ ExitInfo AbstractUploadSession::sendChunks() {
     if (error == ChunkLoopError::None && !chunkStepFailed()) return ExitInfo(ExitCode::Ok);
     // Decided before the cancellation, whose aborted chunk jobs report failures of their own.
     const ExitInfo result = chunkLoopResult(error);
-    (void) cancelSession(); // logged there; the chunk failure is the result
+    (void)cancelSession(); // logged there; the chunk failure is the result
     return result;
 }
 
@@ -250,7 +250,7 @@ AbstractUploadSession::ChunkLoopError AbstractUploadSession::sendChunkLoop(std::
 }
 
 AbstractUploadSession::ChunkLoopError AbstractUploadSession::readChunk(std::ifstream &file, uint64_t chunkNb,
-                                                                        std::string &buffer) {
+                                                                       std::string &buffer) {
     buffer.resize(_chunkSize);
     file.read(buffer.data(), static_cast<std::streamsize>(_chunkSize));
     if (file.bad()) {
@@ -274,7 +274,8 @@ AbstractUploadSession::ChunkLoopError AbstractUploadSession::readChunk(std::ifst
     return ChunkLoopError::None;
 }
 
-AbstractUploadSession::ChunkLoopError AbstractUploadSession::queueChunkJob(const std::shared_ptr<UploadSessionChunkJob> &chunkJob) {
+AbstractUploadSession::ChunkLoopError
+AbstractUploadSession::queueChunkJob(const std::shared_ptr<UploadSessionChunkJob> &chunkJob) {
     const auto jobManager = SyncJobManager::instance();
     if (!jobManager) {
         LOG_WARN(_logger, "Session " << maskedToken() << ", job " << chunkJob->jobId() << ": no job manager");
@@ -303,7 +304,7 @@ AbstractUploadSession::ChunkLoopError AbstractUploadSession::queueChunkJob(const
 }
 
 AbstractUploadSession::ChunkLoopError AbstractUploadSession::runChunkJob(const std::shared_ptr<UploadSessionChunkJob> &chunkJob,
-                                                                          uint64_t chunkNb) {
+                                                                         uint64_t chunkNb) {
     LOG_INFO(_logger, "Session " << maskedToken() << ", thread " << chunkJob->jobId() << " start.");
     const ExitInfo result = requestOutcome(*chunkJob, chunkJob->runSynchronously());
     const std::scoped_lock lock(_mutex);
@@ -391,10 +392,9 @@ ExitInfo AbstractUploadSession::closeSession() {
     }
     const ExitInfo finishResult = requestOutcome(*finishJob, finishJob->runSynchronously());
     if (!finishResult) {
-        LOG_WARN(_logger, "Error in UploadSessionFinishJob::runSynchronously: " << finishResult << " "
-                                                                                << formatSyncPath(_filePath)
-                                                                                << ". Cancelling upload session.");
-        (void) cancelSession(); // logged there; the finish failure is the result
+        LOG_WARN(_logger, "Error in UploadSessionFinishJob::runSynchronously: "
+                                  << finishResult << " " << formatSyncPath(_filePath) << ". Cancelling upload session.");
+        (void)cancelSession(); // logged there; the finish failure is the result
         return finishResult;
     }
     if (const ExitInfo handled = handleFinishJobResult(finishJob); !handled) {

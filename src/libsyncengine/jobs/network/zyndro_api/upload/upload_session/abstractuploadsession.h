@@ -122,7 +122,7 @@ class AbstractUploadSession : public SyncJob, public std::enable_shared_from_thi
         std::atomic<bool> _jobExecutionError{false};
         uint64_t _chunkSize = 0;
 
-        mutable std::mutex _mutex; // guards _ongoingChunkJobs, _chunkExitInfo and progress from chunk reports
+        mutable std::mutex _mutex;              // guards _ongoingChunkJobs, _chunkExitInfo and progress from chunk reports
         std::condition_variable _chunkReported; // signalled under _mutex when a chunk job reports or on abort
         // Queued chunk jobs not yet reported; the job manager owns them, so a job it drops unrun (aborted
         // before it started) frees its chunk at once.

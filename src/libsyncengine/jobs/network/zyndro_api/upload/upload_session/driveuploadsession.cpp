@@ -21,14 +21,19 @@ DriveUploadSession::DriveUploadSession(std::shared_ptr<Vfs> vfs, int driveDbId, 
                                        const SyncPath &filepath, const SyncName &filename, const NodeId &remoteParentDirId,
                                        int64_t creationTime, int64_t modtime, bool /*liteSyncActivated: same requests*/,
                                        uint64_t nbParallelThread) :
-    AbstractUploadSession(filepath, filename, nbParallelThread), _driveDbId(driveDbId), _syncDb(std::move(syncDb)),
-    _creationTime(creationTime), _modtime(modtime), _remoteParentDirId(remoteParentDirId), _vfs(std::move(vfs)) {
+    AbstractUploadSession(filepath, filename, nbParallelThread),
+    _driveDbId(driveDbId),
+    _syncDb(std::move(syncDb)),
+    _creationTime(creationTime),
+    _modtime(modtime),
+    _remoteParentDirId(remoteParentDirId),
+    _vfs(std::move(vfs)) {
     _uploadSessionType = UploadSessionType::Drive;
 }
 
 DriveUploadSession::DriveUploadSession(std::shared_ptr<Vfs> vfs, int driveDbId, std::shared_ptr<SyncDb> syncDb,
-                                       const SyncPath &filepath, const NodeId &fileId, int64_t modtime,
-                                       bool liteSyncActivated, uint64_t nbParallelThread) :
+                                       const SyncPath &filepath, const NodeId &fileId, int64_t modtime, bool liteSyncActivated,
+                                       uint64_t nbParallelThread) :
     DriveUploadSession(std::move(vfs), driveDbId, std::move(syncDb), filepath, SyncName(), NodeId(), 0, modtime,
                        liteSyncActivated, nbParallelThread) {
     _fileId = fileId;
@@ -57,8 +62,8 @@ std::shared_ptr<UploadSessionStartJob> DriveUploadSession::createStartJob() {
     if (!_fileId.empty()) {
         return std::make_shared<UploadSessionStartJob>(UploadSessionType::Drive, _driveDbId, _fileId, _filesize, _totalChunks);
     }
-    return std::make_shared<UploadSessionStartJob>(UploadSessionType::Drive, _driveDbId, _filename, _filesize,
-                                                   _remoteParentDirId, _totalChunks);
+    return std::make_shared<UploadSessionStartJob>(UploadSessionType::Drive, _driveDbId, _filename, _filesize, _remoteParentDirId,
+                                                   _totalChunks);
 }
 
 std::shared_ptr<UploadSessionChunkJob> DriveUploadSession::createChunkJob(std::string &&chunkContent, uint64_t chunkNb,
@@ -129,7 +134,7 @@ ExitInfo DriveUploadSession::cleanOldUploadSessionTokens(const std::shared_ptr<S
         const bool unknownToService = cancelJob->getResponse().getStatus() == Poco::Net::HTTPResponse::HTTP_BAD_REQUEST;
         if (unknownToService) {
             LOG_INFO(logger, "Upload Session Token: " << LogRedaction::secret(token.token())
-                                                       << " has already been canceled or has expired.");
+                                                      << " has already been canceled or has expired.");
         } else if (!result) {
             // Kept: forgetting it would leave the session open on the service for good.
             LOG_WARN(logger, "Failed to cancel upload session " << LogRedaction::secret(token.token()) << ": " << result);

@@ -5,9 +5,11 @@
 namespace ZYN {
 
 UploadSessionChunkJob::UploadSessionChunkJob(UploadSessionType uploadType, int driveDbId, const SyncPath &filePath,
-                                             const std::string &sessionToken, std::string &&chunkContent,
-                                             uint64_t chunkNb, uint64_t chunkSize, int64_t sessionJobId) :
-    AbstractUploadSessionJob(uploadType, driveDbId, filePath, sessionToken), _chunkNb(chunkNb), _chunkSize(chunkSize),
+                                             const std::string &sessionToken, std::string &&chunkContent, uint64_t chunkNb,
+                                             uint64_t chunkSize, int64_t sessionJobId) :
+    AbstractUploadSessionJob(uploadType, driveDbId, filePath, sessionToken),
+    _chunkNb(chunkNb),
+    _chunkSize(chunkSize),
     _sessionJobId(sessionJobId) {
     _httpMethod = "POST";
     _data = std::move(chunkContent);
@@ -17,10 +19,9 @@ UploadSessionChunkJob::UploadSessionChunkJob(UploadSessionType uploadType, int d
 }
 
 UploadSessionChunkJob::UploadSessionChunkJob(UploadSessionType uploadType, const SyncPath &filePath,
-                                             const std::string &sessionToken, std::string &&chunkContent,
-                                             uint64_t chunkNb, uint64_t chunkSize, int64_t sessionJobId) :
-    UploadSessionChunkJob(uploadType, 0, filePath, sessionToken, std::move(chunkContent), chunkNb, chunkSize,
-                          sessionJobId) {}
+                                             const std::string &sessionToken, std::string &&chunkContent, uint64_t chunkNb,
+                                             uint64_t chunkSize, int64_t sessionJobId) :
+    UploadSessionChunkJob(uploadType, 0, filePath, sessionToken, std::move(chunkContent), chunkNb, chunkSize, sessionJobId) {}
 
 std::string UploadSessionChunkJob::getSpecificUrl() {
     return AbstractUploadSessionJob::getSpecificUrl() + "/upload/session/" + _sessionToken + "/chunk";

@@ -12,8 +12,8 @@ class UploadSessionChunkJob : public AbstractUploadSessionJob {
     public:
         // A drive session's chunk.
         UploadSessionChunkJob(UploadSessionType uploadType, int driveDbId, const SyncPath &filePath,
-                              const std::string &sessionToken, std::string &&chunkContent, uint64_t chunkNb,
-                              uint64_t chunkSize, int64_t sessionJobId);
+                              const std::string &sessionToken, std::string &&chunkContent, uint64_t chunkNb, uint64_t chunkSize,
+                              int64_t sessionJobId);
         // A log session's chunk.
         UploadSessionChunkJob(UploadSessionType uploadType, const SyncPath &filePath, const std::string &sessionToken,
                               std::string &&chunkContent, uint64_t chunkNb, uint64_t chunkSize, int64_t sessionJobId);

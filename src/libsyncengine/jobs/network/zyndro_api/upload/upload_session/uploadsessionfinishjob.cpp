@@ -14,10 +14,14 @@ namespace ZYN {
 
 UploadSessionFinishJob::UploadSessionFinishJob(std::shared_ptr<Vfs> vfs, UploadSessionType uploadType, int driveDbId,
                                                const SyncPath &filePath, const std::string &sessionToken,
-                                               const std::string &totalChunkHash, uint64_t totalChunks,
-                                               int64_t creationTime, int64_t modtime) :
-    AbstractUploadSessionJob(uploadType, driveDbId, filePath, sessionToken), _totalChunkHash(totalChunkHash),
-    _totalChunks(totalChunks), _creationTime(creationTime), _modtime(modtime), _vfs(std::move(vfs)),
+                                               const std::string &totalChunkHash, uint64_t totalChunks, int64_t creationTime,
+                                               int64_t modtime) :
+    AbstractUploadSessionJob(uploadType, driveDbId, filePath, sessionToken),
+    _totalChunkHash(totalChunkHash),
+    _totalChunks(totalChunks),
+    _creationTime(creationTime),
+    _modtime(modtime),
+    _vfs(std::move(vfs)),
     _isDrive(uploadType == UploadSessionType::Drive) {
     _httpMethod = "POST";
 }
@@ -25,8 +29,7 @@ UploadSessionFinishJob::UploadSessionFinishJob(std::shared_ptr<Vfs> vfs, UploadS
 UploadSessionFinishJob::UploadSessionFinishJob(UploadSessionType uploadType, const SyncPath &filePath,
                                                const std::string &sessionToken, const std::string &totalChunkHash,
                                                uint64_t totalChunks, int64_t creationTime, int64_t modtime) :
-    UploadSessionFinishJob(nullptr, uploadType, 0, filePath, sessionToken, totalChunkHash, totalChunks, creationTime,
-                           modtime) {}
+    UploadSessionFinishJob(nullptr, uploadType, 0, filePath, sessionToken, totalChunkHash, totalChunks, creationTime, modtime) {}
 
 UploadSessionFinishJob::~UploadSessionFinishJob() {
     if (!_vfs) return;

@@ -16,9 +16,9 @@ class Vfs;
 class UploadSessionFinishJob : public AbstractUploadSessionJob {
     public:
         // A drive session.
-        UploadSessionFinishJob(std::shared_ptr<Vfs> vfs, UploadSessionType uploadType, int driveDbId,
-                               const SyncPath &filePath, const std::string &sessionToken, const std::string &totalChunkHash,
-                               uint64_t totalChunks, int64_t creationTime, int64_t modtime);
+        UploadSessionFinishJob(std::shared_ptr<Vfs> vfs, UploadSessionType uploadType, int driveDbId, const SyncPath &filePath,
+                               const std::string &sessionToken, const std::string &totalChunkHash, uint64_t totalChunks,
+                               int64_t creationTime, int64_t modtime);
         // A log session.
         UploadSessionFinishJob(UploadSessionType uploadType, const SyncPath &filePath, const std::string &sessionToken,
                                const std::string &totalChunkHash, uint64_t totalChunks, int64_t creationTime, int64_t modtime);

@@ -11,8 +11,12 @@ namespace ZYN {
 
 UploadSessionStartJob::UploadSessionStartJob(UploadSessionType uploadType, int driveDbId, const SyncName &filename,
                                              uint64_t totalSize, const NodeId &remoteParentDirId, uint64_t totalChunks) :
-    AbstractUploadSessionJob(uploadType, driveDbId), _filename(filename), _totalSize(totalSize),
-    _remoteParentDirId(remoteParentDirId), _totalChunks(totalChunks), _uploadType(uploadType) {
+    AbstractUploadSessionJob(uploadType, driveDbId),
+    _filename(filename),
+    _totalSize(totalSize),
+    _remoteParentDirId(remoteParentDirId),
+    _totalChunks(totalChunks),
+    _uploadType(uploadType) {
     _httpMethod = "POST";
 }
 
@@ -43,9 +47,9 @@ ExitInfo UploadSessionStartJob::setData() {
             }
             break;
         case UploadSessionType::Log:
-            json.set("last_modified_at", std::chrono::duration_cast<std::chrono::seconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count());
+            json.set("last_modified_at",
+                     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                             .count());
             json.set("file_name", _filename);
             break;
         case UploadSessionType::Unknown:

@@ -47,9 +47,8 @@ class DriveUploadSessionTest : public UploadFixture {
 
         std::shared_ptr<HookedUploadSession> newFileSession(const fs::path &path, uint64_t parallel,
                                                             std::shared_ptr<Vfs> vfs = nullptr) {
-            return std::make_shared<HookedUploadSession>(vfs, SettingsFixture::driveDbId, _syncDb, path,
-                                                         path.filename().string(), rootId(), 1'500'000'000,
-                                                         1'600'000'000, false, parallel);
+            return std::make_shared<HookedUploadSession>(vfs, SettingsFixture::driveDbId, _syncDb, path, path.filename().string(),
+                                                         rootId(), 1'500'000'000, 1'600'000'000, false, parallel);
         }
         std::vector<UploadSessionToken> tokenRows() const {
             std::vector<UploadSessionToken> rows;
@@ -69,6 +68,35 @@ class DriveUploadSessionTest : public UploadFixture {
 };
 
 } // namespace
+
+TEST_F(DriveUploadSessionTest, TheChunkSizeFollowsTheFileSizeUpToTenThousandChunks) {
+    struct ChunkRule {
+            uint64_t fileSize;
+            uint64_t chunkSize;
+            uint64_t chunks;
+            bool accepted;
+    };
+    const ChunkRule rules[] = {
+            {1'073'741'824, 10 * mib, 103, true},          // the last chunk holds 4 MiB
+            {3'000'000'000, 15'000'000, 200, true},        // size / 200
+            {1'048'576'000'000, 100 * mib, 10'000, true},  // the largest file
+            {1'048'576'000'001, 100 * mib, 10'001, false}, // one byte more
+    };
+    failRoute("session_start", 409, "conflict_error"); // the run stops after the start; nothing is sent
+    for (const ChunkRule &rule : rules) {
+        SCOPED_TRACE(rule.fileSize);
+        _emulator.clearRequests();
+        const fs::path path = _local.path() / "sparse.bin";
+        std::ofstream(path).close();
+        fs::resize_file(path, rule.fileSize);
+        const auto session = newFileSession(path, 3);
+        const ExitInfo result = session->runSynchronously();
+        EXPECT_EQ(session->chunkSize(), rule.chunkSize);
+        EXPECT_EQ(session->totalChunks(), rule.chunks);
+        EXPECT_EQ(_emulator.requestCount("session_start") > 0, rule.accepted);
+        if (!rule.accepted) EXPECT_EQ(result, ExitInfo(ExitCode::DataError, ExitCause::Unknown));
+    }
+}
 
 TEST_F(DriveUploadSessionTest, OneByteOverTheSingleRequestLimitGoesInChunks) {
     const fs::path path = _local.path() / "big.bin";
@@ -120,8 +148,8 @@ TEST_F(DriveUploadSessionTest, AnEmptyFileHasNoChunk) {
 TEST_F(DriveUploadSessionTest, AnOverwriteReplacesTheRemoteContent) {
     const std::string id = addItem(rootId(), "doc.bin", false, "old");
     const fs::path path = localFile("doc.bin", patternContent(12 * mib, 4));
-    const auto session = std::make_shared<DriveUploadSession>(nullptr, SettingsFixture::driveDbId, _syncDb, path, id,
-                                                              1'600'000'000, false, 2);
+    const auto session =
+            std::make_shared<DriveUploadSession>(nullptr, SettingsFixture::driveDbId, _syncDb, path, id, 1'600'000'000, false, 2);
     ASSERT_EQ(session->runSynchronously(), ExitInfo(ExitCode::Ok));
     EXPECT_EQ(session->nodeId(), id);
     expectUploaded(session, path);
@@ -203,8 +231,8 @@ TEST_F(DriveUploadSessionTest, IsTheOneSyncUploadSessionOfTheJobManager) {
 
 TEST_F(DriveUploadSessionTest, CleanUpCancelsLeftTokensAndForgetsThoseTheServiceNoLongerKnows) {
     // A session left open on the service, and a token the service never issued.
-    const auto start = std::make_shared<UploadSessionStartJob>(UploadSessionType::Drive, SettingsFixture::driveDbId,
-                                                               "left.bin", 3, rootId(), 1);
+    const auto start = std::make_shared<UploadSessionStartJob>(UploadSessionType::Drive, SettingsFixture::driveDbId, "left.bin",
+                                                               3, rootId(), 1);
     ASSERT_EQ(start->runSynchronously(), ExitInfo(ExitCode::Ok));
     const std::string leftToken = start->jsonRes()->getObject("data")->getValue<std::string>("token");
     int64_t dbId = 0;
@@ -214,8 +242,8 @@ TEST_F(DriveUploadSessionTest, CleanUpCancelsLeftTokensAndForgetsThoseTheService
     EXPECT_EQ(DriveUploadSession::cleanOldUploadSessionTokens(_syncDb, SettingsFixture::driveDbId), ExitInfo(ExitCode::Ok));
     EXPECT_TRUE(tokenRows().empty());
     // The left session is gone from the service: cancelling it again is refused.
-    const auto again = std::make_shared<UploadSessionCancelJob>(UploadSessionType::Drive, SettingsFixture::driveDbId,
-                                                                SyncPath(), leftToken);
+    const auto again =
+            std::make_shared<UploadSessionCancelJob>(UploadSessionType::Drive, SettingsFixture::driveDbId, SyncPath(), leftToken);
     EXPECT_EQ(again->runSynchronously(), ExitInfo(ExitCode::BackError, ExitCause::Unknown));
 }
 
