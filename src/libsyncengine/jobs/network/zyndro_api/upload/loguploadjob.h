@@ -32,7 +32,7 @@ class LogUploadJob : public SyncJob, public std::enable_shared_from_this<LogUplo
 
         // Asks the job to stop: stores CancelRequested while archiving or uploading.
         void abort() override;
-        // Admits the job when no other log upload runs.
+        // Admits the job when no other log upload runs; a refused job ends with InvalidOperation, never Ok.
         [[nodiscard]] ExitInfo canRun() override;
 
         // Aborts the admitted job, if any.
