@@ -23,15 +23,6 @@ bool writeLogUploadAppState(AppStateKey key, const AppStateValue &value) {
     return db && db->updateAppState(key, value, found) && found;
 }
 
-std::string logUploadLocalTime(const char *format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    (void)localtime_r(&now, &local);
-    char text[32] = {};
-    (void)std::strftime(text, sizeof(text), format, &local);
-    return text;
-}
-
 bool isLogUploadCancelState(LogUploadState state) {
     return state == LogUploadState::CancelRequested || state == LogUploadState::Canceled;
 }
@@ -107,7 +98,7 @@ ExitInfo LogUploadJob::init() {
 }
 
 void LogUploadJob::finalize() {
-    if (!writeLogUploadAppState(AppStateKey::LastSuccessfulLogUploadDate, logUploadLocalTime("%m,%d,%y,%H,%M,%S")))
+    if (!writeLogUploadAppState(AppStateKey::LastSuccessfulLogUploadDate, localTimeText("%m,%d,%y,%H,%M,%S")))
         LOG_WARN(_logger, "Error in ParmsDb::updateAppState " << AppStateKey::LastSuccessfulLogUploadDate);
     if (!writeLogUploadAppState(AppStateKey::LastLogUploadArchivePath, std::string()))
         LOG_WARN(_logger, "Error in ParmsDb::updateAppState " << AppStateKey::LastLogUploadArchivePath);
@@ -211,6 +202,15 @@ void LogUploadJob::updateLogUploadState(LogUploadState state) const {
 
 void LogUploadJob::reportDbError(const char *file, int line) const {
     _addErrorCallback(Error(Utility::errId(file, line), ExitCode::DbError, ExitCause::DbAccessError));
+}
+
+std::string LogUploadJob::localTimeText(const char *format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    (void)localtime_r(&now, &local);
+    char text[32] = {};
+    (void)std::strftime(text, sizeof(text), format, &local);
+    return text;
 }
 
 void LogUploadJob::releaseRunningJob() {

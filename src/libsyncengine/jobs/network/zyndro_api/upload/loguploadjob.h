@@ -80,6 +80,8 @@ class LogUploadJob : public SyncJob, public std::enable_shared_from_this<LogUplo
         // Hands the error callback a server-level error made at this place of the source.
         void reportDbError(const char *file, int line) const;
         void releaseRunningJob();
+        // The local time now, in strftime's format.
+        static std::string localTimeText(const char *format);
         void removeWorkingDir() const;
 
         bool _includeArchivedLogs = false;

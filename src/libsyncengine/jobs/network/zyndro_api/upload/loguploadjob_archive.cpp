@@ -254,12 +254,7 @@ ExitInfo LogUploadJob::getArchiveName(SyncName &name) const {
     }
     std::string text;
     for (const auto &drive : drives) text += std::to_string(drive.driveId()) + "-";
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    (void)localtime_r(&now, &local);
-    char stamp[32] = {};
-    (void)std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
-    name = CommonUtility::s2ws(text + stamp);
+    name = CommonUtility::s2ws(text + localTimeText("%Y%m%d_%H%M%S"));
     return ExitInfo(ExitCode::Ok);
 }
 

@@ -89,6 +89,21 @@ class LogUploadJobTest : public ::testing::Test {
         void addLogFiles(const std::vector<std::string> &names) const {
             for (const auto &name : names) ASSERT_TRUE(writeFile(_logDir.dir() / name, "log of " + name));
         }
+        // Files under the names an archive of drives 12 and 345 gets at these seconds from now; their names.
+        std::set<std::string> takeArchiveNames(const std::vector<int> &offsets, const std::string &content) const {
+            std::set<std::string> names;
+            for (const int offset : offsets) {
+                const std::time_t when = std::time(nullptr) + offset;
+                std::tm local{};
+                (void)localtime_r(&when, &local);
+                char stamp[32] = {};
+                (void)std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
+                const std::string name = std::string("12-345-") + stamp + ".zip";
+                names.insert(name);
+                EXPECT_TRUE(writeFile(_logDir.dir() / name, content));
+            }
+            return names;
+        }
         std::set<std::string> zipFilesInLogDir() const {
             std::set<std::string> zips;
             for (const auto &name : _logDir.otherNames())
@@ -187,17 +202,7 @@ TEST_F(LogUploadJobTest, WithoutADriveTheArchiveIsRefusedAsSignedOut) {
 
 TEST_F(LogUploadJobTest, AnArchiveOfTheSameNameIsNeitherReplacedNorWritten) {
     // The archive is named after the second: this one and the next ones are taken already.
-    std::set<std::string> taken;
-    for (int offset = 0; offset < 3; ++offset) {
-        const std::time_t when = std::time(nullptr) + offset;
-        std::tm local{};
-        (void)localtime_r(&when, &local);
-        char stamp[32] = {};
-        (void)std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
-        const std::string name = std::string("12-345-") + stamp + ".zip";
-        taken.insert(name);
-        ASSERT_TRUE(writeFile(_logDir.dir() / name, "an earlier archive"));
-    }
+    const auto taken = takeArchiveNames({0, 1, 2}, "an earlier archive");
     const auto job = makeJob();
     ASSERT_TRUE(job->init());
     SyncPath archivePath;
@@ -210,17 +215,8 @@ TEST_F(LogUploadJobTest, AnArchiveOfTheSameNameIsNeitherReplacedNorWritten) {
 TEST_F(LogUploadJobTest, AFileThatTakesTheNameMeanwhileIsNotReplaced) {
     std::set<std::string> taken;
     _progress.then = [this, &taken](LogUploadState state, int percent) {
-        if (state != LogUploadState::Archiving || percent != 90) return;
         // Named at the notification of 10, a moment ago: this second or the one before.
-        for (const std::time_t when : {std::time(nullptr), std::time(nullptr) - 1}) {
-            std::tm local{};
-            (void)localtime_r(&when, &local);
-            char stamp[32] = {};
-            (void)std::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
-            const std::string name = std::string("12-345-") + stamp + ".zip";
-            taken.insert(name);
-            EXPECT_TRUE(writeFile(_logDir.dir() / name, "another program's file"));
-        }
+        if (state == LogUploadState::Archiving && percent == 90) taken = takeArchiveNames({0, -1}, "another program's file");
     };
     const auto job = makeJob();
     ASSERT_TRUE(job->init());
