@@ -21,11 +21,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -146,27 +146,20 @@ void BM_SingleUploads(benchmark::State &state) {
     for (int i = 0; i < smallFileCount; ++i) std::ofstream(folder / ("f" + std::to_string(i))) << content;
     int64_t failures = 0;
     for (auto _ : state) {
-        const fs::path remoteDir = "run-" + std::to_string(++s.uploads);
-        std::mutex mutex; // guards ended
-        std::condition_variable allEnded;
-        int ended = 0;
+        const std::string prefix = "run-" + std::to_string(++s.uploads) + "-";
+        std::latch ended(smallFileCount);
         std::vector<std::shared_ptr<UploadJob>> jobs;
         jobs.reserve(smallFileCount);
         for (int i = 0; i < smallFileCount; ++i) {
-            const fs::path path = folder / ("f" + std::to_string(i));
-            auto job = std::make_shared<UploadJob>(nullptr, test::SettingsFixture::driveDbId, path,
-                                                   remoteDir.string() + "-" + path.filename().string(),
-                                                   std::to_string(s.settings->account().rootId), 1'600'000'000, 1'600'000'000);
-            job->setAdditionalCallback([&](int64_t) {
-                const std::scoped_lock lock(mutex);
-                if (++ended == smallFileCount) allEnded.notify_one();
-            });
-            jobs.push_back(job);
-            s.manager->queueAsyncJob(job, Poco::Thread::PRIO_NORMAL);
+            const std::string name = "f" + std::to_string(i);
+            jobs.push_back(std::make_shared<UploadJob>(nullptr, test::SettingsFixture::driveDbId, folder / name, prefix + name,
+                                                       std::to_string(s.settings->account().rootId), 1'600'000'000,
+                                                       1'600'000'000));
+            jobs.back()->setAdditionalCallback([&ended](int64_t) { ended.count_down(); });
+            s.manager->queueAsyncJob(jobs.back(), Poco::Thread::PRIO_NORMAL);
         }
-        std::unique_lock lock(mutex);
-        allEnded.wait(lock, [&] { return ended == smallFileCount; });
-        for (const auto &job : jobs) failures += job->exitInfo() ? 0 : 1;
+        ended.wait();
+        failures += std::count_if(jobs.begin(), jobs.end(), [](const auto &job) { return !job->exitInfo(); });
     }
     state.counters["files_per_second"] =
             benchmark::Counter(static_cast<double>(state.iterations()) * smallFileCount, benchmark::Counter::kIsRate);

@@ -1,6 +1,6 @@
 #include "uploadjob.h"
 
-#include "uploadjobreplyhandler.h"
+#include "uploadlocalitem.h"
 
 #include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
@@ -62,23 +62,12 @@ UploadJob::UploadJob(std::shared_ptr<Vfs> vfs, int driveDbId, const SyncPath &fi
 UploadJob::UploadJob(std::shared_ptr<Vfs> vfs, int driveDbId, const SyncPath &filepath, const NodeId &fileId, int64_t modtime) :
     UploadJob(std::move(vfs), driveDbId, filepath, SyncName(), NodeId(), 0, modtime) {
     _fileId = fileId;
-    FileStat fileStat;
-    IoError ioError = IoError::Success;
-    if (!IoHelper::getFileStat(_filePath, &fileStat, ioError) || ioError != IoError::Success) {
-        LOG_WARN(_logger, "Failed to get FileStat for " << formatSyncPath(_filePath) << ": " << toStringWithCode(ioError));
-        return;
-    }
-    _creationTime = fileStat.creationTime;
+    _creationTime = UploadLocalItem::creationTime(_filePath, _logger);
 }
 
 UploadJob::~UploadJob() {
     if (!_vfs || isAborted()) return;
-    VfsStatus vfsStatus;
-    vfsStatus.isPlaceholder = false;
-    vfsStatus.isHydrated = true;
-    vfsStatus.isSyncing = false;
-    vfsStatus.progress = 100;
-    if (const ExitInfo result = _vfs->forceStatus(_filePath, vfsStatus); !result) {
+    if (const ExitInfo result = UploadLocalItem::forceHydrated(*_vfs, _filePath, 100); !result) {
         LOG_WARN(_logger, "Error in vfsForceStatus - " << formatSyncPath(_filePath) << ": " << toStringWithCode(result));
     }
     if (const ExitInfo result = _vfs->setPinState(_filePath, PinState::AlwaysLocal); !result) {
@@ -88,19 +77,7 @@ UploadJob::~UploadJob() {
 
 ExitInfo UploadJob::canRun() {
     if (bypassCheck()) return ExitInfo(ExitCode::Ok);
-    bool exists = false;
-    IoError ioError = IoError::Success;
-    if (!IoHelper::checkIfPathExists(_filePath, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << formatIoError(_filePath, ioError));
-        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
-    }
-    if (ioError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Access denied to " << formatSyncPath(_filePath));
-        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
-    }
-    if (exists) return ExitInfo(ExitCode::Ok);
-    LOG_DEBUG(_logger, "Item does not exist anymore. Aborting current sync and restart " << formatSyncPath(_filePath));
-    return ExitInfo(ExitCode::DataError, ExitCause::NotFound);
+    return UploadLocalItem::checkExists(_filePath, _logger);
 }
 
 ExitInfo UploadJob::runJob() {
@@ -235,10 +212,7 @@ ExitInfo UploadJob::handleResponse(std::istream &is) {
     if (const ExitInfo result = AbstractTokenNetworkJob::handleResponse(is); !result) return result;
     UploadJobReplyHandler replyHandler(_filePath, isLink(), _creationTime, _modtime);
     if (!replyHandler.extractData(_jsonRes)) return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
-    _nodeIdOut = replyHandler.nodeId();
-    _creationTimeOut = replyHandler.creationTime();
-    _modtimeOut = replyHandler.modtime();
-    _sizeOut = replyHandler.size();
+    _uploaded = replyHandler.uploadedFile();
     return ExitInfo(ExitCode::Ok);
 }
 

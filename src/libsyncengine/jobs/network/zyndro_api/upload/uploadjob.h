@@ -1,5 +1,7 @@
 #pragma once
 
+#include "uploadjobreplyhandler.h"
+
 #include "libsyncengine/jobs/network/abstracttokennetworkjob.h"
 
 #include <memory>
@@ -29,10 +31,10 @@ class UploadJob : public AbstractTokenNetworkJob {
         [[nodiscard]] ExitInfo canRun() override;
 
         // From the reply; empty or 0 until then.
-        const NodeId &nodeId() const { return _nodeIdOut; }
-        int64_t creationTime() const { return _creationTimeOut; }
-        int64_t modtime() const { return _modtimeOut; }
-        int64_t size() const { return _sizeOut; }
+        const NodeId &nodeId() const { return _uploaded.nodeId; }
+        int64_t creationTime() const { return _uploaded.creationTime; }
+        int64_t modtime() const { return _uploaded.modtime; }
+        int64_t size() const { return _uploaded.size; }
 
     protected:
         // The exchange with its trials; the file is closed when it ends, the job may be kept long after.
@@ -57,10 +59,7 @@ class UploadJob : public AbstractTokenNetworkJob {
         std::string _contentHash;
         int64_t _creationTime = 0;
         int64_t _modtime = 0;
-        NodeId _nodeIdOut;
-        int64_t _creationTimeOut = 0;
-        int64_t _modtimeOut = 0;
-        int64_t _sizeOut = 0;
+        UploadedFile _uploaded;
         LinkType _linkType = LinkType::None;
         SyncPath _linkTarget;
         NodeType _targetType = NodeType::File;

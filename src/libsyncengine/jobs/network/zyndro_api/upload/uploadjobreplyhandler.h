@@ -10,6 +10,14 @@
 
 namespace ZYN {
 
+// What the service kept of an uploaded file, as its reply said. Times in seconds since 1970-01-01 UTC.
+struct UploadedFile {
+        NodeId nodeId;
+        int64_t creationTime = 0;
+        int64_t modtime = 0;
+        int64_t size = 0;
+};
+
 // Reads the reply of an accepted upload (the single request, or the finish of a drive upload session): the
 // remote file's id, times and size. When the service kept other times than those sent, it applies them to
 // the local item. Built for one reply on the uploading job's thread and discarded; no lock.
@@ -20,10 +28,11 @@ class UploadJobReplyHandler {
         // True when the four values were read; only then are they meaningful and the local times touched.
         [[nodiscard]] bool extractData(const Poco::JSON::Object::Ptr &jsonPtr);
 
-        const NodeId &nodeId() const { return _nodeIdOut; }
-        int64_t creationTime() const { return _creationTimeOut; }
-        int64_t modtime() const { return _modtimeOut; }
-        int64_t size() const { return _sizeOut; }
+        const NodeId &nodeId() const { return _out.nodeId; }
+        int64_t creationTime() const { return _out.creationTime; }
+        int64_t modtime() const { return _out.modtime; }
+        int64_t size() const { return _out.size; }
+        const UploadedFile &uploadedFile() const { return _out; }
 
     private:
         [[nodiscard]] bool readValues(const Poco::JSON::Object::Ptr &fileObj);
@@ -33,10 +42,7 @@ class UploadJobReplyHandler {
         bool _isLink = false;
         int64_t _creationTime = 0;
         int64_t _modtime = 0;
-        NodeId _nodeIdOut;
-        int64_t _creationTimeOut = 0;
-        int64_t _modtimeOut = 0;
-        int64_t _sizeOut = 0;
+        UploadedFile _out;
         log4cplus::Logger _logger;
 };
 

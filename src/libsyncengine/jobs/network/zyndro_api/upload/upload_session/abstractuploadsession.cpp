@@ -12,6 +12,7 @@
 #include "libcommonserver/utility/jsonparserutility.h"
 #include "libcommonserver/utility/utility.h"
 #include "libsyncengine/jobs/network/logredaction.h"
+#include "libsyncengine/jobs/network/zyndro_api/upload/uploadlocalitem.h"
 #include "libsyncengine/jobs/syncjobmanager.h"
 
 #include <xxhash.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 namespace ZYN {
@@ -31,6 +33,19 @@ constexpr std::chrono::milliseconds chunkWaitPeriod{200};
 ExitInfo requestOutcome(const AbstractNetworkJob &job, const ExitInfo &result) {
     if (result && job.hasHttpError()) return ExitInfo(ExitCode::BackError, ExitCause::Unknown);
     return result;
+}
+
+// Builds a request job with `make`, whose constructor throws when the user's token cannot be had.
+template<class Job>
+ExitInfo buildJob(const std::function<std::shared_ptr<Job>()> &make, const char *jobName, log4cplus::Logger &logger,
+                  std::shared_ptr<Job> &job) {
+    try {
+        job = make();
+    } catch (const std::exception &e) {
+        LOG_WARN(logger, "Error in " << jobName << "::" << jobName << ": error=" << e.what());
+        return ExitInfo(AbstractTokenNetworkJob::exception2ExitCode(e), ExitCause::Unknown);
+    }
+    return ExitInfo(ExitCode::Ok);
 }
 
 std::string fileSizeError(const SyncPath &path, bool callFailed, IoError ioError) {
@@ -76,19 +91,7 @@ ExitInfo AbstractUploadSession::canRun() {
         return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
     }
     if (bypassCheck()) return ExitInfo(ExitCode::Ok);
-    bool exists = false;
-    IoError ioError = IoError::Success;
-    if (!IoHelper::checkIfPathExists(_filePath, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
-        LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << formatIoError(_filePath, ioError));
-        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
-    }
-    if (ioError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Access denied to " << formatSyncPath(_filePath));
-        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
-    }
-    if (exists) return ExitInfo(ExitCode::Ok);
-    LOG_DEBUG(_logger, "Item does not exist anymore. Aborting current sync and restart " << formatSyncPath(_filePath));
-    return ExitInfo(ExitCode::DataError, ExitCause::NotFound);
+    return UploadLocalItem::checkExists(_filePath, _logger);
 }
 
 std::string AbstractUploadSession::maskedToken() const {
@@ -154,12 +157,10 @@ ExitInfo AbstractUploadSession::initChunks() {
 
 ExitInfo AbstractUploadSession::startSession() {
     std::shared_ptr<UploadSessionStartJob> startJob;
-    try {
-        startJob = createStartJob();
-    } catch (const std::exception &e) {
-        LOG_WARN(_logger, "Error in UploadSessionStartJob::UploadSessionStartJob: error=" << e.what());
-        return ExitInfo(AbstractTokenNetworkJob::exception2ExitCode(e), ExitCause::Unknown);
-    }
+    if (const ExitInfo built =
+                buildJob<UploadSessionStartJob>([this] { return createStartJob(); }, "UploadSessionStartJob", _logger, startJob);
+        !built)
+        return built;
     const ExitInfo startResult = requestOutcome(*startJob, startJob->runSynchronously());
     if (startResult.code() != ExitCode::Ok) {
         LOG_ERROR(_logger, "Failed to start upload session for " << formatSyncPath(_filePath.filename()));
@@ -384,12 +385,10 @@ ExitInfo AbstractUploadSession::closeSession() {
         return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
     }
     std::shared_ptr<UploadSessionFinishJob> finishJob;
-    try {
-        finishJob = createFinishJob();
-    } catch (const std::exception &e) {
-        LOG_WARN(_logger, "Error in UploadSessionFinishJob::UploadSessionFinishJob: error=" << e.what());
-        return ExitInfo(AbstractTokenNetworkJob::exception2ExitCode(e), ExitCause::Unknown);
-    }
+    if (const ExitInfo built = buildJob<UploadSessionFinishJob>([this] { return createFinishJob(); }, "UploadSessionFinishJob",
+                                                                _logger, finishJob);
+        !built)
+        return built;
     const ExitInfo finishResult = requestOutcome(*finishJob, finishJob->runSynchronously());
     if (!finishResult) {
         LOG_WARN(_logger, "Error in UploadSessionFinishJob::runSynchronously: "
@@ -423,12 +422,10 @@ ExitInfo AbstractUploadSession::cancelSession() {
     }
     LOG_INFO(_logger, "Aborting upload session: " << maskedToken());
     std::shared_ptr<UploadSessionCancelJob> cancelJob;
-    try {
-        cancelJob = createCancelJob();
-    } catch (const std::exception &e) {
-        LOG_WARN(_logger, "Error in UploadSessionCancelJob::UploadSessionCancelJob: error=" << e.what());
-        return ExitInfo(AbstractTokenNetworkJob::exception2ExitCode(e), ExitCause::Unknown);
-    }
+    if (const ExitInfo built = buildJob<UploadSessionCancelJob>([this] { return createCancelJob(); }, "UploadSessionCancelJob",
+                                                                _logger, cancelJob);
+        !built)
+        return built;
     if (const ExitInfo cancelResult = cancelJob->runSynchronously(); !cancelResult) {
         LOG_WARN(_logger, "Error in UploadSessionCancelJob::runSynchronously: " << cancelResult);
         return cancelResult;

@@ -6,12 +6,11 @@
 #include "uploadsessionstartjob.h"
 
 #include "libcommon/utility/formatting.h"
-#include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/vfs/vfs.h"
 #include "libparms/db/uploadsessiontoken.h"
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/jobs/network/logredaction.h"
+#include "libsyncengine/jobs/network/zyndro_api/upload/uploadlocalitem.h"
 
 #include <Poco/Net/HTTPResponse.h>
 
@@ -37,23 +36,12 @@ DriveUploadSession::DriveUploadSession(std::shared_ptr<Vfs> vfs, int driveDbId, 
     DriveUploadSession(std::move(vfs), driveDbId, std::move(syncDb), filepath, SyncName(), NodeId(), 0, modtime,
                        liteSyncActivated, nbParallelThread) {
     _fileId = fileId;
-    FileStat fileStat;
-    IoError ioError = IoError::Success;
-    if (!IoHelper::getFileStat(_filePath, &fileStat, ioError) || ioError != IoError::Success) {
-        LOG_WARN(_logger, "Failed to get FileStat for " << formatSyncPath(_filePath) << ": " << toStringWithCode(ioError));
-        return;
-    }
-    _creationTime = fileStat.creationTime;
+    _creationTime = UploadLocalItem::creationTime(_filePath, _logger);
 }
 
 DriveUploadSession::~DriveUploadSession() {
     if (!_vfs || isAborted()) return;
-    VfsStatus vfsStatus;
-    vfsStatus.isPlaceholder = false;
-    vfsStatus.isHydrated = true;
-    vfsStatus.isSyncing = false;
-    vfsStatus.progress = 100;
-    if (const ExitInfo result = _vfs->forceStatus(_filePath, vfsStatus); !result) {
+    if (const ExitInfo result = UploadLocalItem::forceHydrated(*_vfs, _filePath, 100); !result) {
         LOG_WARN(_logger, "Error in vfsForceStatus: " << formatSyncPath(_filePath) << ": " << toStringWithCode(result));
     }
 }
@@ -92,10 +80,7 @@ ExitInfo DriveUploadSession::handleStartJobResult(const std::shared_ptr<UploadSe
 }
 
 ExitInfo DriveUploadSession::handleFinishJobResult(const std::shared_ptr<UploadSessionFinishJob> &finishJob) {
-    _nodeIdOut = finishJob->nodeId();
-    _creationTimeOut = finishJob->creationTime();
-    _modtimeOut = finishJob->modtime();
-    _sizeOut = finishJob->size();
+    _uploaded = finishJob->uploadedFile();
     return forgetToken();
 }
 

@@ -2,6 +2,8 @@
 
 #include "abstractuploadsession.h"
 
+#include "libsyncengine/jobs/network/zyndro_api/upload/uploadjobreplyhandler.h"
+
 #include <memory>
 
 namespace ZYN {
@@ -31,10 +33,10 @@ class DriveUploadSession : public AbstractUploadSession {
         bool isSyncUploadSession() const override { return true; }
 
         // What the finish reply said; empty or 0 until the session finished.
-        const NodeId &nodeId() const { return _nodeIdOut; }
-        int64_t creationTime() const { return _creationTimeOut; }
-        int64_t modtime() const { return _modtimeOut; }
-        int64_t size() const { return _sizeOut; }
+        const NodeId &nodeId() const { return _uploaded.nodeId; }
+        int64_t creationTime() const { return _uploaded.creationTime; }
+        int64_t modtime() const { return _uploaded.modtime; }
+        int64_t size() const { return _uploaded.size; }
 
         // Cancels on the service every session whose token a sync database still holds (the process ended
         // while it was open, or its cancel failed), and forgets each token the service no longer has open.
@@ -65,10 +67,7 @@ class DriveUploadSession : public AbstractUploadSession {
         int64_t _modtime = 0;
         int64_t _uploadSessionTokenDbId = 0;
         NodeId _remoteParentDirId;
-        NodeId _nodeIdOut;
-        int64_t _creationTimeOut = 0;
-        int64_t _modtimeOut = 0;
-        int64_t _sizeOut = 0;
+        UploadedFile _uploaded;
         std::shared_ptr<Vfs> _vfs;
 };
 

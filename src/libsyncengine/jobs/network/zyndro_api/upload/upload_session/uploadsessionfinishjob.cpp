@@ -1,10 +1,10 @@
 #include "uploadsessionfinishjob.h"
 
 #include "libsyncengine/jobs/network/zyndro_api/upload/uploadjobreplyhandler.h"
+#include "libsyncengine/jobs/network/zyndro_api/upload/uploadlocalitem.h"
 
 #include "libcommon/utility/formatting.h"
 #include "libcommonserver/log/log.h"
-#include "libcommonserver/vfs/vfs.h"
 
 #include <Poco/JSON/Object.h>
 
@@ -33,12 +33,7 @@ UploadSessionFinishJob::UploadSessionFinishJob(UploadSessionType uploadType, con
 
 UploadSessionFinishJob::~UploadSessionFinishJob() {
     if (!_vfs) return;
-    VfsStatus vfsStatus;
-    vfsStatus.isPlaceholder = false;
-    vfsStatus.isHydrated = true;
-    vfsStatus.isSyncing = false;
-    vfsStatus.progress = 0;
-    if (const ExitInfo result = _vfs->forceStatus(_filePath, vfsStatus); !result) {
+    if (const ExitInfo result = UploadLocalItem::forceHydrated(*_vfs, _filePath, 0); !result) {
         LOG_WARN(_logger, "Error in vfsForceStatus for " << formatSyncPath(_filePath) << ": " << toStringWithCode(result));
     }
 }
@@ -64,10 +59,7 @@ ExitInfo UploadSessionFinishJob::handleResponse(std::istream &is) {
     if (!_isDrive) return ExitInfo(ExitCode::Ok); // a log archive's reply names no file
     UploadJobReplyHandler replyHandler(_filePath, false, _creationTime, _modtime);
     if (!replyHandler.extractData(_jsonRes)) return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
-    _nodeIdOut = replyHandler.nodeId();
-    _creationTimeOut = replyHandler.creationTime();
-    _modtimeOut = replyHandler.modtime();
-    _sizeOut = replyHandler.size();
+    _uploaded = replyHandler.uploadedFile();
     return ExitInfo(ExitCode::Ok);
 }
 

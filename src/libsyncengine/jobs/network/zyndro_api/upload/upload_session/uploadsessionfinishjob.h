@@ -2,6 +2,8 @@
 
 #include "abstractuploadsessionjob.h"
 
+#include "libsyncengine/jobs/network/zyndro_api/upload/uploadjobreplyhandler.h"
+
 #include <memory>
 
 namespace ZYN {
@@ -25,10 +27,7 @@ class UploadSessionFinishJob : public AbstractUploadSessionJob {
         ~UploadSessionFinishJob() override;
 
         // From a drive session's reply; empty or 0 until then.
-        const NodeId &nodeId() const { return _nodeIdOut; }
-        int64_t creationTime() const { return _creationTimeOut; }
-        int64_t modtime() const { return _modtimeOut; }
-        int64_t size() const { return _sizeOut; }
+        const UploadedFile &uploadedFile() const { return _uploaded; }
 
     protected:
         std::string getSpecificUrl() override;
@@ -40,10 +39,7 @@ class UploadSessionFinishJob : public AbstractUploadSessionJob {
         uint64_t _totalChunks = 0;
         int64_t _creationTime = 0;
         int64_t _modtime = 0;
-        NodeId _nodeIdOut;
-        int64_t _creationTimeOut = 0;
-        int64_t _modtimeOut = 0;
-        int64_t _sizeOut = 0;
+        UploadedFile _uploaded;
         std::shared_ptr<Vfs> _vfs;
         bool _isDrive = false;
 };
