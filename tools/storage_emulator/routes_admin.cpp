@@ -291,6 +291,15 @@ Reply logs(Emulator &emulator, Request &) {
     return ok(list);
 }
 
+Reply logContent(Emulator &emulator, Request &request) {
+    const auto content = emulator.store().logUploadContent(request.capture("name"));
+    if (!content.ok()) return errorReply(content.error());
+    Obj o = obj();
+    o->set("name", request.capture("name"));
+    o->set("content_base64", base64Encode(content.value()));
+    return ok(o);
+}
+
 Reply putDownload(Emulator &emulator, Request &request) {
     const auto file = emulator.store().downloadPath(request.capture("name"));
     if (!file.ok()) return errorReply(file.error());
@@ -344,6 +353,7 @@ void addAdminRoutes(Emulator &emulator) {
     admin("GET", "stats", stats);
     adminJson("POST", "config", config);
     admin("GET", "logs", logs);
+    admin("GET", "logs/:name", logContent);
     admin("PUT", "downloads/:name", putDownload);
 }
 

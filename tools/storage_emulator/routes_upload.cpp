@@ -225,9 +225,17 @@ void addSessionRoutes(Emulator &emulator, const std::string &prefix) {
     emulator.add(makeRoute("session_cancel", "DELETE", prefix + "/:token", Auth::User, on(cancel)));
 }
 
+// The bench sink (server.cpp): what arrived, as the reader summed it up.
+Reply sinkSummary(Request &request) {
+    const auto parsed = parseObject(request.body);
+    if (!parsed.ok()) return errorReply(parsed.error());
+    return success(parsed.value());
+}
+
 } // namespace
 
 void addUploadRoutes(Emulator &emulator) {
+    emulator.add(makeRoute("bench_sink", "POST", "bench/sink", Auth::User, sinkSummary));
     emulator.add(makeRoute("upload", "POST", "#v/drive/#drive/upload", Auth::User,
                            [&emulator](Request &request) { return singleUpload(emulator, request); }));
     addSessionRoutes(emulator, "#v/drive/#drive/upload/session");

@@ -13,9 +13,13 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/URI.h>
 
+#include <xxhash.h>
+
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 namespace ZYN::emulator {
 
@@ -64,6 +68,29 @@ Reply faultReply(const FaultRule &rule) {
     return reply;
 }
 
+// Benchmarks post bodies of any size to this path, to compare a client with curl: the body is read in
+// pieces and never held; the request then carries {"size","hash"} of what arrived as its body.
+constexpr char sinkPath[] = "/bench/sink";
+
+ApiResult<void> drainIntoSummary(std::istream &body, Request &request) {
+    XXH3_state_t *state = XXH3_createState();
+    (void)XXH3_64bits_reset(state);
+    std::vector<char> piece(1 << 20);
+    int64_t size = 0;
+    while (body) {
+        body.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        size += body.gcount();
+        (void)XXH3_64bits_update(state, piece.data(), static_cast<size_t>(body.gcount()));
+    }
+    const XXH64_hash_t hash = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
+    if (body.bad()) return ApiError{408, "request_timeout", "The request body stopped arriving"};
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    request.body = "{\"size\":" + std::to_string(size) + ",\"hash\":\"xxh3:" + text + "\"}";
+    return {};
+}
+
 // Refuses a body that cannot be read whole, after which the connection cannot carry another request.
 // Poco throws on a head or a stream it cannot read; serve() catches that.
 ApiResult<void> read(Poco::Net::HTTPServerRequest &req, Request &request) {
@@ -79,6 +106,7 @@ ApiResult<void> read(Poco::Net::HTTPServerRequest &req, Request &request) {
     Poco::URI::decode(rawPath, request.path);
     if (q != std::string::npos) request.query = parseForm(std::string_view(uri).substr(q + 1));
     for (const auto &[name, value] : req) request.headers[lower(name)] = value;
+    if (request.path == sinkPath && request.method == "POST") return drainIntoSummary(req.stream(), request);
     if (req.hasContentLength() && static_cast<size_t>(req.getContentLength64()) > maxBodySize) {
         return ApiError{413, "limit_exceeded_error", "The request body is too large"};
     }

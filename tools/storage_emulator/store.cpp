@@ -457,4 +457,12 @@ std::vector<std::pair<std::string, int64_t>> Store::logUploads() {
     return list;
 }
 
+ApiResult<std::string> Store::logUploadContent(const std::string &name) {
+    const auto file = fileIn(_dir / "logs", name);
+    if (!file.ok()) return file.error();
+    std::error_code ec;
+    if (!fs::is_regular_file(file.value(), ec)) return ApiError{404, "object_not_found", "No such log upload"};
+    return readFile(file.value());
+}
+
 } // namespace ZYN::emulator

@@ -220,6 +220,8 @@ class Store {
         void setSetting(const std::string &key, const std::string &value);
         [[nodiscard]] ApiResult<void> saveLogUpload(const std::string &name, const Blob &blob, int64_t userId);
         std::vector<std::pair<std::string, int64_t>> logUploads();
+        // The bytes of an uploaded log archive, by the name logUploads gives; 404 when there is none.
+        [[nodiscard]] ApiResult<std::string> logUploadContent(const std::string &name);
 
     private:
         void open();

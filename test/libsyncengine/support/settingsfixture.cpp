@@ -16,7 +16,10 @@
 namespace ZYN::test {
 
 SettingsFixture::SettingsFixture(const Emulator &emulator, const std::string &email) :
-    _account(emulator.setupAccount(email)), _keychainKey("test-key-" + std::to_string(_account.userId)) {
+    SettingsFixture(emulator.setupAccount(email), email) {}
+
+SettingsFixture::SettingsFixture(const EmulatorAccount &account, const std::string &email) :
+    _account(account), _keychainKey("test-key-" + std::to_string(_account.userId)) {
     // In test mode the settings database reads its default exclusion list from the working directory.
     std::ofstream(_dir.path() / ParmsDb::excludeListFileName).close();
     _previousDir = std::filesystem::current_path();

@@ -19,6 +19,8 @@ class SettingsFixture {
         static constexpr int driveDbId = 1;
 
         explicit SettingsFixture(const Emulator &emulator, const std::string &email = "user@example.test");
+        // The same for an account made earlier, such as a parent test process's.
+        explicit SettingsFixture(const EmulatorAccount &account, const std::string &email = "user@example.test");
         ~SettingsFixture();
 
         const EmulatorAccount &account() const { return _account; }

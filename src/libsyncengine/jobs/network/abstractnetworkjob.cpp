@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace ZYN {
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int contextTrials = 2;
 constexpr std::size_t bodyPieceSize = 1024;
+constexpr std::size_t streamedPieceSize = 64 * 1024;
 constexpr const char *cipherList = "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES:@STRENGTH";
 
 std::string exceptionText(const std::exception &e) {
@@ -176,8 +178,8 @@ bool AbstractNetworkJob::waitUnlessAborted(std::chrono::milliseconds duration) {
 ExitInfo AbstractNetworkJob::sendRequest(const Poco::URI &uri, bool withAuthorization) {
     std::string target = uri.getPathAndQuery();
     if (target.empty()) target = "/";
-    LOG_DEBUG(_logger, "Sending " << _httpMethod << " request " << jobId() << " : " << uri.getScheme() << "://"
-                                  << uri.getAuthority() << uri.getPath());
+    LOG_DEBUG(_logger, "Sending " << _httpMethod << " request " << jobId() << " : "
+                                  << loggedUrl(uri.getScheme() + "://" + uri.getAuthority() + uri.getPath()));
 
     Poco::Net::HTTPRequest request(_httpMethod, target, Poco::Net::HTTPMessage::HTTP_1_1);
     request.set("User-Agent", CommonUtility::userAgentString());
@@ -190,7 +192,8 @@ ExitInfo AbstractNetworkJob::sendRequest(const Poco::URI &uri, bool withAuthoriz
         if (!withAuthorization && key == "Authorization") continue;
         request.add(key, value);
     }
-    if (!_data.empty()) request.setContentLength64(static_cast<Poco::Int64>(_data.size()));
+    const uint64_t bodyLength = _bodyStream ? _bodyStreamLength : _data.size();
+    if (bodyLength != 0) request.setContentLength64(static_cast<Poco::Int64>(bodyLength));
     logRequestInfo(contentType, acceptType);
 
     std::ostream *stream = nullptr;
@@ -202,21 +205,45 @@ ExitInfo AbstractNetworkJob::sendRequest(const Poco::URI &uri, bool withAuthoriz
     }
     if (isAborted()) return canceled(); // an abort that came before the socket was published
     if (ioOrLogicalErrorOccurred(*stream)) return processSocketError("invalid send stream");
-
     try {
-        for (std::size_t offset = 0; offset < _data.size(); offset += bodyPieceSize) {
-            if (isAborted()) {
-                LOG_DEBUG(_logger, "Request " << jobId() << ": aborting HTTPS session");
-                return canceled();
-            }
-            const std::size_t size = std::min(bodyPieceSize, _data.size() - offset);
-            stream->write(_data.data() + offset, static_cast<std::streamsize>(size));
-            if (ioOrLogicalErrorOccurred(*stream)) return processSocketError("stream write error");
-            if (getProgress() >= 0) addProgress(static_cast<int64_t>(size));
-        }
+        return sendBody(*stream);
     } catch (const std::exception &e) {
         return processSocketError("send data exception", e);
     }
+}
+
+ExitInfo AbstractNetworkJob::sendBody(std::ostream &stream) {
+    if (!_bodyStream) {
+        for (std::size_t offset = 0; offset < _data.size(); offset += bodyPieceSize) {
+            const std::size_t size = std::min(bodyPieceSize, _data.size() - offset);
+            if (const ExitInfo result = sendBodyPiece(stream, _data.data() + offset, size); !result) return result;
+        }
+        return ExitInfo(ExitCode::Ok);
+    }
+    std::vector<char> buffer(streamedPieceSize);
+    for (uint64_t sent = 0; sent < _bodyStreamLength;) {
+        const auto wanted = static_cast<std::streamsize>(std::min<uint64_t>(buffer.size(), _bodyStreamLength - sent));
+        _bodyStream->read(buffer.data(), wanted);
+        if (_bodyStream->gcount() != wanted) {
+            // The file shrank or cannot be read: the request cannot carry its announced length.
+            LOG_WARN(_logger, "Request " << jobId() << ": the body could not be read to its length");
+            return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+        }
+        if (const ExitInfo result = sendBodyPiece(stream, buffer.data(), static_cast<std::size_t>(wanted)); !result)
+            return result;
+        sent += static_cast<uint64_t>(wanted);
+    }
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo AbstractNetworkJob::sendBodyPiece(std::ostream &stream, const char *data, std::size_t size) {
+    if (isAborted()) {
+        LOG_DEBUG(_logger, "Request " << jobId() << ": aborting HTTPS session");
+        return canceled();
+    }
+    stream.write(data, static_cast<std::streamsize>(size));
+    if (ioOrLogicalErrorOccurred(stream)) return processSocketError("stream write error");
+    if (getProgress() >= 0) addProgress(static_cast<int64_t>(size));
     return ExitInfo(ExitCode::Ok);
 }
 
@@ -283,6 +310,7 @@ void AbstractNetworkJob::logRequestInfo(const std::string &contentType, const st
         if (key == "Authorization") continue; // the bearer token never reaches the log
         LOG_DEBUG(_logger, key << ": " << value);
     }
+    if (_bodyStream) LOG_DEBUG(_logger, "Content-Length: " << _bodyStreamLength);
     if (_data.empty()) return;
     LOG_DEBUG(_logger, "Content-Length: " << _data.size());
     if (contentType == "application/json") {

@@ -96,6 +96,9 @@ class AbstractNetworkJob : public SyncJob {
         virtual std::string getContentType() { return {}; }
         virtual std::string getAcceptType() { return getContentType(); }
 
+        // The request address as the log may show it; a job whose path carries a secret masks it here.
+        virtual std::string loggedUrl(const std::string &url) const { return url; }
+
         [[nodiscard]] ExitInfo extractJson(const std::string &text, Poco::JSON::Object::Ptr &object);
         // The whole body, inflated when the reply says "content-encoding: gzip".
         void getStringFromStream(std::istream &is, std::string &text);
@@ -103,6 +106,10 @@ class AbstractNetworkJob : public SyncJob {
         std::string _httpMethod;
         uint8_t _apiVersion = 2;
         std::string _data;
+        // A body too large to hold, sent in place of _data: setData opens it at its first byte and sets its
+        // exact length; the transport reads it to that length, once per trial.
+        std::unique_ptr<std::istream> _bodyStream;
+        uint64_t _bodyStreamLength = 0;
         int _customTimeout = 0;
         int _trials = 2;
         BackError _error;
@@ -121,6 +128,8 @@ class AbstractNetworkJob : public SyncJob {
         // Publishes the connected socket so that abort can close it; -1 forgets it.
         void setAbortableSocket(int fd);
         [[nodiscard]] ExitInfo sendRequest(const Poco::URI &uri, bool withAuthorization);
+        [[nodiscard]] ExitInfo sendBody(std::ostream &stream);
+        [[nodiscard]] ExitInfo sendBodyPiece(std::ostream &stream, const char *data, std::size_t size);
         [[nodiscard]] ExitInfo receiveResponseFromSession(std::istream *&body);
         [[nodiscard]] ExitInfo receiveResponse(const Poco::URI &uri, int redirects, bool withAuthorization);
         [[nodiscard]] ExitInfo followRedirect(const Poco::URI &uri, int redirects, bool withAuthorization);

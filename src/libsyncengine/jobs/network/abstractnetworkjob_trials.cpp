@@ -100,10 +100,10 @@ ExitInfo AbstractNetworkJob::runJob() {
         if (result) return ExitInfo(ExitCode::Ok);
         if (sentAt == std::chrono::steady_clock::time_point()) return result; // nothing was sent: repeating is useless
         if (trial < std::min(_trials, maxTrials)) {
-            LOG_INFO(_logger, "Error with request " << jobId() << " " << url << ", retrying...");
+            LOG_INFO(_logger, "Error with request " << jobId() << " " << loggedUrl(url) << ", retrying...");
             continue;
         }
-        LOG_INFO(_logger, "Error with request " << jobId() << " " << url);
+        LOG_INFO(_logger, "Error with request " << jobId() << " " << loggedUrl(url));
         return result;
     }
     return result;
@@ -116,7 +116,7 @@ ExitInfo AbstractNetworkJob::runTrial(const std::string &url, std::chrono::stead
         uri = Poco::URI(url);
         if (const ExitInfo sessionResult = createSession(uri); !sessionResult) return sessionResult;
     } catch (const Poco::Exception &e) {
-        LOG_INFO(_logger, "Error with request " << jobId() << " " << url << " : " << e.displayText());
+        LOG_INFO(_logger, "Error with request " << jobId() << " " << loggedUrl(url) << " : " << e.displayText());
         return ExitInfo(ExitCode::NetworkError, ExitCause::Unknown);
     }
     if (const ExitInfo canRunResult = canRun(); !canRunResult) return canRunResult;
@@ -246,8 +246,8 @@ ExitInfo AbstractNetworkJob::followRedirect(const Poco::URI &uri, int redirects,
     // The bearer token stays with the host it was meant for, also for the later hops of the chain.
     const bool sameHost = Poco::icompare(target.getHost(), uri.getHost()) == 0 && target.getPort() == uri.getPort();
     const bool keepAuthorization = withAuthorization && sameHost;
-    LOG_DEBUG(_logger, "Request " << jobId() << ", following redirection: " << target.getScheme() << "://"
-                                  << target.getAuthority() << target.getPath());
+    LOG_DEBUG(_logger, "Request " << jobId() << ", following redirection: "
+                                  << loggedUrl(target.getScheme() + "://" + target.getAuthority() + target.getPath()));
     if (const ExitInfo result = createSession(target); !result) return result;
     if (const ExitInfo result = sendRequest(target, keepAuthorization); !result) return result;
     return receiveResponse(target, redirects + 1, keepAuthorization);
