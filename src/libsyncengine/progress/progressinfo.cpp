@@ -73,7 +73,8 @@ bool ProgressInfo::setSyncFileItemRemoteId(const SyncPath &path, const NodeId &r
     const std::scoped_lock lock(_mutex);
     const auto it = getItemIterator(path);
     if (it == _itemsByPath.end() || it->second.empty()) {
-        LOGW_INFO(Log::mainLogger(), "Item not found in ProgressInfo list (normal for omitted operation): " << formatSyncPath(path));
+        LOGW_INFO(Log::mainLogger(),
+                  "Item not found in ProgressInfo list (normal for omitted operation): " << formatSyncPath(path));
         return true;
     }
     it->second.front()._item.setRemoteNodeId(remoteNodeId);
@@ -101,7 +102,8 @@ bool ProgressInfo::setProgressComplete(const SyncPath &path, SyncFileStatus stat
     const std::scoped_lock lock(_mutex);
     const auto it = getItemIterator(path);
     if (it == _itemsByPath.end() || it->second.empty()) {
-        LOGW_INFO(Log::mainLogger(), "Item not found in ProgressInfo list (normal for ommited operation): " << formatSyncPath(path));
+        LOGW_INFO(Log::mainLogger(),
+                  "Item not found in ProgressInfo list (normal for ommited operation): " << formatSyncPath(path));
         return true;
     }
 

@@ -17,8 +17,8 @@ class SyncFileItem {
                      const std::optional<NodeId> &remoteNodeId, SyncDirection direction, SyncFileInstruction instruction,
                      ConflictType conflict, int64_t size);
         SyncFileItem(NodeType type, const SyncPath &path, const std::optional<SyncPath> &newPath,
-                     const std::optional<NodeId> &localNodeId, const std::optional<NodeId> &remoteNodeId,
-                     SyncDirection direction, SyncFileInstruction instruction, SyncFileStatus status, ConflictType conflict,
+                     const std::optional<NodeId> &localNodeId, const std::optional<NodeId> &remoteNodeId, SyncDirection direction,
+                     SyncFileInstruction instruction, SyncFileStatus status, ConflictType conflict,
                      InconsistencyType inconsistency, CancelType cancelType, int64_t size, bool dehydrated);
 
         NodeType type() const { return _type; }

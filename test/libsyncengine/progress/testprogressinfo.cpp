@@ -29,8 +29,7 @@ class RecordingProgressHost : public ProgressInfoHost {
         std::vector<SyncFileItem> _items;
 };
 
-SyncFileItem progressItem(const SyncPath &path, SyncFileInstruction instruction, int64_t size,
-                          NodeType type = NodeType::File) {
+SyncFileItem progressItem(const SyncPath &path, SyncFileInstruction instruction, int64_t size, NodeType type = NodeType::File) {
     return SyncFileItem(type, path, std::nullopt, std::nullopt, SyncDirection::Up, instruction, ConflictType::None, size);
 }
 
@@ -139,7 +138,8 @@ TEST_F(ProgressInfoTest, RemoteIdGoesToTheFirstItemOnly) {
 
 TEST_F(ProgressInfoTest, EstimatesMoveOnlyWhileRunningAndAResetBringsThePeaksBack) {
     ASSERT_TRUE(_progress.initProgress(progressItem("a", SyncFileInstruction::Put, 10'000'000)));
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(_progress.initProgress(progressItem(std::to_string(i), SyncFileInstruction::Put, 0)));
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(_progress.initProgress(progressItem(std::to_string(i), SyncFileInstruction::Put, 0)));
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(_progress.setProgressComplete(std::to_string(i), SyncFileStatus::Success));
 
     _progress.updateEstimates(); // off: nothing moves, not even the peaks
@@ -194,16 +194,16 @@ TEST_F(ProgressInfoTest, ConcurrentCallersSeeConsistentCounters) {
             for (int i = 0; i < perThread; ++i) {
                 const SyncPath path = std::to_string(t) + "-" + std::to_string(i);
                 ASSERT_TRUE(_progress.initProgress(progressItem(path, SyncFileInstruction::Put, 10)));
-                (void) _progress.setProgress(path, 50); // always true
-                (void) _progress.setProgressComplete(path, SyncFileStatus::Success);
+                (void)_progress.setProgress(path, 50); // always true
+                (void)_progress.setProgressComplete(path, SyncFileStatus::Success);
             }
         });
     }
     threads.emplace_back([this] {
         for (int i = 0; i < perThread; ++i) {
             _progress.updateEstimates();
-            (void) _progress.totalEstimate();
-            (void) _progress.completedBytes();
+            (void)_progress.totalEstimate();
+            (void)_progress.completedBytes();
         }
     });
     for (auto &thread : threads) thread.join();
