@@ -3,6 +3,7 @@
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/vfs/vfs.h"
 #include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/db/syncdbreadonlycache.h"
 #include "libsyncengine/syncpal/syncfileitem.h"
 #include "support/tempdir.h"
 #include "version.h"
@@ -219,6 +220,41 @@ TEST_F(SyncPalWorkerVfsTest, NodeIdRepairFailsWithoutTheFolderAndKeepsTheStoredI
     std::filesystem::remove_all(_syncDir);
     EXPECT_FALSE(_loop.tryToFixDbNodeIdsAfterSyncDirChange());
     for (const auto &call : _host->calls()) EXPECT_NE(call.rfind("setLocalNodeId", 0), 0u) << call;
+}
+
+// The loop starts the reset beside itself and joins it when stopped.
+TEST_F(SyncPalWorkerVfsTest, TheLoopRunsTheResetAtStartAndStopJoinsIt) {
+    makeFile("a.txt");
+    insertRow("a.txt", nullptr, std::nullopt, true);
+    auto loop = std::make_shared<SyncPalWorker>(_host, "Main", "MAIN", 0s, std::make_shared<ManualClock>());
+    loop->start();
+    ASSERT_TRUE(eventually([&] {
+        DbNode row;
+        bool found = false;
+        return _syncDb->node(ReplicaSide::Local, std::to_string(stat(_syncDir / "a.txt").inode), row, found) && found &&
+               !row.syncing();
+    }));
+    loop->stop();
+    loop->waitForExit();
+    EXPECT_EQ(_vfs->converted.size(), 1u);
+}
+
+TEST_F(SyncPalWorkerVfsTest, TheReadOnlyCacheIsLoadedForTheCycleAndEmptiedAtIdle) {
+    _host->vfsModeValue = VirtualFileMode::Off;
+    std::atomic<bool> loadedDuringDetection = false;
+    _host->worker(SyncStepWorker::ComputeFSOperation)->onRun = [&] {
+        loadedDuringDetection = _syncDb->cache().cachedRevision() != 0;
+    };
+    auto loop = std::make_shared<SyncPalWorker>(_host, "Main", "MAIN", 0s, std::make_shared<ManualClock>());
+    _host->wakeLoopOnEnds(loop);
+    _host->changesFound = false;
+    _host->snapshotChanged = true;
+    loop->start();
+    ASSERT_TRUE(eventually([&] { return _host->count("setSyncHasFullyCompleted") == 1 && loop->step() == SyncStep::Idle; }));
+    EXPECT_TRUE(loadedDuringDetection);
+    EXPECT_EQ(_syncDb->cache().cachedRevision(), 0u);
+    loop->stop();
+    loop->waitForExit();
 }
 
 } // namespace
