@@ -239,4 +239,12 @@ class FakeLoopHost : public SyncLoopHost {
         std::map<ReplicaSide, std::shared_ptr<SharedObject>> _updateTrees;
 };
 
+// A sync loop over the fake sync that sees each worker's end at once.
+inline std::shared_ptr<SyncPalWorker> makeLoop(const std::shared_ptr<FakeLoopHost> &host,
+                                               std::shared_ptr<SyncClock> clock = std::make_shared<ManualClock>()) {
+    auto loop = std::make_shared<SyncPalWorker>(host, "Main", "MAIN", std::chrono::seconds(0), std::move(clock));
+    host->wakeLoopOnEnds(loop);
+    return loop;
+}
+
 } // namespace ZYN::test

@@ -26,10 +26,7 @@ std::string toText(LoopNext next) {
 // A loop over a fake sync whose observers run until stopped and whose step workers end well unless told.
 class SyncPalWorkerTest : public ::testing::Test {
     protected:
-        void SetUp() override {
-            _loop = std::make_shared<SyncPalWorker>(_host, "Main", "MAIN", 0s, _clock);
-            _host->wakeLoopOnEnds(_loop);
-        }
+        void SetUp() override { _loop = makeLoop(_host, _clock); }
         void TearDown() override {
             _loop->stop();
             _loop->waitForExit();
@@ -160,8 +157,7 @@ TEST(SyncPalWorkerStepEndTest, EachEndingLeadsToItsNextState) {
                      toStringWithCode(c.cause) + " -> " + toText(c.next));
         auto clock = std::make_shared<ManualClock>();
         auto host = std::make_shared<FakeLoopHost>();
-        auto loop = std::make_shared<SyncPalWorker>(host, "Main", "MAIN", 0s, clock);
-        host->wakeLoopOnEnds(loop);
+        auto loop = makeLoop(host, clock);
         host->worker(c.worker)->queue(c.code, c.cause);
         host->snapshotChanged = true;
         loop->start();
@@ -282,7 +278,7 @@ TEST_F(SyncPalWorkerTest, StopDuringAnyStepJoinsEveryThread) {
     for (const auto which : workers) {
         SCOPED_TRACE(toInt(which));
         auto host = std::make_shared<FakeLoopHost>();
-        auto loop = std::make_shared<SyncPalWorker>(host, "Main", "MAIN", 0s, _clock);
+        auto loop = makeLoop(host, _clock);
         host->worker(which)->queue(ExitCode::Ok, ExitCause::Unknown, true);
         host->snapshotChanged = true;
         loop->start();
@@ -351,8 +347,7 @@ TEST(SyncPalWorkerObserverEndTest, EachObserverEndingLeadsToItsNextState) {
         SCOPED_TRACE(toStringWithCode(c.code) + " " + toStringWithCode(c.cause) + " -> " + toText(c.next));
         auto clock = std::make_shared<ManualClock>();
         auto host = std::make_shared<FakeLoopHost>();
-        auto loop = std::make_shared<SyncPalWorker>(host, "Main", "MAIN", 0s, clock);
-        host->wakeLoopOnEnds(loop);
+        auto loop = makeLoop(host, clock);
         auto observer = host->fakeObserver(ReplicaSide::Remote);
         observer->queue(c.code, c.cause);
         loop->start();

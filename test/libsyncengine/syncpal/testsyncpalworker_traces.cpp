@@ -18,8 +18,7 @@ class SyncPalWorkerTraceTest : public ::testing::Test {
             _handler = std::make_shared<RecordingHandler>(makeClient(_dir.path(), 1.0));
             RecordingHandler::setInstance(_handler);
             _handler->setReportingActive(true);
-            _loop = std::make_shared<SyncPalWorker>(_host, "Main", "MAIN", 0s, std::make_shared<ManualClock>());
-            _host->wakeLoopOnEnds(_loop);
+            _loop = makeLoop(_host);
         }
         void TearDown() override {
             _loop->stop();

@@ -226,7 +226,7 @@ TEST_F(SyncPalWorkerVfsTest, NodeIdRepairFailsWithoutTheFolderAndKeepsTheStoredI
 TEST_F(SyncPalWorkerVfsTest, TheLoopRunsTheResetAtStartAndStopJoinsIt) {
     makeFile("a.txt");
     insertRow("a.txt", nullptr, std::nullopt, true);
-    auto loop = std::make_shared<SyncPalWorker>(_host, "Main", "MAIN", 0s, std::make_shared<ManualClock>());
+    auto loop = makeLoop(_host);
     loop->start();
     ASSERT_TRUE(eventually([&] {
         DbNode row;
@@ -245,8 +245,7 @@ TEST_F(SyncPalWorkerVfsTest, TheReadOnlyCacheIsLoadedForTheCycleAndEmptiedAtIdle
     _host->worker(SyncStepWorker::ComputeFSOperation)->onRun = [&] {
         loadedDuringDetection = _syncDb->cache().cachedRevision() != 0;
     };
-    auto loop = std::make_shared<SyncPalWorker>(_host, "Main", "MAIN", 0s, std::make_shared<ManualClock>());
-    _host->wakeLoopOnEnds(loop);
+    auto loop = makeLoop(_host);
     _host->changesFound = false;
     _host->snapshotChanged = true;
     loop->start();
