@@ -49,6 +49,12 @@ class ScriptedWorker : public ISyncWorker {
             _wake.notify_all();
         }
         bool interrupted() const { return _interrupted; }
+        // execute() waits on a condition that includes the stop request: wake it.
+        void stop() override {
+            ISyncWorker::stop();
+            const std::scoped_lock lock(_mutex);
+            _wake.notify_all();
+        }
 
     protected:
         void execute() override {
