@@ -1,6 +1,6 @@
 #pragma once
 
-#include "snapshotitem.h"
+#include "libsyncengine/update_detection/file_system_observer/snapshot/snapshotitem.h"
 
 #include <log4cplus/logger.h>
 
