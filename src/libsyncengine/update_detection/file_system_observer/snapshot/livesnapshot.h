@@ -1,8 +1,9 @@
 #pragma once
 
+#include "libsyncengine/syncpal/sharedobject.h"
 #include "snapshot.h"
 #include "snapshotnameclasharbiter.h"
-#include <atomic>
+
 #include <memory>
 
 namespace ZYN {
@@ -13,7 +14,7 @@ class DbNode;
 // snapshot's counter and sets the shared `updated` flag when it reaches an item below the root.
 // Written by the owning observer's thread only; read and copied (ConstSnapshot) from any thread, under the
 // snapshot's mutex (see Snapshot). The revision handler's mutex is taken inside the snapshot's.
-class LiveSnapshot : public Snapshot {
+class LiveSnapshot : public Snapshot, public SharedObject {
     public:
         // The root id is the root row's node id of this side; throws std::bad_optional_access without one.
         LiveSnapshot(ReplicaSide side, const DbNode &rootNode);
@@ -46,10 +47,6 @@ class LiveSnapshot : public Snapshot {
         [[nodiscard]] bool setContentChecksum(const NodeId &id, const std::string &checksum);
         [[nodiscard]] bool clearContentChecksum(const NodeId &id);
 
-        // Set by every change that reaches an item below the root; read and cleared by the sync loop.
-        bool updated() const { return _updated.load(); }
-        void setUpdated(bool value) { _updated.store(value); }
-
         // Without the path cache of frozen copies: the live tree changes.
         bool path(const NodeId &id, SyncPath &path, bool &ignore) const noexcept override;
         // The counter's current value.
@@ -71,7 +68,6 @@ class LiveSnapshot : public Snapshot {
         std::shared_ptr<SnapshotRevisionHandler> _revisionHandler; // shared with nothing but this snapshot
         bool _isValid = false;                                     // guarded by _mutex
         SnapshotNameClashArbiter *_nameClashArbiter = nullptr;     // guarded by _mutex
-        std::atomic<bool> _updated{false};
 };
 
 } // namespace ZYN
