@@ -400,7 +400,8 @@ bool LocalFileSystemObserverWorker::stillPresent(const SnapshotItem &existing) {
 }
 
 bool LocalFileSystemObserverWorker::isManagedDevice(const FileStat &fileStat) const {
-    return _rootDevice == 0 || fileStat.device == _rootDevice;
+    const uint64_t rootDevice = _rootDevice;
+    return rootDevice == 0 || fileStat.device == rootDevice;
 }
 
 SyncPath LocalFileSystemObserverWorker::relativeOf(const SyncPath &absolutePath) const {

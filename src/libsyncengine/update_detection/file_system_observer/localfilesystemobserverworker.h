@@ -76,8 +76,9 @@ class LocalFileSystemObserverWorker : public FileSystemObserverWorker, public Fo
         std::shared_ptr<LocalObserverHost> _localHost; // the base's host, with the local side's requests
         const SyncPath _rootFolder;
         NodeId _rootNodeId;       // the sync database's root row, local side
-        uint64_t _rootDevice = 0; // read at each walk of the whole folder
-        uint64_t _rootInode = 0;
+        // Read at each walk of the whole folder, by the observer's thread; read by the watcher's.
+        std::atomic<uint64_t> _rootDevice{0};
+        std::atomic<uint64_t> _rootInode{0};
         // Steady-clock nanoseconds; written by the watcher's and callers' threads, read by the observer's.
         std::atomic<int64_t> _lastUpdateRequestTime;
         std::atomic<int64_t> _holdStart{0}; // when the current hold began; 0 when none

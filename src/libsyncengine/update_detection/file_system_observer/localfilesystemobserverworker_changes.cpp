@@ -247,7 +247,7 @@ bool LocalFileSystemObserverWorker::contentUnchanged(const SyncPath &absolutePat
 ExitInfo LocalFileSystemObserverWorker::checkRootStillThere() {
     struct stat rootStat {};
     if (lstat(_rootFolder.c_str(), &rootStat) == 0 && S_ISDIR(rootStat.st_mode) &&
-        (_rootInode == 0 || rootStat.st_ino == _rootInode)) {
+        (_rootInode == 0 || rootStat.st_ino == _rootInode.load())) {
         return {ExitCode::Ok};
     }
     LOGW_SYNCPAL_WARN(_logger, "The sync folder " << formatSyncPath(_rootFolder) << " is gone: no item is removed");

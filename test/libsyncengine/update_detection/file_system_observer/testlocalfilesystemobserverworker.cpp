@@ -248,6 +248,27 @@ TEST_F(LocalObserverTest, SyncFolderDeletedStopsWithItsCauseAndDeletesNothing) {
     EXPECT_TRUE(!_observer->live().isValid() || _observer->live().nbItems() == before);
 }
 
+TEST_F(LocalObserverTest, ExcludedItemsStayOutWithEverythingBelowThem) {
+    fs::create_directories(_root / "excluded-dir" / "sub");
+    ASSERT_TRUE(writeFile(_root / "excluded-dir" / "sub" / "f.txt"));
+    startObserver();
+    EXPECT_TRUE(idAt("excluded-dir").empty());
+
+    // A change deep inside an excluded folder: only the folder's name matches a template.
+    ASSERT_TRUE(writeFile(_root / "excluded-dir" / "sub" / "new.txt"));
+    ASSERT_TRUE(_observer->changesDetected({{_root / "excluded-dir" / "sub" / "new.txt", OperationType::Create}}));
+    ASSERT_TRUE(writeFile(_root / "excluded-warn.txt"));
+    barrier("barrier");
+
+    EXPECT_TRUE(idAt("excluded-dir/sub/new.txt").empty());
+    EXPECT_FALSE(_observer->live().exists(inodeOf(_root / "excluded-dir" / "sub" / "new.txt")));
+    EXPECT_TRUE(idAt("excluded-warn.txt").empty());
+    const auto errors = _host->errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().cancelType(), CancelType::ExcludedByTemplate);
+    EXPECT_EQ(errors.back().path(), SyncPath("excluded-warn.txt"));
+}
+
 TEST_F(LocalObserverTest, UnreadableFolderIsReportedAndTheWalkGoesOn) {
     fs::create_directories(_root / "closed" / "inside");
     ASSERT_TRUE(writeFile(_root / "closed" / "inside" / "f"));
