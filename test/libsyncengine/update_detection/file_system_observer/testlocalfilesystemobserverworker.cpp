@@ -261,7 +261,7 @@ TEST_F(LocalObserverTest, ExcludedItemsStayOutWithEverythingBelowThem) {
     barrier("barrier");
 
     EXPECT_TRUE(idAt("excluded-dir/sub/new.txt").empty());
-    EXPECT_FALSE(_observer->live().exists(inodeOf(_root / "excluded-dir" / "sub" / "new.txt")));
+    EXPECT_EQ(_observer->live().findItem(inodeOf(_root / "excluded-dir" / "sub" / "new.txt")), nullptr);
     EXPECT_TRUE(idAt("excluded-warn.txt").empty());
     const auto errors = _host->errors();
     ASSERT_FALSE(errors.empty());
