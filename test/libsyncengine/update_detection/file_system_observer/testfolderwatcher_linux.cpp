@@ -2,6 +2,7 @@
 
 #include "support/files.h"
 #include "support/tempdir.h"
+#include "watchtestsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,14 @@ namespace ZYN::test {
 
 namespace fs = std::filesystem;
 
-// Records what a watcher reports. `gate`, when set, holds the watch thread in changesDetected until opened.
+// Records what a watcher reports; its gate can hold the watch thread in changesDetected.
 class RecordingHost : public FolderWatcherHost {
     public:
+        Gate gate;
+
         ExitInfo changesDetected(const FileEventList &changes) override {
+            gate.pass();
             std::unique_lock lock(_mutex);
-            _changed.wait(lock, [this] { return !_gateClosed; });
             for (const auto &change: changes) _events.push_back(change);
             _changed.notify_all();
             return {ExitCode::Ok};
@@ -32,15 +35,6 @@ class RecordingHost : public FolderWatcherHost {
         }
         void watcherDegraded(const ExitInfo &) override {}
 
-        void closeGate() {
-            const std::scoped_lock lock(_mutex);
-            _gateClosed = true;
-        }
-        void openGate() {
-            const std::scoped_lock lock(_mutex);
-            _gateClosed = false;
-            _changed.notify_all();
-        }
         // A liveness guard, not a speed check: the condition is expected long before.
         bool waitFor(const std::function<bool(const FileEventList &, int lost)> &condition) {
             std::unique_lock lock(_mutex);
@@ -65,17 +59,10 @@ class RecordingHost : public FolderWatcherHost {
         std::condition_variable _changed;
         FileEventList _events;
         int _lost = 0;
-        bool _gateClosed = false;
 };
 
-class WatcherTest : public ::testing::Test {
+class WatcherTest : public WatchedFolderTest {
     protected:
-        void SetUp() override {
-            _root = _dir.path() / "sync";
-            _outside = _dir.path() / "outside";
-            fs::create_directories(_root);
-            fs::create_directories(_outside);
-        }
         void TearDown() override {
             if (_watcher) _watcher->stop();
         }
@@ -94,9 +81,6 @@ class WatcherTest : public ::testing::Test {
             ASSERT_TRUE(_host.waitForEvent(_root / name, OperationType::Create));
         }
 
-        TempDir _dir;
-        SyncPath _root;
-        SyncPath _outside;
         RecordingHost _host;
         std::unique_ptr<FolderWatcher_linux> _watcher;
 };
@@ -162,20 +146,10 @@ TEST_F(WatcherTest, QueueOverflowRebuildsEveryWatchThenAsksForAWalk) {
     fs::create_directories(_root / "deep" / "er");
     startWatcher();
     // Hold the reader back until the kernel's queue cannot hold the burst.
-    _host.closeGate();
+    _host.gate.close();
     ASSERT_TRUE(writeFile(_root / "first"));
-    int maxQueued = 16384;
-    if (FILE *limit = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
-        if (fscanf(limit, "%d", &maxQueued) != 1) maxQueued = 16384;
-        fclose(limit);
-    }
-    const int burst = std::min(maxQueued + 4000, 400000);
-    for (int i = 0; i < burst; ++i) {
-        const int fd = open((_root / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-    }
-    _host.openGate();
+    ASSERT_TRUE(createEmptyFiles(_root, "f", overflowingBurstSize()));
+    _host.gate.open();
 
     ASSERT_TRUE(_host.waitFor([](const FileEventList &, int lost) { return lost == 1; }));
     EXPECT_EQ(_watcher->readyPasses(), 2u);

@@ -8,6 +8,7 @@
 #include "support/files.h"
 #include "support/tempdir.h"
 #include "support/withoutaccessoverride.h"
+#include "watchtestsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -44,37 +45,19 @@ class GatedObserver : public LocalFileSystemObserverWorker_linux {
         using LocalFileSystemObserverWorker_linux::LocalFileSystemObserverWorker_linux;
 
         ExitInfo changesDetected(const FileEventList &changes) override {
-            {
-                std::unique_lock lock(_gateMutex);
-                _gateChanged.wait(lock, [this] { return !_gateClosed; });
-            }
+            gate.pass();
             return LocalFileSystemObserverWorker_linux::changesDetected(changes);
-        }
-        void closeGate() {
-            const std::scoped_lock lock(_gateMutex);
-            _gateClosed = true;
-        }
-        void openGate() {
-            const std::scoped_lock lock(_gateMutex);
-            _gateClosed = false;
-            _gateChanged.notify_all();
         }
         LiveSnapshot &live() { return liveSnapshot(); }
         using LocalFileSystemObserverWorker::changesDetected;
 
-    private:
-        std::mutex _gateMutex; // guards _gateClosed
-        std::condition_variable _gateChanged;
-        bool _gateClosed = false;
+        Gate gate;
 };
 
-class LocalObserverTest : public ::testing::Test {
+class LocalObserverTest : public WatchedFolderTest {
     protected:
         void SetUp() override {
-            _root = _dir.path() / "sync";
-            _outside = _dir.path() / "outside";
-            fs::create_directories(_root);
-            fs::create_directories(_outside);
+            WatchedFolderTest::SetUp();
             _syncDb = std::make_shared<SyncDb>((_dir.path() / ".sync_test.db").string(), "3.8.5");
             ASSERT_TRUE(_syncDb->init("3.8.5"));
             DbNode root = _syncDb->rootNode();
@@ -86,7 +69,7 @@ class LocalObserverTest : public ::testing::Test {
         }
         void TearDown() override {
             if (_observer) {
-                _observer->openGate();
+                _observer->gate.open();
                 _observer->stop();
                 _observer->waitForExit();
             }
@@ -106,9 +89,6 @@ class LocalObserverTest : public ::testing::Test {
         }
         NodeId idAt(const SyncPath &relativePath) { return _observer->live().itemId(relativePath); }
 
-        TempDir _dir;
-        SyncPath _root;
-        SyncPath _outside;
         std::shared_ptr<SyncDb> _syncDb;
         std::shared_ptr<FakeLocalHost> _host;
         std::unique_ptr<GatedObserver> _observer;
@@ -138,20 +118,11 @@ TEST_F(LocalObserverTest, BurstThatOverflowsTheQueueNeverLosesAnItemAndEndsCompl
     constexpr int known = 300;
     for (int i = 0; i < known; ++i) ASSERT_TRUE(writeFile(_root / "old" / ("k" + std::to_string(i))));
     startObserver();
-    _observer->closeGate();
+    _observer->gate.close();
     ASSERT_TRUE(writeFile(_root / "first"));
-    int maxQueued = 16384;
-    if (FILE *limit = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
-        if (fscanf(limit, "%d", &maxQueued) != 1) maxQueued = 16384;
-        fclose(limit);
-    }
-    const int burst = std::max(20000, std::min(maxQueued + 4000, 400000));
-    for (int i = 0; i < burst; ++i) {
-        const int fd = open((_root / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-    }
-    _observer->openGate();
+    const int burst = overflowingBurstSize();
+    ASSERT_TRUE(createEmptyFiles(_root, "f", burst));
+    _observer->gate.open();
 
     const auto countPresent = [](const Snapshot &snapshot, const std::string &prefix, int count) {
         int present = 0;
