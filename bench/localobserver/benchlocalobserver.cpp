@@ -44,12 +44,12 @@ void BM_InitialSnapshotBesideFind(benchmark::State &state) {
     ZYN::ParametersCache::instance(true)->updateParameters([](ZYN::Parameters &parameters) { parameters.setExtendedLog(false); });
     auto host = std::make_shared<ZYN::test::FakeLocalHost>(root);
     WalkingObserver observer(host, syncDb, root, "Local File System Observer", "LFSO");
-    (void) observer.walk(); // warm the cache
+    (void)observer.walk(); // warm the cache
     ZYN::bench::runFind(root);
 
     double walkSeconds = 0;
     double findSeconds = 0;
-    for (auto _: state) {
+    for (auto _ : state) {
         const double find = ZYN::bench::runFind(root);
         if (find < 0) {
             state.SkipWithError("find could not be started");

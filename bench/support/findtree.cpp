@@ -22,10 +22,10 @@ FindTree::FindTree(const char *name) {
         const fs::path folder = _root / ("folder" + std::to_string(d / 100)) / ("sub" + std::to_string(d));
         fs::create_directories(folder);
         for (int f = 0; f < filesPerFolder; ++f) {
-            const int fd =
-                    open((folder / ("file" + std::to_string(f) + ".txt")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int fd = open((folder / ("file" + std::to_string(f) + ".txt")).c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd >= 0) {
-                (void) !write(fd, "x", static_cast<size_t>(f % 2));
+                (void)!write(fd, "x", static_cast<size_t>(f % 2));
                 close(fd);
             }
         }

@@ -55,7 +55,7 @@ void FolderWatcher_linux::startWatching() {
         return;
     }
     uint64_t drained = 0; // a stop request of an earlier run
-    (void) !read(_stopFd, &drained, sizeof(drained));
+    (void)!read(_stopFd, &drained, sizeof(drained));
 
     _lostBeforePass = false;
     while (!stopAsked()) {
@@ -65,7 +65,7 @@ void FolderWatcher_linux::startWatching() {
         // Whatever happened between this pass and the next one was not seen.
         _lostBeforePass = true;
         pollfd stopPoll{_stopFd, POLLIN, 0};
-        (void) poll(&stopPoll, 1, static_cast<int>(passRetryDelay.count()));
+        (void)poll(&stopPoll, 1, static_cast<int>(passRetryDelay.count()));
     }
     LOGW_DEBUG(_logger, "Folder watching stopped: " << formatSyncPath(_folder));
 }
@@ -110,7 +110,8 @@ FolderWatcher_linux::PassEnd FolderWatcher_linux::waitAndRead(std::chrono::stead
     int timeoutMs = -1;
     if (_pendingMove) timeoutMs = movePairingWaitMs;
     if (_degraded) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(degradedDeadline - std::chrono::steady_clock::now());
+        const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(degradedDeadline - std::chrono::steady_clock::now());
         const int leftMs = static_cast<int>(std::max<int64_t>(0, left.count()));
         timeoutMs = timeoutMs < 0 ? leftMs : std::min(timeoutMs, leftMs);
     }
@@ -226,7 +227,7 @@ void FolderWatcher_linux::report(const SyncPath &path, OperationType operation) 
     const ExitInfo result = _host->changesDetected({{path, operation}});
     if (!result) {
         LOGW_WARN(_logger, "Error in LocalFileSystemObserverWorker::changesDetected for " << formatSyncPath(path) << " "
-                                                                                           << std::string(result));
+                                                                                          << std::string(result));
     }
 }
 
@@ -295,8 +296,8 @@ void FolderWatcher_linux::removeWatchTree(int wd, bool removeFromKernel) {
         stack.pop_back();
         const auto found = _watches.find(current);
         if (found == _watches.end()) continue;
-        for (const auto &[childName, childWd]: found->second.children) stack.push_back(childWd);
-        if (removeFromKernel) (void) inotify_rm_watch(_inotifyFd, current);
+        for (const auto &[childName, childWd] : found->second.children) stack.push_back(childWd);
+        if (removeFromKernel) (void)inotify_rm_watch(_inotifyFd, current);
         _watches.erase(found);
     }
 }

@@ -36,8 +36,10 @@ int rank(ExitCode code) {
 LocalFileSystemObserverWorker::LocalFileSystemObserverWorker(std::shared_ptr<LocalObserverHost> host,
                                                              std::shared_ptr<SyncDb> syncDb, const SyncPath &rootFolder,
                                                              const std::string &name, const std::string &shortName) :
-    FileSystemObserverWorker(host, std::move(syncDb), name, shortName, ReplicaSide::Local), _localHost(std::move(host)),
-    _rootFolder(rootFolder), _lastUpdateRequestTime(steadyNow()) {
+    FileSystemObserverWorker(host, std::move(syncDb), name, shortName, ReplicaSide::Local),
+    _localHost(std::move(host)),
+    _rootFolder(rootFolder),
+    _lastUpdateRequestTime(steadyNow()) {
     _rootNodeId = _liveSnapshot.rootFolderId();
 }
 
@@ -114,7 +116,8 @@ void LocalFileSystemObserverWorker::execute() {
                 break;
             }
         }
-        if (FileSystemObserverWorker::isUpdating() && steadyNow() - _lastUpdateRequestTime > std::chrono::nanoseconds(quietPeriod).count()) {
+        if (FileSystemObserverWorker::isUpdating() &&
+            steadyNow() - _lastUpdateRequestTime > std::chrono::nanoseconds(quietPeriod).count()) {
             if (result = _localHost->isRootFolderValid(); !result) {
                 LOG_SYNCPAL_WARN(_logger, "Error in isRootFolderValid: " << std::string(result));
                 invalidateSnapshot();
@@ -260,7 +263,7 @@ LocalFileSystemObserverWorker::WalkStep LocalFileSystemObserverWorker::exploreEn
     // An entry whose status cannot be read is there all the same: reported, never taken for gone.
     if (entry.statusError() != IoError::Success && !entry.is_symlink()) {
         LOGW_SYNCPAL_DEBUG(_logger, "getItemType failed for item: " << formatIoError(path, entry.statusError())
-                                                                      << ". Blacklisting it temporarily");
+                                                                    << ". Blacklisting it temporarily");
         sendAccessDeniedError(path);
         return WalkStep::Skip;
     }
@@ -273,7 +276,7 @@ LocalFileSystemObserverWorker::WalkStep LocalFileSystemObserverWorker::exploreEn
         }
         if (itemType.ioError == IoError::AccessDenied) {
             LOGW_SYNCPAL_DEBUG(_logger, "getItemType failed for item: " << formatIoError(path, itemType.ioError)
-                                                                          << ". Blacklisting it temporarily");
+                                                                        << ". Blacklisting it temporarily");
             sendAccessDeniedError(path);
         }
     } else {
@@ -372,8 +375,8 @@ LocalFileSystemObserverWorker::WalkStep LocalFileSystemObserverWorker::exploreEn
         LOGW_SYNCPAL_DEBUG(_logger, "Item inserted in local snapshot: "
                                             << formatSyncPath(path) << " inode:" << nodeId << " parent inode:" << parentId
                                             << " createdAt:" << fileStat.creationTime << " modificationTime:" << fileStat.modtime
-                                            << " isDir:" << (itemType.nodeType == NodeType::Directory) << " size:" << fileStat.size
-                                            << " isLink:" << (itemType.linkType != LinkType::None));
+                                            << " isDir:" << (itemType.nodeType == NodeType::Directory)
+                                            << " size:" << fileStat.size << " isLink:" << (itemType.linkType != LinkType::None));
     }
     return WalkStep::Insert;
 }
@@ -393,7 +396,7 @@ bool LocalFileSystemObserverWorker::stillPresent(const SnapshotItem &existing) {
     NodeId otherId;
     IoError ioError = IoError::Success;
     if (!IoHelper::checkIfPathExistsWithSameNodeId(_rootFolder / relativePath, existing.id(), exists, otherId, ioError,
-                                                  IoHelper::PathCheckOption::ExactName)) {
+                                                   IoHelper::PathCheckOption::ExactName)) {
         return true;
     }
     return exists;

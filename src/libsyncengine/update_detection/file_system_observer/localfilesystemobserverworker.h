@@ -75,7 +75,7 @@ class LocalFileSystemObserverWorker : public FileSystemObserverWorker, public Fo
 
         std::shared_ptr<LocalObserverHost> _localHost; // the base's host, with the local side's requests
         const SyncPath _rootFolder;
-        NodeId _rootNodeId;       // the sync database's root row, local side
+        NodeId _rootNodeId; // the sync database's root row, local side
         // Read at each walk of the whole folder, by the observer's thread; read by the watcher's.
         std::atomic<uint64_t> _rootDevice{0};
         std::atomic<uint64_t> _rootInode{0};

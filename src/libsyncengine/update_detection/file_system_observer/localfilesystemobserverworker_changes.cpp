@@ -21,7 +21,7 @@ ExitInfo LocalFileSystemObserverWorker::changesDetected(const FileEventList &cha
         if (&changes != &_pendingFileEvents) _pendingFileEvents.insert(_pendingFileEvents.end(), changes.begin(), changes.end());
         return {ExitCode::Ok};
     }
-    for (const auto &[absolutePath, operation]: changes) {
+    for (const auto &[absolutePath, operation] : changes) {
         if (stopAsked()) {
             _pendingFileEvents.clear();
             return {ExitCode::Ok};
@@ -76,7 +76,7 @@ ExitInfo LocalFileSystemObserverWorker::handleChange(const SyncPath &absolutePat
     }
     if (itemType.ioError == IoError::AccessDenied) {
         LOGW_SYNCPAL_DEBUG(_logger, "getItemType failed for item: " << formatIoError(absolutePath, itemType.ioError)
-                                                                      << ". Blacklisting it temporarily");
+                                                                    << ". Blacklisting it temporarily");
         sendAccessDeniedError(absolutePath);
         return {ExitCode::Ok};
     }
@@ -137,8 +137,8 @@ ExitInfo LocalFileSystemObserverWorker::handleExisting(const SyncPath &absoluteP
         return {ExitCode::DataError, ExitCause::Unknown};
     }
     if (ParametersCache::isExtendedLogEnabled()) {
-        LOGW_SYNCPAL_DEBUG(_logger, "Item: " << formatSyncPath(absolutePath) << " (" << nodeId << ") updated in local snapshot at "
-                                             << fileStat.modtime);
+        LOGW_SYNCPAL_DEBUG(_logger, "Item: " << formatSyncPath(absolutePath) << " (" << nodeId
+                                             << ") updated in local snapshot at " << fileStat.modtime);
     }
     return {ExitCode::Ok};
 }
@@ -150,7 +150,8 @@ ExitInfo LocalFileSystemObserverWorker::insertNew(const SyncPath &absolutePath, 
             LOGW_SYNCPAL_WARN(_logger, "Failed to delete item: " << formatSyncPath(absolutePath) << " (" << atPath << ")");
             return {ExitCode::DataError, ExitCause::Unknown};
         }
-        LOGW_SYNCPAL_DEBUG(_logger, "Item removed from local snapshot: " << formatSyncPath(absolutePath) << " (" << atPath << ")");
+        LOGW_SYNCPAL_DEBUG(_logger,
+                           "Item removed from local snapshot: " << formatSyncPath(absolutePath) << " (" << atPath << ")");
     }
     if (!_liveSnapshot.updateItem(item)) {
         LOGW_SYNCPAL_WARN(_logger, "Failed to insert item: " << formatSyncPath(absolutePath) << " (" << item.id() << ")");
@@ -167,8 +168,8 @@ ExitInfo LocalFileSystemObserverWorker::insertNew(const SyncPath &absolutePath, 
         return {ExitCode::Ok};
     }
     if (const ExitInfo walk = exploreDir(absolutePath, true); !walk) {
-        LOGW_SYNCPAL_WARN(_logger, "Error in LocalFileSystemObserverWorker::exploreDir for " << formatSyncPath(absolutePath) << " "
-                                                                                            << std::string(walk));
+        LOGW_SYNCPAL_WARN(_logger, "Error in LocalFileSystemObserverWorker::exploreDir for " << formatSyncPath(absolutePath)
+                                                                                             << " " << std::string(walk));
         return walk;
     }
     return {ExitCode::Ok};
@@ -201,10 +202,10 @@ bool LocalFileSystemObserverWorker::excludeChanged(const SyncPath &absolutePath,
 
     if (isWarning) {
         _localHost->addError(Error(syncDbId(), nodeId, NodeId(), type, relativePath, ConflictType::None, InconsistencyType::None,
-                                 CancelType::ExcludedByTemplate, SyncPath(), ExitCode::Unknown, ExitCause::Unknown));
+                                   CancelType::ExcludedByTemplate, SyncPath(), ExitCode::Unknown, ExitCause::Unknown));
     }
     if (const NodeId atPath = _liveSnapshot.itemId(relativePath); !atPath.empty()) {
-        (void) _liveSnapshot.removeItem(atPath); // an item that stays is re-walked after the next invalidation
+        (void)_liveSnapshot.removeItem(atPath); // an item that stays is re-walked after the next invalidation
         LOGW_SYNCPAL_DEBUG(_logger, "Item removed from sync because it is hidden: " << formatSyncPath(absolutePath));
     } else {
         LOGW_SYNCPAL_DEBUG(_logger, "Item not processed because it is excluded: " << formatSyncPath(absolutePath));
@@ -235,8 +236,8 @@ bool LocalFileSystemObserverWorker::contentUnchanged(const SyncPath &absolutePat
     }
     if (!status.isPlaceholder) return true;
     const PinState pinState = _localHost->vfsPinState(absolutePath);
-    const bool mismatch = (status.isHydrated && pinState == PinState::OnlineOnly) ||
-                          (!status.isHydrated && pinState == PinState::AlwaysLocal);
+    const bool mismatch =
+            (status.isHydrated && pinState == PinState::OnlineOnly) || (!status.isHydrated && pinState == PinState::AlwaysLocal);
     if (mismatch && !_localHost->vfsFileStatusChanged(absolutePath, SyncFileStatus::Syncing)) {
         LOGW_SYNCPAL_WARN(_logger, "Error in SyncPal::vfsFileStatusChanged: " << formatSyncPath(absolutePath));
         failure = ExitInfo(ExitCode::DataError, ExitCause::Unknown);

@@ -24,7 +24,7 @@ class RecordingHost : public FolderWatcherHost {
         ExitInfo changesDetected(const FileEventList &changes) override {
             gate.pass();
             std::unique_lock lock(_mutex);
-            for (const auto &change: changes) _events.push_back(change);
+            for (const auto &change : changes) _events.push_back(change);
             _changed.notify_all();
             return {ExitCode::Ok};
         }
@@ -99,7 +99,7 @@ TEST_F(WatcherTest, ReportsEachKindOfChangeWithItsAbsolutePath) {
     barrier("end");
 
     // A rename inside the tree is one Move at the new path: the old path is never reported.
-    for (const auto &[path, operation]: _host.events()) EXPECT_NE(path, _root / "d" / "old.txt");
+    for (const auto &[path, operation] : _host.events()) EXPECT_NE(path, _root / "d" / "old.txt");
 }
 
 TEST_F(WatcherTest, FolderMovedInIsWatchedBeforeItIsReported) {
@@ -137,7 +137,7 @@ TEST_F(WatcherTest, FolderMovedOutIsDeletedAndNoLongerWatched) {
     ASSERT_TRUE(_host.waitForEvent(_root / "gone", OperationType::Delete));
     ASSERT_TRUE(writeFile(_outside / "gone" / "sub" / "f"));
     barrier("end");
-    for (const auto &[path, operation]: _host.events()) {
+    for (const auto &[path, operation] : _host.events()) {
         EXPECT_NE(path, _root / "gone" / "sub" / "f") << "a change outside the folder was reported";
     }
 }

@@ -103,7 +103,7 @@ TEST_F(LocalObserverTest, InitialSnapshotHoldsEveryManagedItemUnderItsInode) {
     startObserver();
 
     const LiveSnapshot &live = _observer->live();
-    for (const SyncPath relative: {"a", "a/b", "a/b/f.txt", ".hidden", "link"}) {
+    for (const SyncPath relative : {"a", "a/b", "a/b/f.txt", ".hidden", "link"}) {
         EXPECT_EQ(live.itemId(relative), inodeOf(_root / relative)) << relative;
     }
     EXPECT_EQ(live.parentId(inodeOf(_root / "a")), live.rootFolderId());
@@ -156,10 +156,10 @@ TEST_F(LocalObserverTest, FolderTreeMovedInAppearsWholeAndMovedOutDisappearsWhol
     fs::rename(_root / "leaving", _outside / "leaving");
     barrier("barrier");
 
-    for (const SyncPath relative: {"tree", "tree/a", "tree/a/b", "tree/a/b/deep.txt", "tree/top.txt"}) {
+    for (const SyncPath relative : {"tree", "tree/a", "tree/a/b", "tree/a/b/deep.txt", "tree/top.txt"}) {
         EXPECT_EQ(idAt(relative), inodeOf(_root / relative)) << relative;
     }
-    for (const SyncPath relative: {"leaving", "leaving/x", "leaving/x/y.txt"}) EXPECT_TRUE(idAt(relative).empty()) << relative;
+    for (const SyncPath relative : {"leaving", "leaving/x", "leaving/x/y.txt"}) EXPECT_TRUE(idAt(relative).empty()) << relative;
     EXPECT_FALSE(_observer->live().exists(inodeOf(_outside / "leaving" / "x" / "y.txt")));
 }
 
@@ -278,7 +278,8 @@ TEST_P(ReusedInodeTest, IsANewItemNotAMoveOfTheOldOne) {
     LiveSnapshot &live = _observer->live();
     ASSERT_TRUE(live.removeItem(dirId));
     const SyncTime oldBirth = GetParam().sameBirthTime ? stat.creationTime : stat.creationTime - 1000;
-    ASSERT_TRUE(live.updateItem(SnapshotItem(dirId, live.rootFolderId(), "old", oldBirth, 1, GetParam().oldType, 0, false, true, true)));
+    ASSERT_TRUE(live.updateItem(
+            SnapshotItem(dirId, live.rootFolderId(), "old", oldBirth, 1, GetParam().oldType, 0, false, true, true)));
     ASSERT_TRUE(live.updateItem(SnapshotItem("ghost", dirId, "ghost.txt", 1, 1, NodeType::File, 0, false, true, true)));
 
     ASSERT_TRUE(_observer->changesDetected({{_root / "dir", OperationType::Move}}));
