@@ -45,6 +45,11 @@ class FakeObserverHost : public RemoteFileSystemObserverHost {
         }
         NodeSet selectiveSyncBlacklist() override { return selectiveSync; }
 
+        std::vector<Error> errorsNow() {
+            const std::scoped_lock lock(_mutex);
+            return errors;
+        }
+
         // Read by tests once the observer is idle.
         std::vector<Error> errors;
         int restartRequests = 0;
