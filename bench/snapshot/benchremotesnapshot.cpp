@@ -80,7 +80,8 @@ struct Setup {
             test::pointAppDirectoriesAtTestRoot();
             emulator = std::make_unique<test::Emulator>();
             settings = std::make_unique<test::SettingsFixture>(*emulator);
-            (void)ParametersCache::instance(); // the settings as the server has them: no extended log
+            // The settings as the server has them: no extended log (the test settings turn it on).
+            ParametersCache::instance()->updateParameters([](Parameters &parameters) { parameters.setExtendedLog(false); });
             syncRoot = emulator->adminObject("POST", "/admin/items",
                                              "{\"parent_id\":" + std::to_string(settings->account().rootId) +
                                                      ",\"name\":\"Sync\",\"type\":\"dir\"}")

@@ -190,22 +190,7 @@ ExitInfo RemoteFileSystemObserverWorker::readListing(CsvFullFileListWithCursorJo
             return ExitInfo(ExitCode::LogicError, ExitCause::FullListParsingError);
         }
         if (stopAsked()) return ExitCode::Ok;
-        bool isWarning = false;
-        // Items below an excluded folder become orphans and go in the sweep below.
-        if (isExcluded(item.name(), isWarning)) continue;
-        if (const ExitInfo supported = checkForUnsupportedCharacters(item.name(), item.id(), item.type()); !supported) {
-            if (supported.cause() == ExitCause::TmpDirAccessError) return supported;
-            continue;
-        }
-        // Two items of one name in a folder: the snapshot's name-clash rule keeps the one the sync
-        // database knows (else the first) and has the other blacklisted and reported.
-        if (_liveSnapshot.updateItem(item) && ParametersCache::isExtendedLogEnabled()) {
-            LOG_SYNCPAL_DEBUG(_logger, "Item inserted in remote snapshot: name:'"
-                                               << item.name() << "', inode:" << item.id() << ", parent inode:" << item.parentId()
-                                               << ", createdAt:" << item.createdAt() << ", modtime:" << item.lastModified()
-                                               << ", isDir:" << (item.type() == NodeType::Directory) << ", size:" << item.size()
-                                               << ", isLink:" << item.isLink());
-        }
+        if (const ExitInfo inserted = insertListedItem(item); !inserted) return inserted;
     }
     if (!eof) {
         const std::string message = "Failed to parse CSV reply: missing EOF delimiter";
@@ -214,17 +199,37 @@ ExitInfo RemoteFileSystemObserverWorker::readListing(CsvFullFileListWithCursorJo
         return ExitInfo(ExitCode::NetworkError, ExitCause::FullListParsingError);
     }
 
-    NodeSet ids;
-    _liveSnapshot.ids(ids);
-    for (const auto &id : ids) {
-        if (!_liveSnapshot.isOrphan(id)) continue;
+    removeOrphans();
+    const double parseTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - parseStart).count();
+    LOG_SYNCPAL_DEBUG(_logger, "End reply parsing in " << parseTime << "s for " << itemCount << " items");
+    return ExitCode::Ok;
+}
+
+ExitInfo RemoteFileSystemObserverWorker::insertListedItem(const SnapshotItem &item) {
+    bool isWarning = false;
+    // Items below an excluded folder become orphans and go in the sweep after the listing.
+    if (isExcluded(item.name(), isWarning)) return ExitCode::Ok;
+    if (const ExitInfo supported = checkForUnsupportedCharacters(item.name(), item.id(), item.type()); !supported) {
+        return supported.cause() == ExitCause::TmpDirAccessError ? supported : ExitInfo(ExitCode::Ok);
+    }
+    // Two items of one name in a folder: the snapshot's name-clash rule keeps the one the sync
+    // database knows (else the first) and has the other blacklisted and reported.
+    if (_liveSnapshot.updateItem(item) && ParametersCache::isExtendedLogEnabled()) {
+        LOG_SYNCPAL_DEBUG(_logger, "Item inserted in remote snapshot: name:'"
+                                           << item.name() << "', inode:" << item.id() << ", parent inode:" << item.parentId()
+                                           << ", createdAt:" << item.createdAt() << ", modtime:" << item.lastModified()
+                                           << ", isDir:" << (item.type() == NodeType::Directory) << ", size:" << item.size()
+                                           << ", isLink:" << item.isLink());
+    }
+    return ExitCode::Ok;
+}
+
+void RemoteFileSystemObserverWorker::removeOrphans() {
+    for (const auto &id : _liveSnapshot.orphans()) {
         LOG_SYNCPAL_DEBUG(_logger, "Node '" << _liveSnapshot.name(id) << "' (" << id << ") is orphan. Removing it from "
                                             << toStringWithCode(side()) << " snapshot.");
         (void)_liveSnapshot.removeItem(id); // an id already gone with its orphan parent is fine
     }
-    const double parseTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - parseStart).count();
-    LOG_SYNCPAL_DEBUG(_logger, "End reply parsing in " << parseTime << "s for " << itemCount << " items");
-    return ExitCode::Ok;
 }
 
 ExitInfo RemoteFileSystemObserverWorker::checkRightsAndUpdateItem(const NodeId &id, bool &hasRights, SnapshotItem &item) {

@@ -56,6 +56,10 @@ class RemoteFileSystemObserverWorker : public FileSystemObserverWorker {
         [[nodiscard]] ExitInfo fetchListing(const NodeId &dirId, bool init, std::shared_ptr<CsvFullFileListWithCursorJob> &job);
         // The listing's items into the live snapshot, then the orphans out of it.
         [[nodiscard]] ExitInfo readListing(CsvFullFileListWithCursorJob &job, bool init);
+        // One item of a listing into the live snapshot, unless excluded or unusable here.
+        [[nodiscard]] ExitInfo insertListedItem(const SnapshotItem &item);
+        // Items whose parent chain no longer reaches the root (below an excluded or vanished folder).
+        void removeOrphans();
         // Reports a sync whose full listings repeat (more than 60 in an hour).
         void countListingRequests();
         // Asks the drive for the item: hasRights false when it no longer shows it to the user.

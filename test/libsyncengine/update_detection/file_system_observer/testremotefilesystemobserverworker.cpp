@@ -6,10 +6,12 @@
 #include "libsyncengine/support/settingsfixture.h"
 #include "libsyncengine/update_detection/file_system_observer/remotefilesystemobserverworker.h"
 #include "support/tempdir.h"
+#include "support/unicode.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,7 @@ using namespace std::chrono_literals;
 // Exposes the steps of the observer's thread loop, so that a test can run them one by one.
 class SteppedRemoteObserver : public RemoteFileSystemObserverWorker {
     public:
+        using RemoteFileSystemObserverWorker::checkForUnsupportedCharacters;
         using RemoteFileSystemObserverWorker::generateInitialSnapshot;
         using RemoteFileSystemObserverWorker::processEvents;
         using RemoteFileSystemObserverWorker::RemoteFileSystemObserverWorker;
@@ -54,6 +57,17 @@ class RemoteFileSystemObserverWorkerTest : public ::testing::Test {
         void move(int64_t id, int64_t parentId) const {
             (void)_emulator.admin("POST", "/admin/items/" + std::to_string(id) + "/move",
                                   "{\"parent_id\":" + std::to_string(parentId) + "}");
+        }
+        void rename(int64_t id, const std::string &name) const {
+            (void)_emulator.admin("POST", "/admin/items/" + std::to_string(id) + "/rename", "{\"name\":\"" + name + "\"}");
+        }
+        void restore(int64_t id) const { (void)_emulator.admin("POST", "/admin/items/" + std::to_string(id) + "/restore"); }
+        void knowRemote(int64_t remoteId, const SyncName &name) {
+            DbNodeId id = 0;
+            bool constraintError = false;
+            const DbNode node(_syncDb->rootNode().nodeId(), name, name, "l" + std::to_string(remoteId), std::to_string(remoteId),
+                              std::nullopt, std::nullopt, std::nullopt, NodeType::File, 0, std::nullopt);
+            ASSERT_TRUE(_syncDb->insertNode(node, id, constraintError));
         }
         void trash(int64_t id) const { (void)_emulator.admin("DELETE", "/admin/items/" + std::to_string(id)); }
 
@@ -151,6 +165,74 @@ TEST_F(RemoteFileSystemObserverWorkerTest, ATrashedFolderLeavesWithEverythingBel
     EXPECT_FALSE(holds(folder));
     EXPECT_FALSE(_observer->liveSnapshot().findItem(std::to_string(inside)));
     EXPECT_TRUE(holds(kept));
+}
+
+TEST_F(RemoteFileSystemObserverWorkerTest, ARenamedOrRestoredFolderKeepsOrRegainsItsContent) {
+    const int64_t folder = makeItem(_syncRoot, "Projects", "dir");
+    const int64_t plan = makeItem(folder, "plan.txt", "file");
+    const int64_t bin = makeItem(_syncRoot, "Bin", "dir");
+    const int64_t binned = makeItem(bin, "b.txt", "file");
+    initialSnapshot();
+
+    rename(folder, "Projects 2026");
+    trash(bin);
+    followChanges();
+    EXPECT_EQ(pathOf(plan), SyncPath("Projects 2026/plan.txt"));
+    EXPECT_FALSE(holds(binned));
+
+    restore(bin); // a folder the snapshot no longer holds: listed with what it holds
+    followChanges();
+    EXPECT_EQ(pathOf(binned), SyncPath("Bin/b.txt"));
+}
+
+TEST_F(RemoteFileSystemObserverWorkerTest, OfTwoItemsNamedAlikeTheOneTheDatabaseKnowsStays) {
+    // Names that differ only by Unicode normalisation are distinct for the service but one name locally.
+    const int64_t plain = makeItem(_syncRoot, "Plain", "dir");
+    const int64_t plainFirst = makeItem(plain, "caf" + nfcE, "file");
+    const int64_t plainSecond = makeItem(plain, "caf" + nfdE, "file");
+    const int64_t known = makeItem(_syncRoot, "Known", "dir");
+    const int64_t knownFirst = makeItem(known, "caf" + nfcE, "file");
+    const int64_t knownSecond = makeItem(known, "caf" + nfdE, "file");
+    knowRemote(knownFirst, "caf" + nfcE);
+    initialSnapshot();
+
+    // Neither known: the first one listed stays, whichever that is.
+    const int64_t plainKept = holds(plainFirst) ? plainFirst : plainSecond;
+    const int64_t plainRefused = plainKept == plainFirst ? plainSecond : plainFirst;
+    EXPECT_TRUE(holds(plainKept));
+    EXPECT_FALSE(holds(plainRefused));
+    EXPECT_TRUE(holds(knownFirst)) << "the known one stays";
+    EXPECT_FALSE(holds(knownSecond));
+    std::set<std::pair<NodeId, SyncPath>> blacklisted(_host->blacklisted.begin(), _host->blacklisted.end());
+    const SyncName refusedName = "caf" + (plainRefused == plainFirst ? nfcE : nfdE);
+    EXPECT_EQ(blacklisted,
+              (std::set<std::pair<NodeId, SyncPath>>{{std::to_string(plainRefused), SyncPath("Plain") / refusedName},
+                                                     {std::to_string(knownSecond), SyncPath("Known") / ("caf" + nfdE)}}));
+    std::set<NodeId> reported;
+    for (const auto &error : _host->errors) {
+        EXPECT_EQ(error.cancelType(), CancelType::TmpBlacklisted);
+        reported.insert(error.remoteNodeId());
+    }
+    EXPECT_EQ(reported, (std::set<NodeId>{std::to_string(plainRefused), std::to_string(knownSecond)}));
+}
+
+TEST_F(RemoteFileSystemObserverWorkerTest, NamesThatWouldLeaveTheirFolderAreRefused) {
+    for (const SyncName &name : {SyncName(), SyncName("."), SyncName(".."), SyncName("a/../../b"), SyncName("x\0y", 3)}) {
+        EXPECT_EQ(_observer->checkForUnsupportedCharacters(name, "1", NodeType::File).cause(), ExitCause::InvalidName) << name;
+    }
+    for (const SyncName &name : {SyncName("..."), SyncName(".hidden"), SyncName("a\\b"), SyncName("caf" + nfdE)}) {
+        EXPECT_EQ(_observer->checkForUnsupportedCharacters(name, "1", NodeType::File).code(), ExitCode::Ok) << name;
+    }
+}
+
+TEST_F(RemoteFileSystemObserverWorkerTest, AStopDuringTheListingLeavesTheSnapshotInvalid) {
+    _emulator.addFault(R"({"route":"listing_full","kind":"latency","latency_ms":3000})");
+    _observer->start();
+    std::this_thread::sleep_for(300ms);
+    _observer->stop();
+    _observer->waitForExit();
+    EXPECT_EQ(_observer->exitCode(), ExitCode::Ok);
+    EXPECT_FALSE(_observer->liveSnapshot().isValid());
 }
 
 TEST_F(RemoteFileSystemObserverWorkerTest, ARefusedListingIsReportedOnceAndNotAskedAgainAtOnce) {

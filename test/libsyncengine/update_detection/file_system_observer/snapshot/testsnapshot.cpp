@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ZYN::test {
@@ -72,6 +74,11 @@ void expectConsistent(const Snapshot &snapshot) {
         if (id == snapshot.rootFolderId()) continue;
         if (ids.contains(snapshot.parentId(id))) expectedChildren[snapshot.parentId(id)].insert(id);
     }
+    NodeSet orphans;
+    for (const auto &id : ids) {
+        if (snapshot.isOrphan(id)) orphans.insert(id);
+    }
+    EXPECT_EQ(snapshot.orphans(), orphans) << "the one-pass sweep and the walk up agree";
     for (const auto &id : ids) {
         NodeSet children;
         ASSERT_TRUE(snapshot.getChildrenIds(id, children));
@@ -222,6 +229,7 @@ TEST(LiveSnapshotTest, AnItemBelowAMissingParentIsAnOrphanUntilTheParentComes) {
     EXPECT_TRUE(snapshot.updated());
     EXPECT_TRUE(snapshot.isOrphan("f"));
     EXPECT_FALSE(snapshot.exists("f"));
+    EXPECT_EQ(snapshot.orphans(), (NodeSet{"f", "p"}));
     SyncPath path;
     bool ignore = false;
     EXPECT_FALSE(snapshot.path("f", path, ignore));
@@ -232,6 +240,7 @@ TEST(LiveSnapshotTest, AnItemBelowAMissingParentIsAnOrphanUntilTheParentComes) {
 
     put(snapshot, dir("p", rootId, "P"));
     EXPECT_TRUE(snapshot.exists("f"));
+    EXPECT_TRUE(snapshot.orphans().empty());
     EXPECT_EQ(snapshot.itemId("P/f"), "f");
     EXPECT_EQ(snapshot.lastModified("f"), 9);
 }
@@ -363,6 +372,33 @@ TEST(ConstSnapshotTest, FrozenCopiesAgreeWithThePictureTakenAtFreezeTime) {
         for (const auto &[copy, picture] : frozen) ASSERT_EQ(dump(*copy), picture) << "round " << round;
     }
     EXPECT_GT(live.nbItems(), 300u);
+}
+
+TEST(ConstSnapshotTest, CopiesTakenWhileAnotherThreadWritesAreWhole) {
+    LiveSnapshot live(ReplicaSide::Local, rootRow());
+    for (int d = 0; d < 20; ++d) put(live, dir("d" + std::to_string(d), rootId, "D" + std::to_string(d)));
+    std::atomic<bool> done{false};
+    std::thread writer([&live, &done] {
+        for (int i = 0; i < 4000; ++i) {
+            const NodeId id = "f" + std::to_string(i % 300);
+            const NodeId parent = "d" + std::to_string((i * 7) % 20);
+            if (i % 5 == 4) {
+                (void)live.removeItem("d" + std::to_string(i % 20)); // the folder and all below it
+                (void)live.updateItem(dir("d" + std::to_string(i % 20), rootId, "D" + std::to_string(i % 20)));
+            } else {
+                (void)live.updateItem(file(id, parent, "n" + std::to_string(i % 40), i));
+            }
+        }
+        done = true;
+    });
+    int copies = 0;
+    while (!done || copies == 0) {
+        const ConstSnapshot frozen(live);
+        expectConsistent(frozen);
+        ++copies;
+    }
+    writer.join();
+    expectConsistent(live);
 }
 
 TEST(ConstSnapshotTest, PathsOfTheRootAndOfBrokenChains) {
