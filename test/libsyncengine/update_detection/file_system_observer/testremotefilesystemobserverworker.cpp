@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 class SteppedRemoteObserver : public RemoteFileSystemObserverWorker {
     public:
         using RemoteFileSystemObserverWorker::checkForUnsupportedCharacters;
+        using RemoteFileSystemObserverWorker::checkRightsAndUpdateItem;
         using RemoteFileSystemObserverWorker::generateInitialSnapshot;
         using RemoteFileSystemObserverWorker::processEvents;
         using RemoteFileSystemObserverWorker::RemoteFileSystemObserverWorker;
@@ -62,13 +63,7 @@ class RemoteFileSystemObserverWorkerTest : public ::testing::Test {
             (void)_emulator.admin("POST", "/admin/items/" + std::to_string(id) + "/rename", "{\"name\":\"" + name + "\"}");
         }
         void restore(int64_t id) const { (void)_emulator.admin("POST", "/admin/items/" + std::to_string(id) + "/restore"); }
-        void knowRemote(int64_t remoteId, const SyncName &name) {
-            DbNodeId id = 0;
-            bool constraintError = false;
-            const DbNode node(_syncDb->rootNode().nodeId(), name, name, "l" + std::to_string(remoteId), std::to_string(remoteId),
-                              std::nullopt, std::nullopt, std::nullopt, NodeType::File, 0, std::nullopt);
-            ASSERT_TRUE(_syncDb->insertNode(node, id, constraintError));
-        }
+        void knowRemote(int64_t remoteId, const SyncName &name) { knowRemoteItem(*_syncDb, std::to_string(remoteId), name); }
         void trash(int64_t id) const { (void)_emulator.admin("DELETE", "/admin/items/" + std::to_string(id)); }
 
         void initialSnapshot() {
@@ -214,6 +209,47 @@ TEST_F(RemoteFileSystemObserverWorkerTest, OfTwoItemsNamedAlikeTheOneTheDatabase
         reported.insert(error.remoteNodeId());
     }
     EXPECT_EQ(reported, (std::set<NodeId>{std::to_string(plainRefused), std::to_string(knownSecond)}));
+}
+
+TEST_F(RemoteFileSystemObserverWorkerTest, ExcludedItemsStayOutWithWhatTheyHold) {
+    const auto templates = ExclusionTemplateCache::instance();
+    ASSERT_TRUE(templates);
+    ASSERT_EQ(templates->update(false,
+                                {ExclusionTemplate(".DS_Store", false, false), ExclusionTemplate("$RECYCLE.BIN", false, false),
+                                 ExclusionTemplate("Thumbs.db", true, false)}),
+              ExitCode::Ok);
+    const int64_t listed = makeItem(_syncRoot, ".DS_Store", "file");
+    const int64_t excludedDir = makeItem(_syncRoot, "$RECYCLE.BIN", "dir");
+    const int64_t below = makeItem(excludedDir, "kept.txt", "file");
+    const int64_t normal = makeItem(_syncRoot, "normal.txt", "file");
+    initialSnapshot();
+    EXPECT_FALSE(holds(listed));
+    EXPECT_FALSE(_observer->liveSnapshot().findItem(std::to_string(below))) << "swept as an orphan";
+    EXPECT_TRUE(holds(normal));
+
+    const int64_t created = makeItem(_syncRoot, "Thumbs.db", "file");
+    followChanges();
+    EXPECT_FALSE(holds(created));
+    EXPECT_TRUE(_observer->liveSnapshot().orphans().empty());
+    ASSERT_EQ(_host->errors.size(), 1u) << "only the template that asks for a warning reports";
+    EXPECT_EQ(_host->errors[0].cancelType(), CancelType::ExcludedByTemplate);
+    EXPECT_EQ(_host->errors[0].remoteNodeId(), std::to_string(created));
+    ASSERT_EQ(templates->update(false, {}), ExitCode::Ok);
+}
+
+TEST_F(RemoteFileSystemObserverWorkerTest, TheRightsCheckTellsAGoneItemFromAFailure) {
+    const int64_t file = makeItem(_syncRoot, "shared.txt", "file");
+    SnapshotItem item(std::to_string(file));
+    bool hasRights = false;
+    ASSERT_EQ(_observer->checkRightsAndUpdateItem(std::to_string(file), hasRights, item).code(), ExitCode::Ok);
+    EXPECT_TRUE(hasRights);
+    EXPECT_EQ(item.size(), 5) << "taken from the item's information";
+
+    ASSERT_EQ(_observer->checkRightsAndUpdateItem("987654321", hasRights, item).code(), ExitCode::Ok);
+    EXPECT_FALSE(hasRights) << "an item the drive does not show";
+
+    _emulator.addFault(R"({"route":"file_info","kind":"status","status":500,"code":"internal_error"})");
+    EXPECT_EQ(_observer->checkRightsAndUpdateItem(std::to_string(file), hasRights, item).code(), ExitCode::BackError);
 }
 
 TEST_F(RemoteFileSystemObserverWorkerTest, NamesThatWouldLeaveTheirFolderAreRefused) {

@@ -89,6 +89,12 @@ void expectConsistent(const Snapshot &snapshot) {
     }
 }
 
+std::vector<NodeId> allIds(const Snapshot &snapshot) {
+    NodeSet ids;
+    snapshot.ids(ids);
+    return {ids.begin(), ids.end()};
+}
+
 class RecordingArbiter : public SnapshotNameClashArbiter {
     public:
         explicit RecordingArbiter(NodeSet known) : _known(std::move(known)) {}
@@ -335,9 +341,7 @@ TEST(ConstSnapshotTest, FrozenCopiesAgreeWithThePictureTakenAtFreezeTime) {
                     break;
                 }
                 case 2: { // move or rename anything but the root
-                    NodeSet ids;
-                    live.ids(ids);
-                    const std::vector<NodeId> all(ids.begin(), ids.end());
+                    const std::vector<NodeId> all = allIds(live);
                     const NodeId id = pick(all);
                     if (id == rootId || live.isOrphan(id)) break;
                     SnapshotItem moved(*live.findItem(id));
@@ -347,17 +351,13 @@ TEST(ConstSnapshotTest, FrozenCopiesAgreeWithThePictureTakenAtFreezeTime) {
                     break;
                 }
                 case 3: {
-                    NodeSet ids;
-                    live.ids(ids);
-                    const std::vector<NodeId> all(ids.begin(), ids.end());
+                    const std::vector<NodeId> all = allIds(live);
                     const NodeId id = pick(all);
                     if (id != rootId && random() % 3 == 0) (void)live.removeItem(id);
                     break;
                 }
                 case 4: {
-                    NodeSet ids;
-                    live.ids(ids);
-                    const std::vector<NodeId> all(ids.begin(), ids.end());
+                    const std::vector<NodeId> all = allIds(live);
                     (void)live.setLastModified(pick(all), random());
                     break;
                 }
