@@ -1,6 +1,9 @@
 #pragma once
 
+#include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/update_detection/file_system_observer/remotefilesystemobserverhost.h"
+
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
@@ -45,6 +48,11 @@ class FakeObserverHost : public RemoteFileSystemObserverHost {
         }
         NodeSet selectiveSyncBlacklist() override { return selectiveSync; }
 
+        std::vector<Error> errorsNow() {
+            const std::scoped_lock lock(_mutex);
+            return errors;
+        }
+
         // Read by tests once the observer is idle.
         std::vector<Error> errors;
         int restartRequests = 0;
@@ -57,5 +65,14 @@ class FakeObserverHost : public RemoteFileSystemObserverHost {
     private:
         std::mutex _mutex; // guards every member above against the observer's thread
 };
+
+// Makes the sync database know a remote file at the top of the sync, as if it had been synced before.
+inline void knowRemoteItem(SyncDb &syncDb, const NodeId &remoteId, const SyncName &name) {
+    DbNodeId id = 0;
+    bool constraintError = false;
+    const DbNode node(syncDb.rootNode().nodeId(), name, name, "l" + remoteId, remoteId, std::nullopt, std::nullopt, std::nullopt,
+                      NodeType::File, 0, std::nullopt);
+    EXPECT_TRUE(syncDb.insertNode(node, id, constraintError)) << remoteId;
+}
 
 } // namespace ZYN::test

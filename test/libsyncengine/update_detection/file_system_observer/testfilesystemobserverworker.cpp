@@ -41,13 +41,7 @@ class FileSystemObserverWorkerTest : public ::testing::Test {
             _observer = std::make_unique<IdleObserver>(_host, _syncDb);
         }
 
-        void knowRemote(const NodeId &remoteId, const SyncName &name) {
-            DbNodeId id = 0;
-            bool constraintError = false;
-            const DbNode node(_syncDb->rootNode().nodeId(), name, name, "l" + remoteId, remoteId, std::nullopt, std::nullopt,
-                              std::nullopt, NodeType::File, 0, std::nullopt);
-            ASSERT_TRUE(_syncDb->insertNode(node, id, constraintError));
-        }
+        void knowRemote(const NodeId &remoteId, const SyncName &name) { knowRemoteItem(*_syncDb, remoteId, name); }
 
         // A valid snapshot holding one file.
         void fill() {

@@ -107,21 +107,22 @@ class CowMap {
             return chunk->map;
         }
 
-        // Doubles the number of chunks; every entry moves, so all chunks become owned by the writer.
+        // Doubles the number of chunks; every entry moves, so all chunks become owned by the writer. Entries
+        // of chunks the writer owns move without being copied.
         void grow(uint64_t token) {
             std::vector<std::shared_ptr<Chunk>> old;
             old.swap(_chunks);
             _chunks.resize(old.empty() ? 1 : old.size() * 2);
-            for (const auto &chunk : old) {
+            for (auto &chunk : old) {
                 if (!chunk) continue;
-                const bool owned = chunk->token == token && chunk.use_count() == 1;
-                for (auto &entry : chunk->map) {
-                    auto &map = ownedMap(_chunks[chunkIndex(entry.first)], token);
-                    if (owned) {
-                        map.emplace(entry.first, std::move(entry.second));
-                    } else {
-                        map.emplace(entry.first, entry.second);
+                if (chunk->token == token && chunk.use_count() == 1) {
+                    while (!chunk->map.empty()) {
+                        auto entry = chunk->map.extract(chunk->map.begin());
+                        auto &map = ownedMap(_chunks[chunkIndex(entry.key())], token);
+                        map.insert(std::move(entry));
                     }
+                } else {
+                    for (const auto &[key, value] : chunk->map) ownedMap(_chunks[chunkIndex(key)], token).emplace(key, value);
                 }
             }
         }

@@ -48,6 +48,44 @@ void LiveSnapshot::setNameClashArbiter(SnapshotNameClashArbiter *arbiter) {
 
 bool LiveSnapshot::updateItem(const SnapshotItem &newItem) {
     const std::scoped_lock lock(_mutex);
+    if (!keepsTreeSound(newItem)) return false;
+    const NodeId &id = newItem.id();
+    if (id != rootFolderId()) {
+        bool refused = false;
+        if (!solveNameClash(newItem, refused)) return false;
+        if (refused) return true;
+    }
+
+    Node *node = writableNode(id);
+    // The root never changes place; another item is (re)attached when it is new or changes parent.
+    const bool attach = !node || (id != rootFolderId() && node->item.parentId() != newItem.parentId());
+    if (node) {
+        if (id != rootFolderId()) detachFromParent(*node);
+    } else {
+        node = insertNode(id);
+    }
+    node->item.copyExceptChildren(newItem);
+    if (newItem.lastChangedSnapshotVersion() == 0) stamp(*node);
+
+    if (attach) {
+        attachToParent(newItem);
+        setUpdated(true);
+    } else {
+        if (id != rootFolderId()) {
+            if (Node *parent = writableNode(newItem.parentId())) {
+                parent->children.insertOrAssign(newItem.normalizedName(), id, _editToken);
+            }
+        }
+        markUpdated(id);
+    }
+    if (ParametersCache::isExtendedLogEnabled()) {
+        LOG_DEBUG(Log::mainLogger(),
+                  "Item: " << formatSyncName(newItem.name()) << " (" << id << ") updated at:" << newItem.lastModified());
+    }
+    return true;
+}
+
+bool LiveSnapshot::keepsTreeSound(const SnapshotItem &newItem) const {
     const NodeId &id = newItem.id();
     const NodeId &newParentId = newItem.parentId();
     if (newParentId.empty()) {
@@ -59,53 +97,21 @@ bool LiveSnapshot::updateItem(const SnapshotItem &newItem) {
         return false;
     }
     // The parent chains must stay free of cycles: every upward walk relies on it.
-    if (id != rootFolderId() && isAncestor(newParentId, id)) {
+    if (id != rootFolderId() && node(id) && isAncestor(newParentId, id)) {
         LOG_WARN(Log::mainLogger(), "Item " << id << " cannot move below its own descendant " << newParentId);
         return false;
     }
-    bool refused = false;
-    if (id != rootFolderId()) {
-        if (!solveNameClash(newItem, refused)) return false;
-        if (refused) return true;
-    }
+    return true;
+}
 
-    if (Node *node = writableNode(id)) {
-        const bool changesParent = id != rootFolderId() && node->item.parentId() != newParentId;
-        if (id != rootFolderId()) detachFromParent(*node);
-        node->item.copyExceptChildren(newItem);
-        if (newItem.lastChangedSnapshotVersion() == 0) stamp(*node);
-        if (!changesParent) {
-            if (id != rootFolderId()) {
-                if (Node *parent = writableNode(newParentId)) {
-                    parent->children.insertOrAssign(node->item.normalizedName(), id, _editToken);
-                }
-            }
-            markUpdated(id);
-            if (ParametersCache::isExtendedLogEnabled()) {
-                LOG_DEBUG(Log::mainLogger(),
-                          "Item: " << formatSyncName(newItem.name()) << " (" << id << ") updated at:" << newItem.lastModified());
-            }
-            return true;
-        }
-    } else {
-        Node *created = insertNode(id);
-        created->item.copyExceptChildren(newItem);
-        if (newItem.lastChangedSnapshotVersion() == 0) stamp(*created);
-    }
-
-    Node *parent = writableNode(newParentId);
+void LiveSnapshot::attachToParent(const SnapshotItem &item) {
+    Node *parent = writableNode(item.parentId());
     if (!parent) {
-        LOG_DEBUG(Log::mainLogger(), "Parent " << newParentId << " does not exist yet, creating it");
-        parent = insertNode(newParentId);
+        LOG_DEBUG(Log::mainLogger(), "Parent " << item.parentId() << " does not exist yet, creating it");
+        parent = insertNode(item.parentId());
         stamp(*parent);
     }
-    parent->children.insertOrAssign(newItem.normalizedName(), id, _editToken);
-    setUpdated(true);
-    if (ParametersCache::isExtendedLogEnabled()) {
-        LOG_DEBUG(Log::mainLogger(),
-                  "Item: " << formatSyncName(newItem.name()) << " (" << id << ") updated at:" << newItem.lastModified());
-    }
-    return true;
+    parent->children.insertOrAssign(item.normalizedName(), item.id(), _editToken);
 }
 
 bool LiveSnapshot::solveNameClash(const SnapshotItem &newItem, bool &refused) {

@@ -59,6 +59,9 @@ class LiveSnapshot : public Snapshot, public SharedObject {
         void stamp(Node &node);
         void markUpdated(const NodeId &id);
         void detachFromParent(const Node &node);
+        void attachToParent(const SnapshotItem &item);
+        // False, with a warning, for an item without parent, its own parent or below its own descendant.
+        bool keepsTreeSound(const SnapshotItem &newItem) const;
         // A name clash in the new item's folder; false when it could not be solved, refused set when the
         // newcomer stays out.
         [[nodiscard]] bool solveNameClash(const SnapshotItem &newItem, bool &refused);

@@ -2,6 +2,7 @@
 
 #include "libcommonserver/log/log.h"
 
+#include <unordered_set>
 #include <vector>
 
 namespace ZYN {
@@ -21,49 +22,55 @@ Snapshot::Snapshot(const Snapshot &other) : _editToken(ChildIndex::newEditToken(
 
 Snapshot::~Snapshot() = default;
 
-std::shared_ptr<const Snapshot::Node> Snapshot::node(const NodeId &id) const {
-    const std::scoped_lock lock(_mutex);
+const Snapshot::Node *Snapshot::node(const NodeId &id) const {
     const auto *found = _items.find(id);
-    return found ? *found : nullptr;
+    return found ? found->get() : nullptr;
+}
+
+template<class Get, class Value>
+Value Snapshot::readItem(const NodeId &id, Get get, Value absent) const {
+    const std::scoped_lock lock(_mutex);
+    const Node *found = node(id);
+    return found ? get(found->item) : absent;
 }
 
 NodeId Snapshot::parentId(const NodeId &id) const {
-    const auto found = node(id);
-    return found ? found->item.parentId() : NodeId();
+    return readItem(
+            id, [](const SnapshotItem &item) { return item.parentId(); }, NodeId());
 }
 
 SyncName Snapshot::name(const NodeId &id) const {
-    const auto found = node(id);
-    return found ? found->item.name() : SyncName();
+    return readItem(
+            id, [](const SnapshotItem &item) { return item.name(); }, SyncName());
 }
 
 SyncTime Snapshot::createdAt(const NodeId &id) const {
-    const auto found = node(id);
-    return found ? found->item.createdAt() : 0;
+    return readItem(
+            id, [](const SnapshotItem &item) { return item.createdAt(); }, SyncTime(0));
 }
 
 SyncTime Snapshot::lastModified(const NodeId &id) const {
-    const auto found = node(id);
-    return found ? found->item.lastModified() : 0;
+    return readItem(
+            id, [](const SnapshotItem &item) { return item.lastModified(); }, SyncTime(0));
 }
 
 NodeType Snapshot::type(const NodeId &id) const {
-    const auto found = node(id);
-    return found ? found->item.type() : NodeType::Unknown;
+    return readItem(
+            id, [](const SnapshotItem &item) { return item.type(); }, NodeType::Unknown);
 }
 
 int64_t Snapshot::size(const NodeId &id) const {
     const std::scoped_lock lock(_mutex);
-    const auto top = node(id);
+    const Node *top = node(id);
     if (!top) return 0;
     if (top->children.empty()) return top->item.size();
     int64_t total = 0;
-    std::vector<std::shared_ptr<const Node>> pending{top};
+    std::vector<const Node *> pending{top};
     while (!pending.empty()) {
-        const auto current = std::move(pending.back());
+        const Node *current = pending.back();
         pending.pop_back();
         current->children.forEach([&](const SyncName &, const NodeId &childId) {
-            const auto child = node(childId);
+            const Node *child = node(childId);
             if (!child) return;
             if (child->children.empty()) {
                 total += child->item.size();
@@ -76,33 +83,34 @@ int64_t Snapshot::size(const NodeId &id) const {
 }
 
 bool Snapshot::isLink(const NodeId &id) const {
-    const auto found = node(id);
-    return found ? found->item.isLink() : false;
+    return readItem(
+            id, [](const SnapshotItem &item) { return item.isLink(); }, false);
 }
 
 std::string Snapshot::contentChecksum(const NodeId &id) const {
-    const auto found = node(id);
-    return found ? found->item.contentChecksum() : std::string();
+    return readItem(
+            id, [](const SnapshotItem &item) { return item.contentChecksum(); }, std::string());
 }
 
 bool Snapshot::canWrite(const NodeId &id) const {
-    const auto found = node(id);
-    return found ? found->item.canWrite() : true;
+    return readItem(
+            id, [](const SnapshotItem &item) { return item.canWrite(); }, true);
 }
 
 bool Snapshot::canShare(const NodeId &id) const {
-    const auto found = node(id);
-    return found ? found->item.canShare() : true;
+    return readItem(
+            id, [](const SnapshotItem &item) { return item.canShare(); }, true);
 }
 
 uint64_t Snapshot::lastChangedSnapshotVersion(const NodeId &id) const {
-    const auto found = node(id);
-    return found ? found->item.lastChangedSnapshotVersion() : 0;
+    return readItem(
+            id, [](const SnapshotItem &item) { return item.lastChangedSnapshotVersion(); }, uint64_t(0));
 }
 
 std::shared_ptr<const SnapshotItem> Snapshot::findItem(const NodeId &id) const {
-    const auto found = node(id);
-    return found ? std::shared_ptr<const SnapshotItem>(found, &found->item) : nullptr;
+    const std::scoped_lock lock(_mutex);
+    const auto *found = _items.find(id);
+    return found ? std::shared_ptr<const SnapshotItem>(*found, &(*found)->item) : nullptr;
 }
 
 bool Snapshot::exists(const NodeId &id) const {
@@ -116,7 +124,7 @@ bool Snapshot::pathExists(const SyncPath &relativePath) const {
 
 bool Snapshot::getChildrenIds(const NodeId &id, NodeSet &childrenIds) const {
     const std::scoped_lock lock(_mutex);
-    const auto found = node(id);
+    const Node *found = node(id);
     if (!found) return false;
     childrenIds.clear();
     found->children.forEach([&childrenIds](const SyncName &, const NodeId &childId) { childrenIds.insert(childId); });
@@ -128,7 +136,7 @@ NodeSet Snapshot::getDescendantIds(const NodeId &id) const {
     NodeSet descendants;
     std::vector<NodeId> pending{id};
     while (!pending.empty()) {
-        const auto current = node(pending.back());
+        const Node *current = node(pending.back());
         pending.pop_back();
         if (!current) continue;
         current->children.forEach([&](const SyncName &, const NodeId &childId) {
@@ -159,17 +167,19 @@ bool Snapshot::isEmpty() const {
 bool Snapshot::isOrphan(const NodeId &id) const {
     const std::scoped_lock lock(_mutex);
     if (id == _rootFolderId) return false;
-    NodeId current = parentId(id);
+    const Node *found = node(id);
+    if (!found) return true;
+    const NodeId *current = &found->item.parentId();
     // A parent chain longer than the snapshot is a cycle: it does not reach the root.
     for (std::size_t steps = 0; steps <= _items.size(); ++steps) {
-        if (current == _rootFolderId) return false;
-        const NodeId next = parentId(current);
-        if (next.empty()) return true;
-        if (next == current) {
-            LOG_WARN(Log::mainLogger(), "Parent ID equals item ID " << current);
+        if (*current == _rootFolderId) return false;
+        const Node *parent = node(*current);
+        if (!parent || parent->item.parentId().empty()) return true;
+        if (parent->item.parentId() == *current) {
+            LOG_WARN(Log::mainLogger(), "Parent ID equals item ID " << *current);
             return false;
         }
-        current = next;
+        current = &parent->item.parentId();
     }
     return true;
 }
@@ -177,19 +187,44 @@ bool Snapshot::isOrphan(const NodeId &id) const {
 bool Snapshot::isAncestor(const NodeId &itemId, const NodeId &ancestorId) const {
     const std::scoped_lock lock(_mutex);
     if (itemId == _rootFolderId) return false;
-    NodeId current = itemId;
-    for (std::size_t steps = 0; steps <= _items.size(); ++steps) {
-        const NodeId parent = parentId(current);
+    const Node *current = node(itemId);
+    for (std::size_t steps = 0; current && steps <= _items.size(); ++steps) {
+        const NodeId &parent = current->item.parentId();
         if (parent == ancestorId) return true;
         if (parent.empty() || parent == _rootFolderId) return false;
-        current = parent;
+        current = node(parent);
     }
     return false;
 }
 
+NodeSet Snapshot::orphans() const {
+    const std::scoped_lock lock(_mutex);
+    // Everything the root reaches through the children index; the rest has no way up to it.
+    std::unordered_set<const Node *> reached;
+    reached.reserve(_items.size());
+    std::vector<const Node *> pending;
+    if (const Node *root = node(_rootFolderId)) {
+        reached.insert(root);
+        pending.push_back(root);
+    }
+    while (!pending.empty()) {
+        const Node *current = pending.back();
+        pending.pop_back();
+        current->children.forEach([&](const SyncName &, const NodeId &childId) {
+            const Node *child = node(childId);
+            if (child && reached.insert(child).second) pending.push_back(child);
+        });
+    }
+    NodeSet orphanIds;
+    _items.forEach([&](const NodeId &id, const std::shared_ptr<Node> &item) {
+        if (!reached.contains(item.get())) orphanIds.insert(id);
+    });
+    return orphanIds;
+}
+
 NodeId Snapshot::itemId(const SyncPath &relativePath) const {
     const std::scoped_lock lock(_mutex);
-    auto current = node(_rootFolderId);
+    const Node *current = node(_rootFolderId);
     if (!current) {
         LOG_WARN(Log::mainLogger(), "Root folder id not found in snapshot");
         return {};
@@ -198,7 +233,7 @@ NodeId Snapshot::itemId(const SyncPath &relativePath) const {
         const SyncName &name = element.native();
         const auto *childId = current->children.find(SnapshotItem::normalize(name));
         if (!childId) return {};
-        const auto child = node(*childId);
+        const Node *child = node(*childId);
         // The index is by normalised name; a path names an item only with its exact name.
         if (!child || child->item.name() != name) return {};
         current = child;
@@ -229,7 +264,7 @@ bool Snapshot::walkPath(const NodeId &id, SyncPath &path, bool &ignore, bool use
         NodeId current = id;
         // A parent chain longer than the snapshot is a cycle and never reaches the root.
         while (names.size() <= _items.size()) {
-            const auto found = node(current);
+            const Node *found = node(current);
             if (!found) break;
             if (useCache) {
                 if (const auto cached = _pathCache.find(current); cached != _pathCache.end()) {

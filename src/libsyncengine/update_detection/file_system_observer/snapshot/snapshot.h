@@ -56,6 +56,8 @@ class Snapshot {
         // The parent chain does not reach the root (an absent id is an orphan).
         bool isOrphan(const NodeId &id) const;
         bool isAncestor(const NodeId &itemId, const NodeId &ancestorId) const;
+        // The ids of every item that isOrphan would name, found in one pass.
+        NodeSet orphans() const;
         // The item at a path relative to the sync root (exact names); empty when there is none.
         NodeId itemId(const SyncPath &relativePath) const;
 
@@ -74,7 +76,9 @@ class Snapshot {
                 ChildIndex children;
         };
 
-        std::shared_ptr<const Node> node(const NodeId &id) const;
+        // The node of that id, null when absent. The caller holds _mutex; the pointer is valid until the node
+        // is changed or removed.
+        const Node *node(const NodeId &id) const;
         // The walk behind path(); the cache is used and filled only when asked.
         bool walkPath(const NodeId &id, SyncPath &path, bool &ignore, bool useCache) const noexcept;
 
@@ -85,6 +89,9 @@ class Snapshot {
         mutable uint64_t _editToken;
 
     private:
+        template<class Get, class Value>
+        Value readItem(const NodeId &id, Get get, Value absent) const;
+
         uint64_t _revision = 0;
         ReplicaSide _side = ReplicaSide::Unknown;
         NodeId _rootFolderId;

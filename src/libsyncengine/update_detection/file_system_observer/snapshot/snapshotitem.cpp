@@ -29,31 +29,9 @@ SnapshotItem::SnapshotItem(const SnapshotItem &other) {
 }
 
 SnapshotItem &SnapshotItem::operator=(const SnapshotItem &other) {
-    if (this == &other) return *this;
-    _id = other._id;
-    _parentId = other._parentId;
-    _name = other._name;
-    _normalizedName = other._normalizedName;
-    _createdAt = other._createdAt;
-    _lastModified = other._lastModified;
-    _type = other._type;
-    _size = other._size;
-    _isLink = other._isLink;
-    _canWrite = other._canWrite;
-    _canShare = other._canShare;
-    _contentChecksum = other._contentChecksum;
+    copyValues(other);
     _lastChangedSnapshotVersion = other._lastChangedSnapshotVersion;
     return *this;
-}
-
-void SnapshotItem::setId(const NodeId &id) {
-    _id = id;
-    stamp();
-}
-
-void SnapshotItem::setParentId(const NodeId &parentId) {
-    _parentId = parentId;
-    stamp();
 }
 
 void SnapshotItem::setName(const SyncName &name) {
@@ -73,46 +51,6 @@ SyncName SnapshotItem::normalize(const SyncName &name) {
     return normalized;
 }
 
-void SnapshotItem::setCreatedAt(SyncTime createdAt) {
-    _createdAt = createdAt;
-    stamp();
-}
-
-void SnapshotItem::setLastModified(SyncTime lastModified) {
-    _lastModified = lastModified;
-    stamp();
-}
-
-void SnapshotItem::setType(NodeType type) {
-    _type = type;
-    stamp();
-}
-
-void SnapshotItem::setSize(int64_t size) {
-    _size = size;
-    stamp();
-}
-
-void SnapshotItem::setIsLink(bool isLink) {
-    _isLink = isLink;
-    stamp();
-}
-
-void SnapshotItem::setContentChecksum(const std::string &checksum) {
-    _contentChecksum = checksum;
-    stamp();
-}
-
-void SnapshotItem::setCanWrite(bool canWrite) {
-    _canWrite = canWrite;
-    stamp();
-}
-
-void SnapshotItem::setCanShare(bool canShare) {
-    _canShare = canShare;
-    stamp();
-}
-
 void SnapshotItem::setRevisionHandler(const std::shared_ptr<SnapshotRevisionHandler> &handler) {
     _revisionHandler = handler;
     stamp();
@@ -129,6 +67,15 @@ void SnapshotItem::setLastChangedSnapshotVersion(uint64_t version) {
 }
 
 void SnapshotItem::copyExceptChildren(const SnapshotItem &other) {
+    copyValues(other);
+    if (other._lastChangedSnapshotVersion != 0) {
+        _lastChangedSnapshotVersion = other._lastChangedSnapshotVersion;
+    } else {
+        _lastChangedSnapshotVersion = _revisionHandler ? _revisionHandler->nextRevision() : 0;
+    }
+}
+
+void SnapshotItem::copyValues(const SnapshotItem &other) {
     if (this != &other) {
         _id = other._id;
         _parentId = other._parentId;
@@ -143,11 +90,6 @@ void SnapshotItem::copyExceptChildren(const SnapshotItem &other) {
     _isLink = other._isLink;
     _canWrite = other._canWrite;
     _canShare = other._canShare;
-    if (other._lastChangedSnapshotVersion != 0) {
-        _lastChangedSnapshotVersion = other._lastChangedSnapshotVersion;
-    } else {
-        _lastChangedSnapshotVersion = _revisionHandler ? _revisionHandler->nextRevision() : 0;
-    }
 }
 
 void SnapshotItem::stamp() {

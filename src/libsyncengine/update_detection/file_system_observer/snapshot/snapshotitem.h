@@ -40,18 +40,18 @@ class SnapshotItem {
         const std::shared_ptr<SnapshotRevisionHandler> &revisionHandler() const { return _revisionHandler; }
 
         // Each setter stamps: the next revision of the handler, or 0 without one.
-        void setId(const NodeId &id);
-        void setParentId(const NodeId &parentId);
+        void setId(const NodeId &id) { assignAndStamp(_id, id); }
+        void setParentId(const NodeId &parentId) { assignAndStamp(_parentId, parentId); }
         // Also sets the NFC form; a name that cannot be normalised is its own normalised form.
         void setName(const SyncName &name);
-        void setCreatedAt(SyncTime createdAt);
-        void setLastModified(SyncTime lastModified);
-        void setType(NodeType type);
-        void setSize(int64_t size);
-        void setIsLink(bool isLink);
-        void setContentChecksum(const std::string &checksum);
-        void setCanWrite(bool canWrite);
-        void setCanShare(bool canShare);
+        void setCreatedAt(SyncTime createdAt) { assignAndStamp(_createdAt, createdAt); }
+        void setLastModified(SyncTime lastModified) { assignAndStamp(_lastModified, lastModified); }
+        void setType(NodeType type) { assignAndStamp(_type, type); }
+        void setSize(int64_t size) { assignAndStamp(_size, size); }
+        void setIsLink(bool isLink) { assignAndStamp(_isLink, isLink); }
+        void setContentChecksum(const std::string &checksum) { assignAndStamp(_contentChecksum, checksum); }
+        void setCanWrite(bool canWrite) { assignAndStamp(_canWrite, canWrite); }
+        void setCanShare(bool canShare) { assignAndStamp(_canShare, canShare); }
 
         // The NFC form of a name; a name that cannot be normalised is its own form.
         static SyncName normalize(const SyncName &name);
@@ -63,7 +63,14 @@ class SnapshotItem {
         void copyExceptChildren(const SnapshotItem &other);
 
     private:
+        template<class Field>
+        void assignAndStamp(Field &field, const Field &value) {
+            field = value;
+            stamp();
+        }
         void stamp();
+        // Every field but the stamp and the revision handler.
+        void copyValues(const SnapshotItem &other);
 
         NodeId _id;
         NodeId _parentId;

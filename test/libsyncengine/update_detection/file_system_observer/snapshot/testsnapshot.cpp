@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ZYN::test {
@@ -72,6 +74,11 @@ void expectConsistent(const Snapshot &snapshot) {
         if (id == snapshot.rootFolderId()) continue;
         if (ids.contains(snapshot.parentId(id))) expectedChildren[snapshot.parentId(id)].insert(id);
     }
+    NodeSet orphans;
+    for (const auto &id : ids) {
+        if (snapshot.isOrphan(id)) orphans.insert(id);
+    }
+    EXPECT_EQ(snapshot.orphans(), orphans) << "the one-pass sweep and the walk up agree";
     for (const auto &id : ids) {
         NodeSet children;
         ASSERT_TRUE(snapshot.getChildrenIds(id, children));
@@ -80,6 +87,12 @@ void expectConsistent(const Snapshot &snapshot) {
             EXPECT_EQ(snapshot.itemId(pathOf(snapshot, id)), id) << pathOf(snapshot, id);
         }
     }
+}
+
+std::vector<NodeId> allIds(const Snapshot &snapshot) {
+    NodeSet ids;
+    snapshot.ids(ids);
+    return {ids.begin(), ids.end()};
 }
 
 class RecordingArbiter : public SnapshotNameClashArbiter {
@@ -222,6 +235,7 @@ TEST(LiveSnapshotTest, AnItemBelowAMissingParentIsAnOrphanUntilTheParentComes) {
     EXPECT_TRUE(snapshot.updated());
     EXPECT_TRUE(snapshot.isOrphan("f"));
     EXPECT_FALSE(snapshot.exists("f"));
+    EXPECT_EQ(snapshot.orphans(), (NodeSet{"f", "p"}));
     SyncPath path;
     bool ignore = false;
     EXPECT_FALSE(snapshot.path("f", path, ignore));
@@ -232,6 +246,7 @@ TEST(LiveSnapshotTest, AnItemBelowAMissingParentIsAnOrphanUntilTheParentComes) {
 
     put(snapshot, dir("p", rootId, "P"));
     EXPECT_TRUE(snapshot.exists("f"));
+    EXPECT_TRUE(snapshot.orphans().empty());
     EXPECT_EQ(snapshot.itemId("P/f"), "f");
     EXPECT_EQ(snapshot.lastModified("f"), 9);
 }
@@ -326,9 +341,7 @@ TEST(ConstSnapshotTest, FrozenCopiesAgreeWithThePictureTakenAtFreezeTime) {
                     break;
                 }
                 case 2: { // move or rename anything but the root
-                    NodeSet ids;
-                    live.ids(ids);
-                    const std::vector<NodeId> all(ids.begin(), ids.end());
+                    const std::vector<NodeId> all = allIds(live);
                     const NodeId id = pick(all);
                     if (id == rootId || live.isOrphan(id)) break;
                     SnapshotItem moved(*live.findItem(id));
@@ -338,17 +351,13 @@ TEST(ConstSnapshotTest, FrozenCopiesAgreeWithThePictureTakenAtFreezeTime) {
                     break;
                 }
                 case 3: {
-                    NodeSet ids;
-                    live.ids(ids);
-                    const std::vector<NodeId> all(ids.begin(), ids.end());
+                    const std::vector<NodeId> all = allIds(live);
                     const NodeId id = pick(all);
                     if (id != rootId && random() % 3 == 0) (void)live.removeItem(id);
                     break;
                 }
                 case 4: {
-                    NodeSet ids;
-                    live.ids(ids);
-                    const std::vector<NodeId> all(ids.begin(), ids.end());
+                    const std::vector<NodeId> all = allIds(live);
                     (void)live.setLastModified(pick(all), random());
                     break;
                 }
@@ -363,6 +372,33 @@ TEST(ConstSnapshotTest, FrozenCopiesAgreeWithThePictureTakenAtFreezeTime) {
         for (const auto &[copy, picture] : frozen) ASSERT_EQ(dump(*copy), picture) << "round " << round;
     }
     EXPECT_GT(live.nbItems(), 300u);
+}
+
+TEST(ConstSnapshotTest, CopiesTakenWhileAnotherThreadWritesAreWhole) {
+    LiveSnapshot live(ReplicaSide::Local, rootRow());
+    for (int d = 0; d < 20; ++d) put(live, dir("d" + std::to_string(d), rootId, "D" + std::to_string(d)));
+    std::atomic<bool> done{false};
+    std::thread writer([&live, &done] {
+        for (int i = 0; i < 4000; ++i) {
+            const NodeId id = "f" + std::to_string(i % 300);
+            const NodeId parent = "d" + std::to_string((i * 7) % 20);
+            if (i % 5 == 4) {
+                (void)live.removeItem("d" + std::to_string(i % 20)); // the folder and all below it
+                (void)live.updateItem(dir("d" + std::to_string(i % 20), rootId, "D" + std::to_string(i % 20)));
+            } else {
+                (void)live.updateItem(file(id, parent, "n" + std::to_string(i % 40), i));
+            }
+        }
+        done = true;
+    });
+    int copies = 0;
+    while (!done || copies == 0) {
+        const ConstSnapshot frozen(live);
+        expectConsistent(frozen);
+        ++copies;
+    }
+    writer.join();
+    expectConsistent(live);
 }
 
 TEST(ConstSnapshotTest, PathsOfTheRootAndOfBrokenChains) {
