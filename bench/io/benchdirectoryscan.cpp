@@ -2,59 +2,21 @@
 // entry, timed beside `find -printf '%i %s %T@\n'` over the same tree in the same run, cache warm.
 // The counter "ratio" is the iterator's time over find's.
 #include "libcommonserver/io/iohelper.h"
+#include "support/findtree.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <string>
-
-extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using ZYN::bench::runFind;
 
-constexpr int folderCount = 1000;
-constexpr int filesPerFolder = 100;
-
-class Tree {
-    public:
-        Tree() {
-            const char *tmp = std::getenv("TMPDIR");
-            _root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("zyndro-bench-io-" + std::to_string(getpid()));
-            for (int d = 0; d < folderCount; ++d) {
-                const fs::path folder = _root / ("folder" + std::to_string(d / 100)) / ("sub" + std::to_string(d));
-                fs::create_directories(folder);
-                for (int f = 0; f < filesPerFolder; ++f) {
-                    const int fd = open((folder / ("file" + std::to_string(f) + ".txt")).c_str(),
-                                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                    if (fd >= 0) {
-                        (void)!write(fd, "x", static_cast<size_t>(f % 2));
-                        close(fd);
-                    }
-                }
-            }
-        }
-        ~Tree() {
-            std::error_code ec;
-            fs::remove_all(_root, ec);
-        }
-        const fs::path &root() const { return _root; }
-
-    private:
-        fs::path _root;
-};
-
-const Tree &tree() {
-    static const Tree instance;
+const ZYN::bench::FindTree &tree() {
+    static const ZYN::bench::FindTree instance("zyndro-bench-io");
     return instance;
 }
 
@@ -71,26 +33,6 @@ int64_t scanWithIterator(const fs::path &root) {
         benchmark::DoNotOptimize(stat);
     }
     return count;
-}
-
-double runFind(const fs::path &root) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string rootText = root.native();
-    char *const argv[] = {const_cast<char *>("find"), const_cast<char *>(rootText.c_str()), const_cast<char *>("-printf"),
-                          const_cast<char *>("%i %s %T@\n"), nullptr};
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    posix_spawn_file_actions_destroy(&actions);
-    return seconds;
 }
 
 void BM_FullScanBesideFind(benchmark::State &state) {

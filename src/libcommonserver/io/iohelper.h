@@ -35,6 +35,8 @@ struct FileStat {
         NodeType nodeType = NodeType::Unknown;
         // The device that holds the item: items on another device than the sync root's are not managed.
         uint64_t device = 0;
+        // creationTime is the file system's birth time (an inode number reused later gets another one).
+        bool hasBirthTime = false;
 };
 
 // An entry handed out by IoHelper::DirectoryIterator. It answers the usual directory-entry queries from

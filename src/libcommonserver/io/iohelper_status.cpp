@@ -68,7 +68,8 @@ bool IoHelper::_getFileStatFn(const SyncPath &path, FileStat *fileStat, IoError 
 
     fileStat->modtime = stx.stx_mtime.tv_sec;
     // Birth time where the file system keeps one; never the status-change time.
-    fileStat->creationTime = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime.tv_sec : stx.stx_mtime.tv_sec;
+    fileStat->hasBirthTime = (stx.stx_mask & STATX_BTIME) != 0;
+    fileStat->creationTime = fileStat->hasBirthTime ? stx.stx_btime.tv_sec : stx.stx_mtime.tv_sec;
     fileStat->size = static_cast<int64_t>(stx.stx_size);
     fileStat->inode = stx.stx_ino;
     fileStat->device = makedev(stx.stx_dev_major, stx.stx_dev_minor);

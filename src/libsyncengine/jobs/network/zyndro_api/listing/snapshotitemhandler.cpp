@@ -28,18 +28,6 @@ bool hasEscapedQuote(std::string_view line) {
     return false;
 }
 
-// A backslash cannot stand in a local name: it is written percent-encoded, as the local side would.
-void fixNameWithBackslash(const std::string &name, SyncName &fixed) {
-    fixed.clear();
-    fixed.reserve(name.size() + 8);
-    for (const char c : name) {
-        if (c == '\\')
-            fixed += "%5c";
-        else
-            fixed += c;
-    }
-}
-
 } // namespace
 
 SnapshotItemHandler::SnapshotItemHandler(log4cplus::Logger logger) : _logger(std::move(logger)) {}
@@ -153,6 +141,18 @@ void SnapshotItemHandler::invalidate(ParsingState &state, std::string_view line,
     LOG_WARN(_logger, "Item '" << line << "' ignored because " << reason);
 }
 
+SyncName SnapshotItemHandler::fixNameWithBackslash(const std::string &name) {
+    SyncName fixed;
+    fixed.reserve(name.size() + 8);
+    for (const char c : name) {
+        if (c == '\\')
+            fixed += "%5c";
+        else
+            fixed += c;
+    }
+    return fixed;
+}
+
 bool SnapshotItemHandler::updateSnapshotItem(const std::string &str, int32_t index, SnapshotItem &item) {
     if (index > static_cast<int32_t>(CsvIndex::IsLink)) return true; // extra columns are dropped
     int64_t value = 0;
@@ -168,9 +168,7 @@ bool SnapshotItemHandler::updateSnapshotItem(const std::string &str, int32_t ind
             if (str.find('\\') == std::string::npos) {
                 item.setName(str);
             } else {
-                SyncName fixed;
-                fixNameWithBackslash(str, fixed);
-                item.setName(fixed);
+                item.setName(fixNameWithBackslash(str));
             }
             return true;
         case CsvIndex::Type:

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "snapshotitem.h"
+#include "libsyncengine/update_detection/file_system_observer/snapshot/snapshotitem.h"
 
 #include <log4cplus/logger.h>
 
@@ -24,6 +24,10 @@ class SnapshotItemHandler {
         // True: one item (with its continuation lines) was consumed; it is complete unless error or ignore
         // is set. False: the listing ended; eof is set when the end line "#EOF" was read. eof is never cleared.
         bool getItem(SnapshotItem &item, std::istream &is, bool &error, bool &ignore, bool &eof);
+
+        // A backslash cannot stand in a local name: it is written percent-encoded, as the local side would.
+        // The incremental listings name items the same way.
+        static SyncName fixNameWithBackslash(const std::string &name);
 
     private:
         struct ParsingState {

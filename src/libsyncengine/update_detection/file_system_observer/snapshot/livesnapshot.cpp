@@ -1,0 +1,276 @@
+#include "livesnapshot.h"
+
+#include "libcommon/utility/formatting.h"
+#include "libcommonserver/log/log.h"
+#include "libsyncengine/db/dbnode.h"
+#include "libsyncengine/requests/parameterscache.h"
+
+#include <vector>
+
+namespace ZYN {
+
+namespace {
+const NodeId &rootIdOfSide(ReplicaSide side, const DbNode &rootNode) {
+    return side == ReplicaSide::Local ? rootNode.nodeIdLocal().value() : rootNode.nodeIdRemote().value();
+}
+} // namespace
+
+LiveSnapshot::LiveSnapshot(ReplicaSide side, const DbNode &rootNode) :
+    Snapshot(side, rootIdOfSide(side, rootNode)), _revisionHandler(std::make_shared<SnapshotRevisionHandler>()) {
+    const std::scoped_lock lock(_mutex);
+    stamp(*insertNode(rootFolderId()));
+}
+
+LiveSnapshot::~LiveSnapshot() = default;
+
+void LiveSnapshot::init() {
+    const std::scoped_lock lock(_mutex);
+    setUpdated(true);
+    _items.clear();
+    stamp(*insertNode(rootFolderId()));
+    _isValid = false;
+}
+
+bool LiveSnapshot::isValid() const {
+    const std::scoped_lock lock(_mutex);
+    return _isValid;
+}
+
+void LiveSnapshot::setValid(bool valid) {
+    const std::scoped_lock lock(_mutex);
+    _isValid = valid;
+}
+
+void LiveSnapshot::setNameClashArbiter(SnapshotNameClashArbiter *arbiter) {
+    const std::scoped_lock lock(_mutex);
+    _nameClashArbiter = arbiter;
+}
+
+bool LiveSnapshot::updateItem(const SnapshotItem &newItem) {
+    const std::scoped_lock lock(_mutex);
+    if (!keepsTreeSound(newItem)) return false;
+    const NodeId &id = newItem.id();
+    if (id != rootFolderId()) {
+        bool refused = false;
+        if (!solveNameClash(newItem, refused)) return false;
+        if (refused) return true;
+    }
+
+    Node *node = writableNode(id);
+    // The root never changes place; another item is (re)attached when it is new or changes parent.
+    const bool attach = !node || (id != rootFolderId() && node->item.parentId() != newItem.parentId());
+    if (node) {
+        if (id != rootFolderId()) detachFromParent(*node);
+    } else {
+        node = insertNode(id);
+    }
+    node->item.copyExceptChildren(newItem);
+    if (newItem.lastChangedSnapshotVersion() == 0) stamp(*node);
+
+    if (attach) {
+        attachToParent(newItem);
+        setUpdated(true);
+    } else {
+        if (id != rootFolderId()) {
+            if (Node *parent = writableNode(newItem.parentId())) {
+                parent->children.insertOrAssign(newItem.normalizedName(), id, _editToken);
+            }
+        }
+        markUpdated(id);
+    }
+    if (ParametersCache::isExtendedLogEnabled()) {
+        LOG_DEBUG(Log::mainLogger(),
+                  "Item: " << formatSyncName(newItem.name()) << " (" << id << ") updated at:" << newItem.lastModified());
+    }
+    return true;
+}
+
+bool LiveSnapshot::keepsTreeSound(const SnapshotItem &newItem) const {
+    const NodeId &id = newItem.id();
+    const NodeId &newParentId = newItem.parentId();
+    if (newParentId.empty()) {
+        LOG_WARN(Log::mainLogger(), "Parent ID is empty for item " << id);
+        return false;
+    }
+    if (newParentId == id) {
+        LOG_WARN(Log::mainLogger(), "Parent ID equals item ID " << id);
+        return false;
+    }
+    // The parent chains must stay free of cycles: every upward walk relies on it.
+    if (id != rootFolderId() && node(id) && isAncestor(newParentId, id)) {
+        LOG_WARN(Log::mainLogger(), "Item " << id << " cannot move below its own descendant " << newParentId);
+        return false;
+    }
+    return true;
+}
+
+void LiveSnapshot::attachToParent(const SnapshotItem &item) {
+    Node *parent = writableNode(item.parentId());
+    if (!parent) {
+        LOG_DEBUG(Log::mainLogger(), "Parent " << item.parentId() << " does not exist yet, creating it");
+        parent = insertNode(item.parentId());
+        stamp(*parent);
+    }
+    parent->children.insertOrAssign(item.normalizedName(), item.id(), _editToken);
+}
+
+bool LiveSnapshot::solveNameClash(const SnapshotItem &newItem, bool &refused) {
+    refused = false;
+    const auto parent = node(newItem.parentId());
+    if (!parent) return true;
+    const NodeId *clashing = parent->children.find(newItem.normalizedName());
+    if (!clashing || *clashing == newItem.id()) return true;
+    const NodeId existingId = *clashing;
+    const auto existing = node(existingId);
+    if (!existing) return true;
+    if (_nameClashArbiter && _nameClashArbiter->keepExisting(existing->item, newItem)) {
+        LOG_WARN(Log::mainLogger(), "Item: " << formatSyncName(newItem.name()) << " (" << newItem.id() << ") clashes with item "
+                                             << existingId << " in parent: " << newItem.parentId()
+                                             << ". Keeping the existing one.");
+        refused = true;
+        return true;
+    }
+    LOG_DEBUG(Log::mainLogger(), "Item: " << formatSyncName(newItem.name()) << " (" << newItem.id()
+                                          << ") already exists in parent: " << newItem.parentId()
+                                          << " with a different id. Removing it and adding the new one.");
+    return removeItem(existingId);
+}
+
+bool LiveSnapshot::removeItem(const NodeId &id) {
+    const std::scoped_lock lock(_mutex);
+    const auto found = node(id);
+    if (!found) return true;
+    markUpdated(id);
+    std::vector<NodeId> pending;
+    found->children.forEach([&pending](const SyncName &, const NodeId &childId) { pending.push_back(childId); });
+    while (!pending.empty()) {
+        const NodeId current = std::move(pending.back());
+        pending.pop_back();
+        const auto descendant = node(current);
+        if (!descendant || current == id) continue;
+        descendant->children.forEach([&pending](const SyncName &, const NodeId &childId) { pending.push_back(childId); });
+        (void)_items.erase(current, _editToken); // present: just found
+    }
+    detachFromParent(*found);
+    (void)_items.erase(id, _editToken); // present: just found
+    if (ParametersCache::isExtendedLogEnabled()) {
+        LOG_DEBUG(Log::mainLogger(), "Item " << id << " removed from " << toStringWithCode(side()) << " snapshot.");
+    }
+    return true;
+}
+
+bool LiveSnapshot::removeItem(std::shared_ptr<const SnapshotItem> &item) {
+    if (!item) return false;
+    const NodeId id = item->id();
+    item.reset();
+    return removeItem(id);
+}
+
+bool LiveSnapshot::setCreatedAt(const NodeId &id, SyncTime createdAt) {
+    return changeItem(id, [createdAt](SnapshotItem &item) {
+        item.setCreatedAt(createdAt);
+        return true;
+    });
+}
+
+bool LiveSnapshot::setLastModified(const NodeId &id, SyncTime lastModified) {
+    return changeItem(id, [lastModified](SnapshotItem &item) {
+        item.setLastModified(lastModified);
+        return true;
+    });
+}
+
+bool LiveSnapshot::setName(const NodeId &id, const SyncName &name) {
+    const std::scoped_lock lock(_mutex);
+    const auto found = node(id);
+    if (!found) return false;
+    SnapshotItem renamed(found->item);
+    renamed.setName(name);
+    if (id != rootFolderId()) {
+        const auto parent = node(renamed.parentId());
+        const NodeId *holder = parent ? parent->children.find(renamed.normalizedName()) : nullptr;
+        if (holder && *holder != id) {
+            LOG_WARN(Log::mainLogger(), "Item " << id << " cannot take the name " << formatSyncName(name) << " held by item "
+                                                << *holder << " in parent: " << renamed.parentId());
+            return false;
+        }
+    }
+    return changeItem(id, [this, &name, &renamed](SnapshotItem &item) {
+        if (item.id() != rootFolderId()) detachFromParent(*node(item.id()));
+        item.setName(name);
+        if (item.id() == rootFolderId()) return true;
+        if (Node *parent = writableNode(renamed.parentId())) {
+            parent->children.insertOrAssign(renamed.normalizedName(), item.id(), _editToken);
+        }
+        return true;
+    });
+}
+
+bool LiveSnapshot::setContentChecksum(const NodeId &id, const std::string &checksum) {
+    return changeItem(id, [&checksum](SnapshotItem &item) {
+        item.setContentChecksum(checksum);
+        return true;
+    });
+}
+
+bool LiveSnapshot::clearContentChecksum(const NodeId &id) {
+    return setContentChecksum(id, std::string());
+}
+
+bool LiveSnapshot::path(const NodeId &id, SyncPath &path, bool &ignore) const noexcept {
+    return walkPath(id, path, ignore, false);
+}
+
+uint64_t LiveSnapshot::revision() const {
+    return _revisionHandler->revision();
+}
+
+template<class Change>
+bool LiveSnapshot::changeItem(const NodeId &id, Change &&change) {
+    const std::scoped_lock lock(_mutex);
+    Node *found = writableNode(id);
+    if (!found) return false;
+    if (!change(found->item)) return false;
+    // The change may have cloned nodes: look the item up again.
+    stamp(*writableNode(id));
+    markUpdated(id);
+    return true;
+}
+
+Snapshot::Node *LiveSnapshot::writableNode(const NodeId &id) {
+    auto *slot = _items.findForWrite(id, _editToken);
+    if (!slot) return nullptr;
+    if ((*slot)->editToken != _editToken) {
+        auto copy = std::make_shared<Node>(**slot);
+        copy->editToken = _editToken;
+        *slot = std::move(copy);
+    }
+    return slot->get();
+}
+
+Snapshot::Node *LiveSnapshot::insertNode(const NodeId &id) {
+    auto created = std::make_shared<Node>();
+    created->editToken = _editToken;
+    created->item.setId(id);
+    Node *raw = created.get();
+    _items.insertOrAssign(id, std::move(created), _editToken);
+    return raw;
+}
+
+void LiveSnapshot::stamp(Node &node) {
+    node.item.setLastChangedSnapshotVersion(_revisionHandler->nextRevision());
+}
+
+void LiveSnapshot::markUpdated(const NodeId &id) {
+    if (!isOrphan(id)) setUpdated(true);
+}
+
+void LiveSnapshot::detachFromParent(const Node &child) {
+    const auto parent = node(child.item.parentId());
+    if (!parent) return;
+    const NodeId *held = parent->children.find(child.item.normalizedName());
+    if (!held || *held != child.item.id()) return;
+    (void)writableNode(child.item.parentId())->children.erase(child.item.normalizedName(), _editToken);
+}
+
+} // namespace ZYN
