@@ -154,7 +154,7 @@ void BM_SingleUploads(benchmark::State &state) {
     const fs::path folder = test::testRoot() / "small";
     fs::create_directories(folder);
     const std::string content(1024, 'x');
-    for (int i = 0; i < smallFileCount; ++i) std::ofstream(folder / ("f" + std::to_string(i))) << content;
+    for (int i = 0; i < smallFileCount; ++i) std::ofstream(folder / (std::to_string(i) + ".txt")) << content;
     int64_t failures = 0;
     for (auto _ : state) {
         const std::string prefix = "run-" + std::to_string(++s.uploads) + "-";
@@ -162,7 +162,7 @@ void BM_SingleUploads(benchmark::State &state) {
         std::vector<std::shared_ptr<UploadJob>> jobs;
         jobs.reserve(smallFileCount);
         for (int i = 0; i < smallFileCount; ++i) {
-            const std::string name = "f" + std::to_string(i);
+            const std::string name = std::to_string(i) + ".txt";
             jobs.push_back(std::make_shared<UploadJob>(nullptr, test::SettingsFixture::driveDbId, folder / name, prefix + name,
                                                        std::to_string(s.settings->account().rootId), 1'600'000'000,
                                                        1'600'000'000));
