@@ -5,7 +5,8 @@
 // the process's peak resident memory (it runs first, so the peak is its own), and "rss_bound_MiB",
 // (parallel chunk jobs + 1) x chunk size + 50 MB, and "assembly_seconds", the time the emulator took to
 // join the chunks into the file when the session was finished (work of the service, which the sink does not
-// do). Goals: at least 0.8 x curl's rate; peak under the bound.
+// do), and "client_cpu_seconds", the CPU time of this process (all threads) during the upload.
+// Goals: at least 0.8 x curl's rate; peak under the bound.
 // BM_SingleUploads: 10 000 files of 1 KiB through UploadJob on the sync job manager; "files_per_second".
 #include "libsyncengine/jobs/network/zyndro_api/upload/upload_session/driveuploadsession.h"
 #include "libsyncengine/jobs/network/zyndro_api/upload/uploadjob.h"
@@ -76,6 +77,14 @@ Setup &setup() {
     return instance;
 }
 
+// User and system time of this process so far, all threads.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // How long the emulator took for the finish requests so far, in seconds.
 double finishSeconds(const test::Emulator &emulator) {
     const auto list = emulator.admin("GET", "/admin/requests?route=session_finish").extract<Poco::JSON::Array::Ptr>();
@@ -89,6 +98,7 @@ void BM_DriveUploadSession(benchmark::State &state) {
     Setup &s = setup();
     uint64_t chunkSize = 0;
     s.emulator->clearRequests();
+    const double cpuBefore = processCpuSeconds();
     for (auto _ : state) {
         const std::string name = "session-" + std::to_string(++s.uploads) + ".bin";
         const auto session = std::make_shared<DriveUploadSession>(nullptr, test::SettingsFixture::driveDbId, nullptr, s.bigFile,
@@ -106,6 +116,7 @@ void BM_DriveUploadSession(benchmark::State &state) {
             benchmark::Counter(static_cast<double>(state.iterations() * bigFileSize) / mib, benchmark::Counter::kIsRate);
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["rss_bound_MiB"] = static_cast<double>((parallelChunks + 1) * chunkSize) / mib + 50e6 / mib;
+    state.counters["client_cpu_seconds"] = (processCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
     state.counters["assembly_seconds"] = finishSeconds(*s.emulator) / static_cast<double>(state.iterations());
 }
 
@@ -143,7 +154,7 @@ void BM_SingleUploads(benchmark::State &state) {
     const fs::path folder = test::testRoot() / "small";
     fs::create_directories(folder);
     const std::string content(1024, 'x');
-    for (int i = 0; i < smallFileCount; ++i) std::ofstream(folder / ("f" + std::to_string(i))) << content;
+    for (int i = 0; i < smallFileCount; ++i) std::ofstream(folder / (std::to_string(i) + ".txt")) << content;
     int64_t failures = 0;
     for (auto _ : state) {
         const std::string prefix = "run-" + std::to_string(++s.uploads) + "-";
@@ -151,7 +162,7 @@ void BM_SingleUploads(benchmark::State &state) {
         std::vector<std::shared_ptr<UploadJob>> jobs;
         jobs.reserve(smallFileCount);
         for (int i = 0; i < smallFileCount; ++i) {
-            const std::string name = "f" + std::to_string(i);
+            const std::string name = std::to_string(i) + ".txt";
             jobs.push_back(std::make_shared<UploadJob>(nullptr, test::SettingsFixture::driveDbId, folder / name, prefix + name,
                                                        std::to_string(s.settings->account().rootId), 1'600'000'000,
                                                        1'600'000'000));

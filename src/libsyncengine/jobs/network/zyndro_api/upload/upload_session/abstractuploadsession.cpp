@@ -282,6 +282,10 @@ AbstractUploadSession::queueChunkJob(const std::shared_ptr<UploadSessionChunkJob
         LOG_WARN(_logger, "Session " << maskedToken() << ", job " << chunkJob->jobId() << ": no job manager");
         return ChunkLoopError::Insertion;
     }
+    // This chunk was read while the others were being sent; it waits for a free place. At most the
+    // parallel count of chunks is out, and one more is in memory.
+    waitForJobsToComplete(false);
+    if (chunkStepFailed()) return ChunkLoopError::None; // the loop stops at its next test
     {
         // Held until the job is in the map, so that a job that ends at once cannot report before.
         const std::scoped_lock lock(_mutex);
@@ -300,7 +304,6 @@ AbstractUploadSession::queueChunkJob(const std::shared_ptr<UploadSessionChunkJob
         LOG_INFO(_logger, "Session " << maskedToken() << ", job " << chunkJob->jobId() << " queued, " << _threadCounter
                                      << " jobs in queue");
     }
-    waitForJobsToComplete(false);
     return ChunkLoopError::None;
 }
 

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace ZYN::test {
 
@@ -23,18 +26,31 @@ namespace fs = std::filesystem;
 constexpr char syncDbVersion[] = "3.8.5 (build 2)";
 constexpr uint64_t mib = 1024 * 1024;
 
+// Aborted chunk jobs may end after their session returned: waits until the job manager released them, so
+// that none outlives the test's settings.
+bool waitUntilReleased(const std::vector<std::weak_ptr<UploadSessionChunkJob>> &chunkJobs) {
+    for (int i = 0; i < 300; ++i) {
+        if (std::all_of(chunkJobs.begin(), chunkJobs.end(), [](const auto &job) { return job.expired(); })) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 // A drive session with a hook that runs just before a chunk's job is built (the chunk has been read and the
 // file's size checked by then).
 class HookedUploadSession : public DriveUploadSession {
     public:
         using DriveUploadSession::DriveUploadSession;
         std::function<void(uint64_t chunkNb)> beforeChunk;
+        std::vector<std::weak_ptr<UploadSessionChunkJob>> chunkJobs;
 
     protected:
         std::shared_ptr<UploadSessionChunkJob> createChunkJob(std::string &&chunkContent, uint64_t chunkNb,
                                                               uint64_t actualChunkSize) override {
             if (beforeChunk) beforeChunk(chunkNb);
-            return DriveUploadSession::createChunkJob(std::move(chunkContent), chunkNb, actualChunkSize);
+            auto job = DriveUploadSession::createChunkJob(std::move(chunkContent), chunkNb, actualChunkSize);
+            chunkJobs.push_back(job);
+            return job;
         }
 };
 
@@ -195,6 +211,7 @@ TEST_F(DriveUploadSessionTest, AnAbortDuringTheChunksCancelsTheSessionAndLeavesT
     EXPECT_EQ(_emulator.requestCount("session_cancel"), 1);
     EXPECT_EQ(_emulator.requestCount("session_finish"), 0);
     EXPECT_TRUE(tokenRows().empty());
+    ASSERT_TRUE(waitUntilReleased(session->chunkJobs));
     session.reset();
     EXPECT_TRUE(vfs->calls().empty());
 }
@@ -209,9 +226,11 @@ TEST_F(DriveUploadSessionTest, AFailedChunkCancelsAndLateChunkReportsNeverReachT
     EXPECT_EQ(result.code(), ExitCode::BackError);
     EXPECT_EQ(_emulator.requestCount("session_cancel"), 1);
     EXPECT_TRUE(tokenRows().empty());
-    const std::weak_ptr<DriveUploadSession> weakSession = session;
+    const std::weak_ptr<HookedUploadSession> weakSession = session;
+    const auto chunkJobs = session->chunkJobs;
     session.reset();
     EXPECT_TRUE(weakSession.expired()); // no chunk job keeps it alive, and none can write into it
+    EXPECT_TRUE(waitUntilReleased(chunkJobs));
 }
 
 TEST_F(DriveUploadSessionTest, TheFinishedSessionSetsTheVfsState) {
