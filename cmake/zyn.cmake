@@ -6,6 +6,8 @@ set(ZYN_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 function(zyn_unity target)
   if(ZYN_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZYN_UNITY_BATCH})
+    # A unity source includes each file, so GCC takes a fixture in a file's anonymous namespace for one in a header.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

@@ -91,6 +91,9 @@ class Utility {
         static std::string computeXxHash(const std::string &text);
         static std::string computeXxHash(const char *data, std::size_t length);
         static std::string xxHashToStr(uint64_t hash);
+        // XXH3-64 of a file's bytes, read in 1 MiB pieces; hash is set only on Success. A symbolic link is not
+        // followed: hashing one is refused.
+        [[nodiscard]] static IoError computeFileXxHash(const SyncPath &path, std::string &hash);
         static void str2HexStr(const std::string &input, std::string &output, bool upperCase = false);
         static void strHex2Str(const std::string &input, std::string &output);
 

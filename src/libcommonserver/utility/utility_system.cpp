@@ -23,8 +23,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace ZYN {
 
@@ -197,6 +199,35 @@ std::string Utility::computeXxHash(const std::string &text) {
 
 std::string Utility::computeXxHash(const char *data, std::size_t length) {
     return xxHashToStr(XXH3_64bits(data, length));
+}
+
+IoError Utility::computeFileXxHash(const SyncPath &path, std::string &hash) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return IoHelper::stdError2ioError(errno);
+    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), &XXH3_freeState);
+    if (!state || XXH3_64bits_reset(state.get()) == XXH_ERROR) {
+        ::close(fd);
+        return IoError::Unknown;
+    }
+    constexpr std::size_t pieceSize = 1024 * 1024;
+    std::vector<char> buffer(pieceSize);
+    IoError result = IoError::Success;
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            result = IoHelper::stdError2ioError(errno);
+            break;
+        }
+        if (count == 0) break;
+        if (XXH3_64bits_update(state.get(), buffer.data(), static_cast<std::size_t>(count)) == XXH_ERROR) {
+            result = IoError::Unknown;
+            break;
+        }
+    }
+    ::close(fd);
+    if (result == IoError::Success) hash = xxHashToStr(XXH3_64bits_digest(state.get()));
+    return result;
 }
 
 std::string Utility::xxHashToStr(uint64_t hash) {

@@ -1,6 +1,7 @@
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/utility/utility.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 #include "support/withoutaccessoverride.h"
 
@@ -108,6 +109,38 @@ TEST(UtilitySystemTest, TmpFileProbeOnAnUnwritableDirectory) {
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     EXPECT_EQ(result, IoError::AccessDenied);
     EXPECT_EQ(entriesOf(dir), before);
+}
+
+TEST(UtilitySystemTest, FileHashEqualsTheHashOfTheBytesAcrossPieceBoundaries) {
+    const test::TempDir dir;
+    // Sizes around the 1 MiB read piece: a bug at the boundary drops or repeats bytes.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1024 * 1024}, std::size_t{1024 * 1024 + 1},
+                                   std::size_t{3 * 1024 * 1024 - 7}}) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) % 251);
+        const SyncPath path = dir.path() / ("f" + std::to_string(size));
+        ASSERT_TRUE(test::writeFile(path, content));
+        std::string hash;
+        EXPECT_EQ(Utility::computeFileXxHash(path, hash), IoError::Success) << size;
+        EXPECT_EQ(hash, Utility::computeXxHash(content)) << size;
+    }
+}
+
+TEST(UtilitySystemTest, FileHashFailuresLeaveTheHashAlone) {
+    const test::TempDir dir;
+    std::string hash = "untouched";
+    EXPECT_EQ(Utility::computeFileXxHash(dir.path() / "missing", hash), IoError::NoSuchFileOrDirectory);
+
+    const SyncPath closed = dir.path() / "closed";
+    ASSERT_TRUE(test::writeFile(closed));
+    std::filesystem::permissions(closed, std::filesystem::perms::none);
+    IoError refused = IoError::Success;
+    (void)test::runWithoutAccessOverride([&] { refused = Utility::computeFileXxHash(closed, hash); });
+    EXPECT_EQ(refused, IoError::AccessDenied);
+
+    std::filesystem::create_symlink(closed, dir.path() / "link");
+    EXPECT_NE(Utility::computeFileXxHash(dir.path() / "link", hash), IoError::Success);
+    EXPECT_EQ(hash, "untouched");
 }
 
 TEST(UtilitySystemTest, LogFileNames) {
