@@ -1,0 +1,72 @@
+#pragma once
+
+#include "libsyncengine/db/dbnode.h"
+#include "libsyncengine/syncpal/sharedobject.h"
+#include "node.h"
+
+#include <unordered_map>
+
+namespace ZYN {
+
+// The nodes of one side of a sync as the current cycle sees them: an index by id beside the links that the
+// nodes keep, the root, and the ids of files that changed id during the cycle. Owned by the sync's
+// orchestrator and kept from cycle to cycle.
+//
+// No lock: only the worker of the running sync step uses a tree. No walk here recurses, so a deep tree
+// cannot exhaust the stack; deleteNode refuses subtrees deeper than maxDeleteDepth.
+class UpdateTree : public SharedObject {
+    public:
+        using NodeMap = std::unordered_map<NodeId, NodePtr>;
+        using PreviousIdMap = std::unordered_map<NodeId, NodeId>;
+
+        static constexpr int maxDeleteDepth = 1000;
+
+        // The root is built from the sync database's root row, with the side's name, id and time.
+        UpdateTree(ReplicaSide side, const DbNode &rootRow);
+        ~UpdateTree() override;
+        UpdateTree(const UpdateTree &) = delete;
+        UpdateTree &operator=(const UpdateTree &) = delete;
+
+        // Puts the root into the node map.
+        void init();
+        // Sets the map's entry under the node's id; links are not touched.
+        void insertNode(const NodePtr &node);
+        NodePtr getNodeById(const NodeId &id) const;
+        bool exists(const NodeId &id) const;
+        // Whether `ancestorId` names a node on the parent chain of the node under `id`.
+        bool isAncestor(const NodeId &id, const NodeId &ancestorId) const;
+        // Raw names compared exactly; an empty path is the root.
+        NodePtr getNodeByPath(const SyncPath &path) const;
+        // NFC names compared.
+        NodePtr getNodeByPathNormalized(const SyncPath &path) const;
+        // Re-keys the node in its parent's children and in the map; false for a node without parent.
+        [[nodiscard]] bool updateNodeId(const NodePtr &node, const NodeId &newId);
+        // Unlinks (or only marks ToDelete) the node and its subtree; a subtree deeper than maxDeleteDepth
+        // levels, the node included, is refused whole and nothing is changed.
+        [[nodiscard]] bool deleteNode(const NodePtr &node, bool markOnly = false, int depth = 1);
+        [[nodiscard]] bool deleteNode(const NodeId &id, bool markOnly = false);
+        // Back to the root alone: every link broken so the nodes are released.
+        void clear();
+        void markAllNodesUnprocessed();
+        // Writes the tree into the log when ZYNDRO_DEBUG_DRAW_UPDATETREE is set.
+        void drawUpdateTree(unsigned short step) const;
+        // The tree text that drawUpdateTree logs.
+        std::string treeText() const;
+
+        NodeMap &nodes() { return _nodes; }
+        const NodeMap &nodes() const { return _nodes; }
+        NodePtr rootNode() const { return _rootNode; }
+        ReplicaSide side() const { return _side; }
+        PreviousIdMap &previousIds() { return _previousIds; }
+
+    private:
+        NodeMap _nodes;
+        const NodePtr _rootNode;
+        const ReplicaSide _side;
+        // Id the sync database knows -> id under which the node now stands.
+        PreviousIdMap _previousIds;
+};
+
+using UpdateTreePtr = std::shared_ptr<UpdateTree>;
+
+} // namespace ZYN

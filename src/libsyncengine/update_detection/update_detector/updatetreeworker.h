@@ -1,0 +1,126 @@
+#pragma once
+
+#include "libsyncengine/db/syncdbreadonlycache.h"
+#include "libsyncengine/syncpal/isyncworker.h"
+#include "libsyncengine/update_detection/file_system_observer/fsoperationset.h"
+#include "updatetree.h"
+
+#include <exception>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+namespace ZYN {
+
+// Turns one side's file-system operations into change events on that side's update tree, in eight steps:
+// directory moves, file moves, directory deletes, file deletes, directory creates, file creates, file edits,
+// then the completion of the tree from the sync database. Then it checks the tree and empties the set.
+//
+// Runs on its own thread (ISyncWorker) during the sync loop's second update-detection step, beside the other
+// side's worker. It takes no lock of its own: the sync loop lets no one else use this side's tree and set
+// during the step; the set and the read-only cache lock themselves per call. The objects are the
+// orchestrator's; the worker keeps references to them.
+class UpdateTreeWorker : public ISyncWorker {
+    public:
+        // Thrown by checkNodeIntegrity only; the run catches it and ends as a failed integrity check.
+        class IntegrityError : public std::exception {
+            public:
+                explicit IntegrityError(std::string message) : _message(std::move(message)) {}
+                const char *what() const noexcept override { return _message.c_str(); }
+
+            private:
+                std::string _message;
+        };
+
+        // `host` may be null (a worker without sync: log prefix -1).
+        UpdateTreeWorker(std::shared_ptr<SyncWorkerHost> host, SyncDbReadOnlyCache &syncDbCache, FSOpSetPtr operationSet,
+                         UpdateTreePtr updateTree, const std::string &name, const std::string &shortName, ReplicaSide side);
+        ~UpdateTreeWorker() override;
+
+        // The path at which the sync database last saw the node: its nearest moved ancestor put back.
+        [[nodiscard]] ExitCode getOriginPath(NodePtr node, SyncPath &path);
+        // Where the item that the database knows at `path` stands after this run's moves.
+        [[nodiscard]] ExitCode getNewPathAfterMove(const SyncPath &path, SyncPath &newPath);
+        // The directory node at `path`, with temporary nodes built for the names that have none.
+        [[nodiscard]] ExitCode getOrCreateNodeFromExistingPath(const SyncPath &path, NodePtr &node);
+        [[nodiscard]] ExitCode getOrCreateNodeFromDeletedPath(const SyncPath &path, NodePtr &node) {
+            return getOrCreateNodeFromExistingPath(path, node);
+        }
+
+    protected:
+        void execute() override;
+
+    private:
+        friend class UpdateTreeWorkerTestAccess;
+
+        // --- frame and checks (updatetreeworker.cpp) ---
+        void resetTree();
+        // Runs the eight steps; `stopped` tells that a stop request ended them early.
+        [[nodiscard]] ExitCode runSteps(bool &stopped);
+        // Builds a node, or null when memory runs out.
+        template<class... Args>
+        static NodePtr makeNode(Args &&...args) noexcept;
+        bool checkTreeIntegrity();
+        bool checkNodeIntegrity(NodePtr node);
+        bool checkOperationTypes(NodePtr node);
+        SyncName nodeDescription(const NodePtr &node) const;
+        void logUpdate(const NodePtr &node, OperationType operationType, const NodePtr &parentNode = nullptr);
+        // Node line shared by the steps' extended logs: "<side> update tree: Node '<name>' (node ID: '<id>', DB ID: '<idb>".
+        SyncName nodeLine(const NodePtr &node) const;
+        [[nodiscard]] ExitCode allocationFailure();
+        [[nodiscard]] ExitCode insertChild(const NodePtr &parent, const NodePtr &child);
+
+        // --- moves (updatetreeworker_moves.cpp) ---
+        [[nodiscard]] ExitCode step1MoveDirectory();
+        [[nodiscard]] ExitCode step2MoveFile();
+        [[nodiscard]] ExitCode createMoveNodes(const NodeType &type);
+
+        // --- deletes (updatetreeworker_deletes.cpp) ---
+        [[nodiscard]] ExitCode step3DeleteDirectory();
+        [[nodiscard]] ExitCode step4DeleteFile();
+        [[nodiscard]] ExitCode searchForParentNode(const SyncPath &path, NodePtr &parentNode);
+        [[nodiscard]] ExitCode findParentOfDeleted(const SyncPath &dataPath, const SyncPath &deletePath, NodePtr &parentNode);
+        [[nodiscard]] ExitCode dbIdOf(const NodeId &nodeId, DbNodeId &dbNodeId);
+
+        // --- creates (updatetreeworker_creates.cpp) ---
+        [[nodiscard]] ExitCode handleCreateOperationsWithSamePath();
+        [[nodiscard]] ExitCode step5CreateDirectory();
+        [[nodiscard]] ExitCode step6CreateFile();
+        NodePtr getNodeAtPathBeforeChanges(const SyncPath &path) const;
+
+        // --- edits and completion (updatetreeworker_complete.cpp) ---
+        [[nodiscard]] ExitCode step7EditFile();
+        [[nodiscard]] ExitCode step8CompleteUpdateTree();
+        [[nodiscard]] ExitCode updateNodeWithDb(NodePtr node);
+        // Fills what the node lacks from its row; resolves a temporary node first.
+        [[nodiscard]] ExitCode fillFromDb(Node &node);
+        [[nodiscard]] ExitCode addMissingDbNodes(NodeSet &dbNodeIds);
+
+        // --- temporary nodes (updatetreeworker_tmpnodes.cpp) ---
+        [[nodiscard]] ExitCode createTmpNode(NodePtr &tmpNode, const SyncName &name, NodePtr parentNode);
+        [[nodiscard]] ExitCode updateTmpNode(NodePtr tmpNode);
+        [[nodiscard]] bool updateTmpFileNode(NodePtr node, FSOpPtr dataOp, FSOpPtr deleteOp, OperationType event);
+        [[nodiscard]] bool mergingTempNodeToRealNode(NodePtr tmpNode, NodePtr realNode);
+        [[nodiscard]] ExitCode mergeNodeToParentChildren(NodePtr parentNode, NodePtr node);
+
+        SyncDbReadOnlyCache &_syncDbCache;
+        const FSOpSetPtr _operationSet;
+        const UpdateTreePtr _updateTree;
+        // File creates of the run by NFC path: filled at step 4, shrunk by its pairing, read by step 6.
+        struct PathHash {
+                size_t operator()(const SyncPath &path) const { return std::hash<SyncName>{}(path.native()); }
+        };
+        std::unordered_map<SyncPath, FSOpPtr, PathHash> _fileCreateOperationsByPath;
+        const ReplicaSide _side;
+};
+
+template<class... Args>
+NodePtr UpdateTreeWorker::makeNode(Args &&...args) noexcept {
+    try {
+        return std::make_shared<Node>(std::forward<Args>(args)...);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+} // namespace ZYN

@@ -1,0 +1,295 @@
+#include "libsyncengine/db/syncdbfixture.h"
+#include "libsyncengine/update_detection/update_detector/updatetreeworker.h"
+#include "support/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace ZYN::test {
+
+namespace {
+
+FSOpPtr treeWorkerOp(OperationType type, const NodeId &id, NodeType nodeType, const SyncPath &path,
+                     const SyncPath &destination = SyncPath(), int64_t size = 10) {
+    return std::make_shared<FSOperation>(type, id, nodeType, 1000, 2000, size, path, destination);
+}
+
+} // namespace
+
+// A real sync database with the small tree (local ids lA, lB, lc, lf, lD; root "1"), one tree per side
+// kept from run to run as the orchestrator keeps it, and a worker per run.
+class UpdateTreeWorkerTest : public SyncDbFixture {
+    protected:
+        void SetUp() override {
+            SyncDbFixture::SetUp();
+            _ids = insertSmallTree();
+            _localTree = std::make_shared<UpdateTree>(ReplicaSide::Local, _syncDb->rootNode());
+            _localTree->init();
+            _remoteTree = std::make_shared<UpdateTree>(ReplicaSide::Remote, _syncDb->rootNode());
+            _remoteTree->init();
+        }
+
+        UpdateTreePtr tree(ReplicaSide side) const { return side == ReplicaSide::Local ? _localTree : _remoteTree; }
+
+        // One run of the side's worker over `ops`; the set is returned for inspection.
+        ExitCode run(const std::vector<FSOpPtr> &ops, ReplicaSide side = ReplicaSide::Local, ExitCause *cause = nullptr,
+                     FSOpSetPtr *setOut = nullptr) {
+            EXPECT_TRUE(_syncDb->cache().reloadIfNeeded());
+            auto set = std::make_shared<FSOperationSet>(side);
+            for (const auto &op : ops) set->insertOp(op);
+            UpdateTreeWorker worker(nullptr, _syncDb->cache(), set, tree(side), "Tree Updater", "TRU", side);
+            worker.start();
+            worker.waitForExit();
+            if (cause) *cause = worker.exitCause();
+            if (setOut) *setOut = set;
+            return worker.exitCode();
+        }
+
+        NodePtr node(const NodeId &id, ReplicaSide side = ReplicaSide::Local) const { return tree(side)->getNodeById(id); }
+
+        SmallTree _ids;
+        UpdateTreePtr _localTree;
+        UpdateTreePtr _remoteTree;
+};
+
+TEST_F(UpdateTreeWorkerTest, ARunWithoutOperationsBuildsTheTreeFromTheDatabase) {
+    FSOpSetPtr set;
+    ASSERT_EQ(run({}, ReplicaSide::Local, nullptr, &set), ExitCode::Ok);
+    EXPECT_EQ(_localTree->nodes().size(), 6u);
+    EXPECT_EQ(node("lc")->getPath(), SyncPath("A/B/c.txt"));
+    EXPECT_EQ(node("lc")->idb(), _ids.c);
+    EXPECT_EQ(node("lc")->size(), 3);
+    EXPECT_EQ(node("lc")->changeEvents(), OperationType::None);
+    EXPECT_TRUE(_localTree->updated());
+
+    ASSERT_EQ(run({}, ReplicaSide::Remote), ExitCode::Ok);
+    EXPECT_EQ(node("rf", ReplicaSide::Remote)->getPath(), SyncPath("A/f-remote.txt"));
+}
+
+// Each case runs on an empty tree and on a tree already complete from an earlier run: the steps build the
+// nodes in the first case and move the existing ones in the second.
+class UpdateTreeWorkerPopulatedTest : public UpdateTreeWorkerTest, public ::testing::WithParamInterface<bool> {
+    protected:
+        void SetUp() override {
+            UpdateTreeWorkerTest::SetUp();
+            if (GetParam()) {
+                ASSERT_EQ(run({}), ExitCode::Ok);
+            }
+        }
+};
+
+INSTANTIATE_TEST_SUITE_P(TreeState, UpdateTreeWorkerPopulatedTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Populated" : "Empty"; });
+
+TEST_P(UpdateTreeWorkerPopulatedTest, AMoveChainSwapsTwoItems) {
+    // f.txt takes c.txt's place and c.txt takes f.txt's.
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Move, "lf", NodeType::File, "A/f.txt", "A/B/c.txt"),
+                   treeWorkerOp(OperationType::Move, "lc", NodeType::File, "A/B/c.txt", "A/f.txt")}),
+              ExitCode::Ok);
+    EXPECT_EQ(node("lf")->getPath(), SyncPath("A/B/c.txt"));
+    EXPECT_EQ(node("lc")->getPath(), SyncPath("A/f.txt"));
+    EXPECT_TRUE(node("lf")->hasChangeEvent(OperationType::Move));
+    EXPECT_EQ(node("lf")->moveOriginInfos().path(), SyncPath("A/f.txt"));
+    EXPECT_EQ(node("lf")->moveOriginInfos().parentNodeId(), "lA");
+    EXPECT_EQ(node("lc")->moveOriginInfos().parentNodeId(), "lB");
+    EXPECT_EQ(node("lB")->children().size(), 1u);
+    EXPECT_EQ(_localTree->nodes().size(), 6u);
+}
+
+TEST_P(UpdateTreeWorkerPopulatedTest, TwoDirectoriesSwapNames) {
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Move, "lA", NodeType::Directory, "A", "D"),
+                   treeWorkerOp(OperationType::Move, "lD", NodeType::Directory, "D", "A")}),
+              ExitCode::Ok);
+    EXPECT_EQ(node("lc")->getPath(), SyncPath("D/B/c.txt"));
+    EXPECT_EQ(node("lD")->getPath(), SyncPath("A"));
+    EXPECT_EQ(node("lc")->changeEvents(), OperationType::None);
+    EXPECT_EQ(_localTree->nodes().size(), 6u);
+}
+
+TEST_P(UpdateTreeWorkerPopulatedTest, AFolderMovedWithEditsAndMovesInside) {
+    // A goes under D as A2; c.txt is edited where it now stands; f.txt moves into the moved folder's B.
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Move, "lA", NodeType::Directory, "A", "D/A2"),
+                   treeWorkerOp(OperationType::Edit, "lc", NodeType::File, "D/A2/B/c.txt", SyncPath(), 99),
+                   treeWorkerOp(OperationType::Move, "lf", NodeType::File, "A/f.txt", "D/A2/B/g.txt")}),
+              ExitCode::Ok);
+    EXPECT_EQ(node("lA")->getPath(), SyncPath("D/A2"));
+    EXPECT_EQ(node("lA")->changeEvents(), OperationType::Move);
+    EXPECT_EQ(node("lc")->getPath(), SyncPath("D/A2/B/c.txt"));
+    EXPECT_EQ(node("lc")->changeEvents(), OperationType::Edit);
+    EXPECT_EQ(node("lc")->size(), 99);
+    EXPECT_EQ(node("lf")->getPath(), SyncPath("D/A2/B/g.txt"));
+    EXPECT_EQ(node("lf")->changeEvents(), OperationType::Move);
+    EXPECT_EQ(_localTree->nodes().size(), 6u);
+}
+
+// Whichever of the two moves comes first, the folder ends under the moved one: a temporary node stands in
+// for "B" until B's own move takes it over.
+TEST_F(UpdateTreeWorkerTest, AMoveIntoAFolderThatMovesInTheSameRunEndsUnderIt) {
+    for (int round = 0; round < 8; ++round) {
+        _localTree->clear();
+        ASSERT_EQ(run({treeWorkerOp(OperationType::Move, "lB", NodeType::Directory, "A/B", "B"),
+                       treeWorkerOp(OperationType::Move, "lD", NodeType::Directory, "D", "B/D")}),
+                  ExitCode::Ok);
+        EXPECT_EQ(node("lD")->getPath(), SyncPath("B/D"));
+        EXPECT_EQ(node("lc")->getPath(), SyncPath("B/c.txt"));
+        EXPECT_EQ(_localTree->rootNode()->children().size(), 2u); // A and B, no temporary node left
+        for (const auto &[id, n] : _localTree->nodes()) EXPECT_FALSE(n->isTmp()) << id;
+    }
+}
+
+TEST_F(UpdateTreeWorkerTest, TemporaryNodesOfAnEditAreResolvedThroughTheDatabase) {
+    // On an empty tree A and B are not there when the edit is placed: temporary nodes stand in for them.
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Edit, "lc", NodeType::File, "A/B/c.txt")}), ExitCode::Ok);
+    EXPECT_EQ(node("lc")->parentNode(), node("lB"));
+    EXPECT_EQ(node("lB")->parentNode(), node("lA"));
+    EXPECT_EQ(node("lB")->idb(), _ids.b);
+    EXPECT_FALSE(node("lB")->isTmp());
+    EXPECT_EQ(_localTree->nodes().size(), 6u);
+}
+
+TEST_F(UpdateTreeWorkerTest, ADeleteAndACreateOnOnePathAreOneEditOnTheLocalSide) {
+    // The create's path differs from the deleted one only by normalisation.
+    insertFile(_ids.a, nfcE + ".txt", "le", "re");
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Delete, "le", NodeType::File, SyncPath("A") / (nfcE + ".txt")),
+                   treeWorkerOp(OperationType::Create, "le2", NodeType::File, SyncPath("A") / (nfdE + ".txt"))}),
+              ExitCode::Ok);
+    const NodePtr edited = node("le2");
+    ASSERT_NE(edited, nullptr);
+    EXPECT_EQ(edited->changeEvents(), OperationType::Edit);
+    EXPECT_EQ(edited->previousId(), "le");
+    EXPECT_EQ(edited->name(), nfdE + ".txt");
+    EXPECT_EQ(_localTree->previousIds().at("le"), "le2");
+    EXPECT_FALSE(_localTree->exists("le")); // step 8 does not add the old id again
+    EXPECT_EQ(node("lA")->children().size(), 3u);
+}
+
+TEST_F(UpdateTreeWorkerTest, ADeleteAndACreateOnOnePathStayApartOnTheRemoteSide) {
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Delete, "rf", NodeType::File, "A/f-remote.txt"),
+                   treeWorkerOp(OperationType::Create, "rf2", NodeType::File, "A/f-remote.txt")},
+                  ReplicaSide::Remote),
+              ExitCode::Ok);
+    EXPECT_EQ(node("rf", ReplicaSide::Remote)->changeEvents(), OperationType::Delete);
+    EXPECT_EQ(node("rf2", ReplicaSide::Remote)->changeEvents(), OperationType::Create);
+    EXPECT_FALSE(node("rf2", ReplicaSide::Remote)->idb().has_value());
+}
+
+TEST_F(UpdateTreeWorkerTest, DeletedFolderKeepsItsDeleteAndARecreatedOneStandsBeside) {
+    ASSERT_EQ(run({}), ExitCode::Ok);
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Delete, "lD", NodeType::Directory, "D"),
+                   treeWorkerOp(OperationType::Create, "lD2", NodeType::Directory, "D"),
+                   treeWorkerOp(OperationType::Create, "lE", NodeType::Directory, "D/E")}),
+              ExitCode::Ok);
+    EXPECT_EQ(node("lD")->changeEvents(), OperationType::Delete);
+    EXPECT_EQ(node("lD2")->changeEvents(), OperationType::Create);
+    EXPECT_EQ(node("lE")->parentNode(), node("lD2"));
+    EXPECT_EQ(_localTree->rootNode()->childrenNamed("D").size(), 2u);
+}
+
+TEST_F(UpdateTreeWorkerTest, EventsAndMarksOfTheLastRunAreGone) {
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Edit, "lc", NodeType::File, "A/B/c.txt")}), ExitCode::Ok);
+    ASSERT_TRUE(node("lc")->hasChangeEvent(OperationType::Edit));
+    node("lc")->setStatus(NodeStatus::Processed);
+    node("lD")->setStatus(NodeStatus::ToDelete);
+    ASSERT_EQ(run({}), ExitCode::Ok);
+    EXPECT_EQ(node("lc")->changeEvents(), OperationType::None);
+    EXPECT_EQ(node("lc")->status(), NodeStatus::Unprocessed);
+    // The marked node left the map and step 8 built it again from the database.
+    EXPECT_EQ(node("lD")->status(), NodeStatus::Unprocessed);
+}
+
+TEST_F(UpdateTreeWorkerTest, CreateAndEditOfOneFileFailTheIntegrityCheck) {
+    ExitCause cause = ExitCause::Unknown;
+    FSOpSetPtr set;
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Create, "lz", NodeType::File, "A/z"),
+                   treeWorkerOp(OperationType::Edit, "lz", NodeType::File, "A/z")},
+                  ReplicaSide::Local, &cause, &set),
+              ExitCode::InvalidOperation);
+    EXPECT_EQ(cause, ExitCause::UpdateTreeIntegrityCheckFailed);
+    EXPECT_EQ(set->nbOps(), 0u);
+}
+
+TEST_F(UpdateTreeWorkerTest, StepFailuresEndTheRun) {
+    struct Case {
+            std::string name;
+            std::vector<FSOpPtr> ops;
+            ExitCode expected;
+    };
+    const std::vector<Case> cases = {
+            {"move from an unknown folder",
+             {treeWorkerOp(OperationType::Move, "lx", NodeType::File, "X/x", "x")},
+             ExitCode::DataError},
+            {"two creates on one path",
+             {treeWorkerOp(OperationType::Create, "n1", NodeType::File, "new"),
+              treeWorkerOp(OperationType::Create, "n2", NodeType::File, "new")},
+             ExitCode::DataError},
+            {"edit of a file the database does not know",
+             {treeWorkerOp(OperationType::Edit, "lq", NodeType::File, "A/q")},
+             ExitCode::DataError},
+            {"directory create at the root",
+             {treeWorkerOp(OperationType::Create, "n3", NodeType::Directory, "/")},
+             ExitCode::DataError},
+    };
+    for (const auto &c : cases) {
+        _localTree->clear();
+        FSOpSetPtr set;
+        EXPECT_EQ(run(c.ops, ReplicaSide::Local, nullptr, &set), c.expected) << c.name;
+        EXPECT_EQ(set->nbOps(), 0u) << c.name;
+    }
+}
+
+TEST_F(UpdateTreeWorkerTest, ADeepTreeIsBuiltWithoutRecursion) {
+    constexpr int depth = 1500;
+    DbNodeId parent = _ids.d;
+    SyncPath path("D");
+    for (int i = 0; i < depth; ++i) {
+        parent = insertDir(parent, "d", "ld" + std::to_string(i), "rd" + std::to_string(i));
+        path /= "d";
+    }
+    insertFile(parent, "leaf", "lleaf", "rleaf");
+    // The edit runs through 1500 folders that the empty tree does not hold yet.
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Edit, "lleaf", NodeType::File, path / "leaf")}), ExitCode::Ok);
+    EXPECT_EQ(node("lleaf")->getPath(), path / "leaf");
+    EXPECT_EQ(node("ld1499")->idb().has_value(), true);
+    EXPECT_FALSE(_localTree->deleteNode(NodeId("ld0")));
+}
+
+TEST_F(UpdateTreeWorkerTest, NewPathAfterMoveTakesTheDeepestMove) {
+    ASSERT_TRUE(_syncDb->cache().reloadIfNeeded());
+    auto set = std::make_shared<FSOperationSet>(ReplicaSide::Local);
+    UpdateTreeWorker worker(nullptr, _syncDb->cache(), set, _localTree, "Tree Updater", "TRU", ReplicaSide::Local);
+    SyncPath newPath;
+    ASSERT_EQ(worker.getNewPathAfterMove("A/B/c.txt", newPath), ExitCode::Ok);
+    EXPECT_EQ(newPath, SyncPath("A/B/c.txt"));
+
+    set->insertOp(treeWorkerOp(OperationType::Move, "lA", NodeType::Directory, "A", "X/A2"));
+    newPath.clear();
+    ASSERT_EQ(worker.getNewPathAfterMove("A/B/c.txt", newPath), ExitCode::Ok);
+    EXPECT_EQ(newPath, SyncPath("X/A2/B/c.txt"));
+
+    set->insertOp(treeWorkerOp(OperationType::Move, "lB", NodeType::Directory, "A/B", "Y/B2"));
+    newPath.clear();
+    ASSERT_EQ(worker.getNewPathAfterMove("A/B/c.txt", newPath), ExitCode::Ok);
+    EXPECT_EQ(newPath, SyncPath("Y/B2/c.txt"));
+
+    newPath.clear();
+    EXPECT_EQ(worker.getNewPathAfterMove("A/Q/c.txt", newPath), ExitCode::DataError);
+}
+
+TEST_F(UpdateTreeWorkerTest, OriginPathPutsTheNearestMovedNodeBack) {
+    ASSERT_EQ(run({}), ExitCode::Ok);
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Move, "lA", NodeType::Directory, "A", "D/A2")}), ExitCode::Ok);
+    UpdateTreeWorker worker(nullptr, _syncDb->cache(), std::make_shared<FSOperationSet>(ReplicaSide::Local), _localTree,
+                            "Tree Updater", "TRU", ReplicaSide::Local);
+    struct Case {
+            NodeId id;
+            SyncPath origin;
+    };
+    for (const Case &c : {Case{"lc", "A/B/c.txt"}, Case{"lA", "A"}, Case{"lD", "D"}, Case{"1", ""}}) {
+        SyncPath origin;
+        EXPECT_EQ(worker.getOriginPath(node(c.id), origin), ExitCode::Ok) << c.id;
+        EXPECT_EQ(origin, c.origin) << c.id;
+    }
+    SyncPath origin;
+    EXPECT_EQ(worker.getOriginPath(nullptr, origin), ExitCode::DataError);
+}
+
+} // namespace ZYN::test
