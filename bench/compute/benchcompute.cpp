@@ -2,19 +2,24 @@
 // two snapshots holding the same items:
 //   OneChangedFile: one local file changed after a quiet run (the common cycle);
 //   FirstSync: an empty database and 100 000 new local items (every item becomes a create).
-// Timed: the worker's run only (freezing the snapshots and reloading the cache belong to the sync loop).
-// Goals: a one-file cycle within 20 ms with the update-tree steps, a first sync within 2 s.
+// Timed: the CPU time of the worker's run only (freezing the snapshots and reloading the cache belong to the sync loop).
+// Timed: the CPU time of the change computation plus both update-tree workers (the sum); the counter
+// compute_ms is the change computation alone.
+// Goals: a one-file cycle within 20 ms, a first sync within 2 s.
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
+#include "libsyncengine/requests/parameterscache.h"
 #include "libsyncengine/update_detection/file_system_observer/fsoperationset.h"
 #include "libsyncengine/update_detection/file_system_observer/snapshot/constsnapshot.h"
 #include "libsyncengine/update_detection/file_system_observer/snapshot/livesnapshot.h"
 #include "libsyncengine/update_detection/update_detector/computefsoperationworker.h"
+#include "libsyncengine/update_detection/update_detector/updatetree.h"
+#include "libsyncengine/update_detection/update_detector/updatetreeworker.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -25,7 +30,6 @@ namespace {
 
 using namespace ZYN;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr char version[] = "3.8.5 (build 2)";
 constexpr int folderCount = 400;
@@ -36,6 +40,19 @@ fs::path benchFolder(const std::string &name) {
     fs::path path = fs::path(tmp && *tmp ? tmp : "/tmp") / ("zyndro-bench-compute-" + std::to_string(getpid())) / name;
     fs::create_directories(path);
     return path;
+}
+
+double processCpuSeconds() {
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// As a user runs it: without the per-item debug lines.
+void turnExtendedLogOff() {
+    if (const auto cache = ParametersCache::instance(true)) {
+        cache->updateParameters([](Parameters &parameters) { parameters.setExtendedLog(false); });
+    }
 }
 
 NodeId folderId(char side, int folder) {
@@ -54,12 +71,41 @@ struct Sync {
         std::shared_ptr<FSOperationSet> localOps = std::make_shared<FSOperationSet>(ReplicaSide::Local);
         std::shared_ptr<FSOperationSet> remoteOps = std::make_shared<FSOperationSet>(ReplicaSide::Remote);
         std::unique_ptr<ComputeFSOperationWorker> worker;
+        UpdateTreePtr localTree;
+        UpdateTreePtr remoteTree;
+        std::unique_ptr<UpdateTreeWorker> localTreeWorker;
+        std::unique_ptr<UpdateTreeWorker> remoteTreeWorker;
 
         explicit Sync(const std::string &name) : localFolder(benchFolder(name + "-folder")) {
             db = std::make_shared<SyncDb>((benchFolder(name + "-db") / ".sync_bench.db").string(), version);
             if (!db->init(version)) throw std::runtime_error("Cannot open the sync database");
             local = std::make_unique<LiveSnapshot>(ReplicaSide::Local, db->rootNode());
             remote = std::make_unique<LiveSnapshot>(ReplicaSide::Remote, db->rootNode());
+            localTree = std::make_shared<UpdateTree>(ReplicaSide::Local, db->rootNode());
+            remoteTree = std::make_shared<UpdateTree>(ReplicaSide::Remote, db->rootNode());
+            localTree->init();
+            remoteTree->init();
+            localTreeWorker = std::make_unique<UpdateTreeWorker>(nullptr, db->cache(), localOps, localTree, "Local Tree Updater",
+                                                                 "LTRU", ReplicaSide::Local);
+            remoteTreeWorker = std::make_unique<UpdateTreeWorker>(nullptr, db->cache(), remoteOps, remoteTree,
+                                                                  "Remote Tree Updater", "RTRU", ReplicaSide::Remote);
+        }
+
+        // Both update-tree workers at once, as the sync loop runs them; their CPU time in seconds.
+        double runTrees() {
+            const double start = processCpuSeconds();
+            localTreeWorker->start();
+            remoteTreeWorker->start();
+            localTreeWorker->waitForExit();
+            remoteTreeWorker->waitForExit();
+            const double seconds = processCpuSeconds() - start;
+            if (localTreeWorker->exitCode() != ExitCode::Ok || remoteTreeWorker->exitCode() != ExitCode::Ok) {
+                throw std::runtime_error("An update-tree run failed: " + toStringWithCode(localTreeWorker->exitCode()) + " " +
+                                         toStringWithCode(localTreeWorker->exitCause()) + " " +
+                                         toStringWithCode(remoteTreeWorker->exitCode()) + " " +
+                                         toStringWithCode(remoteTreeWorker->exitCause()));
+            }
+            return seconds;
         }
 
         void putItem(LiveSnapshot &snapshot, const NodeId &id, const NodeId &parentId, const SyncName &name, NodeType type,
@@ -102,7 +148,8 @@ struct Sync {
             return dbId;
         }
 
-        // One run of the worker over frozen copies taken now; the run's wall time in seconds.
+        // One run of the worker over frozen copies taken now; the process CPU time of the run in seconds (the
+        // calling thread only waits meanwhile).
         double run() {
             auto localCopy = std::make_shared<ConstSnapshot>(*local);
             auto remoteCopy = std::make_shared<ConstSnapshot>(*remote);
@@ -112,44 +159,60 @@ struct Sync {
             } else {
                 worker->setSnapshots(localCopy, remoteCopy);
             }
-            const auto start = Clock::now();
+            const double start = processCpuSeconds();
             worker->start();
             worker->waitForExit();
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            const double seconds = processCpuSeconds() - start;
             if (worker->exitCode() != ExitCode::Ok) throw std::runtime_error("The run failed");
             return seconds;
         }
 };
 
 void BM_OneChangedFile(benchmark::State &state) {
+    turnExtendedLogOff();
     Sync sync("one-changed");
     sync.fill(true);
+    (void) sync.run();
+    (void) sync.runTrees();
     int round = 0;
+    double computeTotal = 0;
     for (auto _: state) {
         const int folder = round % folderCount;
         const int file = (round / folderCount) % filesPerFolder;
         ++round;
         const NodeId changed = fileId('l', folder, file);
         const SyncName name = "file" + std::to_string(file) + ".txt";
-        // A quiet run first: the cycle before the change.
+        sync.putItem(*sync.local, changed, folderId('l', folder), name, NodeType::File, 101);
+        const double computeSeconds = sync.run();
+        if (sync.localOps->nbOps() != 1) state.SkipWithError("Expected one local operation");
+        const double treeSeconds = sync.runTrees();
+        state.SetIterationTime(computeSeconds + treeSeconds);
+        computeTotal += computeSeconds;
+        // Back as the database knows it, and a quiet run: the cycle before the next change.
         sync.putItem(*sync.local, changed, folderId('l', folder), name, NodeType::File, 100);
         (void) sync.run();
-        sync.putItem(*sync.local, changed, folderId('l', folder), name, NodeType::File, 101);
-        state.SetIterationTime(sync.run());
-        if (sync.localOps->nbOps() != 1) state.SkipWithError("Expected one local operation");
+        (void) sync.runTrees();
     }
+    state.counters["compute_ms"] = benchmark::Counter(computeTotal * 1000, benchmark::Counter::kAvgIterations);
 }
 
 void BM_FirstSync(benchmark::State &state) {
+    turnExtendedLogOff();
     Sync sync("first-sync");
     sync.fill(false);
     if (!sync.db->cache().reloadIfNeeded()) state.SkipWithError("Cannot load the cache");
+    double computeTotal = 0;
     for (auto _: state) {
-        state.SetIterationTime(sync.run());
+        sync.localTree->clear();
+        sync.localTree->init();
+        const double computeSeconds = sync.run();
         if (sync.localOps->nbOps() != static_cast<size_t>(folderCount * (filesPerFolder + 1))) {
             state.SkipWithError("Expected one create per item");
         }
+        state.SetIterationTime(computeSeconds + sync.runTrees());
+        computeTotal += computeSeconds;
     }
+    state.counters["compute_ms"] = benchmark::Counter(computeTotal * 1000, benchmark::Counter::kAvgIterations);
 }
 
 } // namespace

@@ -79,23 +79,24 @@ void ComputeFSOperationWorker::execute() {
     _remoteOperationSet->clear();
     updateUnsyncedList();
     _fileSizeMismatchMap.clear();
-    NodeSet localIdsSet;
-    NodeSet remoteIdsSet;
+    // A side unchanged since its last quiet run has nothing new: its rows and items need no look at all.
+    const bool localUnchanged = isSideUnchanged(ReplicaSide::Local);
+    const bool remoteUnchanged = isSideUnchanged(ReplicaSide::Remote);
 
     ExitCode exitCode = ExitCode::Unknown;
     if (!stopAsked()) {
         sentry::pTraces::scoped::InferChangesFromDb trace(syncDbId());
-        exitCode = inferChangesFromDb(localIdsSet, remoteIdsSet);
+        exitCode = inferChangesFromDb(localUnchanged, remoteUnchanged);
         if (exitCode == ExitCode::Ok) trace.stop();
     }
-    if (exitCode == ExitCode::Ok && !stopAsked()) {
+    if (exitCode == ExitCode::Ok && !stopAsked() && !localUnchanged) {
         sentry::pTraces::scoped::ExploreLocalSnapshot trace(syncDbId());
-        exitCode = exploreSnapshotTree(ReplicaSide::Local, localIdsSet);
+        exitCode = exploreSnapshotTree(ReplicaSide::Local);
         if (exitCode == ExitCode::Ok) trace.stop();
     }
-    if (exitCode == ExitCode::Ok && !stopAsked()) {
+    if (exitCode == ExitCode::Ok && !stopAsked() && !remoteUnchanged) {
         sentry::pTraces::scoped::ExploreRemoteSnapshot trace(syncDbId());
-        exitCode = exploreSnapshotTree(ReplicaSide::Remote, remoteIdsSet);
+        exitCode = exploreSnapshotTree(ReplicaSide::Remote);
         if (exitCode == ExitCode::Ok) trace.stop();
     }
 
@@ -108,8 +109,8 @@ void ComputeFSOperationWorker::execute() {
         _remoteOperationSet->clear();
         LOG_SYNCPAL_INFO(_logger, "FS operation aborted after: " << elapsedSeconds << "s");
     } else {
-        if (_localOperationSet->nbOps() == 0) _lastLocalSnapshotSyncedRevision = _localSnapshot->revision();
-        if (_remoteOperationSet->nbOps() == 0) _lastRemoteSnapshotSyncedRevision = _remoteSnapshot->revision();
+        if (_localOperationSet->nbOps() == 0) recordQuietSide(ReplicaSide::Local);
+        if (_remoteOperationSet->nbOps() == 0) recordQuietSide(ReplicaSide::Remote);
         LOG_SYNCPAL_INFO(_logger, "FS operation sets generated in: " << elapsedSeconds << "s");
     }
     postponeOperationsOnReusedIds();
@@ -118,10 +119,17 @@ void ComputeFSOperationWorker::execute() {
     setDone(exitCode);
 }
 
-ExitCode ComputeFSOperationWorker::inferChangesFromDb(NodeSet &localIdsSet, NodeSet &remoteIdsSet) {
+ExitCode ComputeFSOperationWorker::inferChangesFromDb(bool localUnchanged, bool remoteUnchanged) {
+    if (localUnchanged && remoteUnchanged) return ExitCode::Ok;
     NodeIdsSet remainingDbIds;
     bool found = false;
-    if (!_syncDbReadOnlyCache.ids(remainingDbIds, found)) {
+    if (localUnchanged != remoteUnchanged) {
+        // With one side unchanged, a row can only have changed through its item on the other side.
+        const ReplicaSide changedSide = localUnchanged ? ReplicaSide::Remote : ReplicaSide::Local;
+        if (const ExitCode exitCode = collectRowsChangedOn(changedSide, remainingDbIds, found); exitCode != ExitCode::Ok) {
+            return exitCode;
+        }
+    } else if (!_syncDbReadOnlyCache.ids(remainingDbIds, found)) {
         LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::ids");
         setExitCause(ExitCause::DbAccessError);
         return ExitCode::DbError;
@@ -134,16 +142,38 @@ ExitCode ComputeFSOperationWorker::inferChangesFromDb(NodeSet &localIdsSet, Node
     _dirPathToDeleteSet.clear();
     // Directories first: every deleted directory is known before any file row is examined.
     for (const NodeType nodeType: {NodeType::Directory, NodeType::File}) {
-        if (const ExitCode exitCode = inferChangesFromDb(nodeType, localIdsSet, remoteIdsSet, remainingDbIds);
-            exitCode != ExitCode::Ok) {
-            return exitCode;
-        }
+        if (const ExitCode exitCode = inferChangesFromDb(nodeType, remainingDbIds); exitCode != ExitCode::Ok) return exitCode;
     }
     return ExitCode::Ok;
 }
 
-ExitCode ComputeFSOperationWorker::inferChangesFromDb(NodeType nodeType, NodeSet &localIdsSet, NodeSet &remoteIdsSet,
-                                                      NodeIdsSet &remainingDbIds) {
+ExitCode ComputeFSOperationWorker::collectRowsChangedOn(ReplicaSide side, NodeIdsSet &changedDbIds, bool &found) {
+    std::vector<NodeId> sideIds;
+    if (!_syncDbReadOnlyCache.ids(side, sideIds, found)) {
+        LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::ids");
+        setExitCause(ExitCause::DbAccessError);
+        return ExitCode::DbError;
+    }
+    const auto sideSnapshot = snapshot(side);
+    const uint64_t quietRevision = quietSide(side).snapshotRevision;
+    for (NodeId &nodeId: sideIds) {
+        const uint64_t version = sideSnapshot->lastChangedSnapshotVersion(nodeId);
+        if (version != 0 && version <= quietRevision) continue;
+        NodeIds nodeIds;
+        bool rowFound = false;
+        if (!_syncDbReadOnlyCache.dbId(side, nodeId, nodeIds.dbNodeId, rowFound)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbId");
+            setExitCause(ExitCause::DbAccessError);
+            return ExitCode::DbError;
+        }
+        if (!rowFound) continue;
+        (side == ReplicaSide::Local ? nodeIds.localNodeId : nodeIds.remoteNodeId) = std::move(nodeId);
+        changedDbIds.insert(std::move(nodeIds));
+    }
+    return ExitCode::Ok;
+}
+
+ExitCode ComputeFSOperationWorker::inferChangesFromDb(NodeType nodeType, NodeIdsSet &remainingDbIds) {
     const DbNodeId rootDbId = _syncDbReadOnlyCache.rootNode().nodeId();
     for (auto it = remainingDbIds.begin(); it != remainingDbIds.end();) {
         const NodeIds &nodeIds = *it;
@@ -154,8 +184,6 @@ ExitCode ComputeFSOperationWorker::inferChangesFromDb(NodeType nodeType, NodeSet
         if (stopAsked()) return ExitCode::Ok;
 
         if (!hasChangedSinceLastSync(nodeIds)) {
-            if (!nodeIds.localNodeId.empty()) localIdsSet.insert(nodeIds.localNodeId);
-            if (!nodeIds.remoteNodeId.empty()) remoteIdsSet.insert(nodeIds.remoteNodeId);
             it = remainingDbIds.erase(it);
             continue;
         }
@@ -176,8 +204,6 @@ ExitCode ComputeFSOperationWorker::inferChangesFromDb(NodeType nodeType, NodeSet
             ++it;
             continue;
         }
-        if (dbNode.nodeIdLocal()) localIdsSet.insert(*dbNode.nodeIdLocal());
-        if (dbNode.nodeIdRemote()) remoteIdsSet.insert(*dbNode.nodeIdRemote());
         it = remainingDbIds.erase(it);
 
         SyncPath localDbPath;
@@ -366,9 +392,26 @@ ExitCode ComputeFSOperationWorker::applyPresenceRules(ReplicaSide side, const Db
 
 bool ComputeFSOperationWorker::hasChangedSinceLastSync(const NodeIds &nodeIds) const {
     const uint64_t localVersion = _localSnapshot->lastChangedSnapshotVersion(nodeIds.localNodeId);
-    if (localVersion == 0 || localVersion > _lastLocalSnapshotSyncedRevision) return true;
+    if (localVersion == 0 || localVersion > _lastLocalQuiet.snapshotRevision) return true;
     const uint64_t remoteVersion = _remoteSnapshot->lastChangedSnapshotVersion(nodeIds.remoteNodeId);
-    return remoteVersion == 0 || remoteVersion > _lastRemoteSnapshotSyncedRevision;
+    return remoteVersion == 0 || remoteVersion > _lastRemoteQuiet.snapshotRevision;
+}
+
+bool ComputeFSOperationWorker::isSideUnchanged(ReplicaSide side) const {
+    const QuietSide &quiet = quietSide(side);
+    return quiet.snapshotRevision != 0 && snapshot(side)->revision() == quiet.snapshotRevision &&
+           quiet.dbRevision != 0 && _syncDbReadOnlyCache.cachedRevision() == quiet.dbRevision &&
+           quiet.remoteUnsyncedList == _remoteUnsyncedList && quiet.remoteTmpUnsyncedList == _remoteTmpUnsyncedList &&
+           quiet.localTmpUnsyncedList == _localTmpUnsyncedList;
+}
+
+void ComputeFSOperationWorker::recordQuietSide(ReplicaSide side) {
+    QuietSide &quiet = quietSide(side);
+    quiet.snapshotRevision = snapshot(side)->revision();
+    quiet.dbRevision = _syncDbReadOnlyCache.cachedRevision();
+    quiet.remoteUnsyncedList = _remoteUnsyncedList;
+    quiet.remoteTmpUnsyncedList = _remoteTmpUnsyncedList;
+    quiet.localTmpUnsyncedList = _localTmpUnsyncedList;
 }
 
 bool ComputeFSOperationWorker::isReusedLocalId(const DbNode &dbNode) const {

@@ -60,9 +60,23 @@ class ComputeFSOperationWorker : public ISyncWorker {
         static constexpr std::size_t maxUnsyncedSearchDepth = 4096;
         using NodeIdsSet = std::unordered_set<NodeIds, NodeIds::HashFunction>;
 
+        // A side as it stood at the end of the last run that found nothing on it. While its snapshot, the database
+        // and the unsynced lists are all the same again, the side holds nothing new.
+        struct QuietSide {
+                uint64_t snapshotRevision = 0;
+                uint64_t dbRevision = 0;
+                NodeSet remoteUnsyncedList;
+                NodeSet remoteTmpUnsyncedList;
+                NodeSet localTmpUnsyncedList;
+        };
+
         // ---- inference from the database rows ----
-        ExitCode inferChangesFromDb(NodeSet &localIdsSet, NodeSet &remoteIdsSet);
-        ExitCode inferChangesFromDb(NodeType nodeType, NodeSet &localIdsSet, NodeSet &remoteIdsSet, NodeIdsSet &remainingDbIds);
+        // Rows whose items changed on a side that is not unchanged; with exactly one such side, only its ids are
+        // looked at.
+        ExitCode inferChangesFromDb(bool localUnchanged, bool remoteUnchanged);
+        ExitCode inferChangesFromDb(NodeType nodeType, NodeIdsSet &remainingDbIds);
+        // The rows whose item on the side changed since the side's last quiet run (or left the snapshot).
+        ExitCode collectRowsChangedOn(ReplicaSide side, NodeIdsSet &changedDbIds, bool &found);
         ExitCode inferChangeFromDbNode(ReplicaSide side, const DbNode &dbNode, const SyncPath &localDbPath,
                                        const SyncPath &remoteDbPath);
         // The item is gone from the side (or, when idReused, its id now names another item).
@@ -70,12 +84,15 @@ class ComputeFSOperationWorker : public ISyncWorker {
         // The item is in the side's snapshot: edits and moves.
         ExitCode applyPresenceRules(ReplicaSide side, const DbNode &dbNode, const SyncPath &dbPath, const NodeId &dbParentId);
         bool hasChangedSinceLastSync(const NodeIds &nodeIds) const;
+        bool isSideUnchanged(ReplicaSide side) const;
+        void recordQuietSide(ReplicaSide side);
         // Whether the local item now holding the row's id is another item that took over a freed inode number.
         bool isReusedLocalId(const DbNode &dbNode) const;
         void postponeOperationsOnReusedIds();
 
         // ---- exploration and sync filters ----
-        ExitCode exploreSnapshotTree(ReplicaSide side, const NodeSet &idsSet);
+        // Items of the side that no database row names become creates.
+        ExitCode exploreSnapshotTree(ReplicaSide side);
         void updateUnsyncedList();
         bool isExcludedFromSync(const std::shared_ptr<ConstSnapshot> &snapshot, ReplicaSide side, const NodeId &nodeId,
                                 const SyncPath &path, NodeType type);
@@ -104,6 +121,10 @@ class ComputeFSOperationWorker : public ISyncWorker {
 
         std::shared_ptr<ConstSnapshot> snapshot(ReplicaSide side) const;
         std::shared_ptr<FSOperationSet> operationSet(ReplicaSide side) const;
+        QuietSide &quietSide(ReplicaSide side) { return side == ReplicaSide::Local ? _lastLocalQuiet : _lastRemoteQuiet; }
+        const QuietSide &quietSide(ReplicaSide side) const {
+            return side == ReplicaSide::Local ? _lastLocalQuiet : _lastRemoteQuiet;
+        }
         void addError(const Error &error) const;
 
         std::shared_ptr<ComputeFSOperationHost> _host;
@@ -115,8 +136,8 @@ class ComputeFSOperationWorker : public ISyncWorker {
         std::shared_ptr<ExclusionTemplateCache> _exclusionTemplateCache;
         std::shared_ptr<SyncNodeCache> _syncNodeCache;
 
-        uint64_t _lastLocalSnapshotSyncedRevision = 0;
-        uint64_t _lastRemoteSnapshotSyncedRevision = 0;
+        QuietSide _lastLocalQuiet;
+        QuietSide _lastRemoteQuiet;
         SyncDbReadOnlyCache &_syncDbReadOnlyCache;
         NodeSet _remoteUnsyncedList;
         NodeSet _remoteTmpUnsyncedList;

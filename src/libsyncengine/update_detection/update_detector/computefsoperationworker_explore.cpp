@@ -16,7 +16,7 @@
 
 namespace ZYN {
 
-ExitCode ComputeFSOperationWorker::exploreSnapshotTree(ReplicaSide side, const NodeSet &idsSet) {
+ExitCode ComputeFSOperationWorker::exploreSnapshotTree(ReplicaSide side) {
     const auto sideSnapshot = snapshot(side);
     NodeSet snapshotIds;
     sideSnapshot->ids(snapshotIds);
@@ -30,7 +30,16 @@ ExitCode ComputeFSOperationWorker::exploreSnapshotTree(ReplicaSide side, const N
     std::vector<const NodeId *> newOthers;
     const NodeId &rootFolderId = sideSnapshot->rootFolderId();
     for (const NodeId &nodeId: snapshotIds) {
-        if (nodeId == rootFolderId || idsSet.contains(nodeId)) continue;
+        if (nodeId == rootFolderId) continue;
+        // An id that a row holds is not new, whatever that row's state.
+        DbNodeId dbNodeId = 0;
+        bool known = false;
+        if (!_syncDbReadOnlyCache.dbId(side, nodeId, dbNodeId, known)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbId");
+            setExitCause(ExitCause::DbAccessError);
+            return ExitCode::DbError;
+        }
+        if (known) continue;
         (sideSnapshot->type(nodeId) == NodeType::Directory ? newDirectories : newOthers).push_back(&nodeId);
     }
 

@@ -285,6 +285,44 @@ TEST(ComputeFSOperationWorker, ChangeAfterAQuietRunIsFound) {
     EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Move:rf"}));
 }
 
+// After a quiet run, a side whose snapshot did not move is skipped: a change of the database or of the unsynced
+// lists must still be seen, and a change on the other side alone must be found through that side.
+TEST(ComputeFSOperationWorker, QuietRunShortcutsMissNothing) {
+    ComputeFixture f;
+    const NodeId localRoot = f.rootId(ReplicaSide::Local);
+    const NodeId remoteRoot = f.rootId(ReplicaSide::Remote);
+    f.addSynced(f.rootDbId(), localRoot, remoteRoot, "f.txt", "lf", "rf", NodeType::File, 10);
+    const DbNodeId g = f.addSynced(f.rootDbId(), localRoot, remoteRoot, "g.txt", "lg", "rg", NodeType::File, 10);
+    f.putItem(ReplicaSide::Remote, "rB", remoteRoot, "B", NodeType::Directory);
+    f.putItem(ReplicaSide::Remote, "rn", "rB", "n.txt", NodeType::File);
+    f.setUnsynced(SyncNodeType::BlackList, {"rB"});
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
+
+    // One side only.
+    f.putItem(ReplicaSide::Remote, "rg", remoteRoot, "h.txt", NodeType::File, 10);
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Move:rg"}));
+    f.putItem(ReplicaSide::Remote, "rg", remoteRoot, "g.txt", NodeType::File, 10);
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
+
+    // The database forgot a row: both items are new again.
+    bool found = false;
+    ASSERT_TRUE(f.syncDb().deleteNode(g, found));
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Create:lg"}));
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Create:rg"}));
+
+    // The folder is synced again.
+    f.setUnsynced(SyncNodeType::BlackList, {});
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Create:rB", "Create:rn", "Create:rg"}));
+}
+
 // A folder now on the inode number of a deleted file: the file is deleted, the folder and its content wait.
 TEST(ComputeFSOperationWorker, ReusedIdPostponesTheNewItemAndItsContent) {
     ComputeFixture f;
