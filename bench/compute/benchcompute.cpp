@@ -19,8 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -43,7 +43,7 @@ fs::path benchFolder(const std::string &name) {
 }
 
 double processCpuSeconds() {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
@@ -125,14 +125,15 @@ struct Sync {
                 DbNodeId folderDbId = 0;
                 if (syncedToo) {
                     putItem(*remote, folderId('r', folder), remote->rootFolderId(), folderName, NodeType::Directory, 0);
-                    folderDbId = insertRow(rootDbId, folderName, folderId('l', folder), folderId('r', folder), NodeType::Directory);
+                    folderDbId =
+                            insertRow(rootDbId, folderName, folderId('l', folder), folderId('r', folder), NodeType::Directory);
                 }
                 for (int file = 0; file < filesPerFolder; ++file) {
                     const SyncName fileName = "file" + std::to_string(file) + ".txt";
                     putItem(*local, fileId('l', folder, file), folderId('l', folder), fileName, NodeType::File, 100);
                     if (!syncedToo) continue;
                     putItem(*remote, fileId('r', folder, file), folderId('r', folder), fileName, NodeType::File, 100);
-                    (void) insertRow(folderDbId, fileName, fileId('l', folder, file), fileId('r', folder, file), NodeType::File);
+                    (void)insertRow(folderDbId, fileName, fileId('l', folder, file), fileId('r', folder, file), NodeType::File);
                 }
             }
             if (syncedToo && !db->commitTransaction()) throw std::runtime_error("Cannot commit");
@@ -154,8 +155,8 @@ struct Sync {
             auto localCopy = std::make_shared<ConstSnapshot>(*local);
             auto remoteCopy = std::make_shared<ConstSnapshot>(*remote);
             if (!worker) {
-                worker = std::make_unique<ComputeFSOperationWorker>(nullptr, db->cache(), localFolder, localCopy, remoteCopy, localOps,
-                                                                    remoteOps, nullptr, nullptr);
+                worker = std::make_unique<ComputeFSOperationWorker>(nullptr, db->cache(), localFolder, localCopy, remoteCopy,
+                                                                    localOps, remoteOps, nullptr, nullptr);
             } else {
                 worker->setSnapshots(localCopy, remoteCopy);
             }
@@ -172,11 +173,11 @@ void BM_OneChangedFile(benchmark::State &state) {
     turnExtendedLogOff();
     Sync sync("one-changed");
     sync.fill(true);
-    (void) sync.run();
-    (void) sync.runTrees();
+    (void)sync.run();
+    (void)sync.runTrees();
     int round = 0;
     double computeTotal = 0;
-    for (auto _: state) {
+    for (auto _ : state) {
         const int folder = round % folderCount;
         const int file = (round / folderCount) % filesPerFolder;
         ++round;
@@ -190,8 +191,8 @@ void BM_OneChangedFile(benchmark::State &state) {
         computeTotal += computeSeconds;
         // Back as the database knows it, and a quiet run: the cycle before the next change.
         sync.putItem(*sync.local, changed, folderId('l', folder), name, NodeType::File, 100);
-        (void) sync.run();
-        (void) sync.runTrees();
+        (void)sync.run();
+        (void)sync.runTrees();
     }
     state.counters["compute_ms"] = benchmark::Counter(computeTotal * 1000, benchmark::Counter::kAvgIterations);
 }
@@ -202,7 +203,7 @@ void BM_FirstSync(benchmark::State &state) {
     sync.fill(false);
     if (!sync.db->cache().reloadIfNeeded()) state.SkipWithError("Cannot load the cache");
     double computeTotal = 0;
-    for (auto _: state) {
+    for (auto _ : state) {
         sync.localTree->clear();
         sync.localTree->init();
         const double computeSeconds = sync.run();

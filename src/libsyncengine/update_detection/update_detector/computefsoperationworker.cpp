@@ -30,15 +30,12 @@ bool fileSystemKeepsBirthTimes(const SyncPath &folder) {
 
 } // namespace
 
-ComputeFSOperationWorker::ComputeFSOperationWorker(std::shared_ptr<ComputeFSOperationHost> host,
-                                                   SyncDbReadOnlyCache &syncDbReadOnlyCache, const SyncPath &localPath,
-                                                   std::shared_ptr<ConstSnapshot> localSnapshot,
-                                                   std::shared_ptr<ConstSnapshot> remoteSnapshot,
-                                                   std::shared_ptr<FSOperationSet> localOperationSet,
-                                                   std::shared_ptr<FSOperationSet> remoteOperationSet,
-                                                   std::shared_ptr<ExclusionTemplateCache> exclusionTemplateCache,
-                                                   std::shared_ptr<SyncNodeCache> syncNodeCache, const std::string &name,
-                                                   const std::string &shortName) :
+ComputeFSOperationWorker::ComputeFSOperationWorker(
+        std::shared_ptr<ComputeFSOperationHost> host, SyncDbReadOnlyCache &syncDbReadOnlyCache, const SyncPath &localPath,
+        std::shared_ptr<ConstSnapshot> localSnapshot, std::shared_ptr<ConstSnapshot> remoteSnapshot,
+        std::shared_ptr<FSOperationSet> localOperationSet, std::shared_ptr<FSOperationSet> remoteOperationSet,
+        std::shared_ptr<ExclusionTemplateCache> exclusionTemplateCache, std::shared_ptr<SyncNodeCache> syncNodeCache,
+        const std::string &name, const std::string &shortName) :
     ISyncWorker(host, name, shortName, std::chrono::seconds(0), host == nullptr),
     _host(std::move(host)),
     _localPath(localPath),
@@ -141,7 +138,7 @@ ExitCode ComputeFSOperationWorker::inferChangesFromDb(bool localUnchanged, bool 
 
     _dirPathToDeleteSet.clear();
     // Directories first: every deleted directory is known before any file row is examined.
-    for (const NodeType nodeType: {NodeType::Directory, NodeType::File}) {
+    for (const NodeType nodeType : {NodeType::Directory, NodeType::File}) {
         if (const ExitCode exitCode = inferChangesFromDb(nodeType, remainingDbIds); exitCode != ExitCode::Ok) return exitCode;
     }
     return ExitCode::Ok;
@@ -156,7 +153,7 @@ ExitCode ComputeFSOperationWorker::collectRowsChangedOn(ReplicaSide side, NodeId
     }
     const auto sideSnapshot = snapshot(side);
     const uint64_t quietRevision = quietSide(side).snapshotRevision;
-    for (NodeId &nodeId: sideIds) {
+    for (NodeId &nodeId : sideIds) {
         const uint64_t version = sideSnapshot->lastChangedSnapshotVersion(nodeId);
         if (version != 0 && version <= quietRevision) continue;
         NodeIds nodeIds;
@@ -219,7 +216,7 @@ ExitCode ComputeFSOperationWorker::inferChangesFromDb(NodeType nodeType, NodeIds
             return ExitCode::DataError;
         }
 
-        for (const ReplicaSide side: {ReplicaSide::Local, ReplicaSide::Remote}) {
+        for (const ReplicaSide side : {ReplicaSide::Local, ReplicaSide::Remote}) {
             const ExitCode exitCode = inferChangeFromDbNode(side, dbNode, localDbPath, remoteDbPath);
             if (exitCode == ExitCode::Ok) continue;
             LOGW_SYNCPAL_WARN(_logger, "Error in ComputeFSOperationWorker::inferChangeFromDbNode: side="
@@ -269,8 +266,8 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
         if (isInUnsyncedListParentSearchInDb(nodeId, side)) return ExitCode::Ok;
         if (isReusedLocalId(dbNode)) {
             // The item that held this id is gone; the newcomer is created once the delete went through.
-            LOGW_SYNCPAL_DEBUG(_logger, "Local id " << nodeId << " of " << formatSyncPath(dbPath)
-                                                    << " now belongs to another item");
+            LOGW_SYNCPAL_DEBUG(_logger,
+                               "Local id " << nodeId << " of " << formatSyncPath(dbPath) << " now belongs to another item");
             _reusedIds.insert(nodeId);
             return applyDeleteRule(side, dbNode, dbPath, true);
         }
@@ -298,7 +295,7 @@ ExitCode ComputeFSOperationWorker::applyDeleteRule(ReplicaSide side, const DbNod
     }
     // An item the local snapshot still holds, wherever and even as an orphan, is not deleted.
     if (side == ReplicaSide::Local && !idReused && sideSnapshot->findItem(nodeId)) {
-        (void) localItemStillPresent(_localPath / dbPath); // always a refusal: the pass sets the item aside
+        (void)localItemStillPresent(_localPath / dbPath); // always a refusal: the pass sets the item aside
         return ExitCode::SystemError;
     }
     if (!isInDeletedFolder) {
@@ -331,9 +328,9 @@ ExitCode ComputeFSOperationWorker::applyDeleteRule(ReplicaSide side, const DbNod
     // Left out of the snapshot because it is excluded, not because it was deleted.
     if (consultTemplates && isExcludedByTemplate(dbPath)) return ExitCode::Ok;
 
-    insertOperation(side, std::make_shared<FSOperation>(OperationType::Delete, nodeId, dbNode.type(),
-                                                        dbNode.created().value_or(0), dbNode.lastModified(side), dbNode.size(),
-                                                        dbPath, SyncPath()));
+    insertOperation(side,
+                    std::make_shared<FSOperation>(OperationType::Delete, nodeId, dbNode.type(), dbNode.created().value_or(0),
+                                                  dbNode.lastModified(side), dbNode.size(), dbPath, SyncPath()));
     if (dbNode.type() == NodeType::Directory && !addFolderToDelete(dbPath)) {
         LOGW_SYNCPAL_WARN(_logger, "Error in ComputeFSOperationWorker::addFolderToDelete: " << formatSyncPath(dbPath));
         return ExitCode::SystemError;
@@ -347,15 +344,10 @@ ExitCode ComputeFSOperationWorker::applyPresenceRules(ReplicaSide side, const Db
     const auto sideSnapshot = snapshot(side);
 
     SyncPath snapshotPath;
-    bool ignore = false;
-    if (!sideSnapshot->path(nodeId, snapshotPath, ignore)) {
-        if (ignore) {
-            notifyIgnoredItem(nodeId, snapshotPath, dbNode.type());
-            return ExitCode::Ok;
-        }
-        LOGW_SYNCPAL_WARN(_logger, "Failed to retrieve path from snapshot for item " << dbNode.name(side) << " (" << nodeId << ")");
-        setExitCause(ExitCause::InvalidSnapshot);
-        return ExitCode::DataError;
+    bool ignored = false;
+    if (const ExitCode exitCode = itemPath(*sideSnapshot, nodeId, dbNode.type(), dbNode.name(side), snapshotPath, ignored);
+        exitCode != ExitCode::Ok || ignored) {
+        return exitCode;
     }
     if (side == ReplicaSide::Remote && isPathTooLong(snapshotPath, nodeId, sideSnapshot->type(nodeId))) return ExitCode::Ok;
 
@@ -390,6 +382,21 @@ ExitCode ComputeFSOperationWorker::applyPresenceRules(ReplicaSide side, const Db
     return ExitCode::Ok;
 }
 
+ExitCode ComputeFSOperationWorker::itemPath(const ConstSnapshot &snapshot, const NodeId &nodeId, NodeType type,
+                                            const SyncName &name, SyncPath &path, bool &ignored) {
+    ignored = false;
+    bool ignore = false;
+    if (snapshot.path(nodeId, path, ignore)) return ExitCode::Ok;
+    if (ignore) {
+        notifyIgnoredItem(nodeId, path, type);
+        ignored = true;
+        return ExitCode::Ok;
+    }
+    LOGW_SYNCPAL_WARN(_logger, "Failed to retrieve path from snapshot for item " << name << " (" << nodeId << ")");
+    setExitCause(ExitCause::InvalidSnapshot);
+    return ExitCode::DataError;
+}
+
 bool ComputeFSOperationWorker::hasChangedSinceLastSync(const NodeIds &nodeIds) const {
     const uint64_t localVersion = _localSnapshot->lastChangedSnapshotVersion(nodeIds.localNodeId);
     if (localVersion == 0 || localVersion > _lastLocalQuiet.snapshotRevision) return true;
@@ -399,10 +406,9 @@ bool ComputeFSOperationWorker::hasChangedSinceLastSync(const NodeIds &nodeIds) c
 
 bool ComputeFSOperationWorker::isSideUnchanged(ReplicaSide side) const {
     const QuietSide &quiet = quietSide(side);
-    return quiet.snapshotRevision != 0 && snapshot(side)->revision() == quiet.snapshotRevision &&
-           quiet.dbRevision != 0 && _syncDbReadOnlyCache.cachedRevision() == quiet.dbRevision &&
-           quiet.remoteUnsyncedList == _remoteUnsyncedList && quiet.remoteTmpUnsyncedList == _remoteTmpUnsyncedList &&
-           quiet.localTmpUnsyncedList == _localTmpUnsyncedList;
+    return quiet.snapshotRevision != 0 && snapshot(side)->revision() == quiet.snapshotRevision && quiet.dbRevision != 0 &&
+           _syncDbReadOnlyCache.cachedRevision() == quiet.dbRevision && quiet.remoteUnsyncedList == _remoteUnsyncedList &&
+           quiet.remoteTmpUnsyncedList == _remoteTmpUnsyncedList && quiet.localTmpUnsyncedList == _localTmpUnsyncedList;
 }
 
 void ComputeFSOperationWorker::recordQuietSide(ReplicaSide side) {
@@ -427,19 +433,17 @@ bool ComputeFSOperationWorker::isReusedLocalId(const DbNode &dbNode) const {
 }
 
 void ComputeFSOperationWorker::postponeOperationsOnReusedIds() {
-    for (const NodeId &reusedId: _reusedIds) {
-        while (_localOperationSet->removeOp(reusedId, OperationType::Create)) {
-        }
-        for (const NodeId &descendantId: _localSnapshot->getDescendantIds(reusedId)) {
-            for (const OperationType type:
+    for (const NodeId &reusedId : _reusedIds) {
+        while (_localOperationSet->removeOp(reusedId, OperationType::Create)) {}
+        for (const NodeId &descendantId : _localSnapshot->getDescendantIds(reusedId)) {
+            for (const OperationType type :
                  {OperationType::Create, OperationType::Move, OperationType::Edit, OperationType::MoveEdit}) {
-                while (_localOperationSet->removeOp(descendantId, type)) {
-                }
+                while (_localOperationSet->removeOp(descendantId, type)) {}
             }
         }
         SyncPath localPath;
         bool ignore = false;
-        (void) _localSnapshot->path(reusedId, localPath, ignore); // the path only names the item in the log
+        (void)_localSnapshot->path(reusedId, localPath, ignore); // the path only names the item in the log
         LOGW_SYNCPAL_DEBUG(_logger, "Postponing the creation of local item with id='"
                                             << reusedId << "' and " << formatSyncPath(localPath)
                                             << " and its descendants because this item, or one of its ancestors, has reused the "

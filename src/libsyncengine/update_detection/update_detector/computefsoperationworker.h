@@ -37,8 +37,7 @@ class ComputeFSOperationWorker : public ISyncWorker {
         // exclusionTemplateCache and syncNodeCache may be null: nothing is then excluded or unsynced.
         ComputeFSOperationWorker(std::shared_ptr<ComputeFSOperationHost> host, SyncDbReadOnlyCache &syncDbReadOnlyCache,
                                  const SyncPath &localPath, std::shared_ptr<ConstSnapshot> localSnapshot,
-                                 std::shared_ptr<ConstSnapshot> remoteSnapshot,
-                                 std::shared_ptr<FSOperationSet> localOperationSet,
+                                 std::shared_ptr<ConstSnapshot> remoteSnapshot, std::shared_ptr<FSOperationSet> localOperationSet,
                                  std::shared_ptr<FSOperationSet> remoteOperationSet,
                                  std::shared_ptr<ExclusionTemplateCache> exclusionTemplateCache,
                                  std::shared_ptr<SyncNodeCache> syncNodeCache, const std::string &name = "Compute FS Operations",
@@ -83,6 +82,10 @@ class ComputeFSOperationWorker : public ISyncWorker {
         ExitCode applyDeleteRule(ReplicaSide side, const DbNode &dbNode, const SyncPath &dbPath, bool idReused);
         // The item is in the side's snapshot: edits and moves.
         ExitCode applyPresenceRules(ReplicaSide side, const DbNode &dbNode, const SyncPath &dbPath, const NodeId &dbParentId);
+        // The item's path in the snapshot. `ignored`: the path cannot be represented, the item was reported and
+        // is left out; DataError (cause InvalidSnapshot): the snapshot cannot place the item.
+        ExitCode itemPath(const ConstSnapshot &snapshot, const NodeId &nodeId, NodeType type, const SyncName &name,
+                          SyncPath &path, bool &ignored);
         bool hasChangedSinceLastSync(const NodeIds &nodeIds) const;
         bool isSideUnchanged(ReplicaSide side) const;
         void recordQuietSide(ReplicaSide side);

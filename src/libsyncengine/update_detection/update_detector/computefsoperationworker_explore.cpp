@@ -29,7 +29,7 @@ ExitCode ComputeFSOperationWorker::exploreSnapshotTree(ReplicaSide side) {
     std::vector<const NodeId *> newDirectories;
     std::vector<const NodeId *> newOthers;
     const NodeId &rootFolderId = sideSnapshot->rootFolderId();
-    for (const NodeId &nodeId: snapshotIds) {
+    for (const NodeId &nodeId : snapshotIds) {
         if (nodeId == rootFolderId) continue;
         // An id that a row holds is not new, whatever that row's state.
         DbNodeId dbNodeId = 0;
@@ -43,34 +43,28 @@ ExitCode ComputeFSOperationWorker::exploreSnapshotTree(ReplicaSide side) {
         (sideSnapshot->type(nodeId) == NodeType::Directory ? newDirectories : newOthers).push_back(&nodeId);
     }
 
-    for (const auto *newIds: {&newDirectories, &newOthers}) {
-        for (const NodeId *nodeId: *newIds) {
+    for (const auto *newIds : {&newDirectories, &newOthers}) {
+        for (const NodeId *nodeId : *newIds) {
             if (stopAsked()) return ExitCode::Ok;
             if (sideSnapshot->isOrphan(sideSnapshot->parentId(*nodeId))) {
                 if (ParametersCache::isExtendedLogEnabled()) {
-                    LOGW_SYNCPAL_DEBUG(_logger,
-                                       "Ignoring orphan node " << sideSnapshot->name(*nodeId) << " (" << *nodeId << ")");
+                    LOGW_SYNCPAL_DEBUG(_logger, "Ignoring orphan node " << sideSnapshot->name(*nodeId) << " (" << *nodeId << ")");
                 }
                 continue;
             }
             const NodeType type = sideSnapshot->type(*nodeId);
             SyncPath path;
-            bool ignore = false;
-            if (!sideSnapshot->path(*nodeId, path, ignore)) {
-                if (ignore) {
-                    notifyIgnoredItem(*nodeId, path, type);
-                    continue;
-                }
-                LOG_SYNCPAL_WARN(_logger, "Failed to retrieve path from snapshot for item " << *nodeId);
-                setExitCause(ExitCause::InvalidSnapshot);
-                return ExitCode::DataError;
+            bool ignored = false;
+            if (const ExitCode exitCode = itemPath(*sideSnapshot, *nodeId, type, sideSnapshot->name(*nodeId), path, ignored);
+                exitCode != ExitCode::Ok) {
+                return exitCode;
             }
+            if (ignored) continue;
             if (isExcludedFromSync(sideSnapshot, side, *nodeId, path, type)) continue;
 
-            insertOperation(side, std::make_shared<FSOperation>(OperationType::Create, *nodeId, type,
-                                                                sideSnapshot->createdAt(*nodeId),
-                                                                sideSnapshot->lastModified(*nodeId), sideSnapshot->size(*nodeId),
-                                                                path, SyncPath()));
+            insertOperation(side, std::make_shared<FSOperation>(
+                                          OperationType::Create, *nodeId, type, sideSnapshot->createdAt(*nodeId),
+                                          sideSnapshot->lastModified(*nodeId), sideSnapshot->size(*nodeId), path, SyncPath()));
         }
     }
     return ExitCode::Ok;
@@ -80,8 +74,8 @@ void ComputeFSOperationWorker::updateUnsyncedList() {
     sentry::pTraces::scoped::UpdateUnsyncedList trace(syncDbId());
     if (!_syncNodeCache) return;
     // A list the cache cannot give leaves the member as it was.
-    (void) _syncNodeCache->syncNodes(syncDbId(), SyncNodeType::BlackList, _remoteUnsyncedList);
-    (void) _syncNodeCache->syncNodes(syncDbId(), SyncNodeType::TmpRemoteBlacklist, _remoteTmpUnsyncedList);
+    (void)_syncNodeCache->syncNodes(syncDbId(), SyncNodeType::BlackList, _remoteUnsyncedList);
+    (void)_syncNodeCache->syncNodes(syncDbId(), SyncNodeType::TmpRemoteBlacklist, _remoteTmpUnsyncedList);
     // Ids only in the temporary list join the blacklist; the temporary list keeps those held by both.
     for (auto it = _remoteTmpUnsyncedList.begin(); it != _remoteTmpUnsyncedList.end();) {
         if (_remoteUnsyncedList.contains(*it)) {
@@ -91,7 +85,7 @@ void ComputeFSOperationWorker::updateUnsyncedList() {
         _remoteUnsyncedList.insert(*it);
         it = _remoteTmpUnsyncedList.erase(it);
     }
-    (void) _syncNodeCache->syncNodes(syncDbId(), SyncNodeType::TmpLocalBlacklist, _localTmpUnsyncedList);
+    (void)_syncNodeCache->syncNodes(syncDbId(), SyncNodeType::TmpLocalBlacklist, _localTmpUnsyncedList);
 }
 
 bool ComputeFSOperationWorker::isExcludedFromSync(const std::shared_ptr<ConstSnapshot> &snapshot, ReplicaSide side,
@@ -109,7 +103,7 @@ bool ComputeFSOperationWorker::isUnsyncedId(const NodeId &nodeId, ReplicaSide si
     NodeId otherId;
     bool found = false;
     // Not found leaves otherId empty, which is all that matters here.
-    (void) _syncDbReadOnlyCache.correspondingNodeId(side, nodeId, otherId, found);
+    (void)_syncDbReadOnlyCache.correspondingNodeId(side, nodeId, otherId, found);
     const NodeId &localId = side == ReplicaSide::Local ? nodeId : otherId;
     const NodeId &remoteId = side == ReplicaSide::Remote ? nodeId : otherId;
     if (!localId.empty() && _localTmpUnsyncedList.contains(localId)) return true;
@@ -157,8 +151,8 @@ bool ComputeFSOperationWorker::isPathTooLong(const SyncPath &path, const NodeId 
     if (!exceedsPathLength(absolutePath)) return false;
     LOGW_SYNCPAL_WARN(_logger, "Path length too long (" << absolutePath.native().size() << " characters) for item with "
                                                         << formatSyncPath(absolutePath) << ". Item is ignored.");
-    addError(Error(syncDbId(), NodeId(), nodeId, type, path, ConflictType::None, InconsistencyType::PathLength,
-                   CancelType::None, SyncPath(), ExitCode::Unknown, ExitCause::Unknown));
+    addError(Error(syncDbId(), NodeId(), nodeId, type, path, ConflictType::None, InconsistencyType::PathLength, CancelType::None,
+                   SyncPath(), ExitCode::Unknown, ExitCause::Unknown));
     return true;
 }
 
@@ -195,12 +189,12 @@ void ComputeFSOperationWorker::logOperationGeneration(ReplicaSide side, const st
     } else {
         where = ", " + formatSyncPath(operation->path());
     }
-    LOGW_SYNCPAL_DEBUG(_logger, "Generate " << toStringWithCode(side) << " " << toStringWithCode(operation->operationType())
-                                            << " FS operation. type="
-                                            << (operation->objectType() == NodeType::Directory ? "dir" : "file") << where
-                                            << ", id=" << operation->nodeId()
-                                            << ", last modification time=" << operation->lastModified()
-                                            << ", created at=" << operation->createdAt() << ", size=" << operation->size());
+    LOGW_SYNCPAL_DEBUG(_logger,
+                       "Generate " << toStringWithCode(side) << " " << toStringWithCode(operation->operationType())
+                                   << " FS operation. type=" << (operation->objectType() == NodeType::Directory ? "dir" : "file")
+                                   << where << ", id=" << operation->nodeId()
+                                   << ", last modification time=" << operation->lastModified()
+                                   << ", created at=" << operation->createdAt() << ", size=" << operation->size());
 }
 
 void ComputeFSOperationWorker::addError(const Error &error) const {

@@ -27,7 +27,8 @@ ExitInfo ComputeFSOperationWorker::checkIfOkToDelete(ReplicaSide side, const Syn
         !IoHelper::checkIfPathExistsWithSameNodeId(absolutePath, nodeId, existsWithSameId, otherNodeId, ioError,
                                                    IoHelper::PathCheckOption::StatusOnly) ||
         ioError != IoError::Success) {
-        LOGW_SYNCPAL_WARN(_logger, "Error in IoHelper::checkIfPathExistsWithSameNodeId: " << formatIoError(absolutePath, ioError));
+        LOGW_SYNCPAL_WARN(_logger,
+                          "Error in IoHelper::checkIfPathExistsWithSameNodeId: " << formatIoError(absolutePath, ioError));
         ExitCause cause = ExitCause::Unknown;
         if (ioError == IoError::InvalidFileName) cause = ExitCause::InvalidName;
         if (ioError == IoError::AccessDenied) cause = ExitCause::FileAccessError;
@@ -43,8 +44,8 @@ ExitInfo ComputeFSOperationWorker::checkIfOkToDelete(ReplicaSide side, const Syn
 }
 
 ExitInfo ComputeFSOperationWorker::localItemStillPresent(const SyncPath &absolutePath) {
-    LOGW_SYNCPAL_DEBUG(_logger,
-                       "Item " << formatSyncPath(absolutePath) << " still exists on local replica. Snapshot not up to date, restarting sync.");
+    LOGW_SYNCPAL_DEBUG(_logger, "Item " << formatSyncPath(absolutePath)
+                                        << " still exists on local replica. Snapshot not up to date, restarting sync.");
     sentry::Handler::captureMessage(SentryLevel::Warning, "ComputeFSOperationWorker::checkIfOkToDelete",
                                     "Unwanted local delete operation averted");
     setExitCause(ExitCause::InvalidSnapshot);
@@ -109,22 +110,17 @@ ExitCode ComputeFSOperationWorker::checkFileIntegrity(const DbNode &dbNode) {
     }
 
     SyncPath localPath;
-    bool ignore = false;
-    if (!_localSnapshot->path(localId, localPath, ignore)) {
-        if (ignore) {
-            notifyIgnoredItem(localId, localPath, dbNode.type());
-            return ExitCode::Ok;
-        }
-        LOGW_SYNCPAL_WARN(_logger,
-                          "Failed to retrieve path from snapshot for item " << dbNode.nameLocal() << " (" << localId << ")");
-        setExitCause(ExitCause::InvalidSnapshot);
-        return ExitCode::DataError;
+    bool ignored = false;
+    if (const ExitCode exitCode = itemPath(*_localSnapshot, localId, dbNode.type(), dbNode.nameLocal(), localPath, ignored);
+        exitCode != ExitCode::Ok || ignored) {
+        return exitCode;
     }
     const SyncPath absolutePath = _localPath / localPath;
     LOGW_SYNCPAL_DEBUG(_logger,
                        "File size mismatch for \"" << absolutePath.native() << "\". Remote version will be downloaded again.");
     _fileSizeMismatchMap.insert({localId, absolutePath});
-    sentry::Handler::captureMessage(SentryLevel::Warning, "ComputeFSOperationWorker::exploreDbTree", "File size mismatch detected");
+    sentry::Handler::captureMessage(SentryLevel::Warning, "ComputeFSOperationWorker::exploreDbTree",
+                                    "File size mismatch detected");
     return ExitCode::Ok;
 }
 

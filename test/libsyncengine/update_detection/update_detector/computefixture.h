@@ -40,7 +40,7 @@ class FakeComputeHost : public ComputeFSOperationHost {
                 return {ExitCode::DataError, ExitCause::DbEntryNotFound};
             }
             NodeSet list;
-            (void) _syncNodeCache->syncNodes(computeTestSyncDbId, SyncNodeType::TmpLocalBlacklist, list);
+            (void)_syncNodeCache->syncNodes(computeTestSyncDbId, SyncNodeType::TmpLocalBlacklist, list);
             list.insert(*localId);
             return _syncNodeCache->update(computeTestSyncDbId, SyncNodeType::TmpLocalBlacklist, list);
         }
@@ -103,6 +103,12 @@ class ComputeFixture {
             return insertRow(parentDbId, name, localId, remoteId, type, size);
         }
 
+        DbNodeId addSyncedAtRoot(const SyncName &name, const NodeId &localId, const NodeId &remoteId, NodeType type,
+                                 int64_t size = 0) {
+            return addSynced(rootDbId(), rootId(ReplicaSide::Local), rootId(ReplicaSide::Remote), name, localId, remoteId, type,
+                             size);
+        }
+
         void setUnsynced(SyncNodeType type, const NodeSet &ids) {
             EXPECT_EQ(_syncNodeCache->update(computeTestSyncDbId, type, ids), ExitCode::Ok);
         }
@@ -127,12 +133,12 @@ class ComputeFixture {
         std::set<std::string> ops(ReplicaSide side) const {
             std::set<std::string> result;
             const auto &set = side == ReplicaSide::Local ? localOps : remoteOps;
-            for (const auto &[id, op]: set->ops()) result.insert(toString(op->operationType()) + ":" + op->nodeId());
+            for (const auto &[id, op] : set->ops()) result.insert(toString(op->operationType()) + ":" + op->nodeId());
             return result;
         }
         FSOpPtr op(ReplicaSide side, const NodeId &nodeId, OperationType type) const {
             FSOpPtr found;
-            (void) (side == ReplicaSide::Local ? localOps : remoteOps)->findOp(nodeId, type, found);
+            (void)(side == ReplicaSide::Local ? localOps : remoteOps)->findOp(nodeId, type, found);
             return found;
         }
 

@@ -42,28 +42,40 @@ TEST(ComputeFSOperationWorker, InfersEachKindOfChangeFromTheRow) {
     const std::vector<Case> cases = {
             {"unchanged", [](ComputeFixture &) {}, {}, {}},
             {"local edit by size",
-             [&](ComputeFixture &f) { file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "f.txt", NodeType::File, 11, 1000, 500); },
+             [&](ComputeFixture &f) {
+                 file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "f.txt", NodeType::File, 11, 1000, 500);
+             },
              {"Edit:lf"},
              {}},
             {"local edit by time, one second off a non-FAT folder",
-             [&](ComputeFixture &f) { file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "f.txt", NodeType::File, 10, 1001, 500); },
+             [&](ComputeFixture &f) {
+                 file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "f.txt", NodeType::File, 10, 1001, 500);
+             },
              {"Edit:lf"},
              {}},
             {"remote edit by size",
-             [&](ComputeFixture &f) { file(f, ReplicaSide::Remote, f.rootId(ReplicaSide::Remote), "f.txt", NodeType::File, 12, 1000, 500); },
+             [&](ComputeFixture &f) {
+                 file(f, ReplicaSide::Remote, f.rootId(ReplicaSide::Remote), "f.txt", NodeType::File, 12, 1000, 500);
+             },
              {},
              {"Edit:rf"}},
             {"remote edit by time",
-             [&](ComputeFixture &f) { file(f, ReplicaSide::Remote, f.rootId(ReplicaSide::Remote), "f.txt", NodeType::File, 10, 2000, 500); },
+             [&](ComputeFixture &f) {
+                 file(f, ReplicaSide::Remote, f.rootId(ReplicaSide::Remote), "f.txt", NodeType::File, 10, 2000, 500);
+             },
              {},
              {"Edit:rf"}},
             // An inode keeps its birth time: another one means another item on that inode number.
             {"local birth time differs: the inode was reused",
-             [&](ComputeFixture &f) { file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "f.txt", NodeType::File, 10, 1000, 600); },
+             [&](ComputeFixture &f) {
+                 file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "f.txt", NodeType::File, 10, 1000, 600);
+             },
              {"Delete:lf"},
              {}},
             {"remote birth time differs",
-             [&](ComputeFixture &f) { file(f, ReplicaSide::Remote, f.rootId(ReplicaSide::Remote), "f.txt", NodeType::File, 10, 1000, 600); },
+             [&](ComputeFixture &f) {
+                 file(f, ReplicaSide::Remote, f.rootId(ReplicaSide::Remote), "f.txt", NodeType::File, 10, 1000, 600);
+             },
              {},
              {}},
             {"local inode reused by a folder",
@@ -73,20 +85,27 @@ TEST(ComputeFSOperationWorker, InfersEachKindOfChangeFromTheRow) {
              },
              {"Delete:lf"},
              {}},
-            {"local rename", [&](ComputeFixture &f) { file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "g.txt", NodeType::File, 10, 1000, 500); },
+            {"local rename",
+             [&](ComputeFixture &f) {
+                 file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "g.txt", NodeType::File, 10, 1000, 500);
+             },
              {"Move:lf"},
              {}},
-            {"remote move into D", [&](ComputeFixture &f) { file(f, ReplicaSide::Remote, "rD", "f.txt", NodeType::File, 10, 1000, 500); },
+            {"remote move into D",
+             [&](ComputeFixture &f) { file(f, ReplicaSide::Remote, "rD", "f.txt", NodeType::File, 10, 1000, 500); },
              {},
              {"Move:rf"}},
             {"local rename and resize",
-             [&](ComputeFixture &f) { file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "g.txt", NodeType::File, 99, 1000, 500); },
+             [&](ComputeFixture &f) {
+                 file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "g.txt", NodeType::File, 99, 1000, 500);
+             },
              {"Edit:lf", "Move:lf"},
              {}},
             {"local delete", [](ComputeFixture &f) { ASSERT_TRUE(f.local().removeItem("lf")); }, {"Delete:lf"}, {}},
             {"remote delete", [](ComputeFixture &f) { ASSERT_TRUE(f.remote().removeItem("rf")); }, {}, {"Delete:rf"}},
             // The item is still in the snapshot, below a folder the snapshot lost: not a delete.
-            {"local orphan", [&](ComputeFixture &f) { file(f, ReplicaSide::Local, "lLost", "f.txt", NodeType::File, 10, 1000, 500); },
+            {"local orphan",
+             [&](ComputeFixture &f) { file(f, ReplicaSide::Local, "lLost", "f.txt", NodeType::File, 10, 1000, 500); },
              {},
              {}},
             {"local link of another size",
@@ -97,7 +116,7 @@ TEST(ComputeFSOperationWorker, InfersEachKindOfChangeFromTheRow) {
              {}},
     };
 
-    for (const Case &c: cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ComputeFixture f;
         const DbNodeId root = f.rootDbId();
@@ -115,7 +134,7 @@ TEST(ComputeFSOperationWorker, InfersEachKindOfChangeFromTheRow) {
 
 TEST(ComputeFSOperationWorker, OrphanInTheLocalSnapshotIsSetAsideAndTheSnapshotRebuilt) {
     ComputeFixture f;
-    f.addSynced(f.rootDbId(), f.rootId(ReplicaSide::Local), f.rootId(ReplicaSide::Remote), "f.txt", "lf", "rf", NodeType::File);
+    f.addSyncedAtRoot("f.txt", "lf", "rf", NodeType::File);
     f.putItem(ReplicaSide::Local, "lf", "lLost", "f.txt", NodeType::File);
 
     EXPECT_EQ(f.run(), ExitCode::Ok);
@@ -151,8 +170,7 @@ TEST(ComputeFSOperationWorker, FileThatCannotBeLookedAtIsNotDeleted) {
     const NodeId fileId = inodeOfComputeItem(lockedDir / "x.txt");
     std::filesystem::permissions(lockedDir, std::filesystem::perms::none);
 
-    const DbNodeId dirDbId =
-            f.addSynced(f.rootDbId(), f.rootId(ReplicaSide::Local), f.rootId(ReplicaSide::Remote), "locked", dirId, "rL", NodeType::Directory);
+    const DbNodeId dirDbId = f.addSyncedAtRoot("locked", dirId, "rL", NodeType::Directory);
     f.putItem(ReplicaSide::Remote, "rx", "rL", "x.txt", NodeType::File);
     f.insertRow(dirDbId, "x.txt", fileId, "rx", NodeType::File);
 
@@ -206,8 +224,7 @@ TEST(ComputeFSOperationWorker, FirstSyncCreatesEverythingFoldersFirst) {
 // The full listing leaves blacklisted folders out: what lies below them is not gone.
 TEST(ComputeFSOperationWorker, RowsBelowAnUnsyncedFolderMissingFromTheListingAreNotDeleted) {
     ComputeFixture f;
-    const DbNodeId b = f.addSynced(f.rootDbId(), f.rootId(ReplicaSide::Local), f.rootId(ReplicaSide::Remote), "B", "lB", "rB",
-                                   NodeType::Directory);
+    const DbNodeId b = f.addSyncedAtRoot("B", "lB", "rB", NodeType::Directory);
     const DbNodeId c = f.addSynced(b, "lB", "rB", "C", "lC", "rC", NodeType::Directory);
     f.addSynced(c, "lC", "rC", "y.txt", "ly", "ry", NodeType::File);
     ASSERT_TRUE(f.remote().removeItem("rB"));
@@ -234,8 +251,7 @@ TEST(ComputeFSOperationWorker, UnsyncedFoldersHoldBackTheirContent) {
 
 TEST(ComputeFSOperationWorker, TemporarilyBlacklistedLocalFolderGetsNoOperationBelowIt) {
     ComputeFixture f;
-    const DbNodeId d = f.addSynced(f.rootDbId(), f.rootId(ReplicaSide::Local), f.rootId(ReplicaSide::Remote), "D", "lD", "rD",
-                                   NodeType::Directory);
+    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
     f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
     f.putItem(ReplicaSide::Local, "lx", "lD", "x.txt", NodeType::File, 30);
     f.putItem(ReplicaSide::Local, "lnew", "lD", "new.txt", NodeType::File);
@@ -263,7 +279,7 @@ TEST(ComputeFSOperationWorker, RemoteItemWhoseLocalPathWouldBeTooLongIsReported)
     EXPECT_FALSE(f.op(ReplicaSide::Remote, "rdeep", OperationType::Create));
     EXPECT_TRUE(f.op(ReplicaSide::Remote, "rdir0", OperationType::Create));
     bool reported = false;
-    for (const Error &error: f.host->errors) {
+    for (const Error &error : f.host->errors) {
         reported = reported || (error.remoteNodeId() == "rdeep" && error.inconsistencyType() == InconsistencyType::PathLength);
     }
     EXPECT_TRUE(reported);
@@ -272,7 +288,7 @@ TEST(ComputeFSOperationWorker, RemoteItemWhoseLocalPathWouldBeTooLongIsReported)
 // A quiet run lets the next runs skip unchanged rows: a change made after it must still be seen.
 TEST(ComputeFSOperationWorker, ChangeAfterAQuietRunIsFound) {
     ComputeFixture f;
-    f.addSynced(f.rootDbId(), f.rootId(ReplicaSide::Local), f.rootId(ReplicaSide::Remote), "f.txt", "lf", "rf", NodeType::File, 10);
+    f.addSyncedAtRoot("f.txt", "lf", "rf", NodeType::File, 10);
     EXPECT_EQ(f.run(), ExitCode::Ok);
     EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
     EXPECT_EQ(f.run(), ExitCode::Ok);
@@ -326,7 +342,7 @@ TEST(ComputeFSOperationWorker, QuietRunShortcutsMissNothing) {
 // A folder now on the inode number of a deleted file: the file is deleted, the folder and its content wait.
 TEST(ComputeFSOperationWorker, ReusedIdPostponesTheNewItemAndItsContent) {
     ComputeFixture f;
-    f.addSynced(f.rootDbId(), f.rootId(ReplicaSide::Local), f.rootId(ReplicaSide::Remote), "old.txt", "lr", "rr", NodeType::File);
+    f.addSyncedAtRoot("old.txt", "lr", "rr", NodeType::File);
     ASSERT_TRUE(f.local().removeItem("lr"));
     f.putItem(ReplicaSide::Local, "lr", f.rootId(ReplicaSide::Local), "new", NodeType::Directory, 0, 4000, 4000);
     f.putItem(ReplicaSide::Local, "lc", "lr", "c.txt", NodeType::File);
