@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
 namespace ZYN::test {
 
@@ -26,109 +25,72 @@ using ComputeOps = std::set<std::string>;
 
 } // namespace
 
-// One synced file f.txt (local lf, remote rf; size 10, modified 1000, born 500) beside a synced folder D,
-// one change on top, and the operations each side must get.
+// One side's item of the synced file f.txt as the snapshot shows it; the defaults are the state the row
+// records (size 10, modified 1000, born 500, at the root).
+struct ComputeItemState {
+        bool present = true;
+        bool inFolderD = false;
+        bool belowLostFolder = false;
+        SyncName name = "f.txt";
+        NodeType type = NodeType::File;
+        int64_t size = 10;
+        SyncTime modified = 1000;
+        SyncTime born = 500;
+        bool isLink = false;
+};
+
+// The row of f.txt (local lf, remote rf) beside a synced folder D, each side's item, and the operations that
+// each side must get.
 TEST(ComputeFSOperationWorker, InfersEachKindOfChangeFromTheRow) {
     struct Case {
             const char *name;
-            std::function<void(ComputeFixture &)> change;
-            ComputeOps local;
-            ComputeOps remote;
-    };
-    const auto file = [](ComputeFixture &f, ReplicaSide side, const NodeId &parent, const SyncName &name, NodeType type,
-                         int64_t size, SyncTime modified, SyncTime born, bool isLink = false) {
-        f.putItem(side, side == ReplicaSide::Local ? "lf" : "rf", parent, name, type, size, modified, born, isLink);
+            ComputeItemState local;
+            ComputeItemState remote;
+            ComputeOps localOps;
+            ComputeOps remoteOps;
     };
     const std::vector<Case> cases = {
-            {"unchanged", [](ComputeFixture &) {}, {}, {}},
-            {"local edit by size",
-             [&](ComputeFixture &f) {
-                 file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "f.txt", NodeType::File, 11, 1000, 500);
-             },
-             {"Edit:lf"},
-             {}},
-            {"local edit by time, one second off a non-FAT folder",
-             [&](ComputeFixture &f) {
-                 file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "f.txt", NodeType::File, 10, 1001, 500);
-             },
-             {"Edit:lf"},
-             {}},
-            {"remote edit by size",
-             [&](ComputeFixture &f) {
-                 file(f, ReplicaSide::Remote, f.rootId(ReplicaSide::Remote), "f.txt", NodeType::File, 12, 1000, 500);
-             },
-             {},
-             {"Edit:rf"}},
-            {"remote edit by time",
-             [&](ComputeFixture &f) {
-                 file(f, ReplicaSide::Remote, f.rootId(ReplicaSide::Remote), "f.txt", NodeType::File, 10, 2000, 500);
-             },
-             {},
-             {"Edit:rf"}},
+            {"unchanged", {}, {}, {}, {}},
+            {"local edit by size", {.size = 11}, {}, {"Edit:lf"}, {}},
+            {"local edit by time, one second off a non-FAT folder", {.modified = 1001}, {}, {"Edit:lf"}, {}},
+            {"remote edit by size", {}, {.size = 12}, {}, {"Edit:rf"}},
+            {"remote edit by time", {}, {.modified = 2000}, {}, {"Edit:rf"}},
             // An inode keeps its birth time: another one means another item on that inode number.
-            {"local birth time differs: the inode was reused",
-             [&](ComputeFixture &f) {
-                 file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "f.txt", NodeType::File, 10, 1000, 600);
-             },
-             {"Delete:lf"},
-             {}},
-            {"remote birth time differs",
-             [&](ComputeFixture &f) {
-                 file(f, ReplicaSide::Remote, f.rootId(ReplicaSide::Remote), "f.txt", NodeType::File, 10, 1000, 600);
-             },
-             {},
-             {}},
+            {"local birth time differs: the inode was reused", {.born = 600}, {}, {"Delete:lf"}, {}},
+            {"remote birth time differs", {}, {.born = 600}, {}, {}},
             {"local inode reused by a folder",
-             [&](ComputeFixture &f) {
-                 ASSERT_TRUE(f.local().removeItem("lf"));
-                 file(f, ReplicaSide::Local, "lD", "new", NodeType::Directory, 0, 3000, 3000);
-             },
+             {.inFolderD = true, .name = "new", .type = NodeType::Directory, .size = 0, .modified = 3000, .born = 3000},
+             {},
              {"Delete:lf"},
              {}},
-            {"local rename",
-             [&](ComputeFixture &f) {
-                 file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "g.txt", NodeType::File, 10, 1000, 500);
-             },
-             {"Move:lf"},
-             {}},
-            {"remote move into D",
-             [&](ComputeFixture &f) { file(f, ReplicaSide::Remote, "rD", "f.txt", NodeType::File, 10, 1000, 500); },
-             {},
-             {"Move:rf"}},
-            {"local rename and resize",
-             [&](ComputeFixture &f) {
-                 file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "g.txt", NodeType::File, 99, 1000, 500);
-             },
-             {"Edit:lf", "Move:lf"},
-             {}},
-            {"local delete", [](ComputeFixture &f) { ASSERT_TRUE(f.local().removeItem("lf")); }, {"Delete:lf"}, {}},
-            {"remote delete", [](ComputeFixture &f) { ASSERT_TRUE(f.remote().removeItem("rf")); }, {}, {"Delete:rf"}},
-            // The item is still in the snapshot, below a folder the snapshot lost: not a delete.
-            {"local orphan",
-             [&](ComputeFixture &f) { file(f, ReplicaSide::Local, "lLost", "f.txt", NodeType::File, 10, 1000, 500); },
-             {},
-             {}},
-            {"local link of another size",
-             [&](ComputeFixture &f) {
-                 file(f, ReplicaSide::Local, f.rootId(ReplicaSide::Local), "f.txt", NodeType::File, 99, 1000, 500, true);
-             },
-             {},
-             {}},
+            {"local rename", {.name = "g.txt"}, {}, {"Move:lf"}, {}},
+            {"remote move into D", {}, {.inFolderD = true}, {}, {"Move:rf"}},
+            {"local rename and resize", {.name = "g.txt", .size = 99}, {}, {"Edit:lf", "Move:lf"}, {}},
+            {"local delete", {.present = false}, {}, {"Delete:lf"}, {}},
+            {"remote delete", {}, {.present = false}, {}, {"Delete:rf"}},
+            // Still in the snapshot, below a folder the snapshot lost: not a delete.
+            {"local orphan", {.belowLostFolder = true}, {}, {}, {}},
+            {"local link of another size", {.size = 99, .isLink = true}, {}, {}, {}},
     };
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ComputeFixture f;
-        const DbNodeId root = f.rootDbId();
-        f.addSynced(root, f.rootId(ReplicaSide::Local), f.rootId(ReplicaSide::Remote), "D", "lD", "rD", NodeType::Directory);
-        f.putItem(ReplicaSide::Local, "lf", f.rootId(ReplicaSide::Local), "f.txt", NodeType::File, 10);
-        f.putItem(ReplicaSide::Remote, "rf", f.rootId(ReplicaSide::Remote), "f.txt", NodeType::File, 10);
-        f.insertRow(root, "f.txt", "lf", "rf", NodeType::File, 10);
-        c.change(f);
+        f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+        f.insertRow(f.rootDbId(), "f.txt", "lf", "rf", NodeType::File, 10);
+        for (const ReplicaSide side : {ReplicaSide::Local, ReplicaSide::Remote}) {
+            const ComputeItemState &item = side == ReplicaSide::Local ? c.local : c.remote;
+            if (!item.present) continue;
+            const std::string prefix = side == ReplicaSide::Local ? "l" : "r";
+            NodeId parent = f.rootId(side);
+            if (item.inFolderD) parent = prefix + "D";
+            if (item.belowLostFolder) parent = prefix + "Lost";
+            f.putItem(side, prefix + "f", parent, item.name, item.type, item.size, item.modified, item.born, item.isLink);
+        }
 
         EXPECT_EQ(f.run(), ExitCode::Ok);
-        EXPECT_EQ(f.ops(ReplicaSide::Local), c.local);
-        EXPECT_EQ(f.ops(ReplicaSide::Remote), c.remote);
+        EXPECT_EQ(f.ops(ReplicaSide::Local), c.localOps);
+        EXPECT_EQ(f.ops(ReplicaSide::Remote), c.remoteOps);
     }
 }
 
