@@ -1,0 +1,320 @@
+#include "computefixture.h"
+
+#include "support/withoutaccessoverride.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace ZYN::test {
+
+namespace {
+
+NodeId inodeOfComputeItem(const SyncPath &path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return std::to_string(static_cast<uint64_t>(st.st_ino));
+}
+
+void writeComputeFile(const SyncPath &path, const std::string &content = "content") {
+    std::ofstream(path) << content;
+}
+
+using ComputeOps = std::set<std::string>;
+
+} // namespace
+
+// One side's item of the synced file f.txt as the snapshot shows it; the defaults are the state the row
+// records (size 10, modified 1000, born 500, at the root).
+struct ComputeItemState {
+        bool present = true;
+        bool inFolderD = false;
+        bool belowLostFolder = false;
+        SyncName name = "f.txt";
+        NodeType type = NodeType::File;
+        int64_t size = 10;
+        SyncTime modified = 1000;
+        SyncTime born = 500;
+        bool isLink = false;
+};
+
+// The row of f.txt (local lf, remote rf) beside a synced folder D, each side's item, and the operations that
+// each side must get.
+TEST(ComputeFSOperationWorker, InfersEachKindOfChangeFromTheRow) {
+    struct Case {
+            const char *name;
+            ComputeItemState local;
+            ComputeItemState remote;
+            ComputeOps localOps;
+            ComputeOps remoteOps;
+    };
+    const std::vector<Case> cases = {
+            {"unchanged", {}, {}, {}, {}},
+            {"local edit by size", {.size = 11}, {}, {"Edit:lf"}, {}},
+            {"local edit by time, one second off a non-FAT folder", {.modified = 1001}, {}, {"Edit:lf"}, {}},
+            {"remote edit by size", {}, {.size = 12}, {}, {"Edit:rf"}},
+            {"remote edit by time", {}, {.modified = 2000}, {}, {"Edit:rf"}},
+            // An inode keeps its birth time: another one means another item on that inode number.
+            {"local birth time differs: the inode was reused", {.born = 600}, {}, {"Delete:lf"}, {}},
+            {"remote birth time differs", {}, {.born = 600}, {}, {}},
+            {"local inode reused by a folder",
+             {.inFolderD = true, .name = "new", .type = NodeType::Directory, .size = 0, .modified = 3000, .born = 3000},
+             {},
+             {"Delete:lf"},
+             {}},
+            {"local rename", {.name = "g.txt"}, {}, {"Move:lf"}, {}},
+            {"remote move into D", {}, {.inFolderD = true}, {}, {"Move:rf"}},
+            {"local rename and resize", {.name = "g.txt", .size = 99}, {}, {"Edit:lf", "Move:lf"}, {}},
+            {"local delete", {.present = false}, {}, {"Delete:lf"}, {}},
+            {"remote delete", {}, {.present = false}, {}, {"Delete:rf"}},
+            // Still in the snapshot, below a folder the snapshot lost: not a delete.
+            {"local orphan", {.belowLostFolder = true}, {}, {}, {}},
+            {"local link of another size", {.size = 99, .isLink = true}, {}, {}, {}},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ComputeFixture f;
+        f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+        f.insertRow(f.rootDbId(), "f.txt", "lf", "rf", NodeType::File, 10);
+        for (const ReplicaSide side : {ReplicaSide::Local, ReplicaSide::Remote}) {
+            const ComputeItemState &item = side == ReplicaSide::Local ? c.local : c.remote;
+            if (!item.present) continue;
+            const std::string prefix = side == ReplicaSide::Local ? "l" : "r";
+            NodeId parent = f.rootId(side);
+            if (item.inFolderD) parent = prefix + "D";
+            if (item.belowLostFolder) parent = prefix + "Lost";
+            f.putItem(side, prefix + "f", parent, item.name, item.type, item.size, item.modified, item.born, item.isLink);
+        }
+
+        EXPECT_EQ(f.run(), ExitCode::Ok);
+        EXPECT_EQ(f.ops(ReplicaSide::Local), c.localOps);
+        EXPECT_EQ(f.ops(ReplicaSide::Remote), c.remoteOps);
+    }
+}
+
+TEST(ComputeFSOperationWorker, OrphanInTheLocalSnapshotIsSetAsideAndTheSnapshotRebuilt) {
+    ComputeFixture f;
+    f.addSyncedAtRoot("f.txt", "lf", "rf", NodeType::File);
+    f.putItem(ReplicaSide::Local, "lf", "lLost", "f.txt", NodeType::File);
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    EXPECT_EQ(f.host->invalidations, 1);
+    ASSERT_EQ(f.host->blacklisted.size(), 1u);
+    EXPECT_EQ(f.host->blacklisted.front().first, SyncPath("f.txt"));
+    EXPECT_EQ(f.worker->exitCause(), ExitCause::InvalidSnapshot);
+}
+
+TEST(ComputeFSOperationWorker, FileStillOnDiskIsNotDeleted) {
+    ComputeFixture f;
+    writeComputeFile(f.localFolder() / "kept.txt");
+    const NodeId localId = inodeOfComputeItem(f.localFolder() / "kept.txt");
+    // Synced, then lost by the local snapshot although the file is still there.
+    f.putItem(ReplicaSide::Remote, "rk", f.rootId(ReplicaSide::Remote), "kept.txt", NodeType::File);
+    f.insertRow(f.rootDbId(), "kept.txt", localId, "rk", NodeType::File);
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
+    EXPECT_EQ(f.host->invalidations, 1);
+    ASSERT_EQ(f.host->blacklisted.size(), 1u);
+    EXPECT_EQ(f.host->blacklisted.front().first, SyncPath("kept.txt"));
+}
+
+TEST(ComputeFSOperationWorker, FileThatCannotBeLookedAtIsNotDeleted) {
+    ComputeFixture f;
+    const SyncPath lockedDir = f.localFolder() / "locked";
+    std::filesystem::create_directory(lockedDir);
+    writeComputeFile(lockedDir / "x.txt");
+    const NodeId dirId = inodeOfComputeItem(lockedDir);
+    const NodeId fileId = inodeOfComputeItem(lockedDir / "x.txt");
+    std::filesystem::permissions(lockedDir, std::filesystem::perms::none);
+
+    const DbNodeId dirDbId = f.addSyncedAtRoot("locked", dirId, "rL", NodeType::Directory);
+    f.putItem(ReplicaSide::Remote, "rx", "rL", "x.txt", NodeType::File);
+    f.insertRow(dirDbId, "x.txt", fileId, "rx", NodeType::File);
+
+    ASSERT_TRUE(runWithoutAccessOverride([&] { EXPECT_EQ(f.run(), ExitCode::Ok); }));
+    std::filesystem::permissions(lockedDir, std::filesystem::perms::owner_all);
+
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    ASSERT_EQ(f.host->blacklisted.size(), 1u);
+    EXPECT_EQ(f.host->blacklisted.front().first, SyncPath("locked") / "x.txt");
+    EXPECT_EQ(f.worker->exitCause(), ExitCause::FileAccessError);
+}
+
+TEST(ComputeFSOperationWorker, DeletedFolderAndEverythingBelowIt) {
+    ComputeFixture f;
+    const NodeId localRoot = f.rootId(ReplicaSide::Local);
+    const NodeId remoteRoot = f.rootId(ReplicaSide::Remote);
+    const DbNodeId d = f.addSynced(f.rootDbId(), localRoot, remoteRoot, "D", "lD", "rD", NodeType::Directory);
+    const DbNodeId e = f.addSynced(d, "lD", "rD", "E", "lE", "rE", NodeType::Directory);
+    f.addSynced(e, "lE", "rE", "x.txt", "lx", "rx", NodeType::File, 3);
+    f.addSynced(d, "lD", "rD", "y.txt", "ly", "ry", NodeType::File, 4);
+    ASSERT_TRUE(f.local().removeItem("lD"));
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Delete:lD", "Delete:lE", "Delete:lx", "Delete:ly"}));
+    EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
+    const FSOpPtr deleted = f.op(ReplicaSide::Local, "lx", OperationType::Delete);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->path(), SyncPath("D") / "E" / "x.txt");
+    EXPECT_EQ(deleted->size(), 3);
+    EXPECT_EQ(f.host->invalidations, 0);
+}
+
+TEST(ComputeFSOperationWorker, FirstSyncCreatesEverythingFoldersFirst) {
+    ComputeFixture f;
+    f.putItem(ReplicaSide::Local, "lN", f.rootId(ReplicaSide::Local), "N", NodeType::Directory);
+    f.putItem(ReplicaSide::Local, "la", "lN", "a.txt", NodeType::File, 5);
+    f.putItem(ReplicaSide::Local, "lb", "lN", "b.txt", NodeType::File, 6);
+    f.putItem(ReplicaSide::Remote, "rM", f.rootId(ReplicaSide::Remote), "M", NodeType::Directory);
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Create:lN", "Create:la", "Create:lb"}));
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Create:rM"}));
+    const FSOpPtr folder = f.op(ReplicaSide::Local, "lN", OperationType::Create);
+    const FSOpPtr file = f.op(ReplicaSide::Local, "lb", OperationType::Create);
+    ASSERT_TRUE(folder && file);
+    EXPECT_LT(folder->id(), file->id());
+    EXPECT_EQ(file->path(), SyncPath("N") / "b.txt");
+    EXPECT_EQ(file->size(), 6);
+}
+
+// The full listing leaves blacklisted folders out: what lies below them is not gone.
+TEST(ComputeFSOperationWorker, RowsBelowAnUnsyncedFolderMissingFromTheListingAreNotDeleted) {
+    ComputeFixture f;
+    const DbNodeId b = f.addSyncedAtRoot("B", "lB", "rB", NodeType::Directory);
+    const DbNodeId c = f.addSynced(b, "lB", "rB", "C", "lC", "rC", NodeType::Directory);
+    f.addSynced(c, "lC", "rC", "y.txt", "ly", "ry", NodeType::File);
+    ASSERT_TRUE(f.remote().removeItem("rB"));
+    f.setUnsynced(SyncNodeType::BlackList, {"rB"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+}
+
+TEST(ComputeFSOperationWorker, UnsyncedFoldersHoldBackTheirContent) {
+    ComputeFixture f;
+    const NodeId remoteRoot = f.rootId(ReplicaSide::Remote);
+    f.addSynced(f.rootDbId(), f.rootId(ReplicaSide::Local), remoteRoot, "m.txt", "lm", "rm", NodeType::File);
+    // A blacklisted folder that the listing still shows, with a new file inside; a synced file moved into it.
+    f.putItem(ReplicaSide::Remote, "rB", remoteRoot, "B", NodeType::Directory);
+    f.putItem(ReplicaSide::Remote, "rn", "rB", "n.txt", NodeType::File);
+    f.putItem(ReplicaSide::Remote, "rm", "rB", "m.txt", NodeType::File);
+    f.setUnsynced(SyncNodeType::BlackList, {"rB"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rm"}));
+}
+
+TEST(ComputeFSOperationWorker, TemporarilyBlacklistedLocalFolderGetsNoOperationBelowIt) {
+    ComputeFixture f;
+    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+    f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
+    f.putItem(ReplicaSide::Local, "lx", "lD", "x.txt", NodeType::File, 30);
+    f.putItem(ReplicaSide::Local, "lnew", "lD", "new.txt", NodeType::File);
+    // The local folder's remote counterpart is also held back: each id of a node counts.
+    f.putItem(ReplicaSide::Remote, "rx", "rD", "x.txt", NodeType::File, 40);
+    f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
+}
+
+TEST(ComputeFSOperationWorker, RemoteItemWhoseLocalPathWouldBeTooLongIsReported) {
+    ComputeFixture f;
+    NodeId parent = f.rootId(ReplicaSide::Remote);
+    const SyncName longName(250, 'n');
+    for (int level = 0; level < 17; ++level) {
+        const NodeId id = "rdir" + std::to_string(level);
+        f.putItem(ReplicaSide::Remote, id, parent, longName, NodeType::Directory);
+        parent = id;
+    }
+    f.putItem(ReplicaSide::Remote, "rdeep", parent, "deep.txt", NodeType::File);
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_FALSE(f.op(ReplicaSide::Remote, "rdeep", OperationType::Create));
+    EXPECT_TRUE(f.op(ReplicaSide::Remote, "rdir0", OperationType::Create));
+    bool reported = false;
+    for (const Error &error : f.host->errors) {
+        reported = reported || (error.remoteNodeId() == "rdeep" && error.inconsistencyType() == InconsistencyType::PathLength);
+    }
+    EXPECT_TRUE(reported);
+}
+
+// A quiet run lets the next runs skip unchanged rows: a change made after it must still be seen.
+TEST(ComputeFSOperationWorker, ChangeAfterAQuietRunIsFound) {
+    ComputeFixture f;
+    f.addSyncedAtRoot("f.txt", "lf", "rf", NodeType::File, 10);
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+
+    f.putItem(ReplicaSide::Local, "lf", f.rootId(ReplicaSide::Local), "f.txt", NodeType::File, 11);
+    f.putItem(ReplicaSide::Remote, "rf", f.rootId(ReplicaSide::Remote), "g.txt", NodeType::File, 10);
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Edit:lf"}));
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Move:rf"}));
+}
+
+// After a quiet run, a side whose snapshot did not move is skipped: a change of the database or of the unsynced
+// lists must still be seen, and a change on the other side alone must be found through that side.
+TEST(ComputeFSOperationWorker, QuietRunShortcutsMissNothing) {
+    ComputeFixture f;
+    const NodeId localRoot = f.rootId(ReplicaSide::Local);
+    const NodeId remoteRoot = f.rootId(ReplicaSide::Remote);
+    f.addSynced(f.rootDbId(), localRoot, remoteRoot, "f.txt", "lf", "rf", NodeType::File, 10);
+    const DbNodeId g = f.addSynced(f.rootDbId(), localRoot, remoteRoot, "g.txt", "lg", "rg", NodeType::File, 10);
+    f.putItem(ReplicaSide::Remote, "rB", remoteRoot, "B", NodeType::Directory);
+    f.putItem(ReplicaSide::Remote, "rn", "rB", "n.txt", NodeType::File);
+    f.setUnsynced(SyncNodeType::BlackList, {"rB"});
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
+
+    // One side only.
+    f.putItem(ReplicaSide::Remote, "rg", remoteRoot, "h.txt", NodeType::File, 10);
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Move:rg"}));
+    f.putItem(ReplicaSide::Remote, "rg", remoteRoot, "g.txt", NodeType::File, 10);
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
+
+    // The database forgot a row: both items are new again.
+    bool found = false;
+    ASSERT_TRUE(f.syncDb().deleteNode(g, found));
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Create:lg"}));
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Create:rg"}));
+
+    // The folder is synced again.
+    f.setUnsynced(SyncNodeType::BlackList, {});
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Create:rB", "Create:rn", "Create:rg"}));
+}
+
+// A folder now on the inode number of a deleted file: the file is deleted, the folder and its content wait.
+TEST(ComputeFSOperationWorker, ReusedIdPostponesTheNewItemAndItsContent) {
+    ComputeFixture f;
+    f.addSyncedAtRoot("old.txt", "lr", "rr", NodeType::File);
+    ASSERT_TRUE(f.local().removeItem("lr"));
+    f.putItem(ReplicaSide::Local, "lr", f.rootId(ReplicaSide::Local), "new", NodeType::Directory, 0, 4000, 4000);
+    f.putItem(ReplicaSide::Local, "lc", "lr", "c.txt", NodeType::File);
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Delete:lr"}));
+    const FSOpPtr deleted = f.op(ReplicaSide::Local, "lr", OperationType::Delete);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->objectType(), NodeType::File);
+    EXPECT_EQ(deleted->path(), SyncPath("old.txt"));
+}
+
+} // namespace ZYN::test
