@@ -194,8 +194,8 @@ std::string OperationProcessor::contentChecksumOf(const std::shared_ptr<Node> &n
 }
 
 bool OperationProcessor::sameContent(const std::shared_ptr<Node> &node, const std::shared_ptr<Node> &correspondingNode) const {
-    const bool eitherIsLink = _host->isLink(node->side(), *node->id()) ||
-                              _host->isLink(correspondingNode->side(), *correspondingNode->id());
+    const bool eitherIsLink =
+            _host->isLink(node->side(), *node->id()) || _host->isLink(correspondingNode->side(), *correspondingNode->id());
     if (!eitherIsLink && node->size() != correspondingNode->size()) return false;
 
     // Equal sizes and times say nothing of the bytes: only checksums of both contents decide.
@@ -203,8 +203,8 @@ bool OperationProcessor::sameContent(const std::shared_ptr<Node> &node, const st
     if (checksum.empty()) return false;
     const std::string otherChecksum = contentChecksumOf(correspondingNode);
     if (otherChecksum.empty()) {
-        LOGW_SYNCPAL_DEBUG(_logger, "Content of " << formatSyncPath(correspondingNode->getPath())
-                                                  << " unknown: not treated as equal");
+        LOGW_SYNCPAL_DEBUG(_logger,
+                           "Content of " << formatSyncPath(correspondingNode->getPath()) << " unknown: not treated as equal");
         return false;
     }
     return checksum == otherChecksum;
@@ -222,7 +222,7 @@ bool OperationProcessor::isPseudoConflict(std::shared_ptr<Node> node, std::share
     bool sameName = false;
     if (!Utility::checkIfSameNormalization(node->name(), correspondingNode->name(), sameName)) {
         LOGW_WARN(Log::mainLogger(), "Error in Utility::checkIfSameNormalization: " << formatSyncName(node->name()) << " / "
-                                                                                  << formatSyncName(correspondingNode->name()));
+                                                                                    << formatSyncName(correspondingNode->name()));
         return false;
     }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "operationprocessorhost.h"
 #include "libsyncengine/syncpal/isyncworker.h"
+#include "operationprocessorhost.h"
 
 #include <memory>
 #include <optional>

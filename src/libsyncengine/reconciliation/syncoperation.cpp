@@ -60,7 +60,7 @@ bool SyncOperationList::pushOp(const SyncOpPtr &op) {
 }
 
 void SyncOperationList::insertOp(std::list<UniqueId>::iterator position, const SyncOpPtr &op) {
-    (void) _allOps.emplace(op->id(), op); // an entry already there stays
+    (void)_allOps.emplace(op->id(), op); // an entry already there stays
     _opSortedList.insert(position, op->id());
     _opsByType[op->type()].insert(op->id());
     _opsByNode[op->affectedNode()->id().value_or(NodeId())].push_back(op->id());
@@ -107,14 +107,14 @@ void SyncOperationList::positionsById(std::unordered_map<UniqueId, int> &out, Op
     for (const UniqueId id : _opSortedList) {
         const SyncOpPtr op = getOp(id);
         if (!op || (type != OperationType::None && op->type() != type)) continue;
-        (void) out.emplace(id, position); // a pair already there stays
+        (void)out.emplace(id, position); // a pair already there stays
         ++position;
     }
 }
 
 void SyncOperationList::setOpList(const std::list<SyncOpPtr> &ops) {
     clear();
-    for (const auto &op : ops) (void) pushOp(op); // a second copy of an operation keeps its first place
+    for (const auto &op : ops) (void)pushOp(op); // a second copy of an operation keeps its first place
 }
 
 void SyncOperationList::clear() {

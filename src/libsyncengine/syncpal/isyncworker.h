@@ -1,8 +1,8 @@
 #pragma once
 
-#include "syncworkerhost.h"
 #include "libcommon/utility/types.h"
 #include "libcommonserver/log/log.h"
+#include "syncworkerhost.h"
 
 #include <atomic>
 #include <chrono>

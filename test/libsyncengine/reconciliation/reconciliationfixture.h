@@ -16,8 +16,8 @@
 
 #include <fstream>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace ZYN::test {
@@ -109,7 +109,7 @@ class ReconciliationFixture : public SyncDbFixture {
         static void move(const NodePtr &node, const NodePtr &newParent, const SyncName &newName) {
             const auto oldParent = node->parentNode();
             node->setMoveOriginInfos(Node::MoveOriginInfos(node->getPath(), oldParent->id().value_or("")));
-            (void) oldParent->deleteChildren(node);
+            (void)oldParent->deleteChildren(node);
             node->setName(newName);
             EXPECT_TRUE(newParent->insertChildren(node));
             node->insertChangeEvent(OperationType::Move);

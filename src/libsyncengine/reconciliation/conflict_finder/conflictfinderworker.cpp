@@ -108,13 +108,11 @@ void ConflictFinderWorker::examineNode(const std::shared_ptr<Node> &node) {
     }
 }
 
-std::shared_ptr<Node> ConflictFinderWorker::sameNameChildInOtherTree(const std::shared_ptr<Node> &node,
-                                                                     bool parentMayBeNew) {
+std::shared_ptr<Node> ConflictFinderWorker::sameNameChildInOtherTree(const std::shared_ptr<Node> &node, bool parentMayBeNew) {
     const auto parent = node->parentNode();
     if (!parent) return nullptr;
-    const auto otherParent = parentMayBeNew && !_finderHost->syncHasFullyCompleted()
-                                     ? correspondingNodeInOtherTree(parent)
-                                     : correspondingNodeDirect(parent);
+    const auto otherParent = parentMayBeNew && !_finderHost->syncHasFullyCompleted() ? correspondingNodeInOtherTree(parent)
+                                                                                     : correspondingNodeDirect(parent);
     if (!otherParent) {
         if (parentMayBeNew && !parent->hasChangeEvent(OperationType::Create)) {
             LOGW_SYNCPAL_WARN(_logger, "Failed to get corresponding node: " << formatSyncName(parent->name()));
@@ -149,8 +147,7 @@ std::optional<Conflict> ConflictFinderWorker::checkEditEditConflict(const std::s
 }
 
 std::optional<std::list<Conflict>> ConflictFinderWorker::checkParentDeleteConflicts(const std::shared_ptr<Node> &node,
-                                                                                     OperationType event,
-                                                                                     ConflictType type) {
+                                                                                    OperationType event, ConflictType type) {
     const auto other = correspondingNodeDirect(node);
     if (!other || other->hasChangeEvent(OperationType::Delete)) return std::nullopt;
     const auto changed = collectChangedDescendants(event, other);
@@ -192,8 +189,8 @@ std::optional<Conflict> ConflictFinderWorker::checkMoveMoveSourceConflict(const 
     return markedConflict(node, other, ConflictType::MoveMoveSource);
 }
 
-std::optional<ConflictFinderWorker::NodeList> ConflictFinderWorker::collectChangedDescendants(
-        OperationType event, const std::shared_ptr<Node> &node) const {
+std::optional<ConflictFinderWorker::NodeList>
+ConflictFinderWorker::collectChangedDescendants(OperationType event, const std::shared_ptr<Node> &node) const {
     NodeList result;
     std::deque<std::shared_ptr<Node>> queue{node};
     std::unordered_set<const Node *> visited{node.get()};
@@ -218,14 +215,14 @@ ConflictFinderWorker::PathLookUp ConflictFinderWorker::lookUpPreviousPath(const 
     }
     if (!found) {
         LOG_SYNCPAL_WARN(_logger, "Node not found for id='" << dir->id().value_or(NodeId()) << "' side='"
-                                                             << toStringWithCode(dir->side()) << "'");
+                                                            << toStringWithCode(dir->side()) << "'");
         return PathLookUp::NotFound;
     }
     return PathLookUp::Found;
 }
 
 std::optional<std::list<Conflict>> ConflictFinderWorker::determineMoveMoveCycleConflicts(const NodeList &localMovedDirs,
-                                                                                          const NodeList &remoteMovedDirs) {
+                                                                                         const NodeList &remoteMovedDirs) {
     std::list<Conflict> conflicts;
     for (const auto &localDir : localMovedDirs) {
         for (const auto &remoteDir : remoteMovedDirs) {

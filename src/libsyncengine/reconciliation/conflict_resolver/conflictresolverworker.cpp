@@ -74,13 +74,12 @@ std::string ConflictResolverWorker::operationText(const SyncOpPtr &op) {
 
 void ConflictResolverWorker::pushOperation(const SyncOpPtr &op, const std::string &prefix, const std::string &suffix) {
     LOGW_SYNCPAL_INFO(_logger, prefix << operationText(op) << suffix);
-    (void) _syncOps->pushOp(op); // a new operation has a new id: it cannot be refused
+    (void)_syncOps->pushOp(op); // a new operation has a new id: it cannot be refused
 }
 
 ExitCode ConflictResolverWorker::generateOperations(const Conflict &conflict, bool &continueSolving) {
-    LOGW_SYNCPAL_INFO(_logger, "Solving " << conflict.type() << " conflict for items "
-                                          << formatSyncName(conflict.node()->name()) << " ("
-                                          << conflict.node()->id().value_or("") << ") and "
+    LOGW_SYNCPAL_INFO(_logger, "Solving " << conflict.type() << " conflict for items " << formatSyncName(conflict.node()->name())
+                                          << " (" << conflict.node()->id().value_or("") << ") and "
                                           << formatSyncName(conflict.correspondingNode()->name()) << " ("
                                           << conflict.correspondingNode()->id().value_or("") << ")");
     continueSolving = false;
@@ -130,7 +129,8 @@ ExitCode ConflictResolverWorker::handleConflictOnDehydratedPlaceholder(const Con
     if (!local || local->type() != NodeType::File) return ExitCode::Ok;
 
     VfsStatus vfsStatus;
-    if (const ExitInfo exitInfo = _vfs->status(host()->localPath() / local->getPath(), vfsStatus); exitInfo.code() != ExitCode::Ok) {
+    if (const ExitInfo exitInfo = _vfs->status(host()->localPath() / local->getPath(), vfsStatus);
+        exitInfo.code() != ExitCode::Ok) {
         LOGW_SYNCPAL_WARN(_logger, "Failed to get VFS status for file " << formatSyncPath(local->getPath()));
         return exitInfo.code();
     }
@@ -167,7 +167,8 @@ ExitInfo ConflictResolverWorker::handleConflictOnOmittedEdit(const Conflict &con
 ExitCode ConflictResolverWorker::generateEditDeleteConflictOperation(const Conflict &conflict, bool &continueSolving) {
     const auto &deletedNode =
             conflict.node()->hasChangeEvent(OperationType::Delete) ? conflict.node() : conflict.correspondingNode();
-    const auto &editedNode = conflict.node()->hasChangeEvent(OperationType::Edit) ? conflict.node() : conflict.correspondingNode();
+    const auto &editedNode =
+            conflict.node()->hasChangeEvent(OperationType::Edit) ? conflict.node() : conflict.correspondingNode();
 
     const auto deletedParent = deletedNode->parentNode();
     if (deletedParent && deletedParent->hasChangeEvent(OperationType::Delete) && editedNode->side() == ReplicaSide::Local) {
@@ -263,7 +264,7 @@ bool ConflictResolverWorker::holdsChanges(const std::shared_ptr<Node> &node, boo
 void ConflictResolverWorker::keepChangedRemoteItem(const Conflict &conflict, const std::shared_ptr<Node> &remoteNode,
                                                    const std::shared_ptr<Node> &deletedLocalNode) {
     std::vector<std::shared_ptr<Node>> unchanged;
-    (void) holdsChanges(remoteNode, false, unchanged);
+    (void)holdsChanges(remoteNode, false, unchanged);
     for (const auto &remoteItem : unchanged) {
         // An unchanged item without a local record stays: it comes back with its folder rather than being lost.
         const auto localItem = correspondingNodeDirect(remoteItem);

@@ -36,8 +36,8 @@ ExitCode ConflictResolverWorker::undoMove(const std::shared_ptr<Node> &movedNode
             normalizedName = origin.path().filename().native();
         }
         const auto occupant = originParent->getChildExcept(normalizedName, OperationType::Delete);
-        placeIsFree = !occupant || !(occupant->hasChangeEvent(OperationType::Create) ||
-                                     occupant->hasChangeEvent(OperationType::Move));
+        placeIsFree =
+                !occupant || !(occupant->hasChangeEvent(OperationType::Create) || occupant->hasChangeEvent(OperationType::Move));
     }
 
     if (placeIsFree) {
@@ -47,7 +47,7 @@ ExitCode ConflictResolverWorker::undoMove(const std::shared_ptr<Node> &movedNode
     } else {
         // The way back is taken or gone: the item goes to the top of the sync folder under a conflict name.
         SyncName newName;
-        (void) generateConflictedName(movedNode, newName, RenameSuffix::Conflict); // the top is used anyway
+        (void)generateConflictedName(movedNode, newName, RenameSuffix::Conflict); // the top is used anyway
         op->setNewParentNode(tree->rootNode());
         op->setNewName(newName);
         op->setDestinationPath(newName);

@@ -110,8 +110,8 @@ void OperationGeneratorWorker::checkFreeSpace(ExitCode &exitCode) {
     if (freeBytes >= Utility::freeDiskSpaceLimit() + _bytesToDownload) return;
 
     LOGW_SYNCPAL_WARN(_logger, "Disk almost full, only " << freeBytes << " B available at path " << formatSyncPath(syncFolder)
-                                                          << ", " << _bytesToDownload
-                                                          << " B to download. Synchronization canceled.");
+                                                         << ", " << _bytesToDownload
+                                                         << " B to download. Synchronization canceled.");
     setExitCause(ExitCause::NotEnoughDiskSpace);
     exitCode = ExitCode::SystemError;
 }
@@ -128,12 +128,13 @@ void OperationGeneratorWorker::generateCreateOperation(std::shared_ptr<Node> nod
     op->setTargetSide(syncdbsides::otherSide(node->side()));
     op->setNewName(node->name());
     node->setStatus(NodeStatus::Processed);
-    (void) _syncOps->pushOp(op); // a new operation has a new id
+    (void)_syncOps->pushOp(op); // a new operation has a new id
 
     if (op->omit()) {
         if (ParametersCache::isExtendedLogEnabled()) {
-            LOGW_SYNCPAL_DEBUG(_logger, "Create-Create pseudo conflict detected. Operation Create to be propagated in DB only for item "
-                                                << formatSyncPath(node->getPath()));
+            LOGW_SYNCPAL_DEBUG(_logger,
+                               "Create-Create pseudo conflict detected. Operation Create to be propagated in DB only for item "
+                                       << formatSyncPath(node->getPath()));
         }
         return;
     }
@@ -165,7 +166,7 @@ void OperationGeneratorWorker::generateDeleteOperation(std::shared_ptr<Node> nod
     op->setTargetSide(correspondingNode->side());
     markDescendantsProcessed(correspondingNode);
     correspondingNode->setStatus(NodeStatus::Processed);
-    (void) _syncOps->pushOp(op);
+    (void)_syncOps->pushOp(op);
 
     if (op->omit()) {
         if (ParametersCache::isExtendedLogEnabled()) {
@@ -196,8 +197,8 @@ void OperationGeneratorWorker::generateEditOperation(std::shared_ptr<Node> node,
 
     bool propagate = true;
     if (const ExitInfo exitInfo = editChangeShouldBePropagated(node, propagate); !exitInfo) {
-        LOGW_SYNCPAL_WARN(_logger, "Error in OperationProcessor::editChangeShouldBePropagated: " << formatSyncPath(node->getPath())
-                                                                                               << " " << exitInfo);
+        LOGW_SYNCPAL_WARN(_logger, "Error in OperationProcessor::editChangeShouldBePropagated: "
+                                           << formatSyncPath(node->getPath()) << " " << exitInfo);
         _generatorHost->addError(Error(syncDbId(), shortName(), exitInfo));
         propagate = true; // the edit is generated all the same
     }
@@ -217,13 +218,13 @@ void OperationGeneratorWorker::generateEditOperation(std::shared_ptr<Node> node,
     node->setStatus(node->hasChangeEvent(OperationType::Move) && node->status() == NodeStatus::Unprocessed
                             ? NodeStatus::PartiallyProcessed
                             : NodeStatus::Processed);
-    (void) _syncOps->pushOp(op);
+    (void)_syncOps->pushOp(op);
 
     if (op->omit()) return;
     if (ParametersCache::isExtendedLogEnabled()) {
         LOGW_SYNCPAL_DEBUG(_logger, "Edit operation " << op->id() << " to be propagated on " << op->targetSide()
-                                                      << " replica for item " << formatSyncPath(node->getPath()) << "(ID: "
-                                                      << opgeIdText(node) << ")");
+                                                      << " replica for item " << formatSyncPath(node->getPath())
+                                                      << "(ID: " << opgeIdText(node) << ")");
     }
     if (_vfsMode == VirtualFileMode::Off && op->targetSide() == ReplicaSide::Local && node->type() == NodeType::File) {
         _bytesToDownload += node->size() - correspondingNode->size();
@@ -249,7 +250,7 @@ void OperationGeneratorWorker::generateMoveOperation(std::shared_ptr<Node> node,
     node->setStatus(node->hasChangeEvent(OperationType::Edit) && node->status() == NodeStatus::Unprocessed
                             ? NodeStatus::PartiallyProcessed
                             : NodeStatus::Processed);
-    (void) _syncOps->pushOp(op);
+    (void)_syncOps->pushOp(op);
 
     if (!ParametersCache::isExtendedLogEnabled()) return;
     if (op->omit()) {

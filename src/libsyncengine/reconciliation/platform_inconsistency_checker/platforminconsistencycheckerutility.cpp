@@ -8,8 +8,8 @@
 
 #include <QString>
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,9 +96,9 @@ SyncName PlatformInconsistencyCheckerUtility::makeSuffix(RenameSuffix suffixType
 
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-    (void) localtime_r(&now, &local); // on failure the zeroed date is still a valid suffix
+    (void)localtime_r(&now, &local); // on failure the zeroed date is still a valid suffix
     char buffer[32] = {};
-    (void) std::strftime(buffer, sizeof(buffer), "%Y%m%d_%H%M%S", &local);
+    (void)std::strftime(buffer, sizeof(buffer), "%Y%m%d_%H%M%S", &local);
     return suffix + buffer + "_" + CommonUtility::randomAlphaNumString(10);
 }
 
@@ -124,7 +124,7 @@ SyncName PlatformInconsistencyCheckerUtility::generateNewValidName(const SyncPat
 }
 
 ExitInfo PlatformInconsistencyCheckerUtility::renameLocalFile(const SyncPath &absolutePath, RenameSuffix suffixType,
-                                                               SyncPath *newPath) {
+                                                              SyncPath *newPath) {
     const SyncName newName = instance()->generateNewValidName(absolutePath, suffixType);
     const SyncPath destination = absolutePath.parent_path() / newName;
     LocalMoveJob moveJob(absolutePath, destination);
@@ -142,7 +142,7 @@ bool PlatformInconsistencyCheckerUtility::probeCaseInsensitiveVolume(const SyncP
         LOGW_WARN(Log::mainLogger(), "Cannot create the case probe: " << formatErrno(probePath, errno));
         return false;
     }
-    (void) ::close(fd); // nothing was written
+    (void)::close(fd); // nothing was written
 
     struct stat info {};
     const SyncPath upperPath = folder / CommonUtility::toUpper(probeName);

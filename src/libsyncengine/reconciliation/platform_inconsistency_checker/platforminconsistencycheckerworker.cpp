@@ -1,11 +1,11 @@
 #include "platforminconsistencycheckerworker.h"
 
-#include "platforminconsistencycheckerutility.h"
 #include "libcommon/log/sentry/ptraces.h"
 #include "libcommon/utility/formatting.h"
 #include "libparms/db/error.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
+#include "platforminconsistencycheckerutility.h"
 
 #include <chrono>
 #include <unordered_map>
@@ -24,10 +24,12 @@ bool pichDeleted(const std::shared_ptr<Node> &node) {
 
 } // namespace
 
-PlatformInconsistencyCheckerWorker::PlatformInconsistencyCheckerWorker(
-        std::shared_ptr<PlatformInconsistencyCheckerHost> host, const std::string &name, const std::string &shortName,
-        std::shared_ptr<UpdateTree> localTree, std::shared_ptr<UpdateTree> remoteTree, std::shared_ptr<SyncDb> syncDb,
-        std::optional<bool> caseInsensitiveVolume) :
+PlatformInconsistencyCheckerWorker::PlatformInconsistencyCheckerWorker(std::shared_ptr<PlatformInconsistencyCheckerHost> host,
+                                                                       const std::string &name, const std::string &shortName,
+                                                                       std::shared_ptr<UpdateTree> localTree,
+                                                                       std::shared_ptr<UpdateTree> remoteTree,
+                                                                       std::shared_ptr<SyncDb> syncDb,
+                                                                       std::optional<bool> caseInsensitiveVolume) :
     OperationProcessor(host, name, shortName, std::move(localTree), std::move(remoteTree), std::move(syncDb), true),
     _checkerHost(std::move(host)),
     _caseInsensitiveVolume(caseInsensitiveVolume) {}
@@ -43,8 +45,8 @@ void PlatformInconsistencyCheckerWorker::execute() {
     const auto start = std::chrono::steady_clock::now();
     _pendingRemovals.clear();
 
-    (void) checkTree(ReplicaSide::Remote); // the walks report through the blacklist and the error list only
-    (void) checkTree(ReplicaSide::Local);
+    (void)checkTree(ReplicaSide::Remote); // the walks report through the blacklist and the error list only
+    (void)checkTree(ReplicaSide::Local);
 
     // Removed only now, so that both walks saw every node.
     for (const auto &entry : _pendingRemovals) {
@@ -75,9 +77,9 @@ ExitCode PlatformInconsistencyCheckerWorker::checkTree(ReplicaSide side) {
         if (exitCode == ExitCode::Ok) trace.stop();
     }
     if (exitCode != ExitCode::Ok) {
-        LOG_SYNCPAL_WARN(_logger, "PlatformInconsistencyCheckerWorker::check" << toStringWithCode(side)
-                                                                             << "Tree partially failed: code="
-                                                                             << toStringWithCode(exitCode));
+        LOG_SYNCPAL_WARN(_logger, "PlatformInconsistencyCheckerWorker::check"
+                                          << toStringWithCode(side)
+                                          << "Tree partially failed: code=" << toStringWithCode(exitCode));
     }
     return exitCode;
 }
@@ -197,7 +199,7 @@ bool PlatformInconsistencyCheckerWorker::caseInsensitiveVolume() {
         if (!PlatformInconsistencyCheckerUtility::probeCaseInsensitiveVolume(host()->localPath(), insensitive)) {
             // Two remote names that this volume may fold into one would overwrite each other: assume it folds.
             LOGW_SYNCPAL_WARN(_logger, "Cannot probe the letter case of " << formatSyncPath(host()->localPath())
-                                                                         << ": case clashes are checked");
+                                                                          << ": case clashes are checked");
             insensitive = true;
         }
         _caseInsensitiveVolume = insensitive;

@@ -1,6 +1,5 @@
 #include "../reconciliationfixture.h"
 
-
 #include <functional>
 
 namespace ZYN {
@@ -41,8 +40,8 @@ TEST_F(ConflictFinderTest, CreateCreateOfDifferentContentAndNoneForTwinFolders) 
     const auto local = created(ReplicaSide::Local, "a.txt");
     const auto remote = created(ReplicaSide::Remote, "a.txt");
     writeLocal(local, "local bytes");
-    (void) created(ReplicaSide::Local, "d", NodeType::Directory);
-    (void) created(ReplicaSide::Remote, "d", NodeType::Directory);
+    (void)created(ReplicaSide::Local, "d", NodeType::Directory);
+    (void)created(ReplicaSide::Remote, "d", NodeType::Directory);
     expectConflicts({{ConflictType::CreateCreate, local, remote}});
 }
 
@@ -85,7 +84,7 @@ TEST_F(ConflictFinderTest, NoParentDeleteWhenBothSidesDeletedTheFolder) {
     const Pair dir = known("dir", NodeType::Directory);
     remove(dir.local);
     remove(dir.remote);
-    (void) created(ReplicaSide::Remote, "n1.txt", NodeType::File, dir.remote);
+    (void)created(ReplicaSide::Remote, "n1.txt", NodeType::File, dir.remote);
     expectConflicts({});
 }
 

@@ -115,7 +115,7 @@ TEST_F(ConflictResolverTest, RenamesGoOnWithTheNextConflictInOneStep) {
     edit(edited.local, 11);
     edit(edited.remote, 12);
     const auto localNew = created(ReplicaSide::Local, "c.txt");
-    (void) created(ReplicaSide::Remote, "c.txt");
+    (void)created(ReplicaSide::Remote, "c.txt");
     writeLocal(localNew, "mine");
     const auto ops = findAndResolve();
     ASSERT_EQ(ops.size(), 2u) << "a create-create and an edit-edit, both renamed locally";
@@ -131,7 +131,7 @@ TEST_F(ConflictResolverTest, RenamesGoOnWithTheNextConflictInOneStep) {
 TEST_F(ConflictResolverTest, MoveAgainstCreateUndoesTheLocalMove) {
     const Pair moved = known("m.txt");
     move(moved.local, _localTree->rootNode(), "taken.txt");
-    (void) created(ReplicaSide::Remote, "taken.txt");
+    (void)created(ReplicaSide::Remote, "taken.txt");
     const auto ops = findAndResolve();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0]->correspondingNode(), moved.local) << "the local move is undone";

@@ -36,7 +36,7 @@ TEST_F(OperationGeneratorTest, OneOperationPerEventAndDatabaseOnlyWhereTheOtherS
     const Pair gone = known("gone.txt");
     remove(gone.local);
     remove(gone.remote);
-    (void) created(ReplicaSide::Local, "Shared", NodeType::Directory);
+    (void)created(ReplicaSide::Local, "Shared", NodeType::Directory);
 
     const auto ops = generate();
     EXPECT_EQ(_exitCode, ExitCode::Ok);
@@ -57,7 +57,7 @@ TEST_F(OperationGeneratorTest, OneOperationPerEventAndDatabaseOnlyWhereTheOtherS
 
 TEST_F(OperationGeneratorTest, FreeSpaceMustCoverTheDownloadsAndTheReserve) {
     constexpr int64_t size = 1'000'000;
-    (void) created(ReplicaSide::Remote, "big.bin", NodeType::File, nullptr, size);
+    (void)created(ReplicaSide::Remote, "big.bin", NodeType::File, nullptr, size);
     const int64_t reserve = Utility::freeDiskSpaceLimit();
     ASSERT_EQ(reserve, 250'000'000);
 
@@ -69,13 +69,13 @@ TEST_F(OperationGeneratorTest, FreeSpaceMustCoverTheDownloadsAndTheReserve) {
     EXPECT_EQ(_exitCause, ExitCause::NotEnoughDiskSpace);
     EXPECT_EQ(ops.size(), 1u) << "the operations already made stay";
 
-    (void) generate(-1);
+    (void)generate(-1);
     EXPECT_EQ(_exitCode, ExitCode::Ok) << "an unknown free space does not stop the sync";
 }
 
 TEST_F(OperationGeneratorTest, TwinFilesOfUnknownRemoteContentAreCopiedNotMerged) {
     const auto local = created(ReplicaSide::Local, "a.txt", NodeType::File, nullptr, 3);
-    (void) created(ReplicaSide::Remote, "a.txt", NodeType::File, nullptr, 3);
+    (void)created(ReplicaSide::Remote, "a.txt", NodeType::File, nullptr, 3);
     writeLocal(local, "abc");
     for (const auto &op : generate()) EXPECT_FALSE(op->omit());
 }
@@ -83,7 +83,7 @@ TEST_F(OperationGeneratorTest, TwinFilesOfUnknownRemoteContentAreCopiedNotMerged
 TEST_F(OperationGeneratorTest, EditOfAnItemMissingOnTheOtherSideStopsThePass) {
     const auto orphan = created(ReplicaSide::Remote, "x.txt");
     orphan->setChangeEvents(OperationType::Edit);
-    (void) generate();
+    (void)generate();
     EXPECT_EQ(_exitCode, ExitCode::DataError);
 }
 

@@ -61,7 +61,7 @@ TEST_F(PlatformInconsistencyCheckerTest, RemoteNamesThatLinuxCannotHold) {
             EXPECT_EQ(result.at(*node->id()), c.expected);
             EXPECT_EQ(_remoteTree->getNodeById(*node->id()), nullptr) << "removed from the tree";
         }
-        (void) _remoteTree->deleteNode(*node->id());
+        (void)_remoteTree->deleteNode(*node->id());
     }
 }
 
@@ -85,8 +85,8 @@ TEST_F(PlatformInconsistencyCheckerTest, PathOfMoreThanFourKilobytesIsTooLong) {
 }
 
 TEST_F(PlatformInconsistencyCheckerTest, CaseTwinsClashOnlyOnACaseInsensitiveVolume) {
-    (void) created(ReplicaSide::Remote, "Report.txt", NodeType::File, nullptr, 1, "upper");
-    (void) created(ReplicaSide::Remote, "report.txt", NodeType::File, nullptr, 1, "lower");
+    (void)created(ReplicaSide::Remote, "Report.txt", NodeType::File, nullptr, 1, "upper");
+    (void)created(ReplicaSide::Remote, "report.txt", NodeType::File, nullptr, 1, "lower");
     EXPECT_TRUE(check(false).empty());
 
     const auto result = check(true);
@@ -96,8 +96,8 @@ TEST_F(PlatformInconsistencyCheckerTest, CaseTwinsClashOnlyOnACaseInsensitiveVol
 }
 
 TEST_F(PlatformInconsistencyCheckerTest, TheNewTwinOfAKnownItemIsTheOneBlacklisted) {
-    (void) known("Report.txt");
-    (void) created(ReplicaSide::Remote, "report.txt", NodeType::File, nullptr, 1, "newtwin");
+    (void)known("Report.txt");
+    (void)created(ReplicaSide::Remote, "report.txt", NodeType::File, nullptr, 1, "newtwin");
     const auto result = check(true);
     ASSERT_EQ(result.size(), 1u);
     EXPECT_TRUE(result.contains("newtwin"));
@@ -107,10 +107,10 @@ TEST_F(PlatformInconsistencyCheckerTest, TheNewTwinOfAKnownItemIsTheOneBlacklist
 TEST_F(PlatformInconsistencyCheckerTest, NormalisationTwinsClashOnEveryVolumeAndOnBothSides) {
     const SyncName nfc = "\xC3\xA9t\xC3\xA9";
     const SyncName nfd = "e\xCC\x81te\xCC\x81";
-    (void) created(ReplicaSide::Remote, nfc, NodeType::File, nullptr, 1, "r-nfc");
-    (void) created(ReplicaSide::Remote, nfd, NodeType::File, nullptr, 1, "r-nfd");
-    (void) created(ReplicaSide::Local, nfc, NodeType::File, nullptr, 1, "l-nfc");
-    (void) created(ReplicaSide::Local, nfd, NodeType::File, nullptr, 1, "l-nfd");
+    (void)created(ReplicaSide::Remote, nfc, NodeType::File, nullptr, 1, "r-nfc");
+    (void)created(ReplicaSide::Remote, nfd, NodeType::File, nullptr, 1, "r-nfd");
+    (void)created(ReplicaSide::Local, nfc, NodeType::File, nullptr, 1, "l-nfc");
+    (void)created(ReplicaSide::Local, nfd, NodeType::File, nullptr, 1, "l-nfd");
     const auto result = check(false);
     EXPECT_EQ(result.size(), 2u);
     EXPECT_NE(result.contains("r-nfc"), result.contains("r-nfd"));
@@ -137,8 +137,8 @@ TEST_F(PlatformInconsistencyCheckerTest, LocalRulesAndBlacklistOfBothSides) {
 }
 
 TEST_F(PlatformInconsistencyCheckerTest, UnprobedVolumeIsProbedOnce) {
-    (void) created(ReplicaSide::Remote, "Report.txt", NodeType::File, nullptr, 1, "upper");
-    (void) created(ReplicaSide::Remote, "report.txt", NodeType::File, nullptr, 1, "lower");
+    (void)created(ReplicaSide::Remote, "Report.txt", NodeType::File, nullptr, 1, "upper");
+    (void)created(ReplicaSide::Remote, "report.txt", NodeType::File, nullptr, 1, "lower");
     EXPECT_TRUE(check(std::nullopt).empty()) << "the test folder is case-sensitive";
 }
 

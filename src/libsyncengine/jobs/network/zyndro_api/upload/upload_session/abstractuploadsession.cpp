@@ -311,14 +311,16 @@ AbstractUploadSession::ChunkLoopError AbstractUploadSession::runChunkJob(const s
                                                                          uint64_t chunkNb) {
     LOG_INFO(_logger, "Session " << maskedToken() << ", thread " << chunkJob->jobId() << " start.");
     const ExitInfo result = requestOutcome(*chunkJob, chunkJob->runSynchronously());
-    const std::scoped_lock lock(_mutex);
-    _chunkExitInfo = result;
-    if (!result) {
-        LOG_WARN(_logger, "Failed to upload chunk " << chunkNb << " of file " << _filePath.filename());
-        _jobExecutionError = true; // the loop stops at its next test
-        return ChunkLoopError::None;
+    {
+        const std::scoped_lock lock(_mutex);
+        _chunkExitInfo = result;
+        if (!result) {
+            LOG_WARN(_logger, "Failed to upload chunk " << chunkNb << " of file " << _filePath.filename());
+            _jobExecutionError = true; // the loop stops at its next test
+            return ChunkLoopError::None;
+        }
     }
-    addProgress(static_cast<int64_t>(chunkJob->chunkSize()));
+    reportChunkProgress(chunkJob->chunkSize());
     return ChunkLoopError::None;
 }
 
@@ -359,7 +361,13 @@ void AbstractUploadSession::waitForJobsToComplete(bool all) {
     }
 }
 
+void AbstractUploadSession::reportChunkProgress(uint64_t chunkSize) {
+    const std::scoped_lock lock(_progressMutex);
+    addProgress(static_cast<int64_t>(chunkSize));
+}
+
 void AbstractUploadSession::uploadChunkCallback(int64_t jobId) {
+    uint64_t reportedSize = 0;
     {
         const std::scoped_lock lock(_mutex);
         const auto it = _ongoingChunkJobs.find(jobId);
@@ -375,10 +383,11 @@ void AbstractUploadSession::uploadChunkCallback(int64_t jobId) {
                 _jobExecutionError = true;
                 _chunkExitInfo = result;
             }
-            addProgress(static_cast<int64_t>(chunkJob->chunkSize()));
+            reportedSize = chunkJob->chunkSize();
         }
         LOG_INFO(_logger, "Session " << maskedToken() << ", thread " << jobId << " finished. " << _threadCounter << " running");
     }
+    if (reportedSize > 0) reportChunkProgress(reportedSize);
     _chunkReported.notify_all();
 }
 

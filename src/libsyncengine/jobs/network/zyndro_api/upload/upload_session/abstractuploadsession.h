@@ -39,7 +39,7 @@ enum class UploadSessionState : int32_t { InitChunks, StartSession, SendChunks, 
 // manager, or the caller's). With more than one parallel job, chunk jobs run on the sync job manager's pool
 // and report on their threads. Abort (any thread) stops the chunk loop, which then cancels the session; an
 // abort during the start or finish request takes effect after it. The destructor sends nothing.
-// Locks: _mutex guards _ongoingChunkJobs, _chunkExitInfo and the progress written by chunk reports. Chunk
+// Locks: _mutex guards _ongoingChunkJobs and _chunkExitInfo; _progressMutex the progress of chunk reports. Chunk
 // reports come outside the chunk job's callback lock; under _mutex only a chunk job's abort is called,
 // which takes no lock that a report holds.
 class AbstractUploadSession : public SyncJob, public std::enable_shared_from_this<AbstractUploadSession> {
@@ -112,6 +112,7 @@ class AbstractUploadSession : public SyncJob, public std::enable_shared_from_thi
         // chunk failure.
         void waitForJobsToComplete(bool all);
         void uploadChunkCallback(int64_t jobId);
+        void reportChunkProgress(uint64_t chunkSize);
         bool chunkStepFailed() const { return isAborted() || _jobExecutionError; }
 
         UploadSessionState _state = UploadSessionState::InitChunks;
@@ -122,7 +123,10 @@ class AbstractUploadSession : public SyncJob, public std::enable_shared_from_thi
         std::atomic<bool> _jobExecutionError{false};
         uint64_t _chunkSize = 0;
 
-        mutable std::mutex _mutex;              // guards _ongoingChunkJobs, _chunkExitInfo and progress from chunk reports
+        mutable std::mutex _mutex; // guards _ongoingChunkJobs and _chunkExitInfo
+        // Serialises the progress reports of the chunk threads. Never taken under _mutex: a progress callback may
+        // abort the session, and abort() takes _mutex.
+        std::mutex _progressMutex;
         std::condition_variable _chunkReported; // signalled under _mutex when a chunk job reports or on abort
         // Queued chunk jobs not yet reported; the job manager owns them, so a job it drops unrun (aborted
         // before it started) frees its chunk at once.

@@ -216,6 +216,26 @@ TEST_F(DriveUploadSessionTest, AnAbortDuringTheChunksCancelsTheSessionAndLeavesT
     EXPECT_TRUE(vfs->calls().empty());
 }
 
+// A progress callback may abort the session (the log upload's cancel does): the chunk reports must not hold the
+// lock that abort() takes.
+TEST_F(DriveUploadSessionTest, AProgressCallbackThatAbortsTheSessionDoesNotDeadlock) {
+    // Progress is reported at most once a second: slow chunks make the first report come during the chunks.
+    _emulator.addFault(R"({"route":"session_chunk","kind":"latency","latency_ms":1100})");
+    for (const uint64_t parallel : {uint64_t{1}, uint64_t{3}}) {
+        const fs::path path = localFile("progress.bin", patternContent(35 * mib, 9));
+        auto session = newFileSession(path, parallel);
+        session->setProgressSizeCallback([raw = session.get()](int64_t, int percent) {
+            if (percent > 0) raw->abort();
+        });
+        // Reports are throttled, so the abort may come in time to cancel or only once every chunk is sent; either
+        // way the run returns, and a success is a real one.
+        const ExitInfo result = session->runSynchronously();
+        if (result) expectUploaded(session, path);
+        EXPECT_TRUE(tokenRows().empty());
+        ASSERT_TRUE(waitUntilReleased(session->chunkJobs));
+    }
+}
+
 TEST_F(DriveUploadSessionTest, AFailedChunkCancelsAndLateChunkReportsNeverReachTheReleasedSession) {
     const fs::path path = localFile("pattern.bin", patternContent(35 * mib, 8));
     // The first chunk fails at once; the others are still on their way when the session returns.
