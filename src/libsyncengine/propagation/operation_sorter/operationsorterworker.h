@@ -84,6 +84,8 @@ class OperationSorterWorker : public OperationProcessor {
         [[nodiscard]] bool searchAndBreakCycle(const std::list<Reordering> &pairs, bool &cycleFound);
         // The pre-move path of a folder: its move origin when it moved, else its path.
         static SyncPath preMovePath(const std::shared_ptr<Node> &folder);
+        // The recorded id of a deleted item's folder, by the folder's pre-move path; false when there is none.
+        [[nodiscard]] bool recordedParentIdOf(const std::shared_ptr<Node> &deletedNode, NodeId &recordedId) const;
 
         std::shared_ptr<OperationSorterHost> _sorterHost;
         std::shared_ptr<SyncOperationList> _syncOps;

@@ -14,14 +14,18 @@
 
 namespace ZYN {
 
+bool OperationSorterWorker::recordedParentIdOf(const std::shared_ptr<Node> &deletedNode, NodeId &recordedId) const {
+    LOG_IF_FAIL(deletedNode);
+    if (!deletedNode || !deletedNode->parentNode()) return false;
+    return getIdFromDb(deletedNode->side(), preMovePath(deletedNode->parentNode()), recordedId);
+}
+
 void OperationSorterWorker::fixDeleteBeforeMove() {
     for (const auto &[op1, op2] : _filter.fixDeleteBeforeMoveCandidates()) {
         const auto [deleteOp, moveOp] = extractOpsByType(OperationType::Delete, OperationType::Move, op1, op2);
         const auto &deleteNode = deleteOp->affectedNode();
-        LOG_IF_FAIL(deleteNode);
-        if (!deleteNode || !deleteNode->parentNode()) continue;
         NodeId recordedId;
-        if (!getIdFromDb(deleteNode->side(), preMovePath(deleteNode->parentNode()), recordedId)) continue;
+        if (!recordedParentIdOf(deleteNode, recordedId)) continue;
         const auto &moveNode = moveOp->affectedNode();
         LOG_IF_FAIL(moveNode);
         if (!moveNode) continue;
@@ -81,10 +85,8 @@ void OperationSorterWorker::fixDeleteBeforeCreate() {
     for (const auto &[op1, op2] : _filter.fixDeleteBeforeCreateCandidates()) {
         const auto [deleteOp, createOp] = extractOpsByType(OperationType::Delete, OperationType::Create, op1, op2);
         const auto &deleteNode = deleteOp->affectedNode();
-        LOG_IF_FAIL(deleteNode);
-        if (!deleteNode || !deleteNode->parentNode()) continue;
         NodeId recordedId;
-        if (!getIdFromDb(deleteNode->side(), preMovePath(deleteNode->parentNode()), recordedId)) continue;
+        if (!recordedParentIdOf(deleteNode, recordedId)) continue;
         const auto &createNode = createOp->affectedNode();
         LOG_IF_FAIL(createNode);
         if (!createNode || !createNode->parentNode() || !createNode->parentNode()->id()) continue;

@@ -270,5 +270,24 @@ TEST_F(OperationSorterTest, OtherSideNeverPairs) {
     EXPECT_EQ(order(), (std::vector<UniqueId>{create->id(), del->id()}));
 }
 
+// Each file takes the name the next one frees, listed in the worst order: more passes than the cap, so the list is
+// finished by the sort over every dependency the rules named.
+TEST_F(OperationSorterTest, LongChainOfVacatedNamesBeyondThePassCap) {
+    constexpr int length = 3 * OperationSorterWorker::maxPasses;
+    const auto out = known("out", NodeType::Directory);
+    std::vector<Pair> items;
+    for (int i = 0; i <= length; ++i) items.push_back(known("a" + std::to_string(i)));
+    move(items[length].local, out.local, "a" + std::to_string(length));
+    for (int i = length - 1; i >= 0; --i) move(items[i].local, _localTree->rootNode(), "a" + std::to_string(i + 1));
+    for (int i = 0; i <= length; ++i) (void) addOp(OperationType::Move, items[i].local);
+    const auto target = targetOf(_localTree->rootNode());
+
+    sort();
+    PathModel model = modelOf(ReplicaSide::Remote);
+    EXPECT_EQ(model.applyAll(*_ops), "");
+    EXPECT_EQ(model.items(), target);
+    EXPECT_FALSE(_host->restart);
+}
+
 } // namespace
 } // namespace ZYN
