@@ -44,10 +44,10 @@ struct Scenario {
         std::list<SyncOpPtr> unsorted;
         std::shared_ptr<SyncOperationList> ops = std::make_shared<SyncOperationList>();
 
-        NodePtr attach(const NodePtr &parent, std::optional<DbNodeId> idb, const SyncName &name, NodeType type,
-                       const NodeId &id, OperationType events) {
+        NodePtr attach(const NodePtr &parent, std::optional<DbNodeId> idb, const SyncName &name, NodeType type, const NodeId &id,
+                       OperationType events) {
             auto node = std::make_shared<Node>(idb, ReplicaSide::Local, name, type, events, id, 1, 1, 1, parent);
-            (void) parent->insertChildren(node);
+            (void)parent->insertChildren(node);
             localTree->insertNode(node);
             return node;
         }
@@ -64,9 +64,9 @@ struct Scenario {
         NodePtr knownFile(const std::string &name) {
             DbNodeId dbId = 0;
             bool constraintError = false;
-            (void) db->insertNode(DbNode(db->rootNode().nodeId(), name, name, "l" + name, "r" + name, 1, 1, 1, NodeType::File,
-                                         1, std::nullopt),
-                                  dbId, constraintError);
+            (void)db->insertNode(
+                    DbNode(db->rootNode().nodeId(), name, name, "l" + name, "r" + name, 1, 1, 1, NodeType::File, 1, std::nullopt),
+                    dbId, constraintError);
             return attach(localTree->rootNode(), dbId, name, NodeType::File, "l" + name, OperationType::None);
         }
 };
@@ -92,9 +92,9 @@ std::unique_ptr<Scenario> buildScenario() {
         const auto moved = s->knownFile("x" + n);
         const auto dir = s->attach(root, std::nullopt, "m" + n, NodeType::Directory, "nm" + n, OperationType::Create);
         moved->setMoveOriginInfos(Node::MoveOriginInfos(moved->getPath(), *root->id()));
-        (void) root->deleteChildren(moved);
-        (void) dir->insertChildren(moved);
-        (void) moved->setParentNode(dir);
+        (void)root->deleteChildren(moved);
+        (void)dir->insertChildren(moved);
+        (void)moved->setParentNode(dir);
         moved->insertChangeEvent(OperationType::Move);
         s->add(OperationType::Move, moved);
         s->add(OperationType::Create, dir);
@@ -123,7 +123,7 @@ void BM_Sort10000OperationsWith1000Dependencies(benchmark::State &state) {
     const auto host = std::make_shared<BenchHost>();
     OperationSorterWorker worker(host, "Operation Sorter", "OPSO", scenario->localTree, scenario->remoteTree, scenario->db,
                                  scenario->ops);
-    for (auto _: state) {
+    for (auto _ : state) {
         state.PauseTiming();
         scenario->ops->setOpList(scenario->unsorted);
         state.ResumeTiming();

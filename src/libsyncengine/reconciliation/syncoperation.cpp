@@ -60,14 +60,25 @@ bool SyncOperationList::pushOp(const SyncOpPtr &op) {
 }
 
 void SyncOperationList::insertOp(std::list<UniqueId>::iterator position, const SyncOpPtr &op) {
-    (void)_allOps.emplace(op->id(), op); // an entry already there stays
+    const bool added = _allOps.emplace(op->id(), op).second; // an entry already there stays
     _opSortedList.insert(position, op->id());
+    if (!added) return; // already indexed: a second index entry would list the operation twice
     _opsByType[op->type()].insert(op->id());
     _opsByNode[op->affectedNode()->id().value_or(NodeId())].push_back(op->id());
 }
 
+void SyncOperationList::unindex(const SyncOpPtr &op) {
+    if (auto byType = _opsByType.find(op->type()); byType != _opsByType.end()) byType->second.erase(op->id());
+    if (auto byNode = _opsByNode.find(op->affectedNode()->id().value_or(NodeId())); byNode != _opsByNode.end()) {
+        byNode->second.remove(op->id());
+    }
+}
+
 void SyncOperationList::deleteOp(std::list<UniqueId>::iterator position) {
-    _allOps.erase(*position);
+    if (const auto found = _allOps.find(*position); found != _allOps.end()) {
+        unindex(found->second);
+        _allOps.erase(found);
+    }
     _opSortedList.erase(position);
 }
 
@@ -76,14 +87,8 @@ void SyncOperationList::popOp() {
     _opSortedList.pop_back();
     const auto found = _allOps.find(id);
     if (found == _allOps.end()) return;
-    const SyncOpPtr op = found->second;
+    unindex(found->second);
     _allOps.erase(found);
-
-    if (auto byType = _opsByType.find(op->type()); byType != _opsByType.end()) byType->second.erase(id);
-    if (auto byNode = _opsByNode.find(op->affectedNode()->id().value_or(NodeId()));
-        byNode != _opsByNode.end() && !byNode->second.empty()) {
-        byNode->second.pop_back();
-    }
 }
 
 SyncOpPtr SyncOperationList::getOp(UniqueId id) const {

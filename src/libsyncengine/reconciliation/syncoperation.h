@@ -110,6 +110,9 @@ class SyncOperationList : public SharedObject {
         const std::unordered_map<UniqueId, SyncOpPtr> &allOps() const { return _allOps; }
 
     private:
+        // Drops the operation from the by-type and by-node indexes.
+        void unindex(const SyncOpPtr &op);
+
         std::unordered_map<UniqueId, SyncOpPtr> _allOps;
         std::list<UniqueId> _opSortedList;
         std::unordered_map<OperationType, std::unordered_set<UniqueId>> _opsByType;

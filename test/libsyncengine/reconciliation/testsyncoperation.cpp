@@ -32,6 +32,31 @@ TEST_F(SyncOperationListTest, DuplicatePushIsRefusedAndPopRestoresTheIndexes) {
     EXPECT_EQ(list.opsOfNode("la", ReplicaSide::Local), std::list<UniqueId>{create->id()});
 }
 
+// The sorter moves an operation by deleting and inserting it: its indexes must list it once, and a deleted
+// operation nowhere; popping one that is not the node's last must drop that one.
+TEST_F(SyncOperationListTest, DeleteInsertAndPopKeepEachOperationIndexedOnce) {
+    const Pair a = known("a");
+    SyncOperationList list;
+    const auto create = op(OperationType::Create, a.local, ReplicaSide::Remote);
+    const auto edit = op(OperationType::Edit, a.local, ReplicaSide::Remote);
+    ASSERT_TRUE(list.pushOp(create));
+    ASSERT_TRUE(list.pushOp(edit));
+    for (int round = 0; round < 3; ++round) {
+        auto &sorted = list.opSortedList();
+        list.deleteOp(std::find(sorted.begin(), sorted.end(), create->id()));
+        list.insertOp(sorted.end(), create);
+    }
+    EXPECT_EQ(list.opSortedList(), (std::list<UniqueId>{edit->id(), create->id()}));
+    EXPECT_EQ(list.opsOfNode("la", ReplicaSide::Local), (std::list<UniqueId>{edit->id(), create->id()}));
+
+    list.deleteOp(list.opSortedList().begin()); // the edit
+    EXPECT_TRUE(list.opsByType(OperationType::Edit).empty());
+    EXPECT_EQ(list.opsOfNode("la", ReplicaSide::Local), std::list<UniqueId>{create->id()});
+    list.popOp();
+    EXPECT_TRUE(list.opsOfNode("la", ReplicaSide::Local).empty());
+    EXPECT_TRUE(list.opsByType(OperationType::Create).empty());
+}
+
 TEST_F(SyncOperationListTest, PositionsRankAmongOneTypeAndOpsOfNodeFollowTheDetectingSide) {
     const Pair a = known("a");
     const Pair b = known("b");

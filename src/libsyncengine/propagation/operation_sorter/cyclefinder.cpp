@@ -103,7 +103,7 @@ void CycleFinder::findCompleteCycle() {
         chain.push_back(next);
         chain.push_back(start);
         std::reverse(chain.begin(), chain.end()); // start, next, ..., the operation that leads back to start
-        for (const int member : chain) (void) _completeCycle.pushOp(ops[member]);
+        for (const int member : chain) (void)_completeCycle.pushOp(ops[member]);
         _hasCompleteCycle = true;
         LOG_INFO(Utility::logger(), "Cycle found!");
         logCycle(_completeCycle);

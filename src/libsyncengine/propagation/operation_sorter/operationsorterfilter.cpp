@@ -11,9 +11,9 @@
 namespace ZYN {
 
 struct OperationSorterFilter::WorkingMaps {
-        PathMultiMap deletedDirectories;  // by node path
-        PathMultiMap createdDirectories;  // by node path
-        PathMultiMap directoryMoves;      // by destination path
+        PathMultiMap deletedDirectories; // by node path
+        PathMultiMap createdDirectories; // by node path
+        PathMultiMap directoryMoves;     // by destination path
 };
 
 namespace {
@@ -134,8 +134,8 @@ void OperationSorterFilter::filterMoveBeforeMoveOccupiedCandidates(const SyncOpP
     if (const auto occupied = occupiedNames.find(originName); occupied != occupiedNames.end() && occupied->second != op) {
         _fixMoveBeforeMoveOccupiedCandidates.emplace_back(occupied->second, op);
     }
-    (void) vacatedNames.try_emplace(originName, op);
-    (void) occupiedNames.try_emplace(name, op);
+    (void)vacatedNames.try_emplace(originName, op);
+    (void)occupiedNames.try_emplace(name, op);
 }
 
 void OperationSorterFilter::filterEditBeforeMoveCandidates(const SyncOpPtr &op) {

@@ -147,10 +147,12 @@ void OperationSorterWorker::moveFirstAfterSecond(const SyncOpPtr &opToMove, cons
     if (_labels[opToMove->id()] > afterLabel) return; // already behind
 
     if (ParametersCache::isExtendedLogEnabled()) {
-        LOG_SYNCPAL_DEBUG(_logger, "Operation " << opToMove->id() << " (" << toString(opToMove->type()) << "(" << toInt(opToMove->type()) << ")" << " "
-                                                << formatSyncName(opToMove->affectedNode()->name()) << ") moved after operation "
-                                                << afterThisOp->id() << " (" << toString(afterThisOp->type()) << "(" << toInt(afterThisOp->type()) << ")" << " "
-                                                << formatSyncName(afterThisOp->affectedNode()->name()) << ")");
+        LOG_SYNCPAL_DEBUG(_logger, "Operation " << opToMove->id() << " (" << toString(opToMove->type()) << "("
+                                                << toInt(opToMove->type()) << ")"
+                                                << " " << formatSyncName(opToMove->affectedNode()->name())
+                                                << ") moved after operation " << afterThisOp->id() << " ("
+                                                << toString(afterThisOp->type()) << "(" << toInt(afterThisOp->type()) << ")"
+                                                << " " << formatSyncName(afterThisOp->affectedNode()->name()) << ")");
     }
     auto &order = _syncOps->opSortedList();
     const auto destination = std::next(after->second);
@@ -200,8 +202,8 @@ bool OperationSorterWorker::sortByDependencies() {
     return true;
 }
 
-std::pair<SyncOpPtr, SyncOpPtr> OperationSorterWorker::extractOpsByType(OperationType type1, OperationType type2,
-                                                                        SyncOpPtr op1, SyncOpPtr op2) const {
+std::pair<SyncOpPtr, SyncOpPtr> OperationSorterWorker::extractOpsByType(OperationType type1, OperationType type2, SyncOpPtr op1,
+                                                                        SyncOpPtr op2) const {
     SyncOpPtr first = op1->type() == type1 ? op1 : op2;
     SyncOpPtr second = op2->type() == type2 ? op2 : op1;
     LOG_IF_FAIL(first->type() == type1 && second->type() == type2);

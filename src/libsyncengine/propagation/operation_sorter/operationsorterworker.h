@@ -1,9 +1,9 @@
 #pragma once
 
 #include "cyclefinder.h"
-#include "operationsorterfilter.h"
 #include "libsyncengine/reconciliation/operationprocessor.h"
 #include "libsyncengine/reconciliation/syncoperation.h"
+#include "operationsorterfilter.h"
 
 #include <list>
 #include <optional>

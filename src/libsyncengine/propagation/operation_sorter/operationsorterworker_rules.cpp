@@ -135,9 +135,8 @@ void OperationSorterWorker::fixCreateBeforeCreate() {
     while (!queue.empty()) {
         const auto [depth, id, createOp, ancestorOp] = queue.top();
         queue.pop();
-        LOG_SYNCPAL_DEBUG(_logger, "op: " << formatSyncName(createOp->affectedNode()->name())
-                                          << ", ancestorOp: " << formatSyncName(ancestorOp->affectedNode()->name())
-                                          << ", depth; " << depth);
+        LOG_SYNCPAL_DEBUG(_logger, "op: " << formatSyncName(createOp->affectedNode()->name()) << ", ancestorOp: "
+                                          << formatSyncName(ancestorOp->affectedNode()->name()) << ", depth; " << depth);
         moveFirstAfterSecond(createOp, ancestorOp);
     }
 }
@@ -201,7 +200,8 @@ bool OperationSorterWorker::breakCycle(SyncOperationList &cycle, const SyncOpPtr
     renameOp->setNewParentNode(correspondingNode->parentNode());
     renameOp->setIsBreakingCycleOp(true);
     renameOp->setTargetSide(correspondingNode->side());
-    renameOp->setNewName(correspondingNode->name() + SyncName("-") + CommonUtility::s2ws(CommonUtility::randomAlphaNumString(10)));
+    renameOp->setNewName(correspondingNode->name() + SyncName("-") +
+                         CommonUtility::s2ws(CommonUtility::randomAlphaNumString(10)));
     LOG_SYNCPAL_INFO(_logger, "Breaking cycle by renaming temporarily item " << formatSyncName(correspondingNode->name())
                                                                              << " to " << formatSyncName(renameOp->newName()));
     _sorterHost->setClearUpdateTrees();
@@ -231,7 +231,7 @@ std::optional<SyncOperationList> OperationSorterWorker::fixImpossibleFirstMoveOp
     const NodePtr correspondingNode = correspondingNodeInOtherTree(node);
     if (!correspondingParent || !correspondingNode) {
         LOG_SYNCPAL_ERROR(_logger, "Missing corresponding nodes for node " << formatSyncName(node->name()) << " ("
-                                                                            << node->id().value_or("<none>") << ")");
+                                                                           << node->id().value_or("<none>") << ")");
         return std::nullopt;
     }
 
@@ -239,7 +239,8 @@ std::optional<SyncOperationList> OperationSorterWorker::fixImpossibleFirstMoveOp
     std::vector<NodePtr> movedAncestors;
     for (NodePtr current = correspondingParent; current->parentNode() && current != correspondingNode;) {
         current = current->parentNode();
-        if (current->type() == NodeType::Directory && current->hasChangeEvent(OperationType::Move)) movedAncestors.push_back(current);
+        if (current->type() == NodeType::Directory && current->hasChangeEvent(OperationType::Move))
+            movedAncestors.push_back(current);
     }
     std::unordered_map<UniqueId, int> positions;
     _syncOps->positionsById(positions, OperationType::Move);
@@ -264,10 +265,10 @@ std::optional<SyncOperationList> OperationSorterWorker::fixImpossibleFirstMoveOp
         LOG_IF_FAIL(op);
         if (!op) continue;
         if (op == earliestMove) {
-            (void) reduced.pushOp(op);
+            (void)reduced.pushOp(op);
             break;
         }
-        if (op->affectedNode()->side() == side || op->omit()) (void) reduced.pushOp(op);
+        if (op->affectedNode()->side() == side || op->omit()) (void)reduced.pushOp(op);
     }
     return reduced;
 }

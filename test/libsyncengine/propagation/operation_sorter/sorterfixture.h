@@ -35,7 +35,8 @@ class PathModel {
                 case OperationType::Delete: {
                     const auto from = pathOf(key);
                     if (!from) return "delete of a missing item " + key;
-                    std::erase_if(_items, [&](const auto &item) { return CommonUtility::isDescendantOrEqual(item.first, *from); });
+                    std::erase_if(_items,
+                                  [&](const auto &item) { return CommonUtility::isDescendantOrEqual(item.first, *from); });
                     return {};
                 }
                 case OperationType::Edit:

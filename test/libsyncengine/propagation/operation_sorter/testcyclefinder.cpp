@@ -45,8 +45,7 @@ TEST_P(CycleFinderTest, FindsTheCycleOfTheFirstPairOnOne) {
 
 INSTANTIATE_TEST_SUITE_P(Reorderings, CycleFinderTest,
                          testing::Values(FinderCase{"Empty", {}, ""}, FinderCase{"OnePair", {"AB"}, ""},
-                                         FinderCase{"Chain", {"AB", "BC", "CD"}, ""},
-                                         FinderCase{"TwoWay", {"AB", "BA"}, "AB"},
+                                         FinderCase{"Chain", {"AB", "BC", "CD"}, ""}, FinderCase{"TwoWay", {"AB", "BA"}, "AB"},
                                          FinderCase{"ThreeWay", {"AB", "BC", "CA"}, "ABC"},
                                          FinderCase{"CycleAwayFromTheFirstPair", {"AB", "BC", "CB"}, "BC"},
                                          FinderCase{"DeadEndFirst", {"AB", "BC", "BD", "DA"}, "ABD"},

@@ -27,7 +27,7 @@ TEST_F(OperationSorterFilterTest, PathsCompareByElementNotByCharacter) {
     remove(photos2.local);
     const auto del2 = addOp(OperationType::Delete, photos2.local);
     EXPECT_EQ(filter().fixMoveBeforeDeleteCandidates(), (Pairs{{mv, del2}}));
-    (void) del;
+    (void)del;
 }
 
 TEST_F(OperationSorterFilterTest, SidesNeverPairAndDoNotHideEachOther) {
@@ -39,7 +39,7 @@ TEST_F(OperationSorterFilterTest, SidesNeverPairAndDoNotHideEachOther) {
     const auto localDelete = addOp(OperationType::Delete, a.local);
     const auto create = addOp(OperationType::Create, created(ReplicaSide::Local, "a", NodeType::File, b.local));
     EXPECT_EQ(filter().fixDeleteBeforeCreateCandidates(), (Pairs{{create, localDelete}}));
-    (void) remoteDelete;
+    (void)remoteDelete;
 }
 
 TEST_F(OperationSorterFilterTest, HierarchyFlipPairsTheOuterDirectoryFirst) {

@@ -33,8 +33,8 @@ struct RuleCase {
 
 class OperationSorterRuleTest : public OperationSorterTest, public testing::WithParamInterface<RuleCase> {
     public:
-        using ReconciliationFixture::known;
         using ReconciliationFixture::created;
+        using ReconciliationFixture::known;
         using ReconciliationFixture::move;
         using ReconciliationFixture::remove;
         using ReconciliationFixture::tree;
@@ -182,7 +182,7 @@ TEST_P(HierarchyFlipTest, InnerDirectoryMovesFirst) {
     PathModel model = modelOf(other);
     EXPECT_EQ(model.applyAll(*_ops), "");
     EXPECT_EQ(model.items(), targetOf(tree(side)->rootNode()));
-    (void) file;
+    (void)file;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, HierarchyFlipTest, testing::Values(ReplicaSide::Local, ReplicaSide::Remote));
@@ -279,7 +279,7 @@ TEST_F(OperationSorterTest, LongChainOfVacatedNamesBeyondThePassCap) {
     for (int i = 0; i <= length; ++i) items.push_back(known("a" + std::to_string(i)));
     move(items[length].local, out.local, "a" + std::to_string(length));
     for (int i = length - 1; i >= 0; --i) move(items[i].local, _localTree->rootNode(), "a" + std::to_string(i + 1));
-    for (int i = 0; i <= length; ++i) (void) addOp(OperationType::Move, items[i].local);
+    for (int i = 0; i <= length; ++i) (void)addOp(OperationType::Move, items[i].local);
     const auto target = targetOf(_localTree->rootNode());
 
     sort();
