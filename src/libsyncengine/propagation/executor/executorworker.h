@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace ZYN {
@@ -39,6 +40,43 @@ class ExecutorWorker : public OperationProcessor {
     private:
         // Called on the job's thread when a queued job ends.
         void addTerminatedJob(int64_t jobId);
+        // Handles the jobs whose end has been reported since the last call.
+        ExitInfo deleteFinishedAsyncJobs();
+        // Sleeps on _jobEnded until every queued job has been handled.
+        ExitInfo waitForAllJobsToFinish();
+        void cancelAllOngoingJobs();
+
+        // The handlers of the four operation types (executorworker_ops.cpp). A handler either does the work itself or
+        // hands back a job to queue.
+        ExitInfo handleCreateOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored);
+        ExitInfo handleEditOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored);
+        ExitInfo handleMoveOp(const SyncOpPtr &op, bool &ignored);
+        ExitInfo handleDeleteOp(const SyncOpPtr &op, bool &ignored);
+        // Puts a local item whose remote move was refused back where it came from.
+        ExitInfo undoLocalMove(const SyncOpPtr &op);
+
+        // Results into the database and the trees (executorworker_db.cpp).
+        ExitInfo handleFinishedJob(const std::shared_ptr<SyncJob> &job, const SyncOpPtr &op, NodeId &newRemoteId);
+        ExitInfo propagateCreateToDbAndTree(const SyncOpPtr &op, const NodeId &newNodeId, std::optional<SyncTime> created,
+                                            std::optional<SyncTime> modified, int64_t size);
+        ExitInfo propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size);
+        ExitInfo propagateMoveToDbAndTree(const SyncOpPtr &op);
+        ExitInfo propagateDeleteToDbAndTree(const SyncOpPtr &op);
+
+        // Error handling and progress (executorworker_errors.cpp).
+        ExitInfo handleExecutorError(const SyncOpPtr &op, const ExitInfo &exitInfo);
+        void increaseErrorCount(const SyncOpPtr &op, const ExitInfo &exitInfo);
+        void initProgressManager();
+        void setProgressComplete(const SyncOpPtr &op, SyncFileStatus status, const NodeId &newRemoteId = NodeId());
+
+        // The node of the operation's item on the side where it is changed: the corresponding node, or, for a
+        // creation, none.
+        static std::shared_ptr<Node> targetNode(const SyncOpPtr &op);
+        // The node in the target tree of the folder that is to hold the item.
+        std::shared_ptr<Node> targetParent(const SyncOpPtr &op);
+        SyncPath absoluteLocalPath(const SyncPath &relativePath) const;
+        // Takes the operation's nodes out of the trees, so that the next pass sees the item afresh.
+        void deleteOpNodes(const SyncOpPtr &op);
 
         std::shared_ptr<ExecutorHost> _executorHost;
         std::shared_ptr<SyncOperationList> _syncOps;
@@ -50,6 +88,8 @@ class ExecutorWorker : public OperationProcessor {
         std::unordered_map<UniqueId, SyncOpPtr> _jobToSyncOpMap;
         std::list<UniqueId> _opList;
         bool _snapshotToInvalidate = false;
+        // The path each operation's progress record was registered under, fixed before any item moves.
+        std::unordered_map<UniqueId, SyncPath> _progressPaths;
 
         std::mutex _terminatedJobsMutex; // guards _terminatedJobs; taken by job threads and the executor's thread
         std::condition_variable _jobEnded; // notified with _terminatedJobsMutex after each push
