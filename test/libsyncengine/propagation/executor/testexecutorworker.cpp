@@ -306,6 +306,19 @@ TEST_F(ExecutorTest, AnEditedFileWhoseRemoteWasDeletedIsRescued) {
     EXPECT_EQ(_host->errors[0].cancelType(), CancelType::FileRescued);
 }
 
+TEST_F(ExecutorTest, ACreationWithAnIncompleteRowInsertsNothing) {
+    const std::string dirId = addItem(rootId(), "undated", true);
+    const auto dir = attach(ReplicaSide::Remote, std::nullopt, "undated", NodeType::Directory, dirId, nullptr, 0);
+    dir->setLastmodified(std::nullopt);
+    addOp(OperationType::Create, dir, nullptr, ReplicaSide::Local);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(row(ReplicaSide::Remote, dirId));
+    EXPECT_FALSE(dir->idb());
+    EXPECT_EQ(_localTree->rootNode()->children().size(), 0u);
+    EXPECT_EQ(_host->blacklisted, std::vector<SyncPath>{"undated"});
+}
+
 TEST(FileRescuerNames, NextNameKeepsTheExtension) {
     const FileRescuer rescuer(nullptr, "/sync");
     const SyncPath folder = SyncPath("/sync") / FileRescuer::rescueFolderName;
