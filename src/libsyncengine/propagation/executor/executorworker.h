@@ -52,6 +52,9 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo handleEditOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored);
         ExitInfo handleMoveOp(const SyncOpPtr &op, bool &ignored);
         ExitInfo handleDeleteOp(const SyncOpPtr &op, bool &ignored);
+        // A download of the remote node's content onto the local file, handed back to queue.
+        ExitInfo makeDownloadJob(const std::shared_ptr<Node> &remoteNode, const SyncPath &localFile, bool isCreate,
+                                 std::shared_ptr<SyncJob> &job);
         // Puts a local item whose remote move was refused back where it came from.
         ExitInfo undoLocalMove(const SyncOpPtr &op);
 

@@ -63,15 +63,7 @@ ExitInfo ExecutorWorker::handleCreateOp(const SyncOpPtr &op, std::shared_ptr<Syn
             if (const ExitInfo run = dirJob.runSynchronously(); !run) return run;
             return propagateCreateToDbAndTree(op, dirJob.localNodeId(), dirJob.creationTime(), dirJob.modtime(), 0);
         }
-        std::shared_ptr<DownloadJob> download;
-        if (const ExitInfo made = makeJob(download, _vfs, driveDbId, *affected->id(), localFile, affected->size(),
-                                          affected->createdAt().value_or(0), affected->lastmodified().value_or(0), true,
-                                          _executorHost->localPath());
-            !made)
-            return made;
-        download->setAffectedFilePath(localFile);
-        job = download;
-        return ExitInfo(ExitCode::Ok);
+        return makeDownloadJob(affected, localFile, true, job);
     }
 
     if (affected->type() == NodeType::Directory) {
@@ -90,6 +82,19 @@ ExitInfo ExecutorWorker::handleCreateOp(const SyncOpPtr &op, std::shared_ptr<Syn
     return ExitInfo(ExitCode::Ok);
 }
 
+ExitInfo ExecutorWorker::makeDownloadJob(const std::shared_ptr<Node> &remoteNode, const SyncPath &localFile, bool isCreate,
+                                         std::shared_ptr<SyncJob> &job) {
+    std::shared_ptr<DownloadJob> download;
+    if (const ExitInfo made = makeJob(download, _vfs, _syncPalView->driveDbId(), *remoteNode->id(), localFile,
+                                      remoteNode->size(), remoteNode->createdAt().value_or(0),
+                                      remoteNode->lastmodified().value_or(0), isCreate, _executorHost->localPath());
+        !made)
+        return made;
+    download->setAffectedFilePath(localFile);
+    job = download;
+    return ExitInfo(ExitCode::Ok);
+}
+
 ExitInfo ExecutorWorker::handleEditOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored) {
     (void) ignored;
     const auto &affected = op->affectedNode();
@@ -99,16 +104,7 @@ ExitInfo ExecutorWorker::handleEditOp(const SyncOpPtr &op, std::shared_ptr<SyncJ
 
     const int driveDbId = _syncPalView->driveDbId();
     if (op->targetSide() == ReplicaSide::Local) {
-        const SyncPath localFile = absoluteLocalPath(target->getPath());
-        std::shared_ptr<DownloadJob> download;
-        if (const ExitInfo made = makeJob(download, _vfs, driveDbId, *affected->id(), localFile, affected->size(),
-                                          affected->createdAt().value_or(0), affected->lastmodified().value_or(0), false,
-                                          _executorHost->localPath());
-            !made)
-            return made;
-        download->setAffectedFilePath(localFile);
-        job = download;
-        return ExitInfo(ExitCode::Ok);
+        return makeDownloadJob(affected, absoluteLocalPath(target->getPath()), false, job);
     }
     const SyncPath localFile = absoluteLocalPath(affected->getPath());
     std::shared_ptr<UploadJob> upload;
