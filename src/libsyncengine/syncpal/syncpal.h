@@ -193,6 +193,10 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
 
     private:
         class ComputeHost;
+        template<class Host>
+        class ProcessorHost;
+        class SorterHost;
+        class ExecutorHostImpl;
         SyncPal(std::shared_ptr<ParmsDb> parmsDb, std::shared_ptr<Vfs> vfs);
 
         // Construction from the settings rows; false (reason logged) when the sync cannot be built.
@@ -203,6 +207,7 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void createSharedObjects();
         void freeSharedObjects();
         void createWorkers(const std::chrono::seconds &startDelay);
+        void createPropagationWorkers();
         void freeWorkers();
         std::shared_ptr<FileSystemObserverWorker> observerWorker(ReplicaSide side) const;
         std::shared_ptr<ConstSnapshot> frozenSnapshot(ReplicaSide side) const;

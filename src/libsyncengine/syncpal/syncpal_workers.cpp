@@ -88,6 +88,7 @@ void SyncPal::createWorkers(const std::chrono::seconds &startDelay) {
             self, "Conflict Resolver", "CORE", _localUpdateTree, _remoteUpdateTree, _syncDb, _conflictQueue, _syncOps, _vfs);
     _operationGeneratorWorker = std::make_shared<OperationGeneratorWorker>(
             self, "Operation Generator", "OPGE", _localUpdateTree, _remoteUpdateTree, _syncDb, _syncOps, virtualFileMode());
+    createPropagationWorkers();
 
     _syncPalWorker = std::make_shared<SyncPalWorker>(self, "Main", "MAIN", startDelay);
 }
