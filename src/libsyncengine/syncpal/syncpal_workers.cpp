@@ -11,7 +11,7 @@
 #include "libsyncengine/requests/syncnodecache.h"
 #include "libsyncengine/syncpal/tmpblacklistmanager.h"
 #include "libsyncengine/update_detection/file_system_observer/fsoperationset.h"
-#include "libsyncengine/update_detection/file_system_observer/localfilesystemobserverworker.h"
+#include "libsyncengine/update_detection/file_system_observer/localfilesystemobserverworker_linux.h"
 #include "libsyncengine/update_detection/file_system_observer/remotefilesystemobserverworker.h"
 #include "libsyncengine/update_detection/update_detector/computefsoperationhost.h"
 #include "libsyncengine/update_detection/update_detector/computefsoperationworker.h"
@@ -46,6 +46,8 @@ void SyncPal::createSharedObjects() {
     _remoteOperationSet = std::make_shared<FSOperationSet>(ReplicaSide::Remote);
     _localUpdateTree = std::make_shared<UpdateTree>(ReplicaSide::Local, root);
     _remoteUpdateTree = std::make_shared<UpdateTree>(ReplicaSide::Remote, root);
+    _localUpdateTree->init();
+    _remoteUpdateTree->init();
     _conflictQueue = std::make_shared<ConflictQueue>(_localUpdateTree, _remoteUpdateTree);
     _syncOps = std::make_shared<SyncOperationList>();
     _syncHasFullyCompleted = false;
@@ -68,7 +70,7 @@ void SyncPal::createWorkers(const std::chrono::seconds &startDelay) {
     _progressInfo = std::make_shared<ProgressInfo>(self);
 
     _localFSObserverWorker =
-            std::make_shared<LocalFileSystemObserverWorker>(self, _syncDb, localPath(), "Local File System Observer", "LFSO");
+            std::make_shared<LocalFileSystemObserverWorker_linux>(self, _syncDb, localPath(), "Local File System Observer", "LFSO");
     _remoteFSObserverWorker = std::make_shared<RemoteFileSystemObserverWorker>(
             self, _syncDb, SyncJobManager::instance(), ExclusionTemplateCache::instance(), "Remote File System Observer", "RFSO");
 
