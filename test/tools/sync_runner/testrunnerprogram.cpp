@@ -1,0 +1,114 @@
+// The runner program as a person or a script starts it: a child process, the real emulator, a real Secret Service.
+#include "runnerprocess.h"
+
+#include "libsyncengine/support/emulator.h"
+#include "support/tempdir.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <sqlite3.h>
+
+namespace ZYN::test {
+namespace {
+
+Poco::JSON::Object::Ptr jsonLine(const RunnerRun &run) {
+    // Exactly one line on standard output, and it is JSON.
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    return Poco::JSON::Parser().parse(run.out).extract<Poco::JSON::Object::Ptr>();
+}
+
+int64_t operations(const Poco::JSON::Object::Ptr &line, const std::string &side, const std::string &kind) {
+    return line->getObject("operations")->getObject(side)->getValue<int64_t>(kind);
+}
+
+std::string readText(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Rows of a table of the runner's settings database, read with plain SQLite.
+int rowCount(const std::filesystem::path &dataDir, const std::string &table) {
+    sqlite3 *db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2((dataDir / ".parms.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+class RunnerProgramTest : public testing::Test {
+    protected:
+        std::vector<std::string> args(const EmulatorAccount &account, const std::string &mode = "--until-idle") const {
+            return {"--data",         _data.string(),   "--local",         _local.string(),
+                    "--drive-id",     std::to_string(account.driveId), "--user-id", std::to_string(account.userId),
+                    "--refresh-token", "-",             "--remote-folder-id", std::to_string(account.rootId),
+                    mode,             "--timeout",      "120"};
+        }
+
+        TempDir _dir;
+        std::filesystem::path _data = _dir.path() / "data";
+        std::filesystem::path _local = _dir.path() / "sync";
+        RunnerProcess _runner{_dir.path() / "run"};
+};
+
+TEST_F(RunnerProgramTest, ARefusedCommandLineSaysWhyAndTouchesNothing) {
+    const RunnerRun run = _runner.run({"--data", _data.string(), "--local", _local.string(), "--drive-id", "1", "--user-id",
+                                       "2", "--refresh-token", "t", "--timeout", "5"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("give exactly one of --until-idle and --watch"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("usage: zyndro_sync_runner"), std::string::npos) << run.err;
+    EXPECT_EQ(jsonLine(run)->getValue<std::string>("result"), "failed");
+    EXPECT_FALSE(std::filesystem::exists(_data));
+    EXPECT_FALSE(std::filesystem::exists(_local));
+}
+
+TEST_F(RunnerProgramTest, WithoutASecretServiceItSaysHowToStartOneAndKeepsTheTokenNowhere) {
+    _runner.setEnv("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    const std::string token = "refresh-token-that-must-stay-secret";
+    const RunnerRun run = _runner.run({"--data", _data.string(), "--local", _local.string(), "--drive-id", "1", "--user-id",
+                                       "2", "--refresh-token", "-", "--until-idle"},
+                                      token + "\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("no Secret Service took the token"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("dbus-run-session"), std::string::npos) << run.err;
+    const auto line = jsonLine(run);
+    EXPECT_EQ(line->getValue<std::string>("result"), "failed");
+    EXPECT_NE(line->getValue<std::string>("reason").find("no Secret Service"), std::string::npos);
+    // The settings were prepared up to the user; no sync yet, and the token is in no file of the data folder.
+    EXPECT_EQ(rowCount(_data, "user"), 1);
+    EXPECT_EQ(rowCount(_data, "sync"), 0);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(_data)) {
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(readText(entry.path()).find(token), std::string::npos) << entry.path();
+        }
+    }
+}
+
+TEST_F(RunnerProgramTest, ARefusedRefreshTokenEndsTheRunWithTheReason) {
+    if (!RunnerProcess::secretServiceAvailable()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+    Emulator emulator;
+    const EmulatorAccount account = emulator.setupAccount();
+    (void)emulator.admin("POST", "/admin/tokens/revoke", "{\"user_id\":" + std::to_string(account.userId) + "}");
+
+    const RunnerRun run = _runner.runWithSecretService(args(account), account.refreshToken + "\n");
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("the login service refused the refresh token"), std::string::npos) << run.err;
+    EXPECT_EQ(jsonLine(run)->getValue<std::string>("result"), "failed");
+    EXPECT_EQ(rowCount(_data, "sync"), 0);
+}
+
+} // namespace
+} // namespace ZYN::test
