@@ -1,0 +1,173 @@
+#pragma once
+
+#include "libcommon/utility/types.h"
+#include "libparms/db/error.h"
+#include "libsyncengine/syncpal/syncloophost.h"
+#include "libsyncengine/syncpal/syncpalworker.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace ZYN {
+
+class ParmsDb;
+class Sync;
+class SyncDb;
+class SyncFileItem;
+class Vfs;
+
+// Who and where one sync is: filled from the settings rows at construction; only localNodeId changes later.
+struct SyncIdentity {
+        int syncDbId = 0;
+        int driveDbId = 0;
+        int driveId = 0;
+        int accountDbId = 0;
+        int userDbId = 0;
+        int userId = 0;
+        std::string driveName;
+        SyncPath localPath;
+        NodeId localNodeId;
+        SyncPath targetPath;
+};
+
+// One configured sync: its identity, its own sync database, its virtual-files back end, and (between start and
+// stop) the sync loop with its workers. Always owned by shared pointers (made by `create`); the workers it creates
+// hold it back through their host pointer, so it lives until the last of them is gone.
+// Threads: construction, start, stop and the setters run on the owner's thread while no loop runs; the flags are
+// atomics written by worker threads. The settings database is the one handed in (no process-wide look-up here).
+// Locks: _identityMutex guards the local node id only and is taken after no other lock of the sync.
+class SyncPal : public std::enable_shared_from_this<SyncPal>, public SyncLoopHost {
+    public:
+        enum class PauseCaller { User, Internal };
+        enum class DbBehaviorAfterStop { KeepDb, DeleteDb };
+
+        // Builds the sync of the settings row syncDbId and opens its database; null with the reason in `result`.
+        static std::shared_ptr<SyncPal> create(std::shared_ptr<ParmsDb> parmsDb, std::shared_ptr<Vfs> vfs, int syncDbId,
+                                               const std::string &version, ExitInfo &result);
+        // A sync with no settings behind it, on an existing database path.
+        static std::shared_ptr<SyncPal> createFromDbPath(std::shared_ptr<Vfs> vfs, const SyncPath &dbPath,
+                                                         const std::string &version, bool hasFullyCompleted);
+        ~SyncPal() override;
+
+        SyncPal(const SyncPal &) = delete;
+        SyncPal &operator=(const SyncPal &) = delete;
+
+        // Life cycle.
+        void start(const std::chrono::seconds &startDelay = std::chrono::seconds(0));
+        void stop(PauseCaller caller = PauseCaller::Internal, DbBehaviorAfterStop dbBehavior = DbBehaviorAfterStop::KeepDb);
+        void pause();
+        void unpause();
+        SyncStatus status() const;
+        bool isRunning() const;
+        bool isPaused() const;
+        bool pauseAsked() const;
+        std::chrono::steady_clock::time_point pauseTime() const;
+        SyncStep step() const;
+        ExitInfo isRootFolderValid();
+        ExitCode setSyncPaused(bool paused);
+        [[nodiscard]] ExitCode clearNodes();
+        void setVfs(std::shared_ptr<Vfs> vfs) { _vfs = std::move(vfs); }
+
+        // Identity.
+        int syncDbId() const override { return _syncIdentity.syncDbId; }
+        int driveDbId() const { return _syncIdentity.driveDbId; }
+        int driveId() const { return _syncIdentity.driveId; }
+        int accountDbId() const { return _syncIdentity.accountDbId; }
+        int userDbId() const { return _syncIdentity.userDbId; }
+        int userId() const { return _syncIdentity.userId; }
+        const std::string &driveName() const { return _syncIdentity.driveName; }
+        SyncPath localPath() const override { return _syncIdentity.localPath; }
+        NodeId localNodeId() const;
+        SyncPath targetPath() const { return _syncIdentity.targetPath; }
+
+        VirtualFileMode virtualFileMode() const { return _virtualFileMode.load(); }
+        void setVirtualFileMode(VirtualFileMode mode) { _virtualFileMode.store(mode); }
+        bool restartRequested() const { return _restartRequested.load(); }
+        void setRestartRequested(bool restart) { _restartRequested.store(restart); }
+        bool updateTreesResetRequested() const { return _updateTreesResetRequested.load(); }
+        void setUpdateTreesResetRequested(bool reset) { _updateTreesResetRequested.store(reset); }
+        bool syncHasFullyCompleted() const { return _syncHasFullyCompleted.load(); }
+        void setSyncHasFullyCompleted(bool completed) { _syncHasFullyCompleted.store(completed); }
+
+        // Owner's sinks; assigned before start, each may stay empty.
+        std::function<void(const Error &)> _addErrorCallback;
+        std::function<void(int, const SyncFileItem &, bool)> _addCompletedItemCallback;
+        std::function<void(int, uint64_t)> _fixConflictingFilesCompletedCallback;
+
+        // SyncWorkerHost
+        void addError(const Error &error) override;
+
+        // SyncLoopHost
+        std::shared_ptr<ISyncWorker> observer(ReplicaSide side) const override;
+        bool observerInitializing(ReplicaSide side) const override;
+        bool observerUpdating(ReplicaSide side) const override;
+        std::shared_ptr<ISyncWorker> stepWorker(SyncStepWorker worker) const override;
+        std::shared_ptr<SharedObject> operationSet(ReplicaSide side) const override;
+        std::shared_ptr<SharedObject> updateTree(ReplicaSide side) const override;
+        int64_t operationCount(ReplicaSide side, OperationType type) const override;
+        int64_t conflictCount() const override;
+        int64_t syncOperationCount() const override;
+        std::unordered_map<NodeId, SyncPath> sizeMismatchedFiles() const override;
+        void fixCorruptedFile(const std::unordered_map<NodeId, SyncPath> &files) override;
+        bool snapshotValid(ReplicaSide side) const override;
+        bool snapshotUpdated(ReplicaSide side) const override;
+        void copySnapshots() override;
+        void freeSnapshotsCopies() override;
+        void tryToInvalidateSnapshots() override;
+        void resetSnapshotInvalidationCounters() override;
+        bool restartAsked() const override { return restartRequested(); }
+        void setRestart(bool restart) override { setRestartRequested(restart); }
+        bool takeClearUpdateTreesRequest() override { return _updateTreesResetRequested.exchange(false); }
+        void clearUpdateTrees() override;
+        void resetSharedObjects() override;
+        void setSyncHasFullyCompletedInParams(bool completed) override;
+        void resetEstimateUpdates() override {}
+        void startEstimateUpdates() override {}
+        void stopEstimateUpdates() override {}
+        void updateEstimates() override {}
+        void refreshTmpBlacklist() override {}
+        VirtualFileMode vfsMode() const override { return virtualFileMode(); }
+        std::shared_ptr<Vfs> vfs() const override { return _vfs; }
+        std::shared_ptr<SyncDb> syncDb() const override { return _syncDb; }
+        ExitInfo setLocalNodeId(const NodeId &nodeId) override;
+
+    private:
+        SyncPal(std::shared_ptr<ParmsDb> parmsDb, std::shared_ptr<Vfs> vfs);
+
+        // Construction from the settings rows; false (reason logged) when the sync cannot be built.
+        [[nodiscard]] ExitInfo init(int syncDbId, const std::string &version);
+        [[nodiscard]] ExitInfo assignDbPath(int accountId, Sync &sync);
+        [[nodiscard]] bool createOrOpenDb(const SyncPath &dbPath, const std::string &version, const NodeId &targetNodeId);
+
+        void createWorkers(const std::chrono::seconds &startDelay);
+        void freeWorkers();
+        void addSyncError(const std::string &errorId, ExitCode code, ExitCause cause = ExitCause::Unknown);
+
+        // The sync folder as first seen by this object: with the node id, the device and the birth time tell a
+        // folder replaced or a volume unmounted under the same path.
+        struct RootIdentity {
+                uint64_t device = 0;
+                int64_t birthTime = 0;
+                bool hasBirthTime = false;
+        };
+
+        SyncIdentity _syncIdentity;
+        mutable std::mutex _identityMutex; // guards _syncIdentity.localNodeId and _rootIdentity
+        std::optional<RootIdentity> _rootIdentity;
+        std::atomic<VirtualFileMode> _virtualFileMode{VirtualFileMode::Off};
+        std::atomic<bool> _restartRequested{false};
+        std::atomic<bool> _updateTreesResetRequested{false};
+        std::atomic<bool> _syncHasFullyCompleted{false};
+
+        std::shared_ptr<ParmsDb> _parmsDb;
+        std::shared_ptr<Vfs> _vfs;
+        std::shared_ptr<SyncDb> _syncDb;
+        std::shared_ptr<SyncPalWorker> _syncPalWorker;
+};
+
+} // namespace ZYN

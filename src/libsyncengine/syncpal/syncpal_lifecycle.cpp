@@ -1,0 +1,213 @@
+// SyncPal: start, stop, pause, status, the sync folder's identity and the life-cycle columns of the sync row.
+#include "libsyncengine/syncpal/syncpal.h"
+
+#include "libcommon/utility/formatting.h"
+#include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/log/log.h"
+#include "libcommonserver/utility/utility.h"
+#include "libparms/db/parmsdb.h"
+#include "libparms/db/sync.h"
+#include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/requests/syncnodecache.h"
+
+namespace ZYN {
+
+#define SYNCPAL_LOG(LEVEL, message) LEVEL(Log::mainLogger(), "*" << syncDbId() << "* " << message)
+
+void SyncPal::start(const std::chrono::seconds &startDelay) {
+    SYNCPAL_LOG(LOG_DEBUG, "SyncPal start");
+    if (!_parmsDb) {
+        addSyncError(Utility::errId(__FILE__, __LINE__), ExitCode::DbError);
+        return;
+    }
+    Sync sync;
+    bool found = false;
+    if (!_parmsDb->selectSync(syncDbId(), sync, found)) {
+        SYNCPAL_LOG(LOG_WARN, "Error in ParmsDb::selectSync");
+        addSyncError(Utility::errId(__FILE__, __LINE__), ExitCode::DbError);
+        return;
+    }
+    if (!found) {
+        SYNCPAL_LOG(LOG_WARN, "Sync not found in sync table for syncDbId=" << syncDbId());
+        addSyncError(Utility::errId(__FILE__, __LINE__), ExitCode::DataError);
+        return;
+    }
+    _virtualFileMode = sync.virtualFileMode();
+    (void) SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpRemoteBlacklist, NodeSet()); // best effort
+    (void) SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpLocalBlacklist, NodeSet());
+
+    createWorkers(startDelay);
+    if (const ExitCode code = setSyncPaused(false); code != ExitCode::Ok) {
+        SYNCPAL_LOG(LOG_DEBUG, "Error in SyncPal::setSyncPaused");
+        addSyncError(Utility::errId(__FILE__, __LINE__), code);
+        return;
+    }
+    _syncPalWorker->start();
+    SYNCPAL_LOG(LOG_DEBUG, "SyncPal started");
+}
+
+void SyncPal::stop(PauseCaller caller, DbBehaviorAfterStop dbBehavior) {
+    if (_syncPalWorker && _syncPalWorker->isRunning()) {
+        _syncPalWorker->stop();
+        _syncPalWorker->waitForExit();
+    }
+    if (caller == PauseCaller::User) {
+        if (const ExitCode code = setSyncPaused(true); code != ExitCode::Ok) {
+            SYNCPAL_LOG(LOG_DEBUG, "Error in SyncPal::setSyncPaused");
+            addSyncError(Utility::errId(__FILE__, __LINE__), code);
+        }
+    }
+    freeWorkers();
+    if (_syncDb) _syncDb->setAutoDelete(dbBehavior == DbBehaviorAfterStop::DeleteDb);
+}
+
+void SyncPal::pause() {
+    if (!_syncPalWorker) return;
+    if (!_syncPalWorker->isRunning()) {
+        SYNCPAL_LOG(LOG_DEBUG, "SyncPal is not running");
+        return;
+    }
+    _syncPalWorker->pause();
+}
+
+void SyncPal::unpause() {
+    if (!_syncPalWorker) return;
+    if (!_syncPalWorker->isRunning()) {
+        SYNCPAL_LOG(LOG_DEBUG, "SyncPal is not running");
+        return;
+    }
+    _syncPalWorker->unpause();
+}
+
+SyncStatus SyncPal::status() const {
+    const auto worker = _syncPalWorker;
+    if (!worker) return SyncStatus::Stopped;
+    if (!worker->isRunning()) {
+        const ExitCode code = worker->exitCode();
+        if (code == ExitCode::Unknown) return SyncStatus::Starting; // created, not yet started
+        if (code == ExitCode::Ok) return SyncStatus::Stopped;
+        return SyncStatus::Error;
+    }
+    if (worker->isPaused()) return SyncStatus::Paused;
+    if (worker->stopAsked()) return SyncStatus::StopAsked;
+    if (!observer(ReplicaSide::Local) || !observer(ReplicaSide::Remote)) return SyncStatus::Error;
+    if (worker->step() != SyncStep::Idle || restartRequested() || snapshotUpdated(ReplicaSide::Local) ||
+        snapshotUpdated(ReplicaSide::Remote))
+        return SyncStatus::Running;
+    return SyncStatus::Idle;
+}
+
+bool SyncPal::isRunning() const {
+    const auto worker = _syncPalWorker;
+    return worker && worker->isRunning();
+}
+
+bool SyncPal::isPaused() const {
+    const auto worker = _syncPalWorker;
+    return worker && worker->isPaused();
+}
+
+bool SyncPal::pauseAsked() const {
+    const auto worker = _syncPalWorker;
+    return worker && worker->pauseAsked();
+}
+
+std::chrono::steady_clock::time_point SyncPal::pauseTime() const {
+    const auto worker = _syncPalWorker;
+    return worker ? worker->pauseTime() : std::chrono::steady_clock::now();
+}
+
+SyncStep SyncPal::step() const {
+    const auto worker = _syncPalWorker;
+    return worker ? worker->step() : SyncStep::None;
+}
+
+// The folder is the synced one when it keeps its node id, its device (not an empty mount point left by an
+// unmounted volume) and its birth time (not a new folder that reuses the inode number).
+ExitInfo SyncPal::isRootFolderValid() {
+    const SyncPath root = localPath();
+    FileStat fileStat;
+    IoError ioError = IoError::Success;
+    const bool statOk = IoHelper::getFileStat(root, &fileStat, ioError);
+    if (!statOk || ioError != IoError::Success || fileStat.nodeType != NodeType::Directory) {
+        SYNCPAL_LOG(LOG_WARN, "Error in IoHelper::getNodeId for root folder: " << formatSyncPath(root));
+        return ExitInfo(ExitCode::SystemError, Utility::exitCauseFromInaccessibleSyncDirectory(root));
+    }
+    const NodeId nodeId = std::to_string(fileStat.inode);
+    const RootIdentity seen{fileStat.device, fileStat.creationTime, fileStat.hasBirthTime};
+
+    std::unique_lock lock(_identityMutex);
+    if (_syncIdentity.localNodeId.empty()) {
+        lock.unlock();
+        if (const ExitInfo stored = setLocalNodeId(nodeId);
+            stored.code() != ExitCode::Ok && stored.code() != ExitCode::TokenRefreshed) {
+            SYNCPAL_LOG(LOG_WARN, "Error in SyncPal::setLocalNodeId: " << stored.code());
+            return stored;
+        }
+        lock.lock();
+        _rootIdentity = seen;
+        return ExitInfo(ExitCode::Ok);
+    }
+    if (_syncIdentity.localNodeId != nodeId) return ExitInfo(ExitCode::DataError, ExitCause::SyncDirChanged);
+    if (!_rootIdentity) {
+        _rootIdentity = seen; // first check since the server started: the stored node id is all there is to go by
+        return ExitInfo(ExitCode::Ok);
+    }
+    const bool sameBirth = !seen.hasBirthTime || !_rootIdentity->hasBirthTime || seen.birthTime == _rootIdentity->birthTime;
+    if (seen.device != _rootIdentity->device || !sameBirth) return ExitInfo(ExitCode::DataError, ExitCause::SyncDirChanged);
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitCode SyncPal::setSyncPaused(bool paused) {
+    bool found = false;
+    if (!_parmsDb || !_parmsDb->setSyncPaused(syncDbId(), paused, found)) {
+        SYNCPAL_LOG(LOG_WARN, "Error in ParmsDb::setSyncPaused");
+        return ExitCode::DbError;
+    }
+    if (!found) {
+        SYNCPAL_LOG(LOG_WARN, "Sync not found");
+        return ExitCode::DataError;
+    }
+    return ExitCode::Ok;
+}
+
+void SyncPal::setSyncHasFullyCompletedInParams(bool completed) {
+    _syncHasFullyCompleted = completed;
+    if (!_parmsDb) return; // a sync without settings keeps the flag in memory only
+    bool found = false;
+    if (!_parmsDb->setSyncHasFullyCompleted(syncDbId(), completed, found)) {
+        SYNCPAL_LOG(LOG_WARN, "Error in ParmsDb::setSyncHasFullyCompleted");
+    } else if (!found) {
+        SYNCPAL_LOG(LOG_WARN, "Sync not found");
+    }
+}
+
+ExitInfo SyncPal::setLocalNodeId(const NodeId &nodeId) {
+    {
+        const std::scoped_lock lock(_identityMutex);
+        _syncIdentity.localNodeId = nodeId;
+    }
+    if (!_parmsDb) return ExitInfo(ExitCode::Ok);
+    Sync sync;
+    bool found = false;
+    if (!_parmsDb->selectSync(syncDbId(), sync, found)) {
+        SYNCPAL_LOG(LOG_WARN, "Error in ParmsDb::selectSync");
+        return ExitInfo(ExitCode::DbError, ExitCause::DbAccessError);
+    }
+    if (!found) {
+        SYNCPAL_LOG(LOG_WARN, "Sync not found");
+        return ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);
+    }
+    sync.setLocalNodeId(nodeId);
+    if (!_parmsDb->updateSync(sync, found)) {
+        SYNCPAL_LOG(LOG_WARN, "Error in ParmsDb::updateSync");
+        return ExitInfo(ExitCode::DbError, ExitCause::DbAccessError);
+    }
+    return found ? ExitInfo(ExitCode::Ok) : ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);
+}
+
+void SyncPal::addSyncError(const std::string &errorId, ExitCode code, ExitCause cause) {
+    addError(Error(syncDbId(), errorId, code, cause));
+}
+
+} // namespace ZYN

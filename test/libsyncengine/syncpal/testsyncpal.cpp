@@ -1,0 +1,202 @@
+#include "libcommon/utility/commonutility.h"
+#include "libcommonserver/db/db.h"
+#include "libparms/db/account.h"
+#include "libparms/db/drive.h"
+#include "libparms/db/parmsdb.h"
+#include "libparms/db/sync.h"
+#include "libparms/db/user.h"
+#include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/requests/syncnodecache.h"
+#include "libsyncengine/syncpal/syncpal.h"
+#include "support/scopedenv.h"
+#include "support/tempdir.h"
+#include "version.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace ZYN::test {
+namespace {
+
+constexpr int syncDbId = 1;
+
+// A settings database of its own, in an application folder of its own, with a user, an account, a drive and
+// one sync row whose database path is still empty.
+class SyncPalTest : public ::testing::Test {
+    protected:
+        void SetUp() override {
+            ParmsDb::reset();
+            std::ofstream(_settingsDir.path() / ParmsDb::excludeListFileName, std::ios::binary) << "";
+            _previousDir = std::filesystem::current_path();
+            std::filesystem::current_path(_settingsDir.path());
+            _parmsDb = ParmsDb::instance(_settingsDir.path() / ".parms.db", ZYNDRO_VERSION_STR, false, true);
+            ASSERT_TRUE(_parmsDb);
+            ASSERT_TRUE(_parmsDb->insertUser(User(1, 101, "key", "ann", "", "", nullptr, false)));
+            ASSERT_TRUE(_parmsDb->insertAccount(Account(1, 501, 1, "account")));
+            ASSERT_TRUE(_parmsDb->insertDrive(Drive(1, 9001, 1, "drive", 0, "", true, false)));
+            std::filesystem::create_directory(localPath());
+            ASSERT_TRUE(_parmsDb->insertSync(Sync(syncDbId, 1, localPath(), "", "/remote", "r1", false, true,
+                                                  VirtualFileMode::Off, false, SyncPath(), false, "", "", 0)));
+        }
+        void TearDown() override {
+            _parmsDb.reset();
+            ParmsDb::reset();
+            std::filesystem::current_path(_previousDir);
+        }
+
+        SyncPath localPath() const { return _syncDir.path() / "sync"; }
+        Sync syncRow() const {
+            Sync sync;
+            bool found = false;
+            EXPECT_TRUE(_parmsDb->selectSync(syncDbId, sync, found));
+            EXPECT_TRUE(found);
+            return sync;
+        }
+        std::shared_ptr<SyncPal> makeSyncPal(ExitInfo &result) {
+            return SyncPal::create(_parmsDb, nullptr, syncDbId, ZYNDRO_VERSION_STR, result);
+        }
+
+        TempDir _appDir;
+        ScopedEnv _dataHome{"XDG_DATA_HOME", _appDir.path().c_str()};
+        TempDir _settingsDir;
+        TempDir _syncDir;
+        std::filesystem::path _previousDir;
+        std::shared_ptr<ParmsDb> _parmsDb;
+};
+
+TEST_F(SyncPalTest, ConstructionReadsTheIdentityAndNamesTheDatabaseOnce) {
+    ExitInfo result;
+    auto syncPal = makeSyncPal(result);
+    ASSERT_TRUE(syncPal) << static_cast<int>(result.code());
+    EXPECT_EQ(syncPal->syncDbId(), syncDbId);
+    EXPECT_EQ(syncPal->driveDbId(), 1);
+    EXPECT_EQ(syncPal->driveId(), 9001);
+    EXPECT_EQ(syncPal->accountDbId(), 1);
+    EXPECT_EQ(syncPal->userDbId(), 1);
+    EXPECT_EQ(syncPal->userId(), 101);
+    EXPECT_EQ(syncPal->driveName(), "drive");
+    EXPECT_EQ(syncPal->localPath(), localPath());
+    EXPECT_EQ(syncPal->targetPath(), SyncPath("/remote")); // forward slashes stay on Linux
+    ASSERT_TRUE(syncPal->syncDb());
+
+    const SyncPath dbPath = syncRow().dbPath();
+    ASSERT_FALSE(dbPath.empty());
+    EXPECT_EQ(dbPath.parent_path(), CommonUtility::getAppSupportDir());
+    EXPECT_TRUE(std::filesystem::exists(dbPath));
+    syncPal.reset();
+
+    // A second build of the same row reuses the stored name.
+    syncPal = makeSyncPal(result);
+    ASSERT_TRUE(syncPal) << static_cast<int>(result.code());
+    EXPECT_EQ(syncRow().dbPath(), dbPath);
+}
+
+TEST_F(SyncPalTest, ADatabaseFileThatHoldsTheNameAlreadyIsLeftAlone) {
+    // Another sync whose short name hash collides owns this file: it must survive, the new sync takes another name.
+    bool alreadyExists = false;
+    const SyncPath taken = Db::makeDbName(101, 501, 9001, syncDbId, alreadyExists);
+    ASSERT_FALSE(alreadyExists);
+    std::ofstream(taken, std::ios::binary) << "another sync's database";
+    std::ofstream(taken.string() + "-wal", std::ios::binary) << "wal";
+
+    ExitInfo result;
+    const auto syncPal = makeSyncPal(result);
+    ASSERT_TRUE(syncPal) << static_cast<int>(result.code());
+    const SyncPath dbPath = syncRow().dbPath();
+    EXPECT_NE(dbPath, taken);
+    EXPECT_TRUE(std::filesystem::exists(dbPath));
+    std::ifstream kept(taken, std::ios::binary);
+    std::string content;
+    std::getline(kept, content);
+    EXPECT_EQ(content, "another sync's database");
+    EXPECT_TRUE(std::filesystem::exists(taken.string() + "-wal"));
+}
+
+TEST_F(SyncPalTest, AMissingSyncRowRefusesTheConstruction) {
+    // The settings database's foreign keys keep drive, account and user rows behind every sync row.
+    ExitInfo result;
+    EXPECT_FALSE(SyncPal::create(_parmsDb, nullptr, 42, ZYNDRO_VERSION_STR, result));
+    EXPECT_EQ(result.code(), ExitCode::DataError);
+    const SyncPath appDir = CommonUtility::getAppSupportDir();
+    EXPECT_TRUE(!std::filesystem::exists(appDir) || std::filesystem::is_empty(appDir)) << "no database file is made";
+}
+
+TEST_F(SyncPalTest, StatusFollowsTheLifeCycle) {
+    ExitInfo result;
+    auto syncPal = makeSyncPal(result);
+    ASSERT_TRUE(syncPal) << static_cast<int>(result.code());
+    std::vector<Error> errors;
+    syncPal->_addErrorCallback = [&errors](const Error &error) { errors.push_back(error); };
+
+    EXPECT_EQ(syncPal->status(), SyncStatus::Stopped);
+    EXPECT_FALSE(syncPal->isRunning());
+    EXPECT_EQ(syncPal->step(), SyncStep::None);
+    syncPal->pause(); // no loop: nothing happens
+    EXPECT_FALSE(syncPal->isPaused());
+
+    bool found = false;
+    ASSERT_TRUE(_parmsDb->setSyncPaused(syncDbId, true, found));
+    syncPal->start();
+    EXPECT_TRUE(errors.empty());
+    EXPECT_FALSE(syncRow().paused()) << "a start clears the row's paused flag";
+    EXPECT_NE(syncPal->status(), SyncStatus::Stopped);
+
+    syncPal->stop(SyncPal::PauseCaller::User);
+    EXPECT_EQ(syncPal->status(), SyncStatus::Stopped);
+    EXPECT_FALSE(syncPal->isRunning());
+    EXPECT_TRUE(syncRow().paused()) << "a stop by the user is remembered";
+
+    syncPal->start();
+    syncPal->stop(SyncPal::PauseCaller::Internal);
+    EXPECT_FALSE(syncRow().paused()) << "an internal stop leaves the flag";
+}
+
+TEST_F(SyncPalTest, AStartWithoutItsRowReportsAndBuildsNothing) {
+    ExitInfo result;
+    auto syncPal = makeSyncPal(result);
+    ASSERT_TRUE(syncPal) << static_cast<int>(result.code());
+    std::vector<Error> errors;
+    syncPal->_addErrorCallback = [&errors](const Error &error) { errors.push_back(error); };
+    bool found = false;
+    ASSERT_TRUE(_parmsDb->deleteSync(syncDbId, found));
+
+    syncPal->start();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front().exitCode(), ExitCode::DataError);
+    EXPECT_EQ(syncPal->status(), SyncStatus::Stopped);
+}
+
+TEST_F(SyncPalTest, TheRootFolderCheckTellsAReplacedFolder) {
+    ExitInfo result;
+    auto syncPal = makeSyncPal(result);
+    ASSERT_TRUE(syncPal) << static_cast<int>(result.code());
+
+    EXPECT_EQ(syncPal->isRootFolderValid().code(), ExitCode::Ok);
+    EXPECT_FALSE(syncPal->localNodeId().empty());
+    EXPECT_EQ(syncRow().localNodeId(), syncPal->localNodeId()) << "the first check stores the node id";
+    EXPECT_EQ(syncPal->isRootFolderValid().code(), ExitCode::Ok);
+
+    // Replaced by an empty folder: keep the old one alive so the inode number cannot be reused at once.
+    std::filesystem::rename(localPath(), _syncDir.path() / "old");
+    std::filesystem::create_directory(localPath());
+    EXPECT_EQ(syncPal->isRootFolderValid(), ExitInfo(ExitCode::DataError, ExitCause::SyncDirChanged));
+
+    std::filesystem::remove(localPath());
+    EXPECT_EQ(syncPal->isRootFolderValid().code(), ExitCode::SystemError);
+}
+
+TEST_F(SyncPalTest, DestructionDropsTheSyncFromTheNodeCache) {
+    ExitInfo result;
+    auto syncPal = makeSyncPal(result);
+    ASSERT_TRUE(syncPal) << static_cast<int>(result.code());
+    NodeSet nodes;
+    EXPECT_EQ(SyncNodeCache::instance()->syncNodes(syncDbId, SyncNodeType::BlackList, nodes), ExitCode::Ok);
+    syncPal.reset();
+    EXPECT_NE(SyncNodeCache::instance()->syncNodes(syncDbId, SyncNodeType::BlackList, nodes), ExitCode::Ok);
+}
+
+} // namespace
+} // namespace ZYN::test
