@@ -7,7 +7,7 @@
 
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/log/log.h"
-#include "libsyncengine/jobs/network/zyndro_api/getinfodrivejob.h"
+#include "libsyncengine/jobs/network/zyndro_api/getdriveslistjob.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +22,8 @@ using namespace ZYN;
 constexpr int exitIdle = 0;
 constexpr int exitFailure = 1;
 constexpr int exitIdleWithErrors = 3;
+// The log has a folder of its own: its appender compresses every other file it finds beside it.
+constexpr const char *logFolderName = "log";
 constexpr const char *logFileName = "zyndro_sync_runner.log";
 constexpr std::chrono::seconds secretServiceWait{20};
 
@@ -57,18 +59,24 @@ class Outcome {
         const RunReport &_report;
 };
 
-// What the settings need to know of the drive; asked of the service on the first run only.
+// What the settings need to know of the drive; asked of the service on the first run only. The user's list
+// of drives also says whether the user may sync this one at all.
 bool driveFacts(int userDbId, int driveId, RunnerSettings::DriveFacts &facts, std::string &error) {
     try {
-        GetInfoDriveJob job(userDbId, driveId);
+        GetDrivesListJob job(userDbId);
         const ExitInfo result = job.runSynchronously();
         if (result.code() != ExitCode::Ok) {
-            error = "cannot read drive " + std::to_string(driveId) + " at the service: " + toStringWithCode(result);
+            error = "cannot read the user's drives at the service: " + toStringWithCode(result);
             return false;
         }
-        facts.accountId = static_cast<int>(job.accountId());
-        facts.name = job.name();
-        return true;
+        for (const auto &drive : job.drives()) {
+            if (drive.driveId() != driveId) continue;
+            facts.accountId = drive.accountId();
+            facts.name = drive.name().toStdString();
+            return true;
+        }
+        error = "the user has no drive " + std::to_string(driveId) + " at the service";
+        return false;
     } catch (const std::exception &e) {
         error = std::string("cannot ask the service about the drive: ") + e.what();
         return false;
@@ -153,7 +161,9 @@ int main(int argc, char **argv) {
     // The default exclusion list is found beside the program.
     CommonUtility::setWorkingDirPath(CommonUtility::applicationFilePath().parent_path());
     if (!RunnerSettings::prepareDataDir(options->dataDir, error)) return outcome.fail(error);
-    const auto log = Log::instance(options->dataDir / logFileName);
+    std::error_code ec;
+    std::filesystem::create_directories(options->dataDir / logFolderName, ec);
+    const auto log = ec ? nullptr : Log::instance(options->dataDir / logFolderName / logFileName);
     if (!log || !log->configure(true, LogLevel::Info, false))
         std::cerr << "zyndro_sync_runner: no log file in " << options->dataDir.string() << "; going on without" << std::endl;
 

@@ -64,6 +64,8 @@ bool RunnerCredentials::storeToken(const std::string &keychainKey, int userId, c
                                    std::string &error) {
     platform::SecretSet::instance().add(refreshToken);
     Poco::JSON::Object::Ptr record = new Poco::JSON::Object;
+    // A record as the token endpoint gives it, whose access token is still to be asked for.
+    record->set("access_token", "");
     record->set("refresh_token", refreshToken);
     record->set("user_id", userId);
     record->set("token_type", "Bearer");
