@@ -34,19 +34,23 @@ std::string readText(const std::filesystem::path &path) {
     return text.str();
 }
 
-// Rows of a table of the runner's settings database, read with plain SQLite.
-int rowCount(const std::filesystem::path &dataDir, const std::string &table) {
+// The first column of the first row of a query on the runner's settings database, read with plain SQLite.
+std::string settingsValue(const std::filesystem::path &dataDir, const std::string &query) {
     sqlite3 *db = nullptr;
-    int count = -1;
+    std::string value = "<no value>";
     if (sqlite3_open_v2((dataDir / ".parms.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW)
-            count = sqlite3_column_int(statement, 0);
+        if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW &&
+            sqlite3_column_text(statement, 0))
+            value = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);
-    return count;
+    return value;
+}
+
+int rowCount(const std::filesystem::path &dataDir, const std::string &table) {
+    return std::stoi(settingsValue(dataDir, "SELECT COUNT(*) FROM " + table));
 }
 
 class RunnerProgramTest : public testing::Test {
@@ -108,6 +112,39 @@ TEST_F(RunnerProgramTest, ARefusedRefreshTokenEndsTheRunWithTheReason) {
     EXPECT_NE(run.err.find("the login service refused the refresh token"), std::string::npos) << run.err;
     EXPECT_EQ(jsonLine(run)->getValue<std::string>("result"), "failed");
     EXPECT_EQ(rowCount(_data, "sync"), 0);
+}
+
+TEST_F(RunnerProgramTest, AFirstRunPreparesTheSettingsAndLaterRunsReuseThem) {
+    if (!RunnerProcess::secretServiceAvailable()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+    Emulator emulator;
+    const EmulatorAccount account = emulator.setupAccount();
+    (void)emulator.admin("POST", "/admin/drives", "{\"name\":\"Other drive\",\"user_id\":" + std::to_string(account.userId) + "}");
+
+    std::string syncDbPath;
+    for (int run = 0; run < 2; ++run) {
+        const RunnerRun result = _runner.runWithSecretService(args(account), account.refreshToken + "\n");
+        EXPECT_EQ(result.err.find("refresh token"), std::string::npos) << run << ": " << result.err;
+        EXPECT_EQ(result.err.find("Secret Service"), std::string::npos) << run << ": " << result.err;
+        for (const char *table : {"user", "account", "drive", "sync"}) EXPECT_EQ(rowCount(_data, table), 1) << run << " " << table;
+        // What the service says of the drive, and the sync's own database beside the settings.
+        EXPECT_EQ(settingsValue(_data, "SELECT driveName FROM drive"), "My Drive");
+        EXPECT_EQ(settingsValue(_data, "SELECT accountId FROM account"), std::to_string(account.accountId));
+        EXPECT_EQ(settingsValue(_data, "SELECT localPath FROM sync"), _local.string());
+        const std::string path = settingsValue(_data, "SELECT dbPath FROM sync");
+        EXPECT_EQ(std::filesystem::path(path).parent_path(), _data);
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+        if (run == 1) EXPECT_EQ(path, syncDbPath);
+        syncDbPath = path;
+        EXPECT_TRUE(std::filesystem::is_directory(_local));
+    }
+
+    // A data folder keeps its one sync: another drive is refused, and nothing is added.
+    auto other = account;
+    other.driveId += 1;
+    const RunnerRun refused = _runner.runWithSecretService(args(other), account.refreshToken + "\n");
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("give the same arguments, or another --data"), std::string::npos) << refused.err;
+    EXPECT_EQ(rowCount(_data, "drive"), 1);
 }
 
 } // namespace
