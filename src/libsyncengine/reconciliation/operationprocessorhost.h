@@ -10,7 +10,7 @@ namespace ZYN {
 // What the reconciliation and propagation workers ask of the sync that owns them, beyond the worker base; SyncPal
 // implements it later. Called from the running step worker's thread only; the answers about items come from the
 // snapshots frozen for the current pass.
-class OperationProcessorHost : public SyncWorkerHost {
+class OperationProcessorHost : public virtual SyncWorkerHost {
     public:
         // Absolute path of the sync folder.
         virtual SyncPath localPath() const = 0;

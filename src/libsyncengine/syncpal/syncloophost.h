@@ -30,7 +30,7 @@ enum class SyncStepWorker : int32_t {
 // What the sync loop needs of the sync that owns it; the sync orchestrator implements it, tests give fakes.
 // Every member is called from the loop's thread; the restart flag is also set from the observers' threads,
 // so an implementation keeps it atomic. The workers and objects handed out belong to the sync.
-class SyncLoopHost : public SyncWorkerHost {
+class SyncLoopHost : public virtual SyncWorkerHost {
     public:
         // Local or remote file-system observer; null when the sync has none.
         virtual std::shared_ptr<ISyncWorker> observer(ReplicaSide side) const = 0;

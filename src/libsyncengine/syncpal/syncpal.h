@@ -2,8 +2,16 @@
 
 #include "libcommon/utility/types.h"
 #include "libparms/db/error.h"
+#include "libsyncengine/jobs/local/syncpalview.h"
+#include "libsyncengine/progress/progressinfohost.h"
+#include "libsyncengine/reconciliation/conflict_finder/conflictfinderworker.h"
+#include "libsyncengine/reconciliation/conflict_resolver/conflictresolverworker.h"
+#include "libsyncengine/reconciliation/operation_generator/operationgeneratorworker.h"
+#include "libsyncengine/reconciliation/platform_inconsistency_checker/platforminconsistencycheckerworker.h"
 #include "libsyncengine/syncpal/syncloophost.h"
 #include "libsyncengine/syncpal/syncpalworker.h"
+#include "libsyncengine/update_detection/file_system_observer/localobserverhost.h"
+#include "libsyncengine/update_detection/file_system_observer/remotefilesystemobserverhost.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +23,20 @@
 
 namespace ZYN {
 
+class ComputeFSOperationWorker;
+class ConflictQueue;
+class ConstSnapshot;
+class FileSystemObserverWorker;
+class FSOperationSet;
 class ParmsDb;
+class ProgressInfo;
 class Sync;
 class SyncDb;
 class SyncFileItem;
+class SyncOperationList;
+class TmpBlacklistManager;
+class UpdateTree;
+class UpdateTreeWorker;
 class Vfs;
 
 // Who and where one sync is: filled from the settings rows at construction; only localNodeId changes later.
@@ -41,7 +59,16 @@ struct SyncIdentity {
 // Threads: construction, start, stop and the setters run on the owner's thread while no loop runs; the flags are
 // atomics written by worker threads. The settings database is the one handed in (no process-wide look-up here).
 // Locks: _identityMutex guards the local node id only and is taken after no other lock of the sync.
-class SyncPal : public std::enable_shared_from_this<SyncPal>, public SyncLoopHost {
+class SyncPal : public std::enable_shared_from_this<SyncPal>,
+                public SyncLoopHost,
+                public LocalObserverHost,
+                public RemoteFileSystemObserverHost,
+                public PlatformInconsistencyCheckerHost,
+                public ConflictFinderHost,
+                public ConflictResolverHost,
+                public OperationGeneratorHost,
+                public ProgressInfoHost,
+                public SyncPalView {
     public:
         enum class PauseCaller { User, Internal };
         enum class DbBehaviorAfterStop { KeepDb, DeleteDb };
@@ -68,14 +95,14 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>, public SyncLoopHos
         bool pauseAsked() const;
         std::chrono::steady_clock::time_point pauseTime() const;
         SyncStep step() const;
-        ExitInfo isRootFolderValid();
+        ExitInfo isRootFolderValid() override;
         ExitCode setSyncPaused(bool paused);
         [[nodiscard]] ExitCode clearNodes();
         void setVfs(std::shared_ptr<Vfs> vfs) { _vfs = std::move(vfs); }
 
         // Identity.
         int syncDbId() const override { return _syncIdentity.syncDbId; }
-        int driveDbId() const { return _syncIdentity.driveDbId; }
+        int driveDbId() const override { return _syncIdentity.driveDbId; }
         int driveId() const { return _syncIdentity.driveId; }
         int accountDbId() const { return _syncIdentity.accountDbId; }
         int userDbId() const { return _syncIdentity.userDbId; }
@@ -83,15 +110,15 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>, public SyncLoopHos
         const std::string &driveName() const { return _syncIdentity.driveName; }
         SyncPath localPath() const override { return _syncIdentity.localPath; }
         NodeId localNodeId() const;
-        SyncPath targetPath() const { return _syncIdentity.targetPath; }
+        SyncPath targetPath() const override { return _syncIdentity.targetPath; }
 
         VirtualFileMode virtualFileMode() const { return _virtualFileMode.load(); }
         void setVirtualFileMode(VirtualFileMode mode) { _virtualFileMode.store(mode); }
         bool restartRequested() const { return _restartRequested.load(); }
-        void setRestartRequested(bool restart) { _restartRequested.store(restart); }
+        void setRestartRequested(bool restart) override { _restartRequested.store(restart); }
         bool updateTreesResetRequested() const { return _updateTreesResetRequested.load(); }
         void setUpdateTreesResetRequested(bool reset) { _updateTreesResetRequested.store(reset); }
-        bool syncHasFullyCompleted() const { return _syncHasFullyCompleted.load(); }
+        bool syncHasFullyCompleted() const override { return _syncHasFullyCompleted.load(); }
         void setSyncHasFullyCompleted(bool completed) { _syncHasFullyCompleted.store(completed); }
 
         // Owner's sinks; assigned before start, each may stay empty.
@@ -130,13 +157,42 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>, public SyncLoopHos
         void startEstimateUpdates() override {}
         void stopEstimateUpdates() override {}
         void updateEstimates() override {}
-        void refreshTmpBlacklist() override {}
+        void refreshTmpBlacklist() override;
         VirtualFileMode vfsMode() const override { return virtualFileMode(); }
         std::shared_ptr<Vfs> vfs() const override { return _vfs; }
         std::shared_ptr<SyncDb> syncDb() const override { return _syncDb; }
         ExitInfo setLocalNodeId(const NodeId &nodeId) override;
 
+        // Temporary blacklist and error counts of the sync (nothing happens while the sync is stopped).
+        void blacklistTemporarily(const NodeId &id, const SyncPath &relativePath, ReplicaSide side) override;
+        void increaseErrorCount(const NodeId &nodeId, NodeType type, const SyncPath &relativePath, ReplicaSide side,
+                                const ExitInfo &exitInfo);
+        bool isTmpBlacklisted(const SyncPath &relativePath, ReplicaSide side) const;
+        void removeItemFromTmpBlacklist(const SyncPath &relativePath) override;
+        void removeItemFromTmpBlacklist(const NodeId &id, ReplicaSide side) override;
+
+        // LocalObserverHost
+        void handleAccessDeniedItem(const SyncPath &relativePath, ExitCause cause) override;
+        bool isExcluded(const SyncPath &relativePath, bool &isWarning) override;
+        ExitInfo vfsStatus(const SyncPath &path, VfsStatus &status) override;
+        PinState vfsPinState(const SyncPath &path) override;
+        [[nodiscard]] bool vfsFileStatusChanged(const SyncPath &path, SyncFileStatus status) override;
+        void vfsExclude(const SyncPath &path) override;
+
+        // RemoteFileSystemObserverHost
+        [[nodiscard]] ExitInfo listingCursor(std::string &cursor, int64_t &timestamp) override;
+        [[nodiscard]] ExitInfo setListingCursor(const std::string &cursor, int64_t timestamp) override;
+        NodeSet selectiveSyncBlacklist() override;
+
+        // OperationProcessorHost: answers from the snapshots frozen for the cycle.
+        bool isLink(ReplicaSide side, const NodeId &id) const override;
+        std::string contentChecksum(ReplicaSide side, const NodeId &id) const override;
+
+        // ProgressInfoHost
+        void addCompletedItem(int syncDbId, const SyncFileItem &item) override;
+
     private:
+        class ComputeHost;
         SyncPal(std::shared_ptr<ParmsDb> parmsDb, std::shared_ptr<Vfs> vfs);
 
         // Construction from the settings rows; false (reason logged) when the sync cannot be built.
@@ -144,8 +200,12 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>, public SyncLoopHos
         [[nodiscard]] ExitInfo assignDbPath(int accountId, Sync &sync);
         [[nodiscard]] bool createOrOpenDb(const SyncPath &dbPath, const std::string &version, const NodeId &targetNodeId);
 
+        void createSharedObjects();
+        void freeSharedObjects();
         void createWorkers(const std::chrono::seconds &startDelay);
         void freeWorkers();
+        std::shared_ptr<FileSystemObserverWorker> observerWorker(ReplicaSide side) const;
+        std::shared_ptr<ConstSnapshot> frozenSnapshot(ReplicaSide side) const;
         void addSyncError(const std::string &errorId, ExitCode code, ExitCause cause = ExitCause::Unknown);
 
         // The sync folder as first seen by this object: with the node id, the device and the birth time tell a
@@ -167,7 +227,30 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>, public SyncLoopHos
         std::shared_ptr<ParmsDb> _parmsDb;
         std::shared_ptr<Vfs> _vfs;
         std::shared_ptr<SyncDb> _syncDb;
+
+        // Shared objects and workers: replaced only by start and stop, while no worker thread runs.
+        std::shared_ptr<ConstSnapshot> _localSnapshot;
+        std::shared_ptr<ConstSnapshot> _remoteSnapshot;
+        std::shared_ptr<FSOperationSet> _localOperationSet;
+        std::shared_ptr<FSOperationSet> _remoteOperationSet;
+        std::shared_ptr<UpdateTree> _localUpdateTree;
+        std::shared_ptr<UpdateTree> _remoteUpdateTree;
+        std::shared_ptr<ConflictQueue> _conflictQueue;
+        std::shared_ptr<SyncOperationList> _syncOps;
+        std::shared_ptr<ProgressInfo> _progressInfo;
         std::shared_ptr<SyncPalWorker> _syncPalWorker;
+        std::shared_ptr<FileSystemObserverWorker> _localFSObserverWorker;
+        std::shared_ptr<FileSystemObserverWorker> _remoteFSObserverWorker;
+        std::shared_ptr<ComputeFSOperationWorker> _computeFSOperationWorker;
+        std::shared_ptr<UpdateTreeWorker> _localUpdateTreeWorker;
+        std::shared_ptr<UpdateTreeWorker> _remoteUpdateTreeWorker;
+        std::shared_ptr<PlatformInconsistencyCheckerWorker> _platformInconsistencyCheckerWorker;
+        std::shared_ptr<ConflictFinderWorker> _conflictFinderWorker;
+        std::shared_ptr<ConflictResolverWorker> _conflictResolverWorker;
+        std::shared_ptr<OperationGeneratorWorker> _operationGeneratorWorker;
+        std::shared_ptr<ISyncWorker> _operationSorterWorker;
+        std::shared_ptr<ISyncWorker> _executorWorker;
+        std::shared_ptr<TmpBlacklistManager> _tmpBlacklistManager;
 };
 
 } // namespace ZYN

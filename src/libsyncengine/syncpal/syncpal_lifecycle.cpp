@@ -36,6 +36,7 @@ void SyncPal::start(const std::chrono::seconds &startDelay) {
     (void) SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpRemoteBlacklist, NodeSet()); // best effort
     (void) SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpLocalBlacklist, NodeSet());
 
+    createSharedObjects();
     createWorkers(startDelay);
     if (const ExitCode code = setSyncPaused(false); code != ExitCode::Ok) {
         SYNCPAL_LOG(LOG_DEBUG, "Error in SyncPal::setSyncPaused");
@@ -58,6 +59,7 @@ void SyncPal::stop(PauseCaller caller, DbBehaviorAfterStop dbBehavior) {
         }
     }
     freeWorkers();
+    freeSharedObjects();
     if (_syncDb) _syncDb->setAutoDelete(dbBehavior == DbBehaviorAfterStop::DeleteDb);
 }
 

@@ -152,6 +152,11 @@ TEST_F(SyncPalTest, StatusFollowsTheLifeCycle) {
     syncPal->start();
     syncPal->stop(SyncPal::PauseCaller::Internal);
     EXPECT_FALSE(syncRow().paused()) << "an internal stop leaves the flag";
+
+    // The workers hold the sync; once stopped, nothing does but its owner.
+    const std::weak_ptr<SyncPal> weak = syncPal;
+    syncPal.reset();
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(SyncPalTest, AStartWithoutItsRowReportsAndBuildsNothing) {

@@ -10,7 +10,7 @@
 namespace ZYN {
 
 // What the conflict finder asks of its sync beyond the operation processor; SyncPal implements it.
-class ConflictFinderHost : public OperationProcessorHost {
+class ConflictFinderHost : public virtual OperationProcessorHost {
     public:
         // True once the sync has completed a full pass.
         virtual bool syncHasFullyCompleted() const = 0;

@@ -13,7 +13,7 @@ namespace ZYN {
 class Vfs;
 
 // What the conflict resolver asks of its sync beyond the operation processor; SyncPal implements it.
-class ConflictResolverHost : public OperationProcessorHost {
+class ConflictResolverHost : public virtual OperationProcessorHost {
     public:
         // Makes the sync loop start another pass even when no new change arrives.
         virtual void setRestart(bool restart) = 0;

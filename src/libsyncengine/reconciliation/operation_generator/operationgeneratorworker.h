@@ -10,7 +10,7 @@
 namespace ZYN {
 
 // What the operation generator asks of its sync beyond the operation processor; SyncPal implements it.
-class OperationGeneratorHost : public OperationProcessorHost {
+class OperationGeneratorHost : public virtual OperationProcessorHost {
     public:
         // Makes the sync loop start another pass even when no new change arrives.
         virtual void setRestart(bool restart) = 0;

@@ -8,7 +8,7 @@
 namespace ZYN {
 
 // What the platform inconsistency checker asks of its sync beyond the operation processor; SyncPal implements it.
-class PlatformInconsistencyCheckerHost : public OperationProcessorHost {
+class PlatformInconsistencyCheckerHost : public virtual OperationProcessorHost {
     public:
         // Puts the item into that side's temporary blacklist (path relative to the sync folder).
         virtual void blacklistTemporarily(const NodeId &nodeId, const SyncPath &relativePath, ReplicaSide side) = 0;

@@ -8,7 +8,7 @@ namespace ZYN {
 // What a file-system observer asks of the sync that owns it, beyond the worker base. The sync orchestrator
 // implements it; tests give fakes. Called from the observer's thread, and from the thread of whoever
 // invalidates a snapshot (sync loop, executor).
-class FileSystemObserverHost : public SyncWorkerHost {
+class FileSystemObserverHost : public virtual SyncWorkerHost {
     public:
         // Makes the sync loop run a new cycle even when no snapshot changed.
         virtual void setRestartRequested(bool restart) = 0;

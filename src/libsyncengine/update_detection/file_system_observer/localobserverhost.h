@@ -8,7 +8,7 @@ struct VfsStatus;
 
 // What the local observer asks of the sync that owns it, beyond what every observer asks. The sync
 // orchestrator implements it; tests give small fakes. Called from the observer's and the watcher's threads.
-class LocalObserverHost : public FileSystemObserverHost {
+class LocalObserverHost : public virtual FileSystemObserverHost {
     public:
         // The sync folder still has the node id that the sync's row knows (the first one seen is stored).
         virtual ExitInfo isRootFolderValid() = 0;

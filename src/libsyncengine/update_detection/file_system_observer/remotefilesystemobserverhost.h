@@ -9,7 +9,7 @@ namespace ZYN {
 
 // What the remote observer asks of its sync beyond every observer's needs. Implemented by the sync
 // orchestrator; tests give fakes. Called from the remote observer's thread.
-class RemoteFileSystemObserverHost : public FileSystemObserverHost {
+class RemoteFileSystemObserverHost : public virtual FileSystemObserverHost {
     public:
         // Row id of the sync's drive in the settings database.
         virtual int driveDbId() const = 0;

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "libsyncengine/reconciliation/operationprocessorhost.h"
+
+namespace ZYN {
+
+class SyncFileItem;
+
+// What the executor asks of the sync that owns it, beyond the operation processor; SyncPal implements it.
+// Called from the executor's thread only. Paths are relative to the sync folder.
+class ExecutorHost : public OperationProcessorHost {
+    public:
+        virtual VirtualFileMode virtualFileMode() const = 0;
+
+        // Registers the progress record of an operation's item; false when it could not.
+        [[nodiscard]] virtual bool initProgress(const SyncFileItem &item) = 0;
+        [[nodiscard]] virtual bool getSyncFileItem(const SyncPath &path, SyncFileItem &item) = 0;
+        // Marks the item done in the progress record and the sync database; a non-empty id is the remote id of a
+        // newly created item.
+        virtual void setProgressComplete(const SyncPath &path, SyncFileStatus status, const NodeId &newRemoteId) = 0;
+
+        // Counts one failure of the item (blacklisted at its second).
+        virtual void increaseErrorCount(const NodeId &nodeId, NodeType type, const SyncPath &path, ReplicaSide side,
+                                        const ExitInfo &exitInfo) = 0;
+        // Takes the item out of synchronisation for a while at once.
+        virtual void blacklistTemporarily(const NodeId &nodeId, const SyncPath &path, ReplicaSide side) = 0;
+        // Records an item whose access is refused and keeps it out of synchronisation.
+        [[nodiscard]] virtual ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause cause) = 0;
+
+        // The remote observer takes a fresh look at the drive.
+        virtual void forceRemoteUpdate() = 0;
+        // The local observer scans the sync folder again.
+        virtual void invalidateLocalSnapshot() = 0;
+        // Both observers rebuild their snapshots.
+        virtual void tryToInvalidateSnapshots() = 0;
+        // Makes the sync loop start another pass even when no new change arrives.
+        virtual void setRestart(bool restart) = 0;
+        // Pauses the sync (the drive is full).
+        virtual void pause() = 0;
+};
+
+} // namespace ZYN

@@ -1,0 +1,214 @@
+#include "executorworker.h"
+
+#include "libcommonserver/log/log.h"
+#include "libcommonserver/vfs/vfs.h"
+#include "libsyncengine/jobs/jobmanager.h"
+#include "libsyncengine/jobs/local/syncpalview.h"
+#include "libsyncengine/jobs/syncjob.h"
+#include "libsyncengine/update_detection/update_detector/node.h"
+
+namespace ZYN {
+
+namespace {
+// Above this many operations the local snapshot is rebuilt, cheaper than trusting many events.
+constexpr int opsBeforeSnapshotInvalidation = 100;
+} // namespace
+
+ExecutorWorker::ExecutorWorker(std::shared_ptr<ExecutorHost> host, const std::string &name, const std::string &shortName,
+                               std::shared_ptr<UpdateTree> localTree, std::shared_ptr<UpdateTree> remoteTree,
+                               std::shared_ptr<SyncDb> syncDb, std::shared_ptr<SyncOperationList> syncOps,
+                               std::shared_ptr<SyncPalView> syncPalView, std::shared_ptr<Vfs> vfs,
+                               std::shared_ptr<JobManager> jobManager) :
+    // The executor changes the database: look-ups read the database itself, not the cache.
+    OperationProcessor(host, name, shortName, std::move(localTree), std::move(remoteTree), std::move(syncDb), false),
+    _executorHost(std::move(host)),
+    _syncOps(std::move(syncOps)),
+    _syncPalView(std::move(syncPalView)),
+    _vfs(std::move(vfs)),
+    _jobManager(std::move(jobManager)) {}
+
+ExecutorWorker::~ExecutorWorker() {
+    // execute() reads this object's members: stop and join before they go.
+    stop();
+    waitForExit();
+}
+
+void ExecutorWorker::addTerminatedJob(int64_t jobId) {
+    {
+        const std::scoped_lock lock(_terminatedJobsMutex);
+        _terminatedJobs.push_back(static_cast<UniqueId>(jobId));
+    }
+    _jobEnded.notify_one();
+}
+
+void ExecutorWorker::execute() {
+    LOG_SYNCPAL_DEBUG(_logger, "Worker started: name=" << name());
+    _snapshotToInvalidate = false;
+    _jobToSyncOpMap.clear();
+    _opList = _syncOps->opSortedList();
+    initProgressManager();
+
+    ExitInfo result(ExitCode::Ok);
+    int opsTaken = 0;
+    while (!_opList.empty()) {
+        if (const ExitInfo finished = deleteFinishedAsyncJobs(); !finished) {
+            result = finished;
+            cancelAllOngoingJobs();
+            break;
+        }
+        if (stopAsked()) {
+            cancelAllOngoingJobs();
+            break;
+        }
+        const UniqueId opId = _opList.front();
+        _opList.pop_front();
+        const SyncOpPtr op = _syncOps->getOp(opId);
+        if (!op) {
+            // A handler of an earlier operation dropped it.
+            LOG_SYNCPAL_WARN(_logger, "Operation doesn't exist anymore: id=" << opId);
+            continue;
+        }
+        ++opsTaken;
+        bool ignored = false;
+        std::shared_ptr<SyncJob> job;
+        switch (op->type()) {
+            case OperationType::Create:
+                result = handleCreateOp(op, job, ignored);
+                break;
+            case OperationType::Move:
+                result = handleMoveOp(op, ignored);
+                break;
+            case OperationType::Edit:
+                result = handleEditOp(op, job, ignored);
+                break;
+            case OperationType::Delete:
+                result = handleDeleteOp(op, ignored);
+                break;
+            case OperationType::None:
+            case OperationType::MoveEdit:
+            case OperationType::Rights:
+            case OperationType::MoveOut:
+                LOG_SYNCPAL_WARN(_logger, "Unknown operation type: " << static_cast<int>(op->type()));
+                result = ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+                break;
+        }
+        if (result.cause() == ExitCause::OperationCanceled) {
+            setProgressComplete(op, SyncFileStatus::Error);
+            result = ExitInfo(ExitCode::Ok);
+            continue;
+        }
+        if (!result) {
+            result = handleExecutorError(op, result);
+            if (!result) {
+                increaseErrorCount(op, result);
+                cancelAllOngoingJobs();
+                break;
+            }
+            setProgressComplete(op, SyncFileStatus::Error);
+            continue;
+        }
+        if (job) {
+            job->setAdditionalCallback([this](int64_t jobId) { addTerminatedJob(jobId); });
+            const auto jobId = static_cast<UniqueId>(job->jobId());
+            _ongoingJobs.try_emplace(jobId, job);
+            _jobToSyncOpMap.try_emplace(jobId, op);
+            _jobManager->queueAsyncJob(job, Poco::Thread::PRIO_NORMAL);
+            continue;
+        }
+        SyncFileStatus status = SyncFileStatus::Success;
+        if (ignored) {
+            status = SyncFileStatus::Ignored;
+        } else if (op->affectedNode() && op->affectedNode()->inconsistencyType() != InconsistencyType::None) {
+            status = SyncFileStatus::Inconsistency;
+        }
+        setProgressComplete(op, status);
+    }
+
+    if (const ExitInfo waited = waitForAllJobsToFinish(); !waited) result = waited;
+    _syncOps->clear();
+    _executorHost->forceRemoteUpdate();
+    if (opsTaken > opsBeforeSnapshotInvalidation || _snapshotToInvalidate) {
+        LOG_SYNCPAL_INFO(_logger, "Forcing local snapshot invalidation.");
+        _executorHost->invalidateLocalSnapshot();
+    }
+    setExitCause(result.cause());
+    LOG_SYNCPAL_DEBUG(_logger, "Worker stopped: name=" << name() << " " << result.code());
+    setDone(result.code());
+}
+
+ExitInfo ExecutorWorker::deleteFinishedAsyncJobs() {
+    ExitInfo answer(ExitCode::Ok);
+    for (;;) {
+        UniqueId jobId = 0;
+        {
+            // Only this thread pops: the job is handled without the mutex so that ending jobs never wait.
+            const std::scoped_lock lock(_terminatedJobsMutex);
+            if (_terminatedJobs.empty()) break;
+            jobId = _terminatedJobs.front();
+            _terminatedJobs.pop_front();
+        }
+        const auto jobIt = _ongoingJobs.find(jobId);
+        // After a failure the remaining ends are left to cancelAllOngoingJobs.
+        if (!answer || jobIt == _ongoingJobs.end()) continue;
+        const std::shared_ptr<SyncJob> job = jobIt->second;
+        _ongoingJobs.erase(jobIt);
+        const auto opIt = _jobToSyncOpMap.find(jobId);
+        if (opIt == _jobToSyncOpMap.end()) {
+            LOG_SYNCPAL_WARN(_logger, "Sync Operation not found");
+            continue;
+        }
+        const SyncOpPtr op = opIt->second;
+        NodeId newRemoteId;
+        answer = handleFinishedJob(job, op, newRemoteId);
+        if (answer.cause() == ExitCause::OperationCanceled) {
+            setProgressComplete(op, SyncFileStatus::Error);
+            answer = ExitInfo(ExitCode::Ok);
+            continue;
+        }
+        if (!answer) {
+            answer = handleExecutorError(op, answer);
+            if (!answer) {
+                increaseErrorCount(op, answer);
+                continue;
+            }
+            setProgressComplete(op, SyncFileStatus::Error);
+            continue;
+        }
+        setProgressComplete(op, SyncFileStatus::Success, newRemoteId);
+    }
+    return answer;
+}
+
+ExitInfo ExecutorWorker::waitForAllJobsToFinish() {
+    while (!_ongoingJobs.empty()) {
+        if (stopAsked()) cancelAllOngoingJobs();
+        if (const ExitInfo finished = deleteFinishedAsyncJobs(); !finished) {
+            cancelAllOngoingJobs();
+            return finished;
+        }
+        if (_ongoingJobs.empty()) break;
+        // A job's end, or a stop request noticed at the latest within a second.
+        std::unique_lock lock(_terminatedJobsMutex);
+        _jobEnded.wait_for(lock, std::chrono::seconds(1), [this] { return !_terminatedJobs.empty() || stopAsked(); });
+    }
+    return ExitInfo(ExitCode::Ok);
+}
+
+void ExecutorWorker::cancelAllOngoingJobs() {
+    LOG_SYNCPAL_INFO(_logger, "Cancelling all queued executor jobs");
+    for (const auto &[jobId, job] : _ongoingJobs) {
+        // The job ends and reports on its own thread; its end is no longer handled.
+        job->setAdditionalCallback(nullptr);
+        job->abort();
+    }
+    _ongoingJobs.clear();
+    _opList.clear();
+    const std::scoped_lock lock(_terminatedJobsMutex);
+    _terminatedJobs.clear();
+}
+
+SyncPath ExecutorWorker::absoluteLocalPath(const SyncPath &relativePath) const {
+    return _executorHost->localPath() / relativePath;
+}
+
+} // namespace ZYN

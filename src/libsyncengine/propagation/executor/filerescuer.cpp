@@ -1,0 +1,65 @@
+#include "filerescuer.h"
+
+#include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/log/log.h"
+#include "libparms/db/error.h"
+#include "libsyncengine/jobs/local/localcreatedirjob.h"
+#include "libsyncengine/jobs/local/localmovejob.h"
+#include "libsyncengine/update_detection/update_detector/node.h"
+
+#include <string>
+
+namespace ZYN {
+
+FileRescuer::FileRescuer(std::shared_ptr<ExecutorHost> host, const SyncPath &syncRoot) :
+    _host(std::move(host)),
+    _syncRoot(syncRoot) {}
+
+ExitInfo FileRescuer::executeRescueMoveJob(const SyncOpPtr &op) {
+    const auto localNode = op->conflict().localNode();
+    if (!localNode || !localNode->id()) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    if (const ExitInfo created = createRescueFolderIfNeeded(); !created) return created;
+    SyncPath destination;
+    if (const ExitInfo moved = moveToRescueFolder(op->originPath(), destination); !moved) return moved;
+    _host->addError(Error(_host->syncDbId(), *localNode->id(), NodeId(), localNode->type(), op->originPath(),
+                          ConflictType::None, InconsistencyType::None, CancelType::FileRescued, destination,
+                          ExitCode::Unknown, ExitCause::Unknown));
+    return ExitInfo(ExitCode::Ok);
+}
+
+SyncPath FileRescuer::getDestinationPath(const SyncPath &relativeOriginPath, uint16_t attempt) const {
+    const SyncName name = relativeOriginPath.filename().native();
+    if (attempt == 0) return rescueFolder() / name;
+    // A leading dot, "." and ".." start no extension.
+    const auto dot = name.rfind('.');
+    const bool hasExtension = dot != SyncName::npos && dot != 0 && name != "..";
+    const SyncName stem = hasExtension ? name.substr(0, dot) : name;
+    const SyncName extension = hasExtension ? name.substr(dot) : SyncName();
+    return rescueFolder() / (stem + " (" + std::to_string(attempt) + ")" + extension);
+}
+
+ExitInfo FileRescuer::createRescueFolderIfNeeded() const {
+    bool exists = false;
+    IoError ioError = IoError::Success;
+    if (!IoHelper::checkIfPathExists(rescueFolder(), exists, ioError, IoHelper::PathCheckOption::StatusOnly) || ioError != IoError::Success) {
+        LOG_WARN(Log::instance()->getLogger(), "Failed to check rescue directory existence. Error: " << static_cast<int>(ioError));
+        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
+    }
+    if (exists) return ExitInfo(ExitCode::Ok);
+    LocalCreateDirJob job(rescueFolder(), false);
+    return job.runSynchronously();
+}
+
+ExitInfo FileRescuer::moveToRescueFolder(const SyncPath &relativeOriginPath, SyncPath &destinationPath) const {
+    ExitInfo moved(ExitCode::DataError, ExitCause::FileExists);
+    for (uint16_t attempt = 0; attempt < maxAttempts; ++attempt) {
+        destinationPath = getDestinationPath(relativeOriginPath, attempt);
+        LocalMoveJob job(_syncRoot / relativeOriginPath, destinationPath);
+        moved = job.runSynchronously();
+        if (moved.cause() != ExitCause::FileExists) return moved;
+    }
+    // Every name taken: the item stays where it is, untouched.
+    return moved;
+}
+
+} // namespace ZYN

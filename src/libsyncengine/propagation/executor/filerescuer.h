@@ -1,0 +1,35 @@
+#pragma once
+
+#include "executorhost.h"
+#include "libsyncengine/reconciliation/syncoperation.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace ZYN {
+
+// Moves a local item whose remote counterpart is gone, but which holds local changes, into the rescue folder at the
+// top of the sync folder, and tells the user where it went. Local jobs only, run in the caller's thread; changes
+// neither the database nor the trees. Built on the stack for one rescue; no lock.
+class FileRescuer {
+    public:
+        static constexpr const char *rescueFolderName = "Zyndro Rescue Folder";
+        // Names tried in the rescue folder before the rescue gives up (the item then stays where it is).
+        static constexpr uint16_t maxAttempts = 1000;
+
+        FileRescuer(std::shared_ptr<ExecutorHost> host, const SyncPath &syncRoot);
+
+        [[nodiscard]] ExitInfo executeRescueMoveJob(const SyncOpPtr &op);
+        // "report.txt", "report (1).txt", "report (2).txt", ...
+        SyncPath getDestinationPath(const SyncPath &relativeOriginPath, uint16_t attempt) const;
+
+    private:
+        [[nodiscard]] ExitInfo createRescueFolderIfNeeded() const;
+        [[nodiscard]] ExitInfo moveToRescueFolder(const SyncPath &relativeOriginPath, SyncPath &destinationPath) const;
+        SyncPath rescueFolder() const { return _syncRoot / rescueFolderName; }
+
+        std::shared_ptr<ExecutorHost> _host;
+        SyncPath _syncRoot;
+};
+
+} // namespace ZYN

@@ -1,0 +1,274 @@
+#include "sorterfixture.h"
+
+#include <functional>
+
+namespace ZYN {
+namespace {
+
+using test::PathModel;
+
+class OperationSorterTest : public test::SorterFixture {
+    protected:
+        // Applies every operation that can go, until none can: whether the list can be carried out in some order.
+        static std::string applyInAnyOrder(PathModel &model, std::vector<SyncOpPtr> ops) {
+            while (!ops.empty()) {
+                const auto before = ops.size();
+                std::erase_if(ops, [&](const SyncOpPtr &op) {
+                    PathModel trial = model;
+                    if (!trial.apply(*op).empty()) return false;
+                    model = trial;
+                    return true;
+                });
+                if (ops.size() == before) return "stuck with " + std::to_string(ops.size()) + " operations";
+            }
+            return {};
+        }
+};
+
+// One scenario per rule: changes seen locally, their operations listed in an order the remote side refuses.
+struct RuleCase {
+        const char *name;
+        std::function<void(test::SorterFixture &, std::function<SyncOpPtr(OperationType, const NodePtr &)>)> build;
+};
+
+class OperationSorterRuleTest : public OperationSorterTest, public testing::WithParamInterface<RuleCase> {
+    public:
+        using ReconciliationFixture::known;
+        using ReconciliationFixture::created;
+        using ReconciliationFixture::move;
+        using ReconciliationFixture::remove;
+        using ReconciliationFixture::tree;
+};
+
+using SorterAdd = std::function<SyncOpPtr(OperationType, const NodePtr &)>;
+using SorterF = test::SorterFixture;
+using SorterT = OperationSorterRuleTest;
+constexpr auto sorterLocal = ReplicaSide::Local;
+
+const RuleCase sorterRuleCases[] = {
+        {"MoveIntoTheNameOfADeletedItem",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto a = t.known("A", NodeType::Directory);
+             const auto b = t.known("B", NodeType::Directory);
+             const auto x = t.known("x", NodeType::File, a);
+             const auto y = t.known("y", NodeType::File, b);
+             SorterT::remove(x.local);
+             SorterT::move(y.local, a.local, "x");
+             add(OperationType::Move, y.local);
+             add(OperationType::Delete, x.local);
+         }},
+        {"MoveIntoTheNameOfADeletedItemAtTheRoot",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto b = t.known("B", NodeType::Directory);
+             const auto x = t.known("x");
+             const auto y = t.known("y", NodeType::File, b);
+             SorterT::remove(x.local);
+             SorterT::move(y.local, t.tree(sorterLocal)->rootNode(), "x");
+             add(OperationType::Move, y.local);
+             add(OperationType::Delete, x.local);
+         }},
+        {"CreateInThePlaceAMoveLeaves",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto a = t.known("A", NodeType::Directory);
+             const auto b = t.known("B", NodeType::Directory);
+             const auto x = t.known("x", NodeType::File, a);
+             SorterT::move(x.local, b.local, "x");
+             add(OperationType::Create, t.created(sorterLocal, "x", NodeType::File, a.local));
+             add(OperationType::Move, x.local);
+         }},
+        {"DeleteOfAFolderAMoveLeaves",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto d = t.known("D", NodeType::Directory);
+             const auto e = t.known("e", NodeType::Directory, d);
+             const auto file = t.known("f", NodeType::File, e);
+             SorterT::move(file.local, t.tree(sorterLocal)->rootNode(), "g");
+             SorterT::remove(d.local);
+             SorterT::remove(e.local);
+             add(OperationType::Delete, d.local);
+             add(OperationType::Move, file.local);
+         }},
+        {"MoveIntoACreatedFolder",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto x = t.known("x");
+             const auto n = t.created(sorterLocal, "N", NodeType::Directory);
+             SorterT::move(x.local, n, "x");
+             add(OperationType::Move, x.local);
+             add(OperationType::Create, n);
+         }},
+        {"CreateInTheNameOfADeletedItem",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto a = t.known("A", NodeType::Directory);
+             const auto x = t.known("x", NodeType::File, a);
+             SorterT::remove(x.local);
+             add(OperationType::Create, t.created(sorterLocal, "x", NodeType::File, a.local, 10, "new-x"));
+             add(OperationType::Delete, x.local);
+         }},
+        {"MoveIntoThePlaceAnotherMoveLeaves",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto a = t.known("A", NodeType::Directory);
+             const auto b = t.known("B", NodeType::Directory);
+             const auto c = t.known("C", NodeType::Directory);
+             const auto x = t.known("x", NodeType::File, a);
+             const auto y = t.known("y", NodeType::File, c);
+             SorterT::move(x.local, b.local, "x");
+             SorterT::move(y.local, a.local, "x");
+             add(OperationType::Move, y.local);
+             add(OperationType::Move, x.local);
+         }},
+        {"CreatesDeepestFirst",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto a = t.created(sorterLocal, "a", NodeType::Directory);
+             const auto b = t.created(sorterLocal, "b", NodeType::Directory, a);
+             const auto c = t.created(sorterLocal, "c", NodeType::File, b);
+             add(OperationType::Create, c);
+             add(OperationType::Create, b);
+             add(OperationType::Create, a);
+         }},
+        {"HierarchyFlip",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto x = t.known("x", NodeType::Directory);
+             const auto y = t.known("y", NodeType::Directory, x);
+             SorterT::move(y.local, t.tree(sorterLocal)->rootNode(), "y");
+             SorterT::move(x.local, y.local, "x");
+             add(OperationType::Move, x.local);
+             add(OperationType::Move, y.local);
+         }},
+};
+
+TEST_P(OperationSorterRuleTest, SortedListReachesTheTarget) {
+    GetParam().build(*this, [this](OperationType type, const NodePtr &node) { return addOp(type, node); });
+    const auto target = targetOf(_localTree->rootNode());
+
+    PathModel unsorted = modelOf(ReplicaSide::Remote);
+    ASSERT_FALSE(unsorted.applyAll(*_ops).empty()) << "the scenario must need sorting";
+
+    sort();
+    PathModel model = modelOf(ReplicaSide::Remote);
+    EXPECT_EQ(model.applyAll(*_ops), "");
+    EXPECT_EQ(model.items(), target);
+    EXPECT_FALSE(_host->restart);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, OperationSorterRuleTest, testing::ValuesIn(sorterRuleCases),
+                         [](const testing::TestParamInfo<RuleCase> &info) { return std::string(info.param.name); });
+
+// Directory x holds y; y is moved out to the root and x into y, on either side.
+class HierarchyFlipTest : public OperationSorterTest, public testing::WithParamInterface<ReplicaSide> {};
+
+TEST_P(HierarchyFlipTest, InnerDirectoryMovesFirst) {
+    const ReplicaSide side = GetParam();
+    const ReplicaSide other = side == ReplicaSide::Local ? ReplicaSide::Remote : ReplicaSide::Local;
+    const auto x = known("x", NodeType::Directory);
+    const auto y = known("y", NodeType::Directory, x);
+    const auto file = known("f", NodeType::File, y);
+    const auto &xs = side == ReplicaSide::Local ? x.local : x.remote;
+    const auto &ys = side == ReplicaSide::Local ? y.local : y.remote;
+    move(ys, tree(side)->rootNode(), "y");
+    move(xs, ys, "x");
+    const auto moveX = addOp(OperationType::Move, xs);
+    const auto moveY = addOp(OperationType::Move, ys);
+
+    sort();
+    EXPECT_EQ(order(), (std::vector<UniqueId>{moveY->id(), moveX->id()}));
+    PathModel model = modelOf(other);
+    EXPECT_EQ(model.applyAll(*_ops), "");
+    EXPECT_EQ(model.items(), targetOf(tree(side)->rootNode()));
+    (void) file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, HierarchyFlipTest, testing::Values(ReplicaSide::Local, ReplicaSide::Remote));
+
+// Moves that free each other's places: no order works, so one item gets a temporary name and the pass restarts.
+struct CycleCase {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> renames; // from, to: all at the root
+};
+
+class CycleBreakTest : public OperationSorterTest, public testing::WithParamInterface<CycleCase> {};
+
+TEST_P(CycleBreakTest, BrokenOnceByATemporaryName) {
+    std::map<std::string, Pair> items;
+    for (const auto &[from, to] : GetParam().renames) items[from] = known(from);
+    std::vector<SyncOpPtr> moves;
+    for (const auto &[from, to] : GetParam().renames) {
+        move(items[from].local, _localTree->rootNode(), to);
+        moves.push_back(addOp(OperationType::Move, items[from].local));
+    }
+    const auto target = targetOf(_localTree->rootNode());
+
+    sort();
+    ASSERT_EQ(order().size(), 1u);
+    const SyncOpPtr rename = _ops->getOp(order().front());
+    EXPECT_TRUE(rename->isBreakingCycleOp());
+    EXPECT_EQ(rename->type(), OperationType::Move);
+    EXPECT_EQ(rename->targetSide(), ReplicaSide::Remote);
+    ASSERT_TRUE(rename->correspondingNode());
+    EXPECT_EQ(rename->newParentNode(), _remoteTree->rootNode());
+    EXPECT_EQ(rename->newName().size(), rename->correspondingNode()->name().size() + 11);
+    EXPECT_TRUE(rename->newName().starts_with(rename->correspondingNode()->name() + "-"));
+    EXPECT_TRUE(_host->restart);
+    EXPECT_TRUE(_host->clearUpdateTrees);
+
+    // The rename frees a place, after which every move can be carried out.
+    PathModel model = modelOf(ReplicaSide::Remote);
+    ASSERT_EQ(model.apply(*rename), "");
+    EXPECT_EQ(applyInAnyOrder(model, moves), "");
+    EXPECT_EQ(model.items(), target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, CycleBreakTest,
+                         testing::Values(CycleCase{"Swap", {{"a", "b"}, {"b", "a"}}},
+                                         CycleCase{"Rotation", {{"a", "b"}, {"b", "c"}, {"c", "a"}}}),
+                         [](const testing::TestParamInfo<CycleCase> &info) { return std::string(info.param.name); });
+
+TEST_F(OperationSorterTest, EditsOfAMovedFolderFollowTheMove) {
+    const auto d = known("D", NodeType::Directory);
+    const auto file = known("f", NodeType::File, d);
+    move(d.local, _localTree->rootNode(), "E");
+    edit(file.remote, 99);
+    const auto editOp = addOp(OperationType::Edit, file.remote);
+    const auto moveOp = addOp(OperationType::Move, d.local);
+
+    sort();
+    EXPECT_EQ(order(), (std::vector<UniqueId>{moveOp->id(), editOp->id()}));
+}
+
+TEST_F(OperationSorterTest, OrderedListAndEmptyListStayAsTheyAre) {
+    sort();
+    EXPECT_TRUE(_ops->isEmpty());
+    EXPECT_FALSE(_host->restart);
+
+    const auto a = created(ReplicaSide::Local, "a", NodeType::Directory);
+    const auto b = created(ReplicaSide::Local, "b", NodeType::File, a);
+    const auto x = known("x");
+    remove(x.local);
+    const auto first = addOp(OperationType::Create, a);
+    const auto second = addOp(OperationType::Create, b);
+    const auto third = addOp(OperationType::Delete, x.local);
+    sort();
+    EXPECT_EQ(order(), (std::vector<UniqueId>{first->id(), second->id(), third->id()}));
+    EXPECT_FALSE(_host->restart);
+}
+
+// Operations of the two sides never constrain each other, whatever their names.
+TEST_F(OperationSorterTest, OtherSideNeverPairs) {
+    const auto a = known("A", NodeType::Directory);
+    const auto x = known("x", NodeType::File, a);
+    remove(x.remote);
+    const auto create = addOp(OperationType::Create, created(ReplicaSide::Local, "x", NodeType::File, a.local));
+    const auto del = addOp(OperationType::Delete, x.remote);
+    sort();
+    EXPECT_EQ(order(), (std::vector<UniqueId>{create->id(), del->id()}));
+}
+
+} // namespace
+} // namespace ZYN
