@@ -23,10 +23,6 @@ Poco::JSON::Object::Ptr jsonLine(const RunnerRun &run) {
     return Poco::JSON::Parser().parse(run.out).extract<Poco::JSON::Object::Ptr>();
 }
 
-int64_t operations(const Poco::JSON::Object::Ptr &line, const std::string &side, const std::string &kind) {
-    return line->getObject("operations")->getObject(side)->getValue<int64_t>(kind);
-}
-
 std::string readText(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -55,11 +51,11 @@ int rowCount(const std::filesystem::path &dataDir, const std::string &table) {
 
 class RunnerProgramTest : public testing::Test {
     protected:
-        std::vector<std::string> args(const EmulatorAccount &account, const std::string &mode = "--until-idle") const {
+        std::vector<std::string> args(const EmulatorAccount &account, const std::string &timeout = "120") const {
             return {"--data",         _data.string(),   "--local",         _local.string(),
                     "--drive-id",     std::to_string(account.driveId), "--user-id", std::to_string(account.userId),
                     "--refresh-token", "-",             "--remote-folder-id", std::to_string(account.rootId),
-                    mode,             "--timeout",      "120"};
+                    "--until-idle",   "--timeout",      timeout};
         }
 
         TempDir _dir;
@@ -122,7 +118,8 @@ TEST_F(RunnerProgramTest, AFirstRunPreparesTheSettingsAndLaterRunsReuseThem) {
 
     std::string syncDbPath;
     for (int run = 0; run < 2; ++run) {
-        const RunnerRun result = _runner.runWithSecretService(args(account), account.refreshToken + "\n");
+        // Only the settings matter here, whatever the sync does.
+        const RunnerRun result = _runner.runWithSecretService(args(account, "3"), account.refreshToken + "\n");
         EXPECT_EQ(result.err.find("refresh token"), std::string::npos) << run << ": " << result.err;
         EXPECT_EQ(result.err.find("Secret Service"), std::string::npos) << run << ": " << result.err;
         for (const char *table : {"user", "account", "drive", "sync"}) EXPECT_EQ(rowCount(_data, table), 1) << run << " " << table;
@@ -133,7 +130,9 @@ TEST_F(RunnerProgramTest, AFirstRunPreparesTheSettingsAndLaterRunsReuseThem) {
         const std::string path = settingsValue(_data, "SELECT dbPath FROM sync");
         EXPECT_EQ(std::filesystem::path(path).parent_path(), _data);
         EXPECT_TRUE(std::filesystem::exists(path)) << path;
-        if (run == 1) EXPECT_EQ(path, syncDbPath);
+        if (run == 1) {
+            EXPECT_EQ(path, syncDbPath);
+        }
         syncDbPath = path;
         EXPECT_TRUE(std::filesystem::is_directory(_local));
     }
