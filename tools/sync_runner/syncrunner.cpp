@@ -1,0 +1,123 @@
+#include "syncrunner.h"
+
+#include "libcommonserver/log/log.h"
+#include "libcommonserver/vfs/vfs.h"
+#include "libparms/db/parmsdb.h"
+#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/syncpal/syncpal.h"
+#include "version.h"
+
+#include <ctime>
+
+namespace ZYN {
+
+namespace {
+
+constexpr auto pollInterval = std::chrono::milliseconds(20);
+// With no cycle seen since the last completed item, the sync must stay idle this long: the observers may still
+// be on their way with the changes that the last propagation made.
+constexpr auto settleTime = std::chrono::milliseconds(1000);
+// As the server does: a loop paused (by a network failure, say) this long is resumed.
+constexpr auto pausedResumeDelay = std::chrono::seconds(60);
+
+// A stop signal that came within the interval, or 0.
+int waitForSignal(const sigset_t &signals, std::chrono::milliseconds interval) {
+    const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(interval).count())};
+    const int signal = sigtimedwait(&signals, nullptr, &wait);
+    return signal > 0 ? signal : 0;
+}
+
+} // namespace
+
+SyncRunner::SyncRunner(int syncDbId, RunReport &report, ItemSink itemSink) :
+    _syncDbId(syncDbId), _report(report), _itemSink(std::move(itemSink)) {}
+
+SyncRunner::~SyncRunner() {
+    stop();
+}
+
+bool SyncRunner::start(std::string &error) {
+    ExitInfo result;
+    _syncPal = SyncPal::create(ParmsDb::instance(), std::make_shared<VfsOff>(), _syncDbId, ZYNDRO_VERSION_STR, result);
+    if (!_syncPal) {
+        error = "cannot set the sync up: " + toStringWithCode(result);
+        return false;
+    }
+    _syncPal->_addErrorCallback = [this](const Error &error) { _report.addError(error); };
+    _syncPal->_addCompletedItemCallback = [this](int, const SyncFileItem &item, bool) {
+        const auto line = _report.addItem(item);
+        if (line && _itemSink) _itemSink(*line);
+    };
+    // This run's first whole cycle decides; a flag left by an earlier run must not.
+    _syncPal->setSyncHasFullyCompleted(false);
+    _syncPal->start();
+    if (!_syncPal->isRunning()) {
+        error = "the sync did not start (status " + toString(_syncPal->status()) + "); see the log";
+        return false;
+    }
+    return true;
+}
+
+void SyncRunner::resumeLongPause() {
+    if ((_syncPal->isPaused() || _syncPal->pauseAsked()) && std::chrono::steady_clock::now() - _syncPal->pauseTime() > pausedResumeDelay) {
+        LOG_INFO(Log::mainLogger(), "Resuming the sync after a long pause");
+        _syncPal->unpause();
+    }
+}
+
+RunReport::Result SyncRunner::waitUntilIdle(std::optional<std::chrono::seconds> timeout, const sigset_t &stopSignals,
+                                            std::string &reason) {
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t activity = _report.activity();
+    SyncStep lastStep = SyncStep::None;
+    bool cycleSinceActivity = false; // a cycle was seen starting after the last completed item or error
+    auto idleSince = std::chrono::steady_clock::time_point();
+    while (true) {
+        if (const int signal = waitForSignal(stopSignals, pollInterval)) {
+            reason = std::string("stopped by ") + strsignal(signal) + " before the sync was idle";
+            return RunReport::Result::Failed;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (timeout && now - start > *timeout) {
+            reason = "not idle after " + std::to_string(timeout->count()) + " s";
+            return RunReport::Result::Timeout;
+        }
+        const SyncStatus status = _syncPal->status();
+        if (status == SyncStatus::Stopped || status == SyncStatus::Error) {
+            reason = "the sync stopped on its own (status " + toString(status) + "); see the errors and the log";
+            return RunReport::Result::Failed;
+        }
+        resumeLongPause();
+
+        if (const uint64_t current = _report.activity(); current != activity) {
+            activity = current;
+            cycleSinceActivity = false;
+        }
+        const SyncStep step = _syncPal->step();
+        if (lastStep == SyncStep::Idle && step != SyncStep::Idle && step != SyncStep::None) cycleSinceActivity = true;
+        lastStep = step;
+        if (status != SyncStatus::Idle || !_syncPal->syncHasFullyCompleted()) {
+            idleSince = {};
+            continue;
+        }
+        if (idleSince == std::chrono::steady_clock::time_point()) idleSince = now;
+        // Idle, after a whole cycle that completed nothing: either one was seen running since the last item, or
+        // nothing at all happened, or (a short cycle may run between two looks) idle has lasted the settle time.
+        if (cycleSinceActivity || activity == 0 || now - idleSince >= settleTime) return RunReport::Result::Idle;
+    }
+}
+
+int SyncRunner::watch(const sigset_t &stopSignals) {
+    while (true) {
+        if (const int signal = waitForSignal(stopSignals, std::chrono::milliseconds(500))) return signal;
+        resumeLongPause();
+    }
+}
+
+void SyncRunner::stop() {
+    if (!_syncPal) return;
+    _syncPal->stop(SyncPal::PauseCaller::Internal, SyncPal::DbBehaviorAfterStop::KeepDb);
+    _syncPal.reset();
+}
+
+} // namespace ZYN
