@@ -184,6 +184,25 @@ TEST_F(UpdateTreeWorkerTest, DeletedFolderKeepsItsDeleteAndARecreatedOneStandsBe
     EXPECT_EQ(_localTree->rootNode()->childrenNamed("D").size(), 2u);
 }
 
+TEST_F(UpdateTreeWorkerTest, DeletedFolderWhoseParentIsNotInTheTreeHangsUnderItsRealParent) {
+    // Empty tree: the deleted B waits under a temporary A, which the completion turns into A itself.
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Delete, "lB", NodeType::Directory, "A/B")}), ExitCode::Ok);
+    EXPECT_EQ(node("lB")->changeEvents(), OperationType::Delete);
+    EXPECT_EQ(node("lB")->parentNode(), node("lA"));
+    EXPECT_EQ(node("lB")->idb(), _ids.b);
+    EXPECT_EQ(node("lc")->parentNode(), node("lB"));
+    EXPECT_EQ(_localTree->nodes().size(), 6u);
+}
+
+TEST_F(UpdateTreeWorkerTest, AFolderDeleteReplacesItsMoveAndAFolderEditGivesNoEvent) {
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Move, "lB", NodeType::Directory, "A/B", "D/B"),
+                   treeWorkerOp(OperationType::Delete, "lB", NodeType::Directory, "A/B"),
+                   treeWorkerOp(OperationType::Edit, "lD", NodeType::Directory, "D")}),
+              ExitCode::Ok);
+    EXPECT_EQ(node("lB")->changeEvents(), OperationType::Delete);
+    EXPECT_EQ(node("lD")->changeEvents(), OperationType::None);
+}
+
 TEST_F(UpdateTreeWorkerTest, EventsAndMarksOfTheLastRunAreGone) {
     ASSERT_EQ(run({treeWorkerOp(OperationType::Edit, "lc", NodeType::File, "A/B/c.txt")}), ExitCode::Ok);
     ASSERT_TRUE(node("lc")->hasChangeEvent(OperationType::Edit));

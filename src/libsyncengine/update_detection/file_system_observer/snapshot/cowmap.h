@@ -11,6 +11,12 @@
 
 namespace ZYN {
 
+// A new edit token for CowMap writers, unique in the process; 0 is never handed out.
+inline uint64_t newEditToken() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // A hash map split into chunks that copies share until one side writes. Copying costs one pointer per
 // chunk (about one per 32 entries); the first write to a shared chunk clones that chunk only.
 // Ownership of a chunk is told by an edit token: a writer passes its own token, and a chunk whose token
@@ -22,9 +28,6 @@ template<class Key, class Value, class Hash = std::hash<Key>, class KeyEqual = s
 class CowMap {
     public:
         using Map = std::unordered_map<Key, Value, Hash, KeyEqual>;
-
-        // Process-wide unique tokens; 0 is never handed out.
-        static uint64_t newEditToken() { return editTokenCounter().fetch_add(1, std::memory_order_relaxed) + 1; }
 
         std::size_t size() const { return _size; }
         bool empty() const { return _size == 0; }
@@ -41,9 +44,14 @@ class CowMap {
         Value *findForWrite(const Key &key, uint64_t token) {
             if (_chunks.empty()) return nullptr;
             auto &chunk = _chunks[chunkIndex(key)];
-            if (!chunk || chunk->map.find(key) == chunk->map.end()) return nullptr;
-            auto &map = ownedMap(chunk, token);
-            return &map.find(key)->second;
+            if (!chunk) return nullptr;
+            if (chunk->token != token) {
+                // Clone a shared chunk only for a key it holds.
+                if (chunk->map.find(key) == chunk->map.end()) return nullptr;
+                (void)ownedMap(chunk, token);
+            }
+            const auto it = chunk->map.find(key);
+            return it == chunk->map.end() ? nullptr : &it->second;
         }
 
         void insertOrAssign(const Key &key, Value value, uint64_t token) {
@@ -83,11 +91,6 @@ class CowMap {
                 uint64_t token = 0;
                 Map map;
         };
-
-        static std::atomic<uint64_t> &editTokenCounter() {
-            static std::atomic<uint64_t> counter{0};
-            return counter;
-        }
 
         std::size_t chunkIndex(const Key &key) const {
             // The map inside a chunk uses the low bits of the same hash: take the high ones here.

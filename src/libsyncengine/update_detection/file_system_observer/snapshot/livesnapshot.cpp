@@ -48,34 +48,33 @@ void LiveSnapshot::setNameClashArbiter(SnapshotNameClashArbiter *arbiter) {
 
 bool LiveSnapshot::updateItem(const SnapshotItem &newItem) {
     const std::scoped_lock lock(_mutex);
-    if (!keepsTreeSound(newItem)) return false;
     const NodeId &id = newItem.id();
-    if (id != rootFolderId()) {
+    const bool isRoot = id == rootFolderId();
+    bool known = node(id) != nullptr;
+    if (!keepsTreeSound(newItem, known)) return false;
+    // The root never changes place. For another item, one look-up of its parent serves the name clash test
+    // and the index update.
+    Node *parent = isRoot ? nullptr : writableNode(newItem.parentId());
+    if (parent) {
         bool refused = false;
-        if (!solveNameClash(newItem, refused)) return false;
+        bool removed = false;
+        if (!solveNameClash(*parent, newItem, refused, removed)) return false;
         if (refused) return true;
+        if (removed) known = node(id) != nullptr;
     }
 
-    Node *node = writableNode(id);
-    // The root never changes place; another item is (re)attached when it is new or changes parent.
-    const bool attach = !node || (id != rootFolderId() && node->item.parentId() != newItem.parentId());
-    if (node) {
-        if (id != rootFolderId()) detachFromParent(*node);
-    } else {
-        node = insertNode(id);
+    Node *target = known ? writableNode(id) : insertNode(id);
+    const bool attach = !known || (!isRoot && target->item.parentId() != newItem.parentId());
+    if (known && !isRoot) detachFromParent(*target);
+    target->item.copyExceptChildren(newItem);
+    if (newItem.lastChangedSnapshotVersion() == 0) stamp(*target);
+    if (!isRoot) {
+        if (!parent && attach) parent = insertMissingParent(newItem.parentId());
+        if (parent) parent->children.insertOrAssign(newItem.normalizedName(), id, _editToken);
     }
-    node->item.copyExceptChildren(newItem);
-    if (newItem.lastChangedSnapshotVersion() == 0) stamp(*node);
-
     if (attach) {
-        attachToParent(newItem);
         setUpdated(true);
     } else {
-        if (id != rootFolderId()) {
-            if (Node *parent = writableNode(newItem.parentId())) {
-                parent->children.insertOrAssign(newItem.normalizedName(), id, _editToken);
-            }
-        }
         markUpdated(id);
     }
     if (ParametersCache::isExtendedLogEnabled()) {
@@ -85,7 +84,7 @@ bool LiveSnapshot::updateItem(const SnapshotItem &newItem) {
     return true;
 }
 
-bool LiveSnapshot::keepsTreeSound(const SnapshotItem &newItem) const {
+bool LiveSnapshot::keepsTreeSound(const SnapshotItem &newItem, bool known) const {
     const NodeId &id = newItem.id();
     const NodeId &newParentId = newItem.parentId();
     if (newParentId.empty()) {
@@ -97,31 +96,27 @@ bool LiveSnapshot::keepsTreeSound(const SnapshotItem &newItem) const {
         return false;
     }
     // The parent chains must stay free of cycles: every upward walk relies on it.
-    if (id != rootFolderId() && node(id) && isAncestor(newParentId, id)) {
+    if (known && id != rootFolderId() && isAncestor(newParentId, id)) {
         LOG_WARN(Log::mainLogger(), "Item " << id << " cannot move below its own descendant " << newParentId);
         return false;
     }
     return true;
 }
 
-void LiveSnapshot::attachToParent(const SnapshotItem &item) {
-    Node *parent = writableNode(item.parentId());
-    if (!parent) {
-        LOG_DEBUG(Log::mainLogger(), "Parent " << item.parentId() << " does not exist yet, creating it");
-        parent = insertNode(item.parentId());
-        stamp(*parent);
-    }
-    parent->children.insertOrAssign(item.normalizedName(), item.id(), _editToken);
+Snapshot::Node *LiveSnapshot::insertMissingParent(const NodeId &parentId) {
+    LOG_DEBUG(Log::mainLogger(), "Parent " << parentId << " does not exist yet, creating it");
+    Node *parent = insertNode(parentId);
+    stamp(*parent);
+    return parent;
 }
 
-bool LiveSnapshot::solveNameClash(const SnapshotItem &newItem, bool &refused) {
+bool LiveSnapshot::solveNameClash(const Node &parent, const SnapshotItem &newItem, bool &refused, bool &removed) {
     refused = false;
-    const auto parent = node(newItem.parentId());
-    if (!parent) return true;
-    const NodeId *clashing = parent->children.find(newItem.normalizedName());
+    removed = false;
+    const NodeId *clashing = parent.children.find(newItem.normalizedName());
     if (!clashing || *clashing == newItem.id()) return true;
     const NodeId existingId = *clashing;
-    const auto existing = node(existingId);
+    const Node *existing = node(existingId);
     if (!existing) return true;
     if (_nameClashArbiter && _nameClashArbiter->keepExisting(existing->item, newItem)) {
         LOG_WARN(Log::mainLogger(), "Item: " << formatSyncName(newItem.name()) << " (" << newItem.id() << ") clashes with item "
@@ -133,6 +128,7 @@ bool LiveSnapshot::solveNameClash(const SnapshotItem &newItem, bool &refused) {
     LOG_DEBUG(Log::mainLogger(), "Item: " << formatSyncName(newItem.name()) << " (" << newItem.id()
                                           << ") already exists in parent: " << newItem.parentId()
                                           << " with a different id. Removing it and adding the new one.");
+    removed = true;
     return removeItem(existingId);
 }
 

@@ -59,12 +59,13 @@ class LiveSnapshot : public Snapshot, public SharedObject {
         void stamp(Node &node);
         void markUpdated(const NodeId &id);
         void detachFromParent(const Node &node);
-        void attachToParent(const SnapshotItem &item);
+        // An empty item for a parent not listed yet; its children are orphans until it is.
+        Node *insertMissingParent(const NodeId &parentId);
         // False, with a warning, for an item without parent, its own parent or below its own descendant.
-        bool keepsTreeSound(const SnapshotItem &newItem) const;
+        bool keepsTreeSound(const SnapshotItem &newItem, bool known) const;
         // A name clash in the new item's folder; false when it could not be solved, refused set when the
-        // newcomer stays out.
-        [[nodiscard]] bool solveNameClash(const SnapshotItem &newItem, bool &refused);
+        // newcomer stays out, removed when items were taken out to make room.
+        [[nodiscard]] bool solveNameClash(const Node &parent, const SnapshotItem &newItem, bool &refused, bool &removed);
         template<class Change>
         bool changeItem(const NodeId &id, Change &&change);
 

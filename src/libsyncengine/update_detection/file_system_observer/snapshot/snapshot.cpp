@@ -8,16 +8,16 @@
 namespace ZYN {
 
 Snapshot::Snapshot(ReplicaSide side, const NodeId &rootFolderId) :
-    _editToken(ChildIndex::newEditToken()), _side(side), _rootFolderId(rootFolderId) {}
+    _editToken(newEditToken()), _side(side), _rootFolderId(rootFolderId) {}
 
-Snapshot::Snapshot(const Snapshot &other) : _editToken(ChildIndex::newEditToken()) {
+Snapshot::Snapshot(const Snapshot &other) : _editToken(newEditToken()) {
     const std::scoped_lock lock(_mutex, other._mutex);
     _side = other._side;
     _rootFolderId = other._rootFolderId;
     _revision = other.revision();
     _items = other._items;
     // From now on neither side may change the shared parts in place.
-    other._editToken = ChildIndex::newEditToken();
+    other._editToken = newEditToken();
 }
 
 Snapshot::~Snapshot() = default;
