@@ -1,0 +1,209 @@
+#include "operationsorterfilter.h"
+
+#include "libcommon/utility/commonutility.h"
+#include "libcommon/utility/formatting.h"
+#include "libcommonserver/log/log.h"
+#include "libcommonserver/utility/utility.h"
+#include "libsyncengine/update_detection/update_detector/node.h"
+
+#include <algorithm>
+
+namespace ZYN {
+
+struct OperationSorterFilter::WorkingMaps {
+        PathMultiMap deletedDirectories;  // by node path
+        PathMultiMap createdDirectories;  // by node path
+        PathMultiMap directoryMoves;      // by destination path
+};
+
+namespace {
+
+// The path itself, then each ancestor up to the first element; the sync root (empty path) is never a key.
+template<class Visit>
+void forEachAncestorOrSelf(const SyncPath &path, Visit visit) {
+    for (SyncPath current = path; !current.empty() && current.has_relative_path(); current = current.parent_path()) {
+        visit(current);
+        if (current == current.parent_path()) break;
+    }
+}
+
+bool strictlyUnder(const SyncPath &path, const SyncPath &ancestor) {
+    return path != ancestor && CommonUtility::isDescendantOrEqual(path, ancestor);
+}
+
+} // namespace
+
+size_t OperationSorterFilter::SideKeyHash::operator()(const SideKey &key) const noexcept {
+    return std::hash<SyncName>()(key.value) ^ (static_cast<size_t>(key.side) * 0x9e3779b97f4a7c15ULL);
+}
+
+OperationSorterFilter::OperationSorterFilter(const std::unordered_map<UniqueId, SyncOpPtr> &ops) : _ops(ops) {}
+
+void OperationSorterFilter::clear() {
+    _fixDeleteBeforeMoveCandidates.clear();
+    _fixMoveBeforeCreateCandidates.clear();
+    _fixMoveBeforeDeleteCandidates.clear();
+    _fixCreateBeforeMoveCandidates.clear();
+    _fixDeleteBeforeCreateCandidates.clear();
+    _fixMoveBeforeMoveOccupiedCandidates.clear();
+    _fixEditBeforeMoveCandidates.clear();
+    _fixMoveBeforeMoveHierarchyFlipCandidates.clear();
+}
+
+void OperationSorterFilter::filterOperations() {
+    clear();
+    // Visited in id order (the order they were made), so that which operation is stored first under a key does
+    // not depend on the hash map's layout.
+    std::vector<SyncOpPtr> ops;
+    ops.reserve(_ops.size());
+    for (const auto &[id, op] : _ops) {
+        if (op && op->affectedNode()) ops.push_back(op);
+    }
+    std::sort(ops.begin(), ops.end(), [](const SyncOpPtr &a, const SyncOpPtr &b) { return a->id() < b->id(); });
+
+    NameMap deletedOrMovedNames;
+    NameMap createdOrVacatedNames;
+    NameMap deletedOrCreatedNames;
+    NameMap vacatedNames;
+    NameMap occupiedNames;
+    WorkingMaps maps;
+    for (const auto &op : ops) {
+        filterDeleteBeforeMoveCandidates(op, deletedOrMovedNames);
+        filterMoveBeforeCreateCandidates(op, createdOrVacatedNames);
+        filterDeleteBeforeCreateCandidates(op, deletedOrCreatedNames);
+        filterMoveBeforeMoveOccupiedCandidates(op, vacatedNames, occupiedNames);
+        filterEditBeforeMoveCandidates(op);
+        collectDirectories(op, maps);
+    }
+    for (const auto &op : ops) filterPathCandidates(op, maps);
+}
+
+SyncPath OperationSorterFilter::nodePath(const SyncOpPtr &op) {
+    const SyncPath path = op->affectedNode()->getPath();
+    SyncPath normalized;
+    if (!Utility::normalizedSyncPath(path, normalized)) {
+        LOG_WARN(Utility::logger(), "Failed to normalize: " << formatSyncPath(path));
+        return path;
+    }
+    return normalized;
+}
+
+SyncPath OperationSorterFilter::originPath(const SyncOpPtr &op) {
+    const auto &origin = op->affectedNode()->moveOriginInfos();
+    return origin.isValid() ? origin.normalizedPath() : SyncPath();
+}
+
+void OperationSorterFilter::filterDeleteBeforeMoveCandidates(const SyncOpPtr &op, NameMap &deletedOrMovedNames) {
+    if (op->type() != OperationType::Delete && op->type() != OperationType::Move) return;
+    const auto [stored, isNew] = deletedOrMovedNames.try_emplace({op->targetSide(), op->affectedNode()->normalizedName()}, op);
+    if (isNew) return;
+    if (stored->second->type() != op->type()) _fixDeleteBeforeMoveCandidates.emplace_back(op, stored->second);
+}
+
+void OperationSorterFilter::filterMoveBeforeCreateCandidates(const SyncOpPtr &op, NameMap &createdOrVacatedNames) {
+    SyncName key;
+    if (op->type() == OperationType::Create) {
+        key = op->affectedNode()->normalizedName();
+    } else if (op->type() == OperationType::Move) {
+        key = originPath(op).filename().native();
+    } else {
+        return;
+    }
+    const auto [stored, isNew] = createdOrVacatedNames.try_emplace({op->targetSide(), key}, op);
+    if (isNew) return;
+    if (stored->second->type() != op->type()) _fixMoveBeforeCreateCandidates.emplace_back(op, stored->second);
+}
+
+void OperationSorterFilter::filterDeleteBeforeCreateCandidates(const SyncOpPtr &op, NameMap &deletedOrCreatedNames) {
+    if (op->type() != OperationType::Delete && op->type() != OperationType::Create) return;
+    const auto [stored, isNew] = deletedOrCreatedNames.try_emplace({op->targetSide(), op->affectedNode()->normalizedName()}, op);
+    if (isNew) return;
+    if (stored->second->type() != op->type()) _fixDeleteBeforeCreateCandidates.emplace_back(op, stored->second);
+}
+
+void OperationSorterFilter::filterMoveBeforeMoveOccupiedCandidates(const SyncOpPtr &op, NameMap &vacatedNames,
+                                                                   NameMap &occupiedNames) {
+    if (op->type() != OperationType::Move) return;
+    const SideKey originName{op->targetSide(), originPath(op).filename().native()};
+    const SideKey name{op->targetSide(), op->affectedNode()->normalizedName()};
+    // The move takes a name that an earlier move frees.
+    if (const auto vacated = vacatedNames.find(name); vacated != vacatedNames.end() && vacated->second != op) {
+        _fixMoveBeforeMoveOccupiedCandidates.emplace_back(op, vacated->second);
+    }
+    // The move frees a name that an earlier move takes.
+    if (const auto occupied = occupiedNames.find(originName); occupied != occupiedNames.end() && occupied->second != op) {
+        _fixMoveBeforeMoveOccupiedCandidates.emplace_back(occupied->second, op);
+    }
+    (void) vacatedNames.try_emplace(originName, op);
+    (void) occupiedNames.try_emplace(name, op);
+}
+
+void OperationSorterFilter::filterEditBeforeMoveCandidates(const SyncOpPtr &op) {
+    const auto &node = op->affectedNode();
+    if (node->hasChangeEvent(OperationType::Move)) {
+        // A moved node always comes from the database; one without a database id cannot be grouped.
+        if (node->idb()) _fixEditBeforeMoveCandidates[*node->idb()].push_back(op);
+        return;
+    }
+    if (!node->hasChangeEvent(OperationType::Edit)) return;
+    for (auto current = op->correspondingNode(); current; current = current->parentNode()) {
+        if (!current->hasChangeEvent(OperationType::Move)) continue;
+        if (current->idb()) _fixEditBeforeMoveCandidates[*current->idb()].push_back(op);
+        return;
+    }
+}
+
+void OperationSorterFilter::collectDirectories(const SyncOpPtr &op, WorkingMaps &maps) {
+    if (op->affectedNode()->type() != NodeType::Directory) return;
+    const ReplicaSide side = op->targetSide();
+    switch (op->type()) {
+        case OperationType::Delete:
+            maps.deletedDirectories[{side, nodePath(op).native()}].push_back(op);
+            break;
+        case OperationType::Create:
+            maps.createdDirectories[{side, nodePath(op).native()}].push_back(op);
+            break;
+        case OperationType::Move:
+            maps.directoryMoves[{side, nodePath(op).native()}].push_back(op);
+            break;
+        case OperationType::None:
+        case OperationType::Edit:
+        case OperationType::MoveEdit:
+        case OperationType::Rights:
+        case OperationType::MoveOut:
+            break;
+    }
+}
+
+void OperationSorterFilter::filterPathCandidates(const SyncOpPtr &op, const WorkingMaps &maps) {
+    if (op->type() != OperationType::Move) return;
+    const ReplicaSide side = op->targetSide();
+    const SyncPath origin = originPath(op);
+    const SyncPath destination = nodePath(op);
+
+    // A directory the move leaves is deleted: the delete waits for the move.
+    forEachAncestorOrSelf(origin, [&](const SyncPath &ancestor) {
+        const auto found = maps.deletedDirectories.find({side, ancestor.native()});
+        if (found == maps.deletedDirectories.end()) return;
+        for (const auto &deleteOp : found->second) _fixMoveBeforeDeleteCandidates.emplace_back(op, deleteOp);
+    });
+    // A directory the move goes into is created: the move waits for the create.
+    forEachAncestorOrSelf(destination, [&](const SyncPath &ancestor) {
+        const auto found = maps.createdDirectories.find({side, ancestor.native()});
+        if (found == maps.createdDirectories.end()) return;
+        for (const auto &createOp : found->second) _fixCreateBeforeMoveCandidates.emplace_back(createOp, op);
+    });
+    // Two directories that swap their nesting: this one ends up inside a moved directory that used to lie inside it.
+    if (op->affectedNode()->type() != NodeType::Directory) return;
+    forEachAncestorOrSelf(destination.parent_path(), [&](const SyncPath &ancestor) {
+        const auto found = maps.directoryMoves.find({side, ancestor.native()});
+        if (found == maps.directoryMoves.end()) return;
+        for (const auto &other : found->second) {
+            if (other != op && strictlyUnder(originPath(other), origin)) {
+                _fixMoveBeforeMoveHierarchyFlipCandidates.emplace_back(op, other);
+            }
+        }
+    });
+}
+
+} // namespace ZYN
