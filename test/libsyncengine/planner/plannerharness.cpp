@@ -4,6 +4,7 @@
 #include "libparms/db/error.h"
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
+#include "libsyncengine/propagation/operation_sorter/operationsorterworker.h"
 #include "libsyncengine/reconciliation/conflict.h"
 #include "libsyncengine/reconciliation/conflict_finder/conflictfinderworker.h"
 #include "libsyncengine/reconciliation/conflict_resolver/conflictresolverworker.h"
@@ -35,11 +36,15 @@ namespace {
 constexpr int maxRounds = 50;
 constexpr char dbVersion[] = "3.8.5 (build 2)";
 
-// A directory made for one run and removed with everything in it.
+// A directory made for one run and removed with everything in it; in memory where the system offers it, as the
+// database's syncs to disk would otherwise take most of a run's time.
 class ScratchDir {
     public:
         ScratchDir() {
-            std::string pattern = (std::filesystem::temp_directory_path() / "zyn-planner-XXXXXX").string();
+            std::error_code ignored;
+            const SyncPath base = std::filesystem::is_directory("/dev/shm", ignored) ? SyncPath("/dev/shm")
+                                                                                     : std::filesystem::temp_directory_path();
+            std::string pattern = (base / "zyn-planner-XXXXXX").string();
             if (mkdtemp(pattern.data())) _path = pattern;
         }
         ~ScratchDir() {
@@ -121,7 +126,8 @@ class PlannerHost : public ComputeFSOperationHost,
                     public PlatformInconsistencyCheckerHost,
                     public ConflictFinderHost,
                     public ConflictResolverHost,
-                    public OperationGeneratorHost {
+                    public OperationGeneratorHost,
+                    public OperationSorterHost {
     public:
         PlannerHost(SyncPath localPath, const Replica &local, const Replica &remote, std::shared_ptr<SyncNodeCache> nodeCache) :
             _localPath(std::move(localPath)), _local(local), _remote(remote), _nodeCache(std::move(nodeCache)) {}
@@ -147,6 +153,7 @@ class PlannerHost : public ComputeFSOperationHost,
         }
         bool syncHasFullyCompleted() const override { return true; }
         void setRestart(bool) override {}
+        void setClearUpdateTrees() override {}
 
         std::set<std::pair<ReplicaSide, NodeId>> blacklisted;
 
@@ -184,7 +191,7 @@ class PlannerRun {
 
         // ---- one round ----
         bool round(bool &idle);
-        std::shared_ptr<ConstSnapshot> snapshotOf(const Replica &replica, ReplicaSide side) const;
+        std::shared_ptr<ConstSnapshot> snapshotOf(const Replica &replica, ReplicaSide side);
         bool apply(const SyncOpPtr &op);
         bool applyCreate(const SyncOpPtr &op, ReplicaSide target);
         bool applyEdit(const SyncOpPtr &op, ReplicaSide target);
@@ -198,7 +205,8 @@ class PlannerRun {
         std::optional<NodeId> targetItem(const SyncOpPtr &op, ReplicaSide target);
         std::optional<NodeId> targetParent(const SyncOpPtr &op, ReplicaSide target);
         bool insertRow(const NodeId &localId, const NodeId &remoteId);
-        bool updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId);
+        // bothNames: the row takes the item's name for both sides, as after a move carried out on that side.
+        bool updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames = false);
         // The sorter's order when the sorter exists; otherwise the generator's order stands.
         bool sortOperations(const std::shared_ptr<UpdateTree> &localTree, const std::shared_ptr<UpdateTree> &remoteTree,
                             const std::shared_ptr<SyncOperationList> &syncOps);
@@ -222,6 +230,8 @@ class PlannerRun {
         std::shared_ptr<PlannerHost> _host;
         // Contents moved to the rescue folder, outside the synchronised tree.
         std::vector<std::string> _rescued;
+        // Items the snapshot refused in some round (a name clash among siblings), by side.
+        std::set<std::pair<ReplicaSide, NodeId>> _setAside;
         std::set<std::string> _changedContents;
         int _lastContent = 0;
         int _round = 0;
@@ -408,7 +418,7 @@ bool PlannerRun::changeOnce(Replica &replica) {
 
 // ---- one round ----
 
-std::shared_ptr<ConstSnapshot> PlannerRun::snapshotOf(const Replica &model, ReplicaSide side) const {
+std::shared_ptr<ConstSnapshot> PlannerRun::snapshotOf(const Replica &model, ReplicaSide side) {
     LiveSnapshot live(side, _syncDb->rootNode());
     // Parents before children: insert by depth.
     std::vector<NodeId> order{model.root()};
@@ -418,7 +428,16 @@ std::shared_ptr<ConstSnapshot> PlannerRun::snapshotOf(const Replica &model, Repl
     for (std::size_t i = 1; i < order.size(); ++i) {
         const ModelItem &item = model.items().at(order[i]);
         const int64_t size = static_cast<int64_t>(item.content.size());
-        (void) live.updateItem(SnapshotItem(order[i], item.parent, item.name, 500, item.mtime, item.type, size, false, true, true));
+        if (_setAside.contains({side, order[i]}) || _setAside.contains({side, item.parent})) {
+            _setAside.insert({side, order[i]});
+            continue;
+        }
+        // The snapshot refuses a name that clashes with a sibling's: the item stays on its side only, like a
+        // blacklisted one.
+        if (!live.updateItem(SnapshotItem(order[i], item.parent, item.name, 500, item.mtime, item.type, size, false, true, true))) {
+            _setAside.insert({side, order[i]});
+            continue;
+        }
         if (item.type == NodeType::File) (void) live.setContentChecksum(order[i], item.content);
     }
     return std::make_shared<ConstSnapshot>(live);
@@ -512,9 +531,10 @@ bool PlannerRun::apply(const SyncOpPtr &op) {
     return done;
 }
 
-bool PlannerRun::sortOperations(const std::shared_ptr<UpdateTree> &, const std::shared_ptr<UpdateTree> &,
-                                const std::shared_ptr<SyncOperationList> &) {
-    return true;
+bool PlannerRun::sortOperations(const std::shared_ptr<UpdateTree> &localTree, const std::shared_ptr<UpdateTree> &remoteTree,
+                                const std::shared_ptr<SyncOperationList> &syncOps) {
+    OperationSorterWorker sorter(_host, "Operation Sorter", "OPSO", localTree, remoteTree, _syncDb, syncOps);
+    return runWorker(sorter) == ExitCode::Ok || fail("operation sorter failed");
 }
 
 // ---- the model's database ----
@@ -573,7 +593,7 @@ bool PlannerRun::insertRow(const NodeId &localId, const NodeId &remoteId) {
 }
 
 // The row takes the item's place, name and content on that side.
-bool PlannerRun::updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId) {
+bool PlannerRun::updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames) {
     DbNode row;
     bool found = false;
     if (!_syncDb->node(rowId, row, found) || !found) return fail("no row " + std::to_string(rowId));
@@ -581,11 +601,11 @@ bool PlannerRun::updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemI
     const auto parentRow = rowOf(side, item.parent);
     if (!parentRow) return fail("no database row for the parent of '" + replica(side).path(itemId).string() + "'");
     row.setParentNodeId(*parentRow);
+    if (side == ReplicaSide::Local || bothNames) row.setNameLocal(item.name);
+    if (side == ReplicaSide::Remote || bothNames) row.setNameRemote(item.name);
     if (side == ReplicaSide::Local) {
-        row.setNameLocal(item.name);
         row.setLastModifiedLocal(item.mtime);
     } else {
-        row.setNameRemote(item.name);
         row.setLastModifiedRemote(item.mtime);
     }
     row.setSize(static_cast<int64_t>(item.content.size()));
@@ -654,6 +674,9 @@ bool PlannerRun::applyMove(const SyncOpPtr &op, ReplicaSide target) {
         item.name = name;
     }
     if (!rowId) return true; // an item the database does not know yet, renamed out of the way
+    // A move carried out records the item's new place and name for both sides; a rename that breaks a cycle thus
+    // leaves the next pass a plain move from the temporary name.
+    if (!op->omit()) return updateRow(*rowId, target, *targetId, true);
     const ReplicaSide source = other(target);
     const auto sourceId = counterpartId(target, *targetId);
     return updateRow(*rowId, target, *targetId) &&
@@ -684,7 +707,7 @@ bool PlannerRun::sidesAgree() {
         for (const auto &[id, item] : model.items()) {
             bool hidden = false;
             for (NodeId current = id; current != model.root(); current = model.items().at(current).parent) {
-                hidden = hidden || _host->blacklisted.contains({side, current});
+                hidden = hidden || _host->blacklisted.contains({side, current}) || _setAside.contains({side, current});
             }
             if (hidden) continue;
             const std::string kind = item.type == NodeType::Directory ? "dir" : "file:" + item.content;
