@@ -193,6 +193,8 @@ class PlannerRun {
         bool round(bool &idle);
         std::shared_ptr<ConstSnapshot> snapshotOf(const Replica &replica, ReplicaSide side);
         bool apply(const SyncOpPtr &op);
+        static bool recordsItsChange(ConflictType conflict, OperationType type);
+        bool forgetLocalConflictItem(const SyncOpPtr &op);
         bool applyCreate(const SyncOpPtr &op, ReplicaSide target);
         bool applyEdit(const SyncOpPtr &op, ReplicaSide target);
         bool applyMove(const SyncOpPtr &op, ReplicaSide target);
@@ -235,6 +237,8 @@ class PlannerRun {
         std::set<std::string> _changedContents;
         int _lastContent = 0;
         int _round = 0;
+        // Whether the operation being applied records its change in the database.
+        bool _record = true;
         // ZYN_PLANNER_TRACE set: each applied operation is printed, for replaying a failing seed.
         bool _trace = std::getenv("ZYN_PLANNER_TRACE") != nullptr;
         std::string _failure;
@@ -497,7 +501,7 @@ std::string PlannerRun::describe(const SyncOpPtr &op) const {
     if (_trace) {
         text << " [" << std::hex;
         for (const unsigned char c : op->affectedNode()->name()) text << int(c) << ' ';
-        text << std::dec << "] affected " << toString(op->affectedNode()->side()) << " " << *op->affectedNode()->id();
+        text << std::dec << "] " << toString(op->conflict().type()) << " affected " << toString(op->affectedNode()->side()) << " " << *op->affectedNode()->id();
         if (op->correspondingNode()) text << ", corresponding " << op->correspondingNode()->id().value_or("?");
     }
     return text.str();
@@ -506,6 +510,7 @@ std::string PlannerRun::describe(const SyncOpPtr &op) const {
 bool PlannerRun::apply(const SyncOpPtr &op) {
     if (!op || !op->affectedNode() || !op->affectedNode()->id()) return fail("an operation without an affected item");
     const ReplicaSide target = op->targetSide();
+    _record = recordsItsChange(op->conflict().type(), op->type());
     bool done = false;
     switch (op->type()) {
         case OperationType::Create:
@@ -527,8 +532,44 @@ bool PlannerRun::apply(const SyncOpPtr &op) {
             return fail("unexpected operation type: " + describe(op));
     }
     if (!done && _failure.empty()) fail("cannot apply " + describe(op));
-    if (!done) _failure += " [" + describe(op) + "]";
-    return done;
+    if (!done) {
+        _failure += " [" + describe(op) + "]";
+        return false;
+    }
+    return forgetLocalConflictItem(op);
+}
+
+// The executor's clean-up after an operation that resolves a conflict: whether the operation's own change is
+// recorded in the database.
+bool PlannerRun::recordsItsChange(ConflictType conflict, OperationType type) {
+    switch (conflict) {
+        case ConflictType::None:
+        case ConflictType::MoveDelete:
+        case ConflictType::MoveParentDelete:
+        case ConflictType::CreateParentDelete:
+        case ConflictType::MoveMoveCycle:
+            return true;
+        case ConflictType::EditDelete:
+            return type == OperationType::Delete;
+        case ConflictType::MoveMoveSource:
+        case ConflictType::MoveMoveDest:
+        case ConflictType::MoveCreate:
+        case ConflictType::CreateCreate:
+        case ConflictType::EditEdit:
+            return false;
+    }
+    return true;
+}
+
+// After a conflict name, the local item's row goes, so that the next pass meets the item afresh.
+bool PlannerRun::forgetLocalConflictItem(const SyncOpPtr &op) {
+    const ConflictType type = op->conflict().type();
+    if (type != ConflictType::MoveMoveDest && type != ConflictType::MoveCreate && type != ConflictType::EditEdit) return true;
+    const auto localNode = op->conflict().localNode();
+    if (!localNode || !localNode->id()) return true;
+    const auto rowId = rowOf(ReplicaSide::Local, *localNode->id());
+    bool found = false;
+    return !rowId || _syncDb->deleteNode(*rowId, found) || fail("cannot delete the row of a conflict item");
 }
 
 bool PlannerRun::sortOperations(const std::shared_ptr<UpdateTree> &localTree, const std::shared_ptr<UpdateTree> &remoteTree,
@@ -621,6 +662,7 @@ bool PlannerRun::applyCreate(const SyncOpPtr &op, ReplicaSide target) {
     if (op->omit()) {
         const auto targetId = targetItem(op, target);
         if (!targetId || !replica(target).items().contains(*targetId)) return fail("create names a missing item: " + describe(op));
+        if (!_record) return true;
         return source == ReplicaSide::Local ? insertRow(sourceId, *targetId) : insertRow(*targetId, sourceId);
     }
     const auto parent = targetParent(op, target);
@@ -631,6 +673,7 @@ bool PlannerRun::applyCreate(const SyncOpPtr &op, ReplicaSide target) {
     if (replica(target).child(*parent, item.name)) return fail("create onto a taken name: " + describe(op));
     const NodeId newId = replica(target).newId();
     replica(target).items()[newId] = item;
+    if (!_record) return true;
     return source == ReplicaSide::Local ? insertRow(sourceId, newId) : insertRow(newId, sourceId);
 }
 
@@ -648,6 +691,7 @@ bool PlannerRun::applyEdit(const SyncOpPtr &op, ReplicaSide target) {
         item.content = replica(source).items().at(sourceId).content;
         item.mtime = replica(source).items().at(sourceId).mtime;
     }
+    if (!_record) return true;
     return updateRow(*rowId, source, sourceId) && updateRow(*rowId, target, *targetId);
 }
 
@@ -673,7 +717,7 @@ bool PlannerRun::applyMove(const SyncOpPtr &op, ReplicaSide target) {
         item.parent = *parent;
         item.name = name;
     }
-    if (!rowId) return true; // an item the database does not know yet, renamed out of the way
+    if (!rowId || !_record) return true; // an item the database does not know yet, or a conflict name
     // A move carried out records the item's new place and name for both sides; a rename that breaks a cycle thus
     // leaves the next pass a plain move from the temporary name.
     if (!op->omit()) return updateRow(*rowId, target, *targetId, true);
@@ -693,7 +737,7 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
         replica(target).remove(*targetId);
     }
     bool found = false;
-    if (rowId && !_syncDb->deleteNode(*rowId, found)) return fail("cannot delete a row: " + describe(op));
+    if (_record && rowId && !_syncDb->deleteNode(*rowId, found)) return fail("cannot delete a row: " + describe(op));
     return true;
 }
 
