@@ -26,6 +26,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <unordered_set>
 #include <sstream>
 #include <vector>
 
@@ -207,8 +208,9 @@ class PlannerRun {
         std::optional<NodeId> targetItem(const SyncOpPtr &op, ReplicaSide target);
         std::optional<NodeId> targetParent(const SyncOpPtr &op, ReplicaSide target);
         bool insertRow(const NodeId &localId, const NodeId &remoteId);
-        // bothNames: the row takes the item's name for both sides, as after a move carried out on that side.
-        bool updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames = false);
+        // bothNames: the row takes the item's name for both sides, as after a move carried out on that side;
+        // withContent: also the item's size, checksum and that side's modification time, as after an edit.
+        bool updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent);
         // The sorter's order when the sorter exists; otherwise the generator's order stands.
         bool sortOperations(const std::shared_ptr<UpdateTree> &localTree, const std::shared_ptr<UpdateTree> &remoteTree,
                             const std::shared_ptr<SyncOperationList> &syncOps);
@@ -634,7 +636,7 @@ bool PlannerRun::insertRow(const NodeId &localId, const NodeId &remoteId) {
 }
 
 // The row takes the item's place, name and content on that side.
-bool PlannerRun::updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames) {
+bool PlannerRun::updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent) {
     DbNode row;
     bool found = false;
     if (!_syncDb->node(rowId, row, found) || !found) return fail("no row " + std::to_string(rowId));
@@ -644,13 +646,15 @@ bool PlannerRun::updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemI
     row.setParentNodeId(*parentRow);
     if (side == ReplicaSide::Local || bothNames) row.setNameLocal(item.name);
     if (side == ReplicaSide::Remote || bothNames) row.setNameRemote(item.name);
-    if (side == ReplicaSide::Local) {
-        row.setLastModifiedLocal(item.mtime);
-    } else {
-        row.setLastModifiedRemote(item.mtime);
+    if (withContent) {
+        if (side == ReplicaSide::Local) {
+            row.setLastModifiedLocal(item.mtime);
+        } else {
+            row.setLastModifiedRemote(item.mtime);
+        }
+        row.setSize(static_cast<int64_t>(item.content.size()));
+        row.setChecksum(item.type == NodeType::File ? std::optional<std::string>(item.content) : std::nullopt);
     }
-    row.setSize(static_cast<int64_t>(item.content.size()));
-    row.setChecksum(item.type == NodeType::File ? std::optional<std::string>(item.content) : std::nullopt);
     if (!_syncDb->updateNode(row, found) || !found) return fail("cannot update row " + std::to_string(rowId));
     return true;
 }
@@ -692,7 +696,7 @@ bool PlannerRun::applyEdit(const SyncOpPtr &op, ReplicaSide target) {
         item.mtime = replica(source).items().at(sourceId).mtime;
     }
     if (!_record) return true;
-    return updateRow(*rowId, source, sourceId) && updateRow(*rowId, target, *targetId);
+    return updateRow(*rowId, source, sourceId, false, true) && updateRow(*rowId, target, *targetId, false, true);
 }
 
 bool PlannerRun::applyMove(const SyncOpPtr &op, ReplicaSide target) {
@@ -720,11 +724,11 @@ bool PlannerRun::applyMove(const SyncOpPtr &op, ReplicaSide target) {
     if (!rowId || !_record) return true; // an item the database does not know yet, or a conflict name
     // A move carried out records the item's new place and name for both sides; a rename that breaks a cycle thus
     // leaves the next pass a plain move from the temporary name.
-    if (!op->omit()) return updateRow(*rowId, target, *targetId, true);
+    if (!op->omit()) return updateRow(*rowId, target, *targetId, true, false);
     const ReplicaSide source = other(target);
     const auto sourceId = counterpartId(target, *targetId);
-    return updateRow(*rowId, target, *targetId) &&
-           (!sourceId || !replica(source).items().contains(*sourceId) || updateRow(*rowId, source, *sourceId));
+    return updateRow(*rowId, target, *targetId, false, false) &&
+           (!sourceId || !replica(source).items().contains(*sourceId) || updateRow(*rowId, source, *sourceId, false, false));
 }
 
 bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
@@ -768,6 +772,17 @@ bool PlannerRun::sidesAgree() {
         }
         return view;
     };
+    // Every row names an item on both sides (rows of items set aside included: their items stay).
+    std::unordered_set<NodeIds, NodeIds::HashFunction> rows;
+    bool found = false;
+    if (!_syncDb->ids(rows, found)) return fail("cannot read the database rows");
+    for (const NodeIds &row : rows) {
+        if (row.dbNodeId == _syncDb->rootNode().nodeId()) continue;
+        if (!_local.exists(row.localNodeId) || !_remote.exists(row.remoteNodeId)) {
+            return fail("row " + std::to_string(row.dbNodeId) + " names a missing item (" + row.localNodeId + ", " +
+                        row.remoteNodeId + ")");
+        }
+    }
     const auto local = shown(ReplicaSide::Local);
     const auto remote = shown(ReplicaSide::Remote);
     if (local == remote) return true;

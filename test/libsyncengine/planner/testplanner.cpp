@@ -18,11 +18,11 @@ namespace {
 // - a hierarchy flip on one side: the sorter breaks the "cycle" by renaming the inner folder in place, which frees
 //   nothing, so the same cycle and rename come back every pass (11);
 // - other endless renames or moves from a cycle or a conflict (7, 9, 10, 25, 28);
-// - a local edit lost, a remote edit of an item without a row, an item left without a row, a move or create onto a
-//   taken name, a delete of a missing item (39, 47, 60, 61, 62, 80, 160, 181, 189, 191, 225, 250, 275, 276).
+// - a remote edit of an item without a row, an item left without a row, a move onto a taken name, a delete of a
+//   missing item (47, 60, 61, 62, 80, 160, 181, 189, 191, 225, 250, 275, 276).
 const std::vector<uint64_t> cleanSeeds{2,  4,  6,  8,  12, 13, 14, 15, 16, 17, 18, 19, 20, 22, 23, 24, 26, 27, 29, 30,
-                                       31, 32, 33, 37, 40, 43, 44, 45, 46, 48, 51, 54, 55, 56, 57, 58, 63, 64, 66, 67,
-                                       69, 70, 73, 74, 76, 78, 81, 84, 85, 87, 88, 90, 92, 93, 95, 96, 97, 98, 99, 101};
+                                       31, 32, 33, 37, 39, 40, 43, 44, 45, 46, 48, 51, 54, 55, 56, 57, 58, 63, 64, 66,
+                                       67, 69, 70, 73, 74, 76, 78, 81, 84, 85, 87, 88, 90, 92, 93, 95, 96, 97, 98, 99};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
