@@ -104,6 +104,8 @@ class EndToEndSync {
             return _emulator.adminObject("POST", "/admin/items", json)->getValue<std::string>("id");
         }
 
+        void trashRemote(const std::string &path) const { (void)_emulator.admin("DELETE", "/admin/items/" + remoteId(path)); }
+
         TreeState remoteTree() const {
             TreeState tree;
             const auto items = _emulator.admin("GET", "/admin/drives/" + std::to_string(_settings.account().driveId) + "/tree")
@@ -154,7 +156,9 @@ class EndToEndSync {
                 bool found = false;
                 ASSERT_TRUE(syncDb->node(ReplicaSide::Local, localId, row, found)) << path;
                 EXPECT_TRUE(found) << "no row for " << path;
-                if (found) EXPECT_EQ(row.nodeIdRemote(), std::optional<NodeId>(remoteId(path))) << path;
+                if (found) {
+                    EXPECT_EQ(row.nodeIdRemote(), std::optional<NodeId>(remoteId(path))) << path;
+                }
             }
         }
 
@@ -241,6 +245,33 @@ const std::vector<Scenario> &scenarios() {
                                            "{\"parent_id\":" + s.remoteId("to") + "}");
              },
              {"to", "to/m.txt"}},
+            {"local file deleted",
+             [](EndToEndSync &s) {
+                 localFile(s, "gone.txt");
+                 localFile(s, "kept.txt");
+             },
+             [](EndToEndSync &s) { std::filesystem::remove(s.localRoot() / "gone.txt"); }, {"kept.txt"}},
+            {"local folder deleted",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directories(s.localRoot() / "d" / "sub");
+                 localFile(s, "d/a.txt");
+                 localFile(s, "d/sub/b.txt");
+             },
+             [](EndToEndSync &s) { std::filesystem::remove_all(s.localRoot() / "d"); }, {}},
+            {"remote file deleted",
+             [](EndToEndSync &s) {
+                 s.addRemote("", "gone.txt", false);
+                 s.addRemote("", "kept.txt", false);
+             },
+             [](EndToEndSync &s) { s.trashRemote("gone.txt"); }, {"kept.txt"}},
+            {"remote folder deleted",
+             [](EndToEndSync &s) {
+                 s.addRemote("", "d", true);
+                 s.addRemote("d", "sub", true);
+                 s.addRemote("d", "a.txt", false);
+                 s.addRemote("d/sub", "b.txt", false);
+             },
+             [](EndToEndSync &s) { s.trashRemote("d"); }, {}},
     };
     return table;
 }
