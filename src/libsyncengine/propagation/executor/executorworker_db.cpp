@@ -115,15 +115,21 @@ ExitInfo ExecutorWorker::propagateMoveToDbAndTree(const SyncOpPtr &op) {
     const bool localTarget = op->targetSide() == ReplicaSide::Local;
     row.setNameLocal(localTarget ? name : affected->name());
     row.setNameRemote(localTarget ? affected->name() : name);
-    // A cycle-breaking rename stays in its folder; else the row follows the moved node's parent.
+    // A cycle-breaking rename stays in its folder; else the row follows the item to its new folder on the target
+    // side. That is the moved node's parent, except for an undone move: the item went back where the row had it.
     if (!op->isBreakingCycleOp()) {
-        const auto parentRow = affected->parentNode() ? affected->parentNode()->idb() : std::nullopt;
+        auto parentRow = parent->idb();
+        if (!parentRow && affected->parentNode()) parentRow = affected->parentNode()->idb();
         if (!parentRow) return dataError();
         row.setParentNodeId(parentRow);
     }
     if (!syncDb()->updateNode(row, found)) return dbError();
     if (!found) return ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);
+    return moveTargetInTree(target, parent, name);
+}
 
+ExitInfo ExecutorWorker::moveTargetInTree(const std::shared_ptr<Node> &target, const std::shared_ptr<Node> &parent,
+                                          const SyncName &name) {
     if (const auto oldParent = target->parentNode(); oldParent && oldParent != parent) {
         oldParent->deleteChildren(target);
         if (!target->setParentNode(parent)) return dataError();
