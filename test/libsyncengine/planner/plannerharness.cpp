@@ -551,10 +551,12 @@ bool PlannerRun::recordsItsChange(ConflictType conflict, OperationType type) {
         case ConflictType::MoveParentDelete:
         case ConflictType::CreateParentDelete:
         case ConflictType::MoveMoveCycle:
+        // The undo of a local move is carried out like any move, and recorded: back at its origin the row stands as
+        // it was, anywhere else the next pass starts from where the item is.
+        case ConflictType::MoveMoveSource:
             return true;
         case ConflictType::EditDelete:
             return type == OperationType::Delete;
-        case ConflictType::MoveMoveSource:
         case ConflictType::MoveMoveDest:
         case ConflictType::MoveCreate:
         case ConflictType::CreateCreate:
