@@ -62,6 +62,10 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo handleEditOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored);
         ExitInfo handleMoveOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress);
         ExitInfo handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress);
+        // False for a creation the drive cannot take there (in its shared folder; a file in its common documents).
+        bool isValidDestination(const SyncOpPtr &op);
+        // Leaves a refused creation where it is, tells the user, and drops it from this pass.
+        ExitInfo ignoreForbiddenDestination(const SyncOpPtr &op, bool &ignored);
         ExitInfo generateCreateJob(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &hydrating);
         ExitInfo generateEditJob(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job);
         // A download of the remote node's content onto the local file, handed back to queue.
@@ -94,6 +98,10 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size);
         ExitInfo propagateMoveToDbAndTree(const SyncOpPtr &op);
         ExitInfo propagateDeleteToDbAndTree(const SyncOpPtr &op);
+        // The clean-up an operation that resolves a conflict needs; propagateChange false: nothing more to record.
+        ExitInfo propagateConflictToDbAndTree(const SyncOpPtr &op, bool &propagateChange);
+        // Tells the user which conflict a move settled and where the items went.
+        void addConflictError(const SyncOpPtr &op);
 
         // Exclusion and clean-up (executorworker_exclusion.cpp).
         // DataError/FileExists when the remote folder already holds an item of the path's last name.

@@ -68,6 +68,9 @@ ExitInfo ExecutorWorker::handleFinishedJob(const std::shared_ptr<SyncJob> &job, 
 
 ExitInfo ExecutorWorker::propagateChangeToDbAndTree(const SyncOpPtr &op, const std::shared_ptr<SyncJob> &job,
                                                     NodeId &newRemoteId) {
+    bool propagateChange = true;
+    if (const ExitInfo cleaned = propagateConflictToDbAndTree(op, propagateChange); !cleaned || !propagateChange)
+        return cleaned;
     switch (op->type()) {
         case OperationType::Move:
             return propagateMoveToDbAndTree(op);
@@ -229,6 +232,48 @@ ExitInfo ExecutorWorker::propagateDeleteToDbAndTree(const SyncOpPtr &op) {
     if (found && !syncDb()->deleteNode(dbId, found)) return dbError();
     if (target && !updateTree(target->side())->deleteNode(target)) return dataError();
     if (!updateTree(affected->side())->deleteNode(affected)) return dataError();
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo ExecutorWorker::propagateConflictToDbAndTree(const SyncOpPtr &op, bool &propagateChange) {
+    propagateChange = true;
+    const Conflict &conflict = op->conflict();
+    switch (conflict.type()) {
+        case ConflictType::EditDelete:
+            propagateChange = op->type() == OperationType::Delete;
+            return ExitInfo(ExitCode::Ok);
+        case ConflictType::MoveMoveDest:
+        case ConflictType::MoveCreate:
+        case ConflictType::EditEdit:
+            // The local item now stands under another name: without its row the next pass sends it as a new item and
+            // brings the remote one back.
+            if (const auto local = conflict.localNode()) {
+                const ExitInfo deleted = deleteFromDb(local);
+                if (deleted.code() == ExitCode::DataError && deleted.cause() == ExitCause::DbEntryNotFound) {
+                    LOGW_SYNCPAL_INFO(_logger, "Node `" << formatSyncName(local->name())
+                                                        << "` not found in DB. This is ok since we wanted to remove to anyway.");
+                } else if (!deleted) {
+                    LOGW_SYNCPAL_WARN(_logger, "deleteFromDb failed for " << formatSyncName(local->name()));
+                    propagateChange = false;
+                    return deleted;
+                }
+            }
+            break;
+        case ConflictType::MoveMoveSource:
+        case ConflictType::CreateCreate:
+            break;
+        case ConflictType::None:
+        case ConflictType::MoveDelete:
+        case ConflictType::MoveParentDelete:
+        case ConflictType::CreateParentDelete:
+        case ConflictType::MoveMoveCycle:
+            return ExitInfo(ExitCode::Ok);
+    }
+    for (const auto &node : {conflict.localNode(), conflict.remoteNode()}) {
+        if (node && !updateTree(node->side())->deleteNode(node))
+            LOGW_SYNCPAL_WARN(_logger, "Error in UpdateTree::deleteNode: node " << formatSyncName(node->name()));
+    }
+    propagateChange = false;
     return ExitInfo(ExitCode::Ok);
 }
 

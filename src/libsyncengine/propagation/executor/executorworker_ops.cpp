@@ -21,6 +21,7 @@
 #include "libsyncengine/jobs/network/zyndro_api/upload/uploadjob.h"
 #include "libsyncengine/propagation/executor/filerescuer.h"
 #include "libsyncengine/requests/parameterscache.h"
+#include "libsyncengine/syncpal/syncfileitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 
@@ -96,6 +97,7 @@ ExitInfo ExecutorWorker::handleCreateOp(const SyncOpPtr &op, std::shared_ptr<Syn
         _executorHost->addError(Error(syncDbId(), shortName(), ExitInfo(ExitCode::SystemError, ExitCause::NotEnoughDiskSpace)));
         return ExitInfo(ExitCode::SystemError, ExitCause::NotEnoughDiskSpace);
     }
+    if (!isValidDestination(op)) return ignoreForbiddenDestination(op, ignored);
     if (const ExitInfo generated = generateCreateJob(op, job, hydrating); !generated) {
         LOGW_SYNCPAL_WARN(_logger, "Failed to generate create job for: " << formatSyncName(affected->name()) << " " << generated);
         return generated;
@@ -124,6 +126,40 @@ ExitInfo ExecutorWorker::handleCreateOp(const SyncOpPtr &op, std::shared_ptr<Syn
         if (const ExitInfo converted = convertToPlaceholder(op->localCreationTargetPath(), false); !converted) return converted;
     }
     return ExitInfo(ExitCode::Ok);
+}
+
+bool ExecutorWorker::isValidDestination(const SyncOpPtr &op) {
+    if (op->type() != OperationType::Create || op->targetSide() != ReplicaSide::Remote) return true;
+    const auto parent = targetParent(op);
+    if (!parent || !parent->id()) return false;
+    if (parent->isSharedFolder()) return false;
+    return !(parent->isCommonDocumentsFolder() && op->affectedNode()->type() != NodeType::Directory);
+}
+
+ExitInfo ExecutorWorker::ignoreForbiddenDestination(const SyncOpPtr &op, bool &ignored) {
+    const auto &affected = op->affectedNode();
+    const SyncPath relativePath = affected->getPath();
+    const SyncPath absolutePath = absoluteLocalPath(relativePath);
+    bool exists = false;
+    IoError ioError = IoError::Success;
+    if (!IoHelper::checkIfPathExists(absolutePath, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
+        LOGW_SYNCPAL_WARN(_logger, "Error in Utility::checkIfPathExists: " << formatSyncPath(absolutePath));
+        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
+    }
+    if (!exists) return ExitInfo(ExitCode::DataError, ExitCause::NotFound);
+    SyncFileItem item;
+    if (_executorHost->getSyncFileItem(relativePath, item)) {
+        _executorHost->addError(Error(syncDbId(), item.localNodeId().value_or(NodeId()), item.remoteNodeId().value_or(NodeId()),
+                                      item.type(), item.path(), item.conflict(), item.inconsistency(), CancelType::Create,
+                                      SyncPath(), ExitCode::Unknown, ExitCause::Unknown));
+    }
+    if (!updateTree(affected->side())->deleteNode(affected)) {
+        LOGW_SYNCPAL_WARN(_logger, "Error in UpdateTree::deleteNode: node " << formatSyncName(affected->name()));
+        return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    }
+    ignored = true;
+    LOGW_SYNCPAL_INFO(_logger, "Forbidden destination, operation ignored: " << formatSyncPath(absolutePath));
+    return ExitInfo(ExitCode::Ok, ExitCause::OperationCanceled);
 }
 
 ExitInfo ExecutorWorker::generateCreateJob(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &hydrating) {
@@ -334,7 +370,12 @@ ExitInfo ExecutorWorker::handleMoveOp(const SyncOpPtr &op, bool &ignored, bool &
     const auto parent = op->isBreakingCycleOp() && target ? target->parentNode() : targetParent(op);
     if (!affected || !target || !target->id() || !parent || !parent->id())
         return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
-    if (op->omit()) return propagateMoveToDbAndTree(op);
+    if (op->omit()) {
+        bool propagateChange = true;
+        if (const ExitInfo cleaned = propagateConflictToDbAndTree(op, propagateChange); !cleaned || !propagateChange)
+            return cleaned;
+        return propagateMoveToDbAndTree(op);
+    }
 
     const SyncName name = op->newName().empty() ? affected->name() : op->newName();
     const SyncPath destination = parent->getPath() / name;
@@ -372,7 +413,39 @@ ExitInfo ExecutorWorker::handleMoveOp(const SyncOpPtr &op, bool &ignored, bool &
         (void) _vfs->forceStatus(absoluteDestination, vfsStatus);
     }
     NodeId unused;
-    return handleFinishedJob(job, op, relativeDestination, ignored, skipProgress, unused);
+    if (!job->exitInfo() || op->conflict().type() == ConflictType::None)
+        return handleFinishedJob(job, op, relativeDestination, ignored, skipProgress, unused);
+    if (const ExitInfo recorded = propagateChangeToDbAndTree(op, job, unused); !recorded) {
+        LOGW_WARN(_logger, "Failed to propagate changes in DB or update tree for: " << formatSyncName(affected->name()) << " "
+                                                                                   << recorded);
+        return recorded;
+    }
+    addConflictError(op);
+    return ExitInfo(ExitCode::Ok);
+}
+
+void ExecutorWorker::addConflictError(const SyncOpPtr &op) {
+    switch (op->conflict().type()) {
+        case ConflictType::MoveMoveSource:
+        case ConflictType::MoveMoveDest:
+        case ConflictType::MoveCreate:
+        case ConflictType::CreateCreate:
+        case ConflictType::EditEdit:
+        case ConflictType::MoveMoveCycle:
+            break;
+        case ConflictType::None:
+        case ConflictType::EditDelete:
+        case ConflictType::MoveDelete:
+        case ConflictType::MoveParentDelete:
+        case ConflictType::CreateParentDelete:
+            return;
+    }
+    const auto local = localNodeOf(op);
+    const auto remote = remoteNodeOf(op);
+    _executorHost->addError(Error(syncDbId(), local && local->id() ? *local->id() : NodeId(),
+                                  remote && remote->id() ? *remote->id() : NodeId(), local ? local->type() : NodeType::Unknown,
+                                  op->originPath(), op->conflict().type(), InconsistencyType::None, CancelType::None,
+                                  op->destinationPath(), ExitCode::Unknown, ExitCause::Unknown));
 }
 
 ExitInfo ExecutorWorker::undoLocalMove(const SyncOpPtr &op) {
@@ -396,7 +469,12 @@ ExitInfo ExecutorWorker::handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool
     const auto &affected = op->affectedNode();
     const auto target = targetNode(op);
     if (!affected || !target || !target->id()) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
-    if (op->omit()) return propagateDeleteToDbAndTree(op);
+    if (op->omit()) {
+        bool propagateChange = true;
+        if (const ExitInfo cleaned = propagateConflictToDbAndTree(op, propagateChange); !cleaned || !propagateChange)
+            return cleaned;
+        return propagateDeleteToDbAndTree(op);
+    }
 
     const SyncPath relativePath = op->nodePath(ReplicaSide::Local);
     const SyncPath absolutePath = absoluteLocalPath(relativePath);

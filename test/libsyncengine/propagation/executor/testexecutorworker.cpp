@@ -658,5 +658,39 @@ TEST_F(ExecutorTest, AFileLockedOnTheDriveWaitsAndTheOthersGoOn) {
     EXPECT_EQ(_host->blacklisted, (std::vector<SyncPath>{"locked.txt", "locked.txt"}));
 }
 
+TEST_F(ExecutorTest, BothSidesEditedKeepsBothVersionsAndForgetsTheOldPairing) {
+    const Pair file = known("both.txt");
+    ASSERT_TRUE(writeFile(_syncDir.path() / "both.txt", "local edit"));
+    (void)_emulator.admin("PUT", "/admin/items/" + *file.remote->id() + "/content", "{\"content\":\"remote edit\"}");
+    // The resolver's answer: the local version moves aside under a conflict name.
+    auto op = addOp(OperationType::Move, file.remote, file.local, ReplicaSide::Local);
+    op->setNewName("both_conflict.txt");
+    op->setOriginPath("both.txt");
+    op->setDestinationPath("both_conflict.txt");
+    op->setConflict(Conflict(file.local, file.remote, ConflictType::EditEdit));
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(readFile(_syncDir.path() / "both_conflict.txt"), "local edit");
+    EXPECT_FALSE(row(ReplicaSide::Local, *file.local->id()))
+            << "a row pairing the renamed local file with the remote one would let the next pass overwrite the edit";
+    EXPECT_FALSE(row(ReplicaSide::Remote, *file.remote->id()));
+    ASSERT_EQ(_host->errors.size(), 1u);
+    EXPECT_EQ(_host->errors[0].conflictType(), ConflictType::EditEdit);
+    EXPECT_EQ(_host->errors[0].destinationPath(), SyncPath("both_conflict.txt"));
+}
+
+TEST_F(ExecutorTest, NothingIsCreatedInTheDrivesSharedFolderAndTheLocalItemStays) {
+    const Pair shared = known("Shared", NodeType::Directory);
+    const auto file = newLocal("mine.txt", "mine", shared.local);
+    addOp(OperationType::Create, file, nullptr, ReplicaSide::Remote);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(remoteAt("/Shared/mine.txt"));
+    EXPECT_EQ(readFile(_syncDir.path() / "Shared" / "mine.txt"), "mine");
+    ASSERT_EQ(_host->errors.size(), 1u);
+    EXPECT_EQ(_host->errors[0].cancelType(), CancelType::Create);
+    EXPECT_FALSE(_localTree->exists(*file->id()));
+}
+
 } // namespace
 } // namespace ZYN::test
