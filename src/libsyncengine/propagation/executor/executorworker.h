@@ -97,10 +97,6 @@ class ExecutorWorker : public OperationProcessor {
                                             std::optional<SyncTime> modified, int64_t size);
         ExitInfo propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size);
         ExitInfo propagateMoveToDbAndTree(const SyncOpPtr &op);
-        // Whether the operation gives a local item its conflict name, leaving the remote item its place.
-        static bool isLocalConflictCopy(const SyncOperation &op);
-        ExitInfo recordLocalConflictCopy(const SyncOpPtr &op, const std::shared_ptr<Node> &target,
-                                         const std::shared_ptr<Node> &parent, const SyncName &name);
         // Places the target node under its new parent and name in its update tree.
         ExitInfo moveTargetInTree(const std::shared_ptr<Node> &target, const std::shared_ptr<Node> &parent, const SyncName &name);
         ExitInfo propagateDeleteToDbAndTree(const SyncOpPtr &op);
