@@ -64,6 +64,14 @@ ExitInfo ExecutorWorker::handleExecutorError(const SyncOpPtr &op, const ExitInfo
         _executorHost->pause();
         return ExitInfo(ExitCode::Ok);
     }
+    if (code == ExitCode::BackError && cause == ExitCause::Http5xx) {
+        // The service failed, not the item: it is counted (a second failure within the hour sets it aside) and tried
+        // again in the next cycle.
+        increaseErrorCount(op, exitInfo);
+        removeDependentOps(op);
+        _executorHost->setRestart(true);
+        return ExitInfo(ExitCode::Ok);
+    }
     if (code == ExitCode::BackError || code == ExitCode::DataError) {
         // An item-level failure: that item waits, the others go on.
         const auto &affected = op->affectedNode();
