@@ -230,6 +230,30 @@ INSTANTIATE_TEST_SUITE_P(Cycles, CycleBreakTest,
                                          CycleCase{"Rotation", {{"a", "b"}, {"b", "c"}, {"c", "a"}}}),
                          [](const testing::TestParamInfo<CycleCase> &info) { return std::string(info.param.name); });
 
+// x holds y; y goes to the root as "x" and x into y as "y". Neither move can go first: the outer folder, which holds
+// the place y goes to, is the one renamed (renaming y would free nothing, and the cycle would come back each pass).
+TEST_F(OperationSorterTest, HierarchyFlipWithSwappedNamesRenamesTheOuterFolder) {
+    const auto x = known("x", NodeType::Directory);
+    const auto y = known("y", NodeType::Directory, x);
+    const auto file = known("f", NodeType::File, y);
+    move(y.local, _localTree->rootNode(), "x");
+    move(x.local, y.local, "y");
+    const std::vector<SyncOpPtr> moves{addOp(OperationType::Move, y.local), addOp(OperationType::Move, x.local)};
+    const auto target = targetOf(_localTree->rootNode());
+
+    sort();
+    ASSERT_EQ(order().size(), 1u);
+    const SyncOpPtr rename = _ops->getOp(order().front());
+    EXPECT_TRUE(rename->isBreakingCycleOp());
+    EXPECT_EQ(rename->correspondingNode(), x.remote);
+
+    PathModel model = modelOf(ReplicaSide::Remote);
+    ASSERT_EQ(model.apply(*rename), "");
+    EXPECT_EQ(applyInAnyOrder(model, moves), "");
+    EXPECT_EQ(model.items(), target);
+    (void)file;
+}
+
 TEST_F(OperationSorterTest, EditsOfAMovedFolderFollowTheMove) {
     const auto d = known("D", NodeType::Directory);
     const auto file = known("f", NodeType::File, d);
