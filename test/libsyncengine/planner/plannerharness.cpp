@@ -23,6 +23,8 @@
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 #include "libsyncengine/update_detection/update_detector/updatetreeworker.h"
 
+#include <log4cplus/configurator.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -286,6 +288,7 @@ PlannerOutcome PlannerRun::run() {
     _local.setRoot(LiveSnapshot(ReplicaSide::Local, _syncDb->rootNode()).rootFolderId());
     _remote.setRoot(LiveSnapshot(ReplicaSide::Remote, _syncDb->rootNode()).rootFolderId());
     buildSyncedTree();
+    if (_trace) std::cerr << "synced:\n" << treeText(_local);
     applyRandomChanges(_local);
     applyRandomChanges(_remote);
     for (const auto *side : {&_local, &_remote}) {
@@ -494,8 +497,13 @@ bool PlannerRun::round(bool &idle) {
     UpdateTreeWorker localTreeWorker(nullptr, _syncDb->cache(), localOps, localTree, "Local Tree", "LTRE", ReplicaSide::Local);
     UpdateTreeWorker remoteTreeWorker(nullptr, _syncDb->cache(), remoteOps, remoteTree, "Remote Tree", "RTRE",
                                       ReplicaSide::Remote);
-    if (runWorker(localTreeWorker) != ExitCode::Ok) return fail("local update tree failed");
-    if (runWorker(remoteTreeWorker) != ExitCode::Ok) return fail("remote update tree failed");
+    if (runWorker(localTreeWorker) != ExitCode::Ok) {
+        return fail("local update tree failed: " + toString(localTreeWorker.exitCode()) + " " + toString(localTreeWorker.exitCause()));
+    }
+    if (runWorker(remoteTreeWorker) != ExitCode::Ok) {
+        return fail("remote update tree failed: " + toString(remoteTreeWorker.exitCode()) + " " +
+                    toString(remoteTreeWorker.exitCause()));
+    }
 
     PlatformInconsistencyCheckerWorker checker(_host, "Checker", "PICH", localTree, remoteTree, _syncDb, false);
     if (runWorker(checker) != ExitCode::Ok) return fail("platform inconsistency checker failed");
@@ -853,6 +861,13 @@ bool PlannerRun::contentsKept() {
 } // namespace
 
 PlannerOutcome runPlannerSeed(uint64_t seed) {
+    // ZYN_PLANNER_TRACE=log: the workers' own logs go to the console too.
+    static const bool logged = [] {
+        const char *trace = std::getenv("ZYN_PLANNER_TRACE");
+        if (trace && std::string(trace) == "log") log4cplus::BasicConfigurator().configure();
+        return true;
+    }();
+    (void)logged;
     return PlannerRun(seed).run();
 }
 
