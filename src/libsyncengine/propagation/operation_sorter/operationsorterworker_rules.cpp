@@ -98,6 +98,9 @@ void OperationSorterWorker::fixDeleteBeforeCreate() {
 
 void OperationSorterWorker::fixMoveBeforeMoveOccupied() {
     for (const auto &[op, otherOp] : _filter.fixMoveBeforeMoveOccupiedCandidates()) {
+        // A database-only move neither takes nor frees a name on a replica: nothing waits for it, and it waits for
+        // nothing. Ordered anyway, it could close a false cycle with the hierarchy rule, broken by a needless rename.
+        if (op->omit() || otherOp->omit()) continue;
         const auto &node = op->affectedNode();
         LOG_IF_FAIL(node);
         if (!node || !node->parentNode()) continue;

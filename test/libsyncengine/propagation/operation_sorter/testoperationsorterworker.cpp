@@ -254,6 +254,24 @@ TEST_F(OperationSorterTest, HierarchyFlipWithSwappedNamesRenamesTheOuterFolder) 
     (void)file;
 }
 
+// The same flip made on both sides: only the database follows. Database-only moves free and take no name on a replica,
+// so no cycle is found and nothing is renamed; the inner folder is still recorded first, so that no record names a
+// parent recorded below itself.
+TEST_F(OperationSorterTest, HierarchyFlipRecordedInTheDatabaseOnlyIsNotACycle) {
+    const auto x = known("x", NodeType::Directory);
+    const auto y = known("y", NodeType::Directory, x);
+    move(y.local, _localTree->rootNode(), "x");
+    move(x.local, y.local, "y");
+    const auto moveY = addOp(OperationType::Move, y.local);
+    const auto moveX = addOp(OperationType::Move, x.local);
+    moveX->setOmit(true);
+    moveY->setOmit(true);
+
+    sort();
+    EXPECT_EQ(order(), (std::vector<UniqueId>{moveY->id(), moveX->id()}));
+    EXPECT_FALSE(_host->restart);
+}
+
 TEST_F(OperationSorterTest, EditsOfAMovedFolderFollowTheMove) {
     const auto d = known("D", NodeType::Directory);
     const auto file = known("f", NodeType::File, d);
