@@ -347,6 +347,26 @@ TEST_F(ConflictResolverTest, LocalCreationInARemotelyDeletedFolderIsRescued) {
     EXPECT_EQ(ops[1]->targetSide(), ReplicaSide::Local) << "the rescue comes before the folder's delete";
 }
 
+// Only one conflict reaches the resolver for the folder; the folder's delete takes every local item in it, so every
+// local creation or edit below it is rescued, whichever item the conflict names.
+TEST_F(ConflictResolverTest, EveryLocalChangeInARemotelyDeletedFolderIsRescued) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair edited = known("e.txt", NodeType::File, dir);
+    remove(dir.remote);
+    remove(edited.remote);
+    edit(edited.local, 20);
+    const auto sub = created(ReplicaSide::Local, "sub", NodeType::Directory, dir.local);
+    const auto deep = created(ReplicaSide::Local, "deep.txt", NodeType::File, sub);
+    const auto fresh = created(ReplicaSide::Local, "new.txt", NodeType::File, dir.local);
+    const auto ops = findAndResolve();
+    EXPECT_TRUE(hasRescueOf(ops, fresh));
+    EXPECT_TRUE(hasRescueOf(ops, deep));
+    EXPECT_TRUE(hasRescueOf(ops, edited.local));
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back()->type(), OperationType::Delete);
+    EXPECT_EQ(ops.back()->correspondingNode(), dir.local);
+}
+
 TEST_F(ConflictResolverTest, ADehydratedLocalPlaceholderIsDeletedWhateverTheConflict) {
     const Pair file = known("f.txt");
     edit(file.local, 11);
