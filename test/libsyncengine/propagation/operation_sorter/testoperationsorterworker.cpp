@@ -272,6 +272,27 @@ TEST_F(OperationSorterTest, HierarchyFlipRecordedInTheDatabaseOnlyIsNotACycle) {
     EXPECT_FALSE(_host->restart);
 }
 
+// A swap inside folder d, while an item at the top takes the name "a" too: the two moves of the swap still wait for
+// each other, so the cycle is found and broken.
+TEST_F(OperationSorterTest, SwapInAFolderIsFoundWhenAnotherFolderGetsTheSameName) {
+    const auto c = known("c");
+    const auto d = known("d", NodeType::Directory);
+    const auto a = known("a", NodeType::File, d);
+    const auto b = known("b", NodeType::File, d);
+    move(c.local, _localTree->rootNode(), "a");
+    move(a.local, d.local, "b");
+    move(b.local, d.local, "a");
+    (void)addOp(OperationType::Move, c.local);
+    (void)addOp(OperationType::Move, b.local);
+    (void)addOp(OperationType::Move, a.local);
+
+    sort();
+    ASSERT_EQ(order().size(), 1u);
+    const SyncOpPtr rename = _ops->getOp(order().front());
+    EXPECT_TRUE(rename->isBreakingCycleOp());
+    EXPECT_TRUE(rename->correspondingNode() == a.remote || rename->correspondingNode() == b.remote);
+}
+
 TEST_F(OperationSorterTest, EditsOfAMovedFolderFollowTheMove) {
     const auto d = known("D", NodeType::Directory);
     const auto file = known("f", NodeType::File, d);
