@@ -217,6 +217,7 @@ class PlannerRun {
         std::shared_ptr<ConstSnapshot> snapshotOf(const Replica &replica, ReplicaSide side);
         bool apply(const SyncOpPtr &op);
         static bool recordsItsChange(ConflictType conflict, OperationType type);
+        static bool undoesLocalMove(const SyncOpPtr &op);
         bool forgetLocalConflictItem(const SyncOpPtr &op);
         bool applyCreate(const SyncOpPtr &op, ReplicaSide target);
         bool applyEdit(const SyncOpPtr &op, ReplicaSide target);
@@ -498,7 +499,8 @@ bool PlannerRun::round(bool &idle) {
     UpdateTreeWorker remoteTreeWorker(nullptr, _syncDb->cache(), remoteOps, remoteTree, "Remote Tree", "RTRE",
                                       ReplicaSide::Remote);
     if (runWorker(localTreeWorker) != ExitCode::Ok) {
-        return fail("local update tree failed: " + toString(localTreeWorker.exitCode()) + " " + toString(localTreeWorker.exitCause()));
+        return fail("local update tree failed: " + toString(localTreeWorker.exitCode()) + " " +
+                    toString(localTreeWorker.exitCause()));
     }
     if (runWorker(remoteTreeWorker) != ExitCode::Ok) {
         return fail("remote update tree failed: " + toString(remoteTreeWorker.exitCode()) + " " +
@@ -551,7 +553,7 @@ std::string PlannerRun::describe(const SyncOpPtr &op) const {
 bool PlannerRun::apply(const SyncOpPtr &op) {
     if (!op || !op->affectedNode() || !op->affectedNode()->id()) return fail("an operation without an affected item");
     const ReplicaSide target = op->targetSide();
-    _record = recordsItsChange(op->conflict().type(), op->type());
+    _record = undoesLocalMove(op) || recordsItsChange(op->conflict().type(), op->type());
     bool done = false;
     switch (op->type()) {
         case OperationType::Create:
@@ -604,8 +606,33 @@ bool PlannerRun::recordsItsChange(ConflictType conflict, OperationType type) {
     return true;
 }
 
+// The resolver's undo of a local move (back to its origin, or where the other side put the item): carried out and
+// recorded like any move, the item keeps its row.
+bool PlannerRun::undoesLocalMove(const SyncOpPtr &op) {
+    if (op->type() != OperationType::Move || op->targetSide() != ReplicaSide::Local) return false;
+    const auto localNode = op->conflict().localNode();
+    switch (op->conflict().type()) {
+        case ConflictType::MoveMoveSource:
+        case ConflictType::MoveMoveDest:
+        case ConflictType::MoveMoveCycle:
+            return true;
+        case ConflictType::MoveCreate:
+            return localNode && op->correspondingNode() == localNode && localNode->hasChangeEvent(OperationType::Move);
+        case ConflictType::None:
+        case ConflictType::EditDelete:
+        case ConflictType::MoveDelete:
+        case ConflictType::MoveParentDelete:
+        case ConflictType::CreateParentDelete:
+        case ConflictType::CreateCreate:
+        case ConflictType::EditEdit:
+            break;
+    }
+    return false;
+}
+
 // After a conflict name, the local item's row goes, so that the next pass meets the item afresh.
 bool PlannerRun::forgetLocalConflictItem(const SyncOpPtr &op) {
+    if (undoesLocalMove(op)) return true;
     const ConflictType type = op->conflict().type();
     if (type != ConflictType::MoveMoveDest && type != ConflictType::MoveCreate && type != ConflictType::EditEdit) return true;
     const auto localNode = op->conflict().localNode();
