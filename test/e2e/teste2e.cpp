@@ -1,194 +1,57 @@
-#include "libcommonserver/io/iohelper.h"
-#include "libcommonserver/utility/utility.h"
-#include "libcommonserver/vfs/vfs.h"
-#include "libparms/db/parmsdb.h"
-#include "libparms/db/sync.h"
-#include "libsyncengine/db/syncdb.h"
-#include "libsyncengine/syncpal/syncpal.h"
-#include "support/emulator.h"
-#include "support/files.h"
-#include "support/settingsfixture.h"
-#include "support/tempdir.h"
-#include "version.h"
-
-#include <Poco/JSON/Array.h>
+#include "e2eharness.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include "support/files.h"
+
+#include <fnmatch.h>
+
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <thread>
+#include <string>
+#include <vector>
 
 namespace ZYN::test {
 namespace {
 
-constexpr int syncDbId = 1;
-
-// What one item of a tree is, as both sides must agree on it.
-struct ItemState {
-        bool dir = false;
-        std::string hash; // XXH3 of the contents, files only
-        std::string linkTarget;
-        bool operator==(const ItemState &) const = default;
-};
-using TreeState = std::map<std::string, ItemState>; // path relative to the sync root, '/'-separated
-
-std::ostream &operator<<(std::ostream &out, const TreeState &tree) {
-    for (const auto &[path, item] : tree)
-        out << "\n  " << path << (item.dir ? "/" : "") << " " << item.hash << (item.linkTarget.empty() ? "" : " -> ")
-            << item.linkTarget;
-    return out;
-}
-
-// A fresh emulator drive, a temporary sync folder and a real sync between them (every worker of the engine).
-class EndToEndSync {
-    public:
-        EndToEndSync() : _emulator({"--longpoll-max", "1"}), _settings(_emulator) {
-            std::filesystem::create_directory(localRoot());
-            bool ok = ParmsDb::instance()->insertSync(Sync(syncDbId, SettingsFixture::driveDbId, localRoot(), "", "",
-                                                           rootId(), false, false, VirtualFileMode::Off, false,
-                                                           _dbDir.path() / ".sync.db", false, "", "", 0));
-            EXPECT_TRUE(ok);
-            ExitInfo result;
-            _syncPal = SyncPal::create(ParmsDb::instance(), std::make_shared<VfsOff>(), syncDbId, ZYNDRO_VERSION_STR, result);
-            EXPECT_TRUE(_syncPal) << static_cast<int>(result.code());
-            if (_syncPal) _syncPal->_addErrorCallback = [this](const Error &error) { _errors.push_back(error); };
-        }
-        ~EndToEndSync() {
-            if (_syncPal) _syncPal->stop();
-        }
-
-        SyncPath localRoot() const { return _syncDir.path() / "sync"; }
-        std::string rootId() const { return std::to_string(_settings.account().rootId); }
-        const Emulator &emulator() const { return _emulator; }
-        SyncPal &syncPal() { return *_syncPal; }
-
-        void start() { _syncPal->start(); }
-
-        // Waits until the sync has stayed idle for a while (the watcher's events and the long poll have had their
-        // turn); false when it never settles.
-        [[nodiscard]] bool runUntilIdle() {
-            using namespace std::chrono;
-            const auto giveUp = steady_clock::now() + seconds(60);
-            auto idleSince = steady_clock::time_point::max();
-            while (steady_clock::now() < giveUp) {
-                const SyncStatus status = _syncPal->status();
-                if (status == SyncStatus::Error || status == SyncStatus::Stopped) return false;
-                const bool quiet = status == SyncStatus::Idle && !_syncPal->observerUpdating(ReplicaSide::Local) &&
-                                   !_syncPal->observerUpdating(ReplicaSide::Remote);
-                if (!quiet) {
-                    idleSince = steady_clock::time_point::max();
-                } else if (idleSince == steady_clock::time_point::max()) {
-                    idleSince = steady_clock::now();
-                } else if (steady_clock::now() - idleSince > milliseconds(2500)) {
-                    return true;
-                }
-                std::this_thread::sleep_for(milliseconds(50));
-            }
-            return false;
-        }
-
-        // Remote side, through the emulator's admin routes.
-        std::string remoteId(const std::string &path) const {
-            return _emulator.adminObject("GET", "/admin/drives/" + std::to_string(_settings.account().driveId) +
-                                                        "/resolve?path=/" + path)
-                    ->getValue<std::string>("id");
-        }
-        std::string addRemote(const std::string &parentPath, const std::string &name, bool dir,
-                              const std::string &content = "remote") const {
-            const std::string parent = parentPath.empty() ? rootId() : remoteId(parentPath);
-            const std::string json = "{\"parent_id\":" + parent + ",\"name\":\"" + name + "\",\"type\":\"" +
-                                     (dir ? "dir" : "file") + "\"" + (dir ? "" : ",\"content\":\"" + content + "\"") + "}";
-            return _emulator.adminObject("POST", "/admin/items", json)->getValue<std::string>("id");
-        }
-
-        TreeState remoteTree() const {
-            TreeState tree;
-            const auto items = _emulator.admin("GET", "/admin/drives/" + std::to_string(_settings.account().driveId) + "/tree")
-                                       .extract<Poco::JSON::Array::Ptr>();
-            for (std::size_t i = 0; i < items->size(); ++i) {
-                const auto item = items->getObject(static_cast<unsigned int>(i));
-                std::string path = item->getValue<std::string>("path");
-                if (!path.empty() && path.front() == '/') path.erase(0, 1);
-                if (path.empty() || item->getValue<std::string>("id") == rootId()) continue;
-                ItemState state;
-                state.dir = item->getValue<std::string>("type") == "dir";
-                if (item->has("symbolic_link")) state.linkTarget = item->getValue<std::string>("symbolic_link");
-                else if (!state.dir) state.hash = item->getValue<std::string>("hash").substr(std::string("xxh3:").size());
-                tree[path] = state;
-            }
-            return tree;
-        }
-
-        TreeState localTree() const {
-            TreeState tree;
-            for (auto it = std::filesystem::recursive_directory_iterator(localRoot());
-                 it != std::filesystem::recursive_directory_iterator(); ++it) {
-                const auto &entry = *it;
-                if (entry.path().filename().string().front() == '.') { // hidden items are not synced
-                    if (entry.is_directory() && !entry.is_symlink()) it.disable_recursion_pending();
-                    continue;
-                }
-                ItemState state;
-                if (entry.is_symlink()) {
-                    state.linkTarget = std::filesystem::read_symlink(entry.path()).string();
-                } else if (entry.is_directory()) {
-                    state.dir = true;
-                } else {
-                    EXPECT_EQ(Utility::computeFileXxHash(entry.path(), state.hash), IoError::Success);
-                }
-                tree[std::filesystem::relative(entry.path(), localRoot()).generic_string()] = state;
-            }
-            return tree;
-        }
-
-        // Every local item has a row that names the remote item at the same path.
-        void expectDatabaseMatches(const TreeState &tree) const {
-            const auto syncDb = _syncPal->syncDb();
-            for (const auto &[path, state] : tree) {
-                NodeId localId;
-                ASSERT_TRUE(IoHelper::getNodeId(localRoot() / path, localId)) << path;
-                DbNode row;
-                bool found = false;
-                ASSERT_TRUE(syncDb->node(ReplicaSide::Local, localId, row, found)) << path;
-                EXPECT_TRUE(found) << "no row for " << path;
-                if (found) EXPECT_EQ(row.nodeIdRemote(), std::optional<NodeId>(remoteId(path))) << path;
-            }
-        }
-
-        const std::vector<Error> &errors() const { return _errors; }
-
-    private:
-        TempDir _syncDir;
-        TempDir _dbDir;
-        Emulator _emulator;
-        SettingsFixture _settings;
-        std::shared_ptr<SyncPal> _syncPal;
-        std::vector<Error> _errors;
-};
-
-void PrintTo(const ItemState &item, std::ostream *out) {
-    *out << (item.dir ? "dir" : "file") << " " << item.hash << item.linkTarget;
-}
-
 struct Scenario {
+        using Step = std::function<void(EndToEndSync &)>;
+        Scenario(const char *name, Step prepare, Step change, std::vector<std::string> expectedPaths,
+                 bool bothSidesAtOnce = false, Step verify = {}) :
+            name(name),
+            prepare(std::move(prepare)),
+            change(std::move(change)),
+            expectedPaths(std::move(expectedPaths)),
+            bothSidesAtOnce(bothSidesAtOnce),
+            verify(std::move(verify)) {}
+
         const char *name;
         // The state both sides start from (made on either side, then synced).
         std::function<void(EndToEndSync &)> prepare;
         // The change under test.
         std::function<void(EndToEndSync &)> change;
-        // What both trees must hold at the end.
+        // What both trees must hold at the end, in order; '*' stands for any text (conflict names carry a date).
         std::vector<std::string> expectedPaths;
+        // The change touches both sides in one cycle (see changeBothSidesAtOnce).
+        bool bothSidesAtOnce = false;
+        // Checks of the end state beyond the paths (contents, who won a conflict).
+        std::function<void(EndToEndSync &)> verify;
 };
+
+// The local file's content at the end; the trees are already equal, so it is the remote content too.
+void expectContent(EndToEndSync &sync, const std::string &path, const std::string &content) {
+    EXPECT_EQ(readFile(sync.localRoot() / path), content) << path;
+}
+
+// The one local path matching the pattern (see Scenario::expectedPaths), or "" when there is none.
+std::string findPath(EndToEndSync &sync, const std::string &pattern) {
+    for (const auto &[path, state] : sync.localTree())
+        if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0) return path;
+    return {};
+}
 
 void PrintTo(const Scenario &scenario, std::ostream *out) {
     *out << scenario.name;
-}
-
-void localFile(EndToEndSync &sync, const std::string &path, const std::string &content = "local") {
-    ASSERT_TRUE(writeFile(sync.localRoot() / path, content));
 }
 
 const std::vector<Scenario> &scenarios() {
@@ -209,19 +72,25 @@ const std::vector<Scenario> &scenarios() {
                  s.addRemote("rd", "in.txt", false);
              },
              {"rd", "rd/in.txt"}},
-            {"local file edited", [](EndToEndSync &s) { localFile(s, "e.txt", "before"); },
-             [](EndToEndSync &s) { localFile(s, "e.txt", "after, longer"); }, {"e.txt"}},
-            {"remote file edited", [](EndToEndSync &s) { s.addRemote("", "e.txt", false, "before"); },
+            {"local file edited",
+             [](EndToEndSync &s) { localFile(s, "e.txt", "before"); },
+             [](EndToEndSync &s) { localFile(s, "e.txt", "after, longer"); },
+             {"e.txt"}},
+            {"remote file edited",
+             [](EndToEndSync &s) { s.addRemote("", "e.txt", false, "before"); },
              [](EndToEndSync &s) {
-                 (void) s.emulator().admin("PUT", "/admin/items/" + s.remoteId("e.txt") + "/content",
-                                           R"({"content":"after, longer"})");
+                 (void)s.emulator().admin("PUT", "/admin/items/" + s.remoteId("e.txt") + "/content",
+                                          R"({"content":"after, longer"})");
              },
              {"e.txt"}},
-            {"local file renamed", [](EndToEndSync &s) { localFile(s, "old.txt"); },
-             [](EndToEndSync &s) { std::filesystem::rename(s.localRoot() / "old.txt", s.localRoot() / "new.txt"); }, {"new.txt"}},
-            {"remote file renamed", [](EndToEndSync &s) { s.addRemote("", "old.txt", false); },
+            {"local file renamed",
+             [](EndToEndSync &s) { localFile(s, "old.txt"); },
+             [](EndToEndSync &s) { std::filesystem::rename(s.localRoot() / "old.txt", s.localRoot() / "new.txt"); },
+             {"new.txt"}},
+            {"remote file renamed",
+             [](EndToEndSync &s) { s.addRemote("", "old.txt", false); },
              [](EndToEndSync &s) {
-                 (void) s.emulator().admin("POST", "/admin/items/" + s.remoteId("old.txt") + "/rename", R"({"name":"new.txt"})");
+                 (void)s.emulator().admin("POST", "/admin/items/" + s.remoteId("old.txt") + "/rename", R"({"name":"new.txt"})");
              },
              {"new.txt"}},
             {"local file moved",
@@ -237,10 +106,171 @@ const std::vector<Scenario> &scenarios() {
                  s.addRemote("", "m.txt", false);
              },
              [](EndToEndSync &s) {
-                 (void) s.emulator().admin("POST", "/admin/items/" + s.remoteId("m.txt") + "/move",
-                                           "{\"parent_id\":" + s.remoteId("to") + "}");
+                 (void)s.emulator().admin("POST", "/admin/items/" + s.remoteId("m.txt") + "/move",
+                                          "{\"parent_id\":" + s.remoteId("to") + "}");
              },
              {"to", "to/m.txt"}},
+            {"local file deleted",
+             [](EndToEndSync &s) {
+                 localFile(s, "gone.txt");
+                 localFile(s, "kept.txt");
+             },
+             [](EndToEndSync &s) { std::filesystem::remove(s.localRoot() / "gone.txt"); }, {"kept.txt"}},
+            {"local folder deleted",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directories(s.localRoot() / "d" / "sub");
+                 localFile(s, "d/a.txt");
+                 localFile(s, "d/sub/b.txt");
+             },
+             [](EndToEndSync &s) { std::filesystem::remove_all(s.localRoot() / "d"); }, {}},
+            {"remote file deleted",
+             [](EndToEndSync &s) {
+                 s.addRemote("", "gone.txt", false);
+                 s.addRemote("", "kept.txt", false);
+             },
+             [](EndToEndSync &s) { s.trashRemote("gone.txt"); }, {"kept.txt"}},
+            {"remote folder deleted",
+             [](EndToEndSync &s) {
+                 s.addRemote("", "d", true);
+                 s.addRemote("d", "sub", true);
+                 s.addRemote("d", "a.txt", false);
+                 s.addRemote("d/sub", "b.txt", false);
+             },
+             [](EndToEndSync &s) { s.trashRemote("d"); }, {}},
+            // Conflicts: both sides change in the same cycle.
+            {"edit edit conflict", [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
+             [](EndToEndSync &s) {
+                 localFile(s, "e.txt", "local edit");
+                 s.editRemote("e.txt", "remote edit, longer");
+             },
+             {"e.txt", "e_conflict_*.txt"}, true,
+             [](EndToEndSync &s) {
+                 expectContent(s, "e.txt", "remote edit, longer");
+                 expectContent(s, findPath(s, "e_conflict_*.txt"), "local edit");
+             }},
+            {"create create conflict with different contents", [](EndToEndSync &) {},
+             [](EndToEndSync &s) {
+                 localFile(s, "c.txt", "local content");
+                 s.addRemote("", "c.txt", false, "remote content, longer");
+             },
+             {"c.txt", "c_conflict_*.txt"}, true,
+             [](EndToEndSync &s) {
+                 expectContent(s, "c.txt", "remote content, longer");
+                 expectContent(s, findPath(s, "c_conflict_*.txt"), "local content");
+             }},
+            {"move move conflict to different places",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directory(s.localRoot() / "a");
+                 std::filesystem::create_directory(s.localRoot() / "b");
+                 localFile(s, "m.txt", "moved");
+             },
+             [](EndToEndSync &s) {
+                 std::filesystem::rename(s.localRoot() / "m.txt", s.localRoot() / "a" / "m.txt");
+                 s.moveRemote("m.txt", "b");
+             },
+             {"a", "b", "b/m.txt"}, true, [](EndToEndSync &s) { expectContent(s, "b/m.txt", "moved"); }},
+            {"move create conflict on one name", [](EndToEndSync &s) { localFile(s, "x.txt", "moved"); },
+             [](EndToEndSync &s) {
+                 std::filesystem::rename(s.localRoot() / "x.txt", s.localRoot() / "y.txt");
+                 s.addRemote("", "y.txt", false, "created");
+             },
+             {"x.txt", "y.txt"}, true,
+             [](EndToEndSync &s) {
+                 expectContent(s, "x.txt", "moved");
+                 expectContent(s, "y.txt", "created");
+             }},
+            {"local edit remote delete conflict", [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
+             [](EndToEndSync &s) {
+                 localFile(s, "e.txt", "local edit");
+                 s.trashRemote("e.txt");
+             },
+             {"e.txt"}, true, [](EndToEndSync &s) { expectContent(s, "e.txt", "local edit"); }},
+            {"remote edit local delete conflict", [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
+             [](EndToEndSync &s) {
+                 std::filesystem::remove(s.localRoot() / "e.txt");
+                 s.editRemote("e.txt", "remote edit");
+             },
+             {"e.txt"}, true, [](EndToEndSync &s) { expectContent(s, "e.txt", "remote edit"); }},
+            // The moved file is unchanged: it goes with the folder (it stays in the remote trash).
+            {"local move into a folder deleted remotely",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directory(s.localRoot() / "d");
+                 localFile(s, "d/old.txt");
+                 localFile(s, "m.txt");
+             },
+             [](EndToEndSync &s) {
+                 std::filesystem::rename(s.localRoot() / "m.txt", s.localRoot() / "d" / "m.txt");
+                 s.trashRemote("d");
+             },
+             {}, true},
+            // A remote change wins over a local delete: the folder comes back with the moved file only.
+            {"remote move into a folder deleted locally",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directory(s.localRoot() / "d");
+                 localFile(s, "d/old.txt");
+                 localFile(s, "m.txt", "moved");
+             },
+             [](EndToEndSync &s) {
+                 std::filesystem::remove_all(s.localRoot() / "d");
+                 s.moveRemote("m.txt", "d");
+             },
+             {"d", "d/m.txt"}, true, [](EndToEndSync &s) { expectContent(s, "d/m.txt", "moved"); }},
+            // Names.
+            {"local case only rename", [](EndToEndSync &s) { localFile(s, "name.txt", "content"); },
+             [](EndToEndSync &s) { std::filesystem::rename(s.localRoot() / "name.txt", s.localRoot() / "Name.txt"); },
+             {"Name.txt"}},
+            {"remote case only rename", [](EndToEndSync &s) { s.addRemote("", "name.txt", false); },
+             [](EndToEndSync &s) { s.renameRemote("name.txt", "Name.txt"); }, {"Name.txt"}},
+            // "é" as e and a combining acute accent: the local name must be the remote one, byte for byte.
+            {"remote name in NFD", [](EndToEndSync &) {},
+             [](EndToEndSync &s) { s.addRemote("", "cafe\xCC\x81.txt", false, "accent"); }, {"cafe\xCC\x81.txt"}},
+            {"remote rename to a name in NFD", [](EndToEndSync &s) { s.addRemote("", "cafe.txt", false, "accent"); },
+             [](EndToEndSync &s) { s.renameRemote("cafe.txt", "cafe\xCC\x81.txt"); }, {"cafe\xCC\x81.txt"}},
+            // Faults of the service while the change is synced: the same end state, reached through retries.
+            {"upload answered 500 twice",
+             [](EndToEndSync &) {},
+             [](EndToEndSync &s) {
+                 s.emulator().addFault(R"({"route":"upload","kind":"status","status":500,"times":2})");
+                 localFile(s, "a.txt");
+             },
+             {"a.txt"}},
+            {"download connection dropped twice",
+             [](EndToEndSync &) {},
+             [](EndToEndSync &s) {
+                 s.emulator().addFault(R"({"route":"download","kind":"drop","times":2})");
+                 s.addRemote("", "r.txt", false);
+             },
+             {"r.txt"}},
+            {"listing rate limited",
+             [](EndToEndSync &) {},
+             [](EndToEndSync &s) {
+                 s.emulator().addFault(R"({"route":"listing_continue","kind":"rate_limit","retry_after":1,"times":1})");
+                 s.addRemote("", "r.txt", false);
+             },
+             {"r.txt"}},
+            {"access token expired",
+             [](EndToEndSync &) {},
+             [](EndToEndSync &s) {
+                 (void)s.emulator().admin("POST", "/admin/tokens/expire",
+                                          "{\"user_id\":" + std::to_string(s.account().userId) + "}");
+                 localFile(s, "a.txt");
+                 s.addRemote("", "r.txt", false);
+             },
+             {"a.txt", "r.txt"}},
+            {"deletes through 503 and a dropped connection",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directory(s.localRoot() / "d");
+                 localFile(s, "d/a.txt");
+                 localFile(s, "b.txt");
+                 localFile(s, "kept.txt");
+             },
+             [](EndToEndSync &s) {
+                 s.emulator().addFault(R"({"route":"delete","kind":"status","status":503,"times":1})");
+                 s.emulator().addFault(R"({"route":"delete","kind":"drop","skip":1,"times":1})");
+                 std::filesystem::remove_all(s.localRoot() / "d");
+                 std::filesystem::remove(s.localRoot() / "b.txt");
+             },
+             {"kept.txt"}},
     };
     return table;
 }
@@ -253,7 +283,11 @@ TEST_P(EndToEnd, BothSidesConverge) {
     scenario.prepare(sync);
     sync.start();
     ASSERT_TRUE(sync.runUntilIdle()) << "the first sync did not settle";
-    scenario.change(sync);
+    if (scenario.bothSidesAtOnce) {
+        ASSERT_TRUE(sync.changeBothSidesAtOnce([&] { scenario.change(sync); }));
+    } else {
+        scenario.change(sync);
+    }
     ASSERT_TRUE(sync.runUntilIdle()) << "the sync of the change did not settle";
 
     const TreeState local = sync.localTree();
@@ -261,12 +295,51 @@ TEST_P(EndToEnd, BothSidesConverge) {
     EXPECT_EQ(local, remote) << "local:" << local << "\nremote:" << remote;
     std::vector<std::string> paths;
     for (const auto &[path, state] : local) paths.push_back(path);
-    EXPECT_EQ(paths, scenario.expectedPaths) << local;
+    bool pathsMatch = paths.size() == scenario.expectedPaths.size();
+    for (std::size_t i = 0; pathsMatch && i < paths.size(); ++i)
+        pathsMatch = fnmatch(scenario.expectedPaths[i].c_str(), paths[i].c_str(), FNM_PATHNAME) == 0;
+    EXPECT_TRUE(pathsMatch) << "expected:" << ::testing::PrintToString(scenario.expectedPaths) << local;
+    if (scenario.verify) scenario.verify(sync);
     sync.expectDatabaseMatches(local);
-    for (const Error &error : sync.errors())
+    for (const Error &error : sync.errors()) {
+        if (error.conflictType() != ConflictType::None) continue; // a conflict is reported to the user, as it should
         ADD_FAILURE() << "error reported: " << error.workerName() << " " << static_cast<int>(error.exitCode()) << " "
                       << static_cast<int>(error.exitCause()) << " " << error.path();
+    }
 }
+
+// The sync folder disappears, or an empty folder takes its place, while the sync works: the local side has not
+// lost its files, so not one delete may reach the service.
+class SyncFolderLost : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SyncFolderLost, NoDeleteReachesTheService) {
+    const bool replacedByEmptyFolder = GetParam();
+    EndToEndSync sync;
+    std::filesystem::create_directory(sync.localRoot() / "d");
+    localFile(sync, "d/a.txt");
+    localFile(sync, "b.txt");
+    sync.addRemote("", "r.txt", false);
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle()) << "the first sync did not settle";
+    const TreeState before = sync.remoteTree();
+    ASSERT_EQ(before.size(), 4u) << before;
+
+    // Work in flight on both sides when the folder goes.
+    sync.addRemote("", "new.txt", false);
+    localFile(sync, "d/c.txt");
+    std::filesystem::remove_all(sync.localRoot());
+    if (replacedByEmptyFolder) std::filesystem::create_directory(sync.localRoot());
+    (void)sync.runUntilIdle(); // stops, or settles without the lost folder
+
+    EXPECT_EQ(sync.emulator().requestCount("delete"), 0);
+    TreeState remote = sync.remoteTree();
+    for (const auto &[path, state] : before) EXPECT_TRUE(remote.count(path)) << path << " is gone from the service";
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncFolder, SyncFolderLost, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "ReplacedByAnEmptyFolder" : "Deleted";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEnd, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario> &info) {
