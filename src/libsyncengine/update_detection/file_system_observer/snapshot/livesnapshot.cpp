@@ -145,7 +145,7 @@ bool LiveSnapshot::removeItem(const NodeId &id) {
     const auto found = node(id);
     if (!found) return true;
     markUpdated(id);
-    // No item is left to carry a stamp: the revision alone tells the change computation that this side moved.
+    // No item is left to carry a stamp: the revision and the change record tell the change computation that this side moved.
     const uint64_t revision = _revisionHandler->nextRevision();
     recordChange(revision, id);
     std::vector<NodeId> pending;
