@@ -20,10 +20,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace ZYN {
 
+class AbstractJob;
+class AbstractPropagatorJob;
 class ComputeFSOperationWorker;
+class ConflictingFilesCorrector;
 class ConflictQueue;
 class ConstSnapshot;
 class FileSystemObserverWorker;
@@ -99,6 +104,21 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         ExitCode setSyncPaused(bool paused);
         [[nodiscard]] ExitCode clearNodes();
         void setVfs(std::shared_ptr<Vfs> vfs) { _vfs = std::move(vfs); }
+        std::shared_ptr<ParmsDb> parmsDb() const { return _parmsDb; }
+
+        // Side jobs. A running sync is stopped for the job and started again once it has ended; a newer job of a
+        // kind aborts the older one. The exclusion and selective-sync jobs are queued on the sync job manager.
+        ExitCode excludeListUpdated();
+        ExitCode syncListUpdated(bool restartWanted);
+        // Runs the corrector in the calling thread; the ids of the error records it removed on success.
+        ExitCode fixConflictingFiles(const std::vector<Error> &keepLocalErrors, const std::vector<Error> &keepRemoteErrors,
+                                     std::vector<int> &removedErrorsDbIds);
+        ExitCode fixConflictingFilesAsync(const std::vector<Error> &keepLocalErrors, const std::vector<Error> &keepRemoteErrors);
+        // The node-id lists of this sync (selective sync and the like).
+        ExitCode syncIdSet(SyncNodeType type, NodeSet &nodeIdSet);
+        ExitCode setSyncIdSet(SyncNodeType type, const NodeSet &nodeIdSet);
+        // Cancels on the service the upload sessions left open by an earlier run; done at each start and resume.
+        ExitCode cleanOldUploadSessionTokens();
 
         // Identity.
         int syncDbId() const override { return _syncIdentity.syncDbId; }
@@ -212,6 +232,21 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         std::shared_ptr<FileSystemObserverWorker> observerWorker(ReplicaSide side) const;
         std::shared_ptr<ConstSnapshot> frozenSnapshot(ReplicaSide side) const;
         void addSyncError(const std::string &errorId, ExitCode code, ExitCause cause = ExitCause::Unknown);
+        // XXH3 of a remote file's content, fetched when the snapshot knows none; empty when it cannot be had.
+        std::string remoteContentChecksum(const NodeId &id, int64_t size, SyncTime modified) const;
+
+        // Side jobs (syncpal_propagators.cpp).
+        [[nodiscard]] bool prepareForPropagatorJob(std::shared_ptr<AbstractPropagatorJob> &member, bool restartWanted,
+                                                   const char *kindName);
+        void queuePropagatorJob(const std::shared_ptr<AbstractPropagatorJob> &job);
+        std::shared_ptr<ConflictingFilesCorrector> setUpConflictingFilesCorrector(const std::vector<Error> &keepLocalErrors,
+                                                                                  const std::vector<Error> &keepRemoteErrors);
+        void onPropagatorJobDone(int64_t jobId);
+        void handlePropagatorJobsCompletion(const std::shared_ptr<AbstractJob> &job);
+        void fixConflictingFilesCompleted(int syncDbIdOfJob, uint64_t nbErrors);
+        // Repairs of the sync database when the sync is built; failures are logged only.
+        void fixInconsistentFileNames();
+        void fixNodeTableDeleteItemsWithNullParentNodeId();
 
         // The sync folder as first seen by this object: with the node id, the device and the birth time tell a
         // folder replaced or a volume unmounted under the same path.
@@ -256,6 +291,21 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         std::shared_ptr<ISyncWorker> _operationSorterWorker;
         std::shared_ptr<ISyncWorker> _executorWorker;
         std::shared_ptr<TmpBlacklistManager> _tmpBlacklistManager;
+
+        // The last side job of each kind, held from its making until it has ended (aborted ones are replaced).
+        std::mutex _propagatorJobsMutex; // guards the three members below; taken after no other lock of the sync
+        std::shared_ptr<AbstractPropagatorJob> _excludeListPropagator;
+        std::shared_ptr<AbstractPropagatorJob> _blacklistPropagator;
+        std::shared_ptr<AbstractPropagatorJob> _conflictingFilesCorrector;
+
+        // Remote checksums computed from fetched content, each for the size and time it was computed from.
+        struct ProbedChecksum {
+                int64_t size = 0;
+                SyncTime modified = 0;
+                std::string checksum;
+        };
+        mutable std::mutex _probedChecksumsMutex; // guards _probedChecksums
+        mutable std::unordered_map<NodeId, ProbedChecksum> _probedChecksums;
 };
 
 } // namespace ZYN

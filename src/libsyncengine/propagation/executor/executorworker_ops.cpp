@@ -48,8 +48,12 @@ ExitInfo ExecutorWorker::handleCreateOp(const SyncOpPtr &op, std::shared_ptr<Syn
     const auto &affected = op->affectedNode();
     const auto parent = targetParent(op);
     if (!affected || !affected->id() || !parent || !parent->id()) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
-    if (op->omit()) return propagateCreateToDbAndTree(op, *affected->id(), affected->createdAt(), affected->lastmodified(),
-                                                      affected->size());
+    if (op->omit()) {
+        // Both sides already hold the item: only the record is written, with each side's own id.
+        const auto &other = op->correspondingNode();
+        const NodeId otherId = other && other->id() ? *other->id() : *affected->id();
+        return propagateCreateToDbAndTree(op, otherId, affected->createdAt(), affected->lastmodified(), affected->size());
+    }
 
     const SyncName name = op->newName().empty() ? affected->name() : op->newName();
     const SyncPath relativePath = parent->getPath() / name;
