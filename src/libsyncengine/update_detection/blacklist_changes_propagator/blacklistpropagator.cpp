@@ -89,6 +89,10 @@ ExitInfo BlacklistPropagator::removeItem(const NodeId &localNodeId, const NodeId
         PROPAGATOR_LOG(LOG_INFO, "Node not found for id = " << dbId);
         return ExitInfo(ExitCode::DataError);
     }
+    if (relativePath.empty()) { // the sync's own folder is never removed, whatever the list says
+        PROPAGATOR_LOG(LOG_WARN, "The sync folder itself is blacklisted, nothing removed");
+        return ExitInfo(ExitCode::DataError);
+    }
     const SyncPath absolutePath = _syncPal->localPath() / relativePath;
     if (_syncPal->vfsMode() != VirtualFileMode::Off) {
         if (const ExitInfo canceled = cancelHydration(absolutePath); !canceled) return canceled;
