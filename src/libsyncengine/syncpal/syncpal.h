@@ -44,6 +44,15 @@ class UpdateTree;
 class UpdateTreeWorker;
 class Vfs;
 
+// The progress of one sync as the client shows it; totals are never below what was completed.
+struct SyncProgress {
+        int64_t currentFile = 0;
+        int64_t totalFiles = 0;
+        int64_t completedSize = 0;
+        int64_t totalSize = 0;
+        int64_t estimatedRemainingTime = 0; // milliseconds
+};
+
 // Who and where one sync is: filled from the settings rows at construction; only localNodeId changes later.
 struct SyncIdentity {
         int syncDbId = 0;
@@ -119,6 +128,17 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         ExitCode setSyncIdSet(SyncNodeType type, const NodeSet &nodeIdSet);
         // Cancels on the service the upload sessions left open by an earlier run; done at each start and resume.
         ExitCode cleanOldUploadSessionTokens();
+        // One item, by its path relative to the sync folder: from the sync database or the remote live snapshot.
+        ExitCode fileStatus(ReplicaSide side, const SyncPath &path, SyncFileStatus &status) const;
+        ExitCode fileSyncing(ReplicaSide side, const SyncPath &path, bool &syncing) const;
+        ExitCode setFileSyncing(ReplicaSide side, const SyncPath &path, bool syncing);
+        ExitCode fileRemoteIdFromLocalPath(const SyncPath &path, NodeId &nodeId) const;
+        ExitCode path(ReplicaSide side, const NodeId &nodeId, SyncPath &path);
+        // False when the answer cannot be had (the sync is not started, the path cannot be normalised).
+        bool checkIfExistsOnServer(const SyncPath &path, bool &exists) const;
+        bool checkIfCanShareItem(const SyncPath &path, bool &canShare) const;
+        // The progress of the current cycle; all zero while the sync is stopped.
+        SyncProgress loadProgress() const;
 
         // Identity.
         int syncDbId() const override { return _syncIdentity.syncDbId; }
@@ -173,10 +193,10 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void clearUpdateTrees() override;
         void resetSharedObjects() override;
         void setSyncHasFullyCompletedInParams(bool completed) override;
-        void resetEstimateUpdates() override {}
-        void startEstimateUpdates() override {}
-        void stopEstimateUpdates() override {}
-        void updateEstimates() override {}
+        void resetEstimateUpdates() override;
+        void startEstimateUpdates() override;
+        void stopEstimateUpdates() override;
+        void updateEstimates() override;
         void refreshTmpBlacklist() override;
         VirtualFileMode vfsMode() const override { return virtualFileMode(); }
         std::shared_ptr<Vfs> vfs() const override { return _vfs; }
@@ -232,6 +252,8 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         std::shared_ptr<FileSystemObserverWorker> observerWorker(ReplicaSide side) const;
         std::shared_ptr<ConstSnapshot> frozenSnapshot(ReplicaSide side) const;
         void addSyncError(const std::string &errorId, ExitCode code, ExitCause cause = ExitCause::Unknown);
+        // The remote live snapshot's id for the path, normalised; false when the sync is not started.
+        [[nodiscard]] bool remoteLiveItemId(const SyncPath &path, NodeId &itemId) const;
         // XXH3 of a remote file's content, fetched when the snapshot knows none; empty when it cannot be had.
         std::string remoteContentChecksum(const NodeId &id, int64_t size, SyncTime modified) const;
 

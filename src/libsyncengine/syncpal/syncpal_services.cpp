@@ -10,12 +10,15 @@
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/sync.h"
 #include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/progress/progressinfo.h"
 #include "libsyncengine/reconciliation/platform_inconsistency_checker/platforminconsistencycheckerutility.h"
 #include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "libsyncengine/requests/syncnodecache.h"
 #include "libsyncengine/syncpal/syncfileitem.h"
 #include "libsyncengine/syncpal/tmpblacklistmanager.h"
 #include "libsyncengine/update_detection/file_system_observer/filesystemobserverworker.h"
+
+#include <algorithm>
 
 namespace ZYN {
 
@@ -154,6 +157,35 @@ void SyncPal::fixCorruptedFile(const std::unordered_map<NodeId, SyncPath> &files
             return;
         }
     }
+}
+
+// The progress store lives from start to stop; the loop drives its estimates from its own thread.
+void SyncPal::resetEstimateUpdates() {
+    if (const auto progress = _progressInfo) progress->reset();
+}
+
+void SyncPal::startEstimateUpdates() {
+    if (const auto progress = _progressInfo) progress->setEstimatesRunning(true);
+}
+
+void SyncPal::stopEstimateUpdates() {
+    if (const auto progress = _progressInfo) progress->setEstimatesRunning(false);
+}
+
+void SyncPal::updateEstimates() {
+    if (const auto progress = _progressInfo) progress->updateEstimates();
+}
+
+SyncProgress SyncPal::loadProgress() const {
+    SyncProgress syncProgress;
+    const auto progress = _progressInfo;
+    if (!progress) return syncProgress;
+    syncProgress.currentFile = progress->completedFiles();
+    syncProgress.totalFiles = std::max(syncProgress.currentFile, progress->totalFiles());
+    syncProgress.completedSize = progress->completedBytes();
+    syncProgress.totalSize = std::max(syncProgress.completedSize, progress->totalBytes());
+    syncProgress.estimatedRemainingTime = progress->totalEstimate().remainingTime;
+    return syncProgress;
 }
 
 } // namespace ZYN
