@@ -20,6 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +31,7 @@ class AbstractJob;
 class AbstractPropagatorJob;
 class ComputeFSOperationWorker;
 class ConflictingFilesCorrector;
+class DownloadJob;
 class ConflictQueue;
 class ConstSnapshot;
 class FileSystemObserverWorker;
@@ -137,6 +140,16 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         // False when the answer cannot be had (the sync is not started, the path cannot be normalised).
         bool checkIfExistsOnServer(const SyncPath &path, bool &exists) const;
         bool checkIfCanShareItem(const SyncPath &path, bool &canShare) const;
+        // Downloads asked for outside the sync loop (relative path of the item, its local path, and the folder whose
+        // hydration waits for it, or empty); all are cancelled when the sync stops.
+        ExitCode addDlDirectJob(const SyncPath &relativePath, const SyncPath &localPath, const SyncPath &parentFolderPath);
+        ExitCode cancelAllDlDirectJobs();
+        ExitCode cancelDlDirectJobs(const std::vector<SyncPath> &paths);
+        // Whether the item, or an item below the folder, is being downloaded that way.
+        bool isDownloadOngoing(const SyncPath &path);
+        void monitorFolderHydration(const SyncPath &folderPath);
+        // Progress of an item's transfer; its row, when it has one, shows it as syncing.
+        [[nodiscard]] bool setProgress(const SyncPath &relativePath, int percentage);
         // The progress of the current cycle; all zero while the sync is stopped.
         SyncProgress loadProgress() const;
 
@@ -264,6 +277,7 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         std::shared_ptr<ConflictingFilesCorrector> setUpConflictingFilesCorrector(const std::vector<Error> &keepLocalErrors,
                                                                                   const std::vector<Error> &keepRemoteErrors);
         void onPropagatorJobDone(int64_t jobId);
+        void directDownloadCallback(int64_t jobId);
         void handlePropagatorJobsCompletion(const std::shared_ptr<AbstractJob> &job);
         void fixConflictingFilesCompleted(int syncDbIdOfJob, uint64_t nbErrors);
         // Repairs of the sync database when the sync is built; failures are logged only.
@@ -319,6 +333,17 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         std::shared_ptr<AbstractPropagatorJob> _excludeListPropagator;
         std::shared_ptr<AbstractPropagatorJob> _blacklistPropagator;
         std::shared_ptr<AbstractPropagatorJob> _conflictingFilesCorrector;
+
+        // Direct downloads, by job id and by item path, and the folders whose hydration waits for them.
+        struct DirectDownload {
+                std::shared_ptr<DownloadJob> job;
+                NodeId remoteNodeId;
+                SyncPath localPath;
+        };
+        std::mutex _dlDirectJobsMutex; // guards the three maps below; the Vfs and the error callback are called under it
+        std::unordered_map<int64_t, DirectDownload> _dlDirectJobsById;
+        std::map<SyncPath, int64_t> _dlDirectJobIdByPath;
+        std::map<SyncPath, std::set<SyncPath>> _monitoredFolders;
 
         // Remote checksums computed from fetched content, each for the size and time it was computed from.
         struct ProbedChecksum {

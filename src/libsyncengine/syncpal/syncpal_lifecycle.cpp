@@ -52,6 +52,7 @@ void SyncPal::start(const std::chrono::seconds &startDelay) {
 }
 
 void SyncPal::stop(PauseCaller caller, DbBehaviorAfterStop dbBehavior) {
+    (void) cancelAllDlDirectJobs(); // always Ok
     if (_syncPalWorker && _syncPalWorker->isRunning()) {
         _syncPalWorker->stop();
         _syncPalWorker->waitForExit();

@@ -1,4 +1,5 @@
-// End to end: selective sync, exclusion templates and a first sync of files both sides already hold.
+// End to end: selective sync, exclusion templates, a first sync of files both sides already hold, and downloads
+// asked for outside the sync loop.
 #include "e2eharness.h"
 
 #include "libcommonserver/utility/utility.h"
@@ -164,6 +165,30 @@ TEST(EndToEndExclusion, TemplateAddedThenRemoved) {
     sync.expectDatabaseMatches(local);
     expectNoErrors(sync);
     ExclusionTemplateCache::reset();
+}
+
+// An item fetched at the user's request while the sync loop does not run; one the drive no longer has is reported.
+TEST(EndToEndDirectDownload, AnItemIsFetchedAtOnceAndAMissingOneIsReported) {
+    EndToEndSync sync;
+    const std::string fileId = sync.addRemote("", "f.txt", false, "remote content");
+    const std::string goneId = sync.addRemote("", "gone.txt", false, "soon gone");
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle());
+    sync.syncPal().stop();
+    (void)sync.emulator().admin("PUT", "/admin/items/" + fileId + "/content", R"({"content":"REMOTE CONTENT"})");
+    (void)sync.emulator().admin("DELETE", "/admin/items/" + goneId);
+
+    EXPECT_EQ(sync.syncPal().addDlDirectJob("none.txt", sync.localRoot() / "none.txt", ""), ExitCode::DataError);
+    ASSERT_EQ(sync.syncPal().addDlDirectJob("f.txt", sync.localRoot() / "f.txt", ""), ExitCode::Ok);
+    ASSERT_EQ(sync.syncPal().addDlDirectJob("gone.txt", sync.localRoot() / "gone.txt", ""), ExitCode::Ok);
+    ASSERT_TRUE(
+            waitFor([&] { return !sync.syncPal().isDownloadOngoing("f.txt") && !sync.syncPal().isDownloadOngoing("gone.txt"); }));
+
+    EXPECT_EQ(readFile(sync.localRoot() / "f.txt"), "REMOTE CONTENT");
+    ASSERT_EQ(sync.errors().size(), 1u);
+    EXPECT_EQ(sync.errors().front().remoteNodeId(), goneId);
+    EXPECT_EQ(sync.errors().front().exitCode(), ExitCode::BackError);
+    EXPECT_EQ(sync.errors().front().exitCause(), ExitCause::NotFound);
 }
 
 } // namespace
