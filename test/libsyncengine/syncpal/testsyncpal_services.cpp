@@ -1,7 +1,8 @@
-// The look-ups a SyncPal answers for the client and the extensions.
+// The look-ups a SyncPal answers for the client and the extensions, and its handling of refused items.
 #include "syncpalfixture.h"
 
 #include "support/files.h"
+#include "support/withoutaccessoverride.h"
 
 namespace ZYN::test {
 namespace {
@@ -39,6 +40,30 @@ TEST_F(SyncPalWithErrorsTest, ItemLookUpsAnswerFromTheSyncDatabase) {
     bool exists = true;
     EXPECT_FALSE(_syncPal->checkIfExistsOnServer("d/f.txt", exists)) << "no answer while the sync is not started";
     EXPECT_FALSE(exists);
+}
+
+// The record carries the item's own type, never one guessed from its name; an item whose folder refuses access is
+// reported with its folder.
+TEST_F(SyncPalWithErrorsTest, ARefusedItemIsReportedWithItsOwnTypeAndItsRefusingParent) {
+    std::filesystem::create_directory(localPath() / "photos.jpg");
+    std::filesystem::create_directory(localPath() / "locked");
+    ASSERT_TRUE(writeFile(localPath() / "locked" / "inner.txt"));
+    std::filesystem::permissions(localPath() / "locked", std::filesystem::perms::none);
+
+    ASSERT_TRUE(runWithoutAccessOverride([this] {
+        _syncPal->handleAccessDeniedItem("photos.jpg", ExitCause::FileAccessError);
+        _syncPal->handleAccessDeniedItem("locked/inner.txt", ExitCause::FileAccessError);
+    }));
+    std::filesystem::permissions(localPath() / "locked", std::filesystem::perms::owner_all);
+
+    const auto reported = errors();
+    ASSERT_EQ(reported.size(), 3u);
+    EXPECT_EQ(reported[0].path(), SyncPath("photos.jpg"));
+    EXPECT_EQ(reported[0].nodeType(), NodeType::Directory);
+    EXPECT_EQ(reported[1].path(), SyncPath("locked/inner.txt"));
+    EXPECT_EQ(reported[1].nodeType(), NodeType::Unknown);
+    EXPECT_EQ(reported[2].path(), SyncPath("locked"));
+    EXPECT_EQ(reported[2].nodeType(), NodeType::Directory);
 }
 
 } // namespace
