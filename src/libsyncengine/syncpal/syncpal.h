@@ -131,6 +131,9 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         ExitCode setSyncIdSet(SyncNodeType type, const NodeSet &nodeIdSet);
         // Cancels on the service the upload sessions left open by an earlier run; done at each start and resume.
         ExitCode cleanOldUploadSessionTokens();
+        // Deletes the dehydrated placeholders an earlier sync left in the folder of a new sync (before its start);
+        // each one that stays is reported. True when none stays.
+        [[nodiscard]] bool wipeOldPlaceholders();
         // One item, by its path relative to the sync folder: from the sync database or the remote live snapshot.
         ExitCode fileStatus(ReplicaSide side, const SyncPath &path, SyncFileStatus &status) const;
         ExitCode fileSyncing(ReplicaSide side, const SyncPath &path, bool &syncing) const;

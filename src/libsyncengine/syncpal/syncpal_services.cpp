@@ -16,6 +16,7 @@
 #include "libsyncengine/requests/syncnodecache.h"
 #include "libsyncengine/syncpal/syncfileitem.h"
 #include "libsyncengine/syncpal/tmpblacklistmanager.h"
+#include "libsyncengine/syncpal/virtualfilescleaner.h"
 #include "libsyncengine/update_detection/file_system_observer/filesystemobserverworker.h"
 
 #include <algorithm>
@@ -207,6 +208,19 @@ SyncProgress SyncPal::loadProgress() const {
     syncProgress.totalSize = std::max(syncProgress.completedSize, progress->totalBytes());
     syncProgress.estimatedRemainingTime = progress->totalEstimate().remainingTime;
     return syncProgress;
+}
+
+bool SyncPal::wipeOldPlaceholders() {
+    SYNCPAL_LOG(LOG_INFO, "Wiping old placeholders files");
+    VirtualFilesCleaner cleaner(localPath());
+    std::vector<SyncPath> failures;
+    if (cleaner.removeDehydratedPlaceholders(failures)) return true;
+    SYNCPAL_LOG(LOG_WARN, "Error in VirtualFilesCleaner::removeDehydratedPlaceholders");
+    for (const SyncPath &path : failures) {
+        addError(Error(syncDbId(), NodeId(), NodeId(), NodeType::File, path, ConflictType::None, InconsistencyType::None,
+                       CancelType::None, SyncPath(), cleaner.exitCode(), cleaner.exitCause()));
+    }
+    return false;
 }
 
 } // namespace ZYN

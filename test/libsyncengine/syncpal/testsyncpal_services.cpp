@@ -1,8 +1,11 @@
-// The look-ups a SyncPal answers for the client and the extensions, and its handling of refused items.
+// The look-ups a SyncPal answers for the client and the extensions, its handling of refused items, and the
+// placeholders it wipes from the folder of a new sync.
 #include "syncpalfixture.h"
 
 #include "support/files.h"
 #include "support/withoutaccessoverride.h"
+
+#include <sys/xattr.h>
 
 namespace ZYN::test {
 namespace {
@@ -64,6 +67,31 @@ TEST_F(SyncPalWithErrorsTest, ARefusedItemIsReportedWithItsOwnTypeAndItsRefusing
     EXPECT_EQ(reported[1].nodeType(), NodeType::Unknown);
     EXPECT_EQ(reported[2].path(), SyncPath("locked"));
     EXPECT_EQ(reported[2].nodeType(), NodeType::Directory);
+}
+
+// Only placeholders with no content on the disk go; one marked dehydrated that holds bytes is kept.
+TEST_F(SyncPalWithErrorsTest, OldDehydratedPlaceholdersAreWipedAndEverythingElseStays) {
+    const auto placeholder = [this](const SyncPath &relativePath, const std::string &content, std::uintmax_t size) {
+        ASSERT_TRUE(writeFile(localPath() / relativePath, content));
+        std::filesystem::resize_file(localPath() / relativePath, size);
+        const std::string value = IoHelper::dehydratedStateValue;
+        ASSERT_EQ(setxattr((localPath() / relativePath).c_str(), IoHelper::placeholderStateAttribute, value.data(), value.size(),
+                           0),
+                  0);
+    };
+    std::filesystem::create_directory(localPath() / "d");
+    placeholder("old.txt", "", 4096);
+    placeholder("d/ph.txt", "", 100000);
+    placeholder("stale.txt", "the user's bytes", 16);
+    ASSERT_TRUE(writeFile(localPath() / "d" / "plain.txt", "plain"));
+
+    EXPECT_TRUE(_syncPal->wipeOldPlaceholders());
+
+    EXPECT_FALSE(std::filesystem::exists(localPath() / "old.txt"));
+    EXPECT_FALSE(std::filesystem::exists(localPath() / "d" / "ph.txt"));
+    EXPECT_EQ(readFile(localPath() / "stale.txt"), "the user's bytes");
+    EXPECT_EQ(readFile(localPath() / "d" / "plain.txt"), "plain");
+    EXPECT_TRUE(errors().empty());
 }
 
 } // namespace
