@@ -563,6 +563,8 @@ TEST_F(ExecutorTest, AFolderTheDriveAlreadyHoldsDropsTheOperationsBelowIt) {
     EXPECT_FALSE(remoteAt("/taken/sub")) << "nothing is created below a folder that did not get through";
     EXPECT_FALSE(remoteAt("/taken/sub/deep.txt"));
     EXPECT_TRUE(remoteAt("/beside.txt")) << "the others go on";
+    EXPECT_EQ(_host->blacklisted, std::vector<SyncPath>{"taken"}) << "the items below wait for their folder, unblamed";
+    for (const auto &error : _host->errors) EXPECT_EQ(error.path(), SyncPath("taken")) << "no record about the items below";
     EXPECT_FALSE(row(ReplicaSide::Local, dirId));
     ASSERT_FALSE(_host->errors.empty());
     EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::FileExists);
