@@ -148,7 +148,27 @@ ExitInfo ExecutorWorker::propagateCreateToDbAndTree(const SyncOpPtr &op, const N
                      affected->type(), affected->type() == NodeType::Directory ? 0 : size, std::nullopt);
     DbNodeId dbId = 0;
     bool constraintError = false;
-    if (!syncDb()->insertNode(row, dbId, constraintError)) return constraintError ? dataError() : dbError();
+    if (!syncDb()->insertNode(row, dbId, constraintError)) {
+        LOGW_SYNCPAL_WARN(_logger, "Failed to insert node into DB: local ID: " << localId << ", remote ID: " << remoteId);
+        if (!constraintError) return dbError();
+        // A stale row still holds the remote id: the new one replaces it (with the rows below it), and the local
+        // side is scanned again so that what those rows described is found afresh.
+        DbNodeId staleId = 0;
+        bool found = false;
+        if (!syncDb()->dbId(ReplicaSide::Remote, remoteId, staleId, found)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbId");
+            return dbError();
+        }
+        if (found && !syncDb()->deleteNode(staleId, found)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::deleteNode");
+            return dbError();
+        }
+        if (!syncDb()->insertNode(row, dbId, constraintError)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::insertNode");
+            return ExitInfo(constraintError ? ExitCode::DataError : ExitCode::DbError, ExitCause::DbAccessError);
+        }
+        _snapshotToInvalidate = true;
+    }
     affected->setIdb(dbId);
 
     if (op->omit() && op->correspondingNode()) {

@@ -59,7 +59,7 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
             return ExitInfo(ExitCode::Ok);
         }
         void forceRemoteUpdate() override { ++remoteUpdates; }
-        void invalidateLocalSnapshot() override {}
+        void invalidateLocalSnapshot() override { localSnapshotInvalidated = true; }
         void tryToInvalidateSnapshots() override {}
         void setRestart(bool value) override { restart = value; }
         void pause() override { paused = true; }
@@ -77,6 +77,7 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         int remoteUpdates = 0;
         bool restart = false;
         bool paused = false;
+        bool localSnapshotInvalidated = false;
         VirtualFileMode mode = VirtualFileMode::Off;
 
     private:
@@ -692,6 +693,25 @@ TEST_F(ExecutorTest, NothingIsCreatedInTheDrivesSharedFolderAndTheLocalItemStays
     ASSERT_EQ(_host->errors.size(), 1u);
     EXPECT_EQ(_host->errors[0].cancelType(), CancelType::Create);
     EXPECT_FALSE(_localTree->exists(*file->id()));
+}
+
+TEST_F(ExecutorTest, ANewItemReplacesAStaleRowThatStillHoldsItsRemoteId) {
+    const std::string fileId = addItem(rootId(), "new.txt", false, "fresh");
+    DbNodeId staleId = 0;
+    bool constraintError = false;
+    ASSERT_TRUE(_syncDb->insertNode(DbNode(_syncDb->rootNode().nodeId(), "old.txt", "old.txt", "999999999", fileId, 1000, 1000,
+                                           1000, NodeType::File, 1, std::nullopt),
+                                    staleId, constraintError));
+    const auto file = attach(ReplicaSide::Remote, std::nullopt, "new.txt", NodeType::File, fileId, nullptr, 5);
+    addOp(OperationType::Create, file, nullptr, ReplicaSide::Local);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(readFile(_syncDir.path() / "new.txt"), "fresh");
+    const auto fileRow = row(ReplicaSide::Remote, fileId);
+    ASSERT_TRUE(fileRow);
+    EXPECT_EQ(fileRow->nameLocal(), "new.txt");
+    EXPECT_FALSE(row(ReplicaSide::Local, "999999999"));
+    EXPECT_TRUE(_host->localSnapshotInvalidated) << "what the stale row described is looked at afresh";
 }
 
 } // namespace
