@@ -38,9 +38,11 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         bool isLink(ReplicaSide, const NodeId &) const override { return false; }
         std::string contentChecksum(ReplicaSide, const NodeId &) const override { return {}; }
         VirtualFileMode virtualFileMode() const override { return mode; }
+        // Keyed as the sync's progress store keys them: a moved item under its new path.
         bool initProgress(const SyncFileItem &item) override {
-            progress[item.path()] = SyncFileStatus::Unknown;
-            items[item.path()] = item;
+            const SyncPath key = item.newPath().value_or(item.path());
+            progress[key] = SyncFileStatus::Unknown;
+            items[key] = item;
             return true;
         }
         bool getSyncFileItem(const SyncPath &path, SyncFileItem &item) override {
@@ -712,6 +714,25 @@ TEST_F(ExecutorTest, ANewItemReplacesAStaleRowThatStillHoldsItsRemoteId) {
     EXPECT_EQ(fileRow->nameLocal(), "new.txt");
     EXPECT_FALSE(row(ReplicaSide::Local, "999999999"));
     EXPECT_TRUE(_host->localSnapshotInvalidated) << "what the stale row described is looked at afresh";
+}
+
+TEST_F(ExecutorTest, AMoveIsShownFromWhereItCameToWhereItWent) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair file = known("f.txt");
+    std::filesystem::rename(_syncDir.path() / "f.txt", _syncDir.path() / "dir" / "g.txt");
+    file.local->setMoveOriginInfos(Node::MoveOriginInfos("f.txt", *_localTree->rootNode()->id()));
+    _localTree->rootNode()->deleteChildren(file.local);
+    ASSERT_TRUE(file.local->setParentNode(dir.local));
+    file.local->setName("g.txt");
+    ASSERT_TRUE(dir.local->insertChildren(file.local));
+    addOp(OperationType::Move, file.local, file.remote, ReplicaSide::Remote);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(remoteAt("/dir/g.txt")->getValue<std::string>("id"), *file.remote->id());
+    const SyncFileItem &item = _host->items[SyncPath("dir/g.txt")];
+    EXPECT_EQ(item.path(), SyncPath("f.txt"));
+    EXPECT_EQ(item.instruction(), SyncFileInstruction::Move);
+    EXPECT_EQ(_host->progress[SyncPath("dir/g.txt")], SyncFileStatus::Success);
 }
 
 } // namespace
