@@ -1,6 +1,7 @@
 // What a finished operation leaves in the sync database and the two update trees.
 #include "executorworker.h"
 
+#include "libcommon/utility/testabortpoint.h"
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
 #include "libsyncengine/jobs/network/zyndro_api/upload/uploadjob.h"
@@ -21,6 +22,7 @@ ExitInfo dbError() {
 ExitInfo ExecutorWorker::handleFinishedJob(const std::shared_ptr<SyncJob> &job, const SyncOpPtr &op, NodeId &newRemoteId) {
     if (const ExitInfo jobResult = job->exitInfo(); !jobResult) return jobResult;
     if (const auto download = std::dynamic_pointer_cast<DownloadJob>(job)) {
+        testAbortPoint("download-before-row");
         if (op->type() == OperationType::Create)
             return propagateCreateToDbAndTree(op, download->localNodeId(), download->creationTimeOut(),
                                               download->modificationTimeOut(), download->sizeOut());
@@ -134,6 +136,7 @@ ExitInfo ExecutorWorker::propagateMoveToDbAndTree(const SyncOpPtr &op) {
 }
 
 ExitInfo ExecutorWorker::propagateDeleteToDbAndTree(const SyncOpPtr &op) {
+    testAbortPoint("delete-before-row");
     const auto &affected = op->affectedNode();
     const auto target = targetNode(op);
     DbNodeId dbId = 0;

@@ -1,6 +1,7 @@
 // The handlers of the four operation types: each builds its job, runs it here or hands it back to queue.
 #include "executorworker.h"
 
+#include "libcommon/utility/testabortpoint.h"
 #include "libsyncengine/jobs/local/localcreatedirjob.h"
 #include "libsyncengine/jobs/local/localmovejob.h"
 #include "libsyncengine/jobs/local/synclocaldeletejob.h"
@@ -158,6 +159,7 @@ ExitInfo ExecutorWorker::handleMoveOp(const SyncOpPtr &op, bool &ignored) {
         ignored = true;
         return ExitInfo(ExitCode::Ok);
     }
+    testAbortPoint("remote-move-before-row");
     return propagateMoveToDbAndTree(op);
 }
 
