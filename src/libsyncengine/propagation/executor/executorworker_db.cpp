@@ -2,6 +2,7 @@
 #include "executorworker.h"
 
 #include "libcommon/utility/formatting.h"
+#include "libcommon/utility/testabortpoint.h"
 
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
@@ -91,6 +92,7 @@ ExitInfo ExecutorWorker::propagateChangeToDbAndTree(const SyncOpPtr &op, const s
         const auto download = std::dynamic_pointer_cast<DownloadJob>(job);
         // Only a download carries the results of a local creation or edit.
         if (!download) return ExitInfo(ExitCode::LogicError, ExitCause::Unknown);
+        testAbortPoint("download-before-row");
         if (create)
             return propagateCreateToDbAndTree(op, download->localNodeId(), download->creationTimeOut(),
                                               download->modificationTimeOut(), download->sizeOut());
@@ -238,6 +240,7 @@ ExitInfo ExecutorWorker::propagateMoveToDbAndTree(const SyncOpPtr &op) {
 }
 
 ExitInfo ExecutorWorker::propagateDeleteToDbAndTree(const SyncOpPtr &op) {
+    testAbortPoint("delete-before-row");
     const auto &affected = op->affectedNode();
     const auto target = targetNode(op);
     DbNodeId dbId = 0;

@@ -2,6 +2,7 @@
 #include "executorworker.h"
 
 #include "libcommon/utility/formatting.h"
+#include "libcommon/utility/testabortpoint.h"
 
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
@@ -403,6 +404,7 @@ ExitInfo ExecutorWorker::handleMoveOp(const SyncOpPtr &op, bool &ignored, bool &
     }
     job->setAffectedFilePath(relativeDestination);
     (void) job->runSynchronously(); // its result is read by handleFinishedJob
+    if (op->targetSide() == ReplicaSide::Remote && job->exitInfo()) testAbortPoint("remote-move-before-row");
     if (_vfs) {
         // The file-manager extensions show the item as synchronised, whatever the move's outcome.
         VfsStatus vfsStatus;

@@ -263,6 +263,23 @@ TEST(ComputeFSOperationWorker, ChangeAfterAQuietRunIsFound) {
     EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Move:rf"}));
 }
 
+// A removal is a change of the snapshot too: after a quiet run, an item gone from either side is a delete.
+TEST(ComputeFSOperationWorker, DeleteAfterAQuietRunIsFound) {
+    for (const ReplicaSide side : {ReplicaSide::Local, ReplicaSide::Remote}) {
+        ComputeFixture f;
+        f.addSyncedAtRoot("f.txt", "lf", "rf", NodeType::File, 10);
+        EXPECT_EQ(f.run(), ExitCode::Ok);
+        EXPECT_EQ(f.run(), ExitCode::Ok);
+        EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+        EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
+
+        ASSERT_TRUE(f.live(side).removeItem(side == ReplicaSide::Local ? "lf" : "rf"));
+        EXPECT_EQ(f.run(), ExitCode::Ok);
+        EXPECT_EQ(f.ops(side), (ComputeOps{side == ReplicaSide::Local ? "Delete:lf" : "Delete:rf"})) << toString(side);
+        EXPECT_TRUE(f.ops(side == ReplicaSide::Local ? ReplicaSide::Remote : ReplicaSide::Local).empty());
+    }
+}
+
 // After a quiet run, a side whose snapshot did not move is skipped: a change of the database or of the unsynced
 // lists must still be seen, and a change on the other side alone must be found through that side.
 TEST(ComputeFSOperationWorker, QuietRunShortcutsMissNothing) {

@@ -137,6 +137,8 @@ bool LiveSnapshot::removeItem(const NodeId &id) {
     const auto found = node(id);
     if (!found) return true;
     markUpdated(id);
+    // No item is left to carry a stamp: the revision alone tells the change computation that this side moved.
+    (void)_revisionHandler->nextRevision();
     std::vector<NodeId> pending;
     found->children.forEach([&pending](const SyncName &, const NodeId &childId) { pending.push_back(childId); });
     while (!pending.empty()) {

@@ -187,6 +187,22 @@ TEST(LiveSnapshotTest, ANewSnapshotHoldsItsStampedRootOnly) {
     EXPECT_GT(snapshot.revision(), before);
 }
 
+// The revision tells the change computation whether anything happened: a removal must move it too.
+TEST(LiveSnapshotTest, RemovingAnItemTakesANewRevision) {
+    LiveSnapshot snapshot(ReplicaSide::Local, rootRow());
+    put(snapshot, dir("d", rootId, "D"));
+    put(snapshot, file("f", "d", "f"));
+    const auto beforeFile = snapshot.revision();
+    EXPECT_TRUE(snapshot.removeItem("f"));
+    EXPECT_GT(snapshot.revision(), beforeFile);
+    const auto beforeFolder = snapshot.revision();
+    EXPECT_TRUE(snapshot.removeItem("d"));
+    EXPECT_GT(snapshot.revision(), beforeFolder);
+    const auto afterFolder = snapshot.revision();
+    EXPECT_TRUE(snapshot.removeItem("d")); // already gone: nothing changes
+    EXPECT_EQ(snapshot.revision(), afterFolder);
+}
+
 TEST(LiveSnapshotTest, RefusesItemsThatWouldBreakTheTree) {
     LiveSnapshot snapshot(ReplicaSide::Local, rootRow());
     put(snapshot, dir("a", rootId, "A"));

@@ -1,0 +1,149 @@
+#include "e2eharness.h"
+
+#include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/utility/utility.h"
+#include "libcommonserver/vfs/vfs.h"
+#include "libparms/db/parmsdb.h"
+#include "libparms/db/sync.h"
+#include "libsyncengine/db/syncdb.h"
+#include "support/files.h"
+#include "version.h"
+
+#include <Poco/JSON/Array.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace ZYN::test {
+
+std::ostream &operator<<(std::ostream &out, const TreeState &tree) {
+    for (const auto &[path, item] : tree)
+        out << "\n  " << path << (item.dir ? "/" : "") << " " << item.hash << (item.linkTarget.empty() ? "" : " -> ")
+            << item.linkTarget;
+    return out;
+}
+
+void PrintTo(const ItemState &item, std::ostream *out) {
+    *out << (item.dir ? "dir" : "file") << " " << item.hash << item.linkTarget;
+}
+
+EndToEndSync::EndToEndSync() : _emulator({"--longpoll-max", "1"}), _settings(_emulator) {
+    std::filesystem::create_directory(localRoot());
+    bool ok = ParmsDb::instance()->insertSync(Sync(syncDbId, SettingsFixture::driveDbId, localRoot(), "", "", rootId(), false,
+                                                   false, VirtualFileMode::Off, false, _dbDir.path() / ".sync.db", false, "", "",
+                                                   0));
+    EXPECT_TRUE(ok);
+    ExitInfo result;
+    _syncPal = SyncPal::create(ParmsDb::instance(), std::make_shared<VfsOff>(), syncDbId, ZYNDRO_VERSION_STR, result);
+    EXPECT_TRUE(_syncPal) << static_cast<int>(result.code());
+    if (_syncPal) _syncPal->_addErrorCallback = [this](const Error &error) { _errors.push_back(error); };
+}
+
+EndToEndSync::~EndToEndSync() {
+    if (_syncPal) _syncPal->stop();
+}
+
+bool EndToEndSync::runUntilIdle() {
+    using namespace std::chrono;
+    const auto giveUp = steady_clock::now() + seconds(60);
+    auto idleSince = steady_clock::time_point::max();
+    while (steady_clock::now() < giveUp) {
+        const SyncStatus status = _syncPal->status();
+        if (status == SyncStatus::Error || status == SyncStatus::Stopped) return false;
+        const bool quiet = status == SyncStatus::Idle && !_syncPal->observerUpdating(ReplicaSide::Local) &&
+                           !_syncPal->observerUpdating(ReplicaSide::Remote);
+        if (!quiet) {
+            idleSince = steady_clock::time_point::max();
+        } else if (idleSince == steady_clock::time_point::max()) {
+            idleSince = steady_clock::now();
+        } else if (steady_clock::now() - idleSince > milliseconds(2500)) {
+            return true;
+        }
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+}
+
+std::string EndToEndSync::remoteId(const std::string &path) const {
+    return _emulator
+            .adminObject("GET", "/admin/drives/" + std::to_string(_settings.account().driveId) + "/resolve?path=/" + path)
+            ->getValue<std::string>("id");
+}
+
+std::string EndToEndSync::addRemote(const std::string &parentPath, const std::string &name, bool dir,
+                                    const std::string &content) const {
+    const std::string parent = parentPath.empty() ? rootId() : remoteId(parentPath);
+    const std::string json = "{\"parent_id\":" + parent + ",\"name\":\"" + name + "\",\"type\":\"" + (dir ? "dir" : "file") +
+                             "\"" + (dir ? "" : ",\"content\":\"" + content + "\"") + "}";
+    return _emulator.adminObject("POST", "/admin/items", json)->getValue<std::string>("id");
+}
+
+void EndToEndSync::trashRemote(const std::string &path) const {
+    (void)_emulator.admin("DELETE", "/admin/items/" + remoteId(path));
+}
+
+TreeState EndToEndSync::remoteTree() const {
+    TreeState tree;
+    const auto items = _emulator.admin("GET", "/admin/drives/" + std::to_string(_settings.account().driveId) + "/tree")
+                               .extract<Poco::JSON::Array::Ptr>();
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        const auto item = items->getObject(static_cast<unsigned int>(i));
+        std::string path = item->getValue<std::string>("path");
+        if (!path.empty() && path.front() == '/') path.erase(0, 1);
+        if (path.empty() || item->getValue<std::string>("id") == rootId()) continue;
+        ItemState state;
+        state.dir = item->getValue<std::string>("type") == "dir";
+        if (item->has("symbolic_link"))
+            state.linkTarget = item->getValue<std::string>("symbolic_link");
+        else if (!state.dir)
+            state.hash = item->getValue<std::string>("hash").substr(std::string("xxh3:").size());
+        tree[path] = state;
+    }
+    return tree;
+}
+
+TreeState EndToEndSync::localTree() const {
+    TreeState tree;
+    for (auto it = std::filesystem::recursive_directory_iterator(localRoot());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const auto &entry = *it;
+        if (entry.path().filename().string().front() == '.') { // hidden items are not synced
+            if (entry.is_directory() && !entry.is_symlink()) it.disable_recursion_pending();
+            continue;
+        }
+        ItemState state;
+        if (entry.is_symlink()) {
+            state.linkTarget = std::filesystem::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            state.dir = true;
+        } else {
+            EXPECT_EQ(Utility::computeFileXxHash(entry.path(), state.hash), IoError::Success);
+        }
+        tree[std::filesystem::relative(entry.path(), localRoot()).generic_string()] = state;
+    }
+    return tree;
+}
+
+void EndToEndSync::expectDatabaseMatches(const TreeState &tree) const {
+    const auto syncDb = _syncPal->syncDb();
+    for (const auto &[path, state] : tree) {
+        NodeId localId;
+        ASSERT_TRUE(IoHelper::getNodeId(localRoot() / path, localId)) << path;
+        DbNode row;
+        bool found = false;
+        ASSERT_TRUE(syncDb->node(ReplicaSide::Local, localId, row, found)) << path;
+        EXPECT_TRUE(found) << "no row for " << path;
+        if (found) {
+            EXPECT_EQ(row.nodeIdRemote(), std::optional<NodeId>(remoteId(path))) << path;
+        }
+    }
+}
+
+void localFile(EndToEndSync &sync, const std::string &path, const std::string &content) {
+    ASSERT_TRUE(writeFile(sync.localRoot() / path, content));
+}
+
+} // namespace ZYN::test

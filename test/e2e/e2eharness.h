@@ -1,0 +1,76 @@
+#pragma once
+
+#include "libcommon/utility/types.h"
+#include "libsyncengine/syncpal/syncpal.h"
+#include "support/emulator.h"
+#include "support/settingsfixture.h"
+#include "support/tempdir.h"
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace ZYN::test {
+
+// What one item of a tree is, as both sides must agree on it.
+struct ItemState {
+        bool dir = false;
+        std::string hash; // XXH3 of the contents, files only
+        std::string linkTarget;
+        bool operator==(const ItemState &) const = default;
+};
+using TreeState = std::map<std::string, ItemState>; // path relative to the sync root, '/'-separated
+
+std::ostream &operator<<(std::ostream &out, const TreeState &tree);
+void PrintTo(const ItemState &item, std::ostream *out);
+
+// A fresh emulator drive, a temporary sync folder and a real sync between them (every worker of the engine).
+// Used from the test thread only; the sync's own threads report errors through the error callback.
+class EndToEndSync {
+    public:
+        static constexpr int syncDbId = 1;
+
+        EndToEndSync();
+        ~EndToEndSync();
+
+        SyncPath localRoot() const { return _syncDir.path() / "sync"; }
+        std::string rootId() const { return std::to_string(_settings.account().rootId); }
+        const Emulator &emulator() const { return _emulator; }
+        SyncPal &syncPal() { return *_syncPal; }
+
+        void start() { _syncPal->start(); }
+
+        // Waits until the sync has stayed idle for a while (the watcher's events and the long poll have had their
+        // turn); false when it never settles.
+        [[nodiscard]] bool runUntilIdle();
+
+        // Remote side, through the emulator's admin routes.
+        std::string remoteId(const std::string &path) const;
+        std::string addRemote(const std::string &parentPath, const std::string &name, bool dir,
+                              const std::string &content = "remote") const;
+        // Moves the item at this path to the trash.
+        void trashRemote(const std::string &path) const;
+
+        TreeState remoteTree() const;
+        TreeState localTree() const;
+
+        // Every local item has a row that names the remote item at the same path.
+        void expectDatabaseMatches(const TreeState &tree) const;
+
+        const std::vector<Error> &errors() const { return _errors; }
+
+    private:
+        TempDir _syncDir;
+        TempDir _dbDir;
+        Emulator _emulator;
+        SettingsFixture _settings;
+        std::shared_ptr<SyncPal> _syncPal;
+        std::vector<Error> _errors; // filled on the sync's threads, read once the sync is idle
+};
+
+// Writes a file below the sync folder (a test failure when it cannot).
+void localFile(EndToEndSync &sync, const std::string &path, const std::string &content = "local");
+
+} // namespace ZYN::test
