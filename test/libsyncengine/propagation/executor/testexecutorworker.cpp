@@ -735,5 +735,24 @@ TEST_F(ExecutorTest, AMoveIsShownFromWhereItCameToWhereItWent) {
     EXPECT_EQ(_host->progress[SyncPath("dir/g.txt")], SyncFileStatus::Success);
 }
 
+TEST_F(ExecutorTest, AFolderTheDriveForbidsWaitsWithWhatWasToGoInside) {
+    std::filesystem::create_directory(_syncDir.path() / "nope");
+    NodeId dirId;
+    ASSERT_TRUE(IoHelper::getNodeId(_syncDir.path() / "nope", dirId));
+    const auto dir = attach(ReplicaSide::Local, std::nullopt, "nope", NodeType::Directory, dirId, nullptr, 0);
+    const auto inside = newLocal("inside.txt", "inside", dir);
+    addOp(OperationType::Create, dir, nullptr, ReplicaSide::Remote);
+    addOp(OperationType::Create, inside, nullptr, ReplicaSide::Remote);
+    failRoute("mkdir", 403, "forbidden_error");
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(remoteAt("/nope"));
+    EXPECT_EQ(readFile(_syncDir.path() / "nope" / "inside.txt"), "inside");
+    EXPECT_EQ(_host->blacklisted, std::vector<SyncPath>{"nope"});
+    ASSERT_EQ(_host->errors.size(), 1u) << "one record, about the folder";
+    EXPECT_EQ(_host->errors[0].path(), SyncPath("nope"));
+    EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::HttpErrForbidden);
+}
+
 } // namespace
 } // namespace ZYN::test
