@@ -55,8 +55,8 @@ void ExecutorWorker::initProgressManager() {
         const auto local = localNodeOf(op);
         const auto remote = remoteNodeOf(op);
         SyncFileItem item(op->nodeType(), path, local ? local->id() : std::nullopt, remote ? remote->id() : std::nullopt,
-                          op->targetSide() == ReplicaSide::Local ? SyncDirection::Down : SyncDirection::Up,
-                          instructionOf(op), op->conflict().type(), affected->size());
+                          op->targetSide() == ReplicaSide::Local ? SyncDirection::Down : SyncDirection::Up, instructionOf(op),
+                          op->conflict().type(), affected->size());
         item.setNewPath(newPath);
         item.setInconsistency(affected->inconsistencyType());
         if (!_executorHost->initProgress(item)) LOG_SYNCPAL_WARN(_logger, "Error in SyncPal::initProgress: id=" << opId);
