@@ -754,5 +754,19 @@ TEST_F(ExecutorTest, AFolderTheDriveForbidsWaitsWithWhatWasToGoInside) {
     EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::HttpErrForbidden);
 }
 
+TEST_F(ExecutorTest, ADownloadThatWouldFillTheDiskStopsThePassBeforeItStarts) {
+    const std::string fileId = addItem(rootId(), "huge.bin", false, "small on the drive, said to be huge");
+    // More than any disk here can hold beside the reserve.
+    const auto huge = attach(ReplicaSide::Remote, std::nullopt, "huge.bin", NodeType::File, fileId, nullptr,
+                             int64_t{1} << 60);
+    addOp(OperationType::Create, huge, nullptr, ReplicaSide::Local);
+
+    EXPECT_EQ(runExecutor(), ExitCode::SystemError);
+    EXPECT_FALSE(std::filesystem::exists(_syncDir.path() / "huge.bin"));
+    EXPECT_EQ(_emulator.requestCount("download"), 0);
+    ASSERT_FALSE(_host->errors.empty());
+    EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::NotEnoughDiskSpace);
+}
+
 } // namespace
 } // namespace ZYN::test
