@@ -97,6 +97,8 @@ class ExecutorWorker : public OperationProcessor {
                                             std::optional<SyncTime> modified, int64_t size);
         ExitInfo propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size);
         ExitInfo propagateMoveToDbAndTree(const SyncOpPtr &op);
+        // Places the target node under its new parent and name in its update tree.
+        ExitInfo moveTargetInTree(const std::shared_ptr<Node> &target, const std::shared_ptr<Node> &parent, const SyncName &name);
         ExitInfo propagateDeleteToDbAndTree(const SyncOpPtr &op);
         // The clean-up an operation that resolves a conflict needs; propagateChange false: nothing more to record.
         ExitInfo propagateConflictToDbAndTree(const SyncOpPtr &op, bool &propagateChange);

@@ -221,15 +221,21 @@ ExitInfo ExecutorWorker::propagateMoveToDbAndTree(const SyncOpPtr &op) {
     const bool localTarget = op->targetSide() == ReplicaSide::Local;
     row.setNameLocal(localTarget ? name : affected->name());
     row.setNameRemote(localTarget ? affected->name() : name);
-    // A cycle-breaking rename stays in its folder; else the row follows the moved node's parent.
+    // A cycle-breaking rename stays in its folder; else the row follows the item to its new folder on the target
+    // side. That is the moved node's parent, except for an undone move: the item went back where the row had it.
     if (!op->isBreakingCycleOp()) {
-        const auto parentRow = affected->parentNode() ? affected->parentNode()->idb() : std::nullopt;
+        auto parentRow = parent->idb();
+        if (!parentRow && affected->parentNode()) parentRow = affected->parentNode()->idb();
         if (!parentRow) return dataError();
         row.setParentNodeId(parentRow);
     }
     if (!syncDb()->updateNode(row, found)) return dbError();
     if (!found) return ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);
+    return moveTargetInTree(target, parent, name);
+}
 
+ExitInfo ExecutorWorker::moveTargetInTree(const std::shared_ptr<Node> &target, const std::shared_ptr<Node> &parent,
+                                          const SyncName &name) {
     if (const auto oldParent = target->parentNode(); oldParent && oldParent != parent) {
         oldParent->deleteChildren(target);
         if (!target->setParentNode(parent)) return dataError();
@@ -268,6 +274,12 @@ ExitInfo ExecutorWorker::propagateConflictToDbAndTree(const SyncOpPtr &op, bool 
         case ConflictType::MoveMoveDest:
         case ConflictType::MoveCreate:
         case ConflictType::EditEdit:
+            // A local move undone: the item is back where its row has it, and the row must stay (without it, the
+            // item and its remote twin would both look new and clash again).
+            if (conflict.type() != ConflictType::EditEdit && conflict.localNode() &&
+                conflict.localNode()->hasChangeEvent(OperationType::Move)) {
+                break;
+            }
             // The local item now stands under another name: without its row the next pass sends it as a new item and
             // brings the remote one back.
             if (const auto local = conflict.localNode()) {
