@@ -10,14 +10,24 @@
 #include "version.h"
 
 #include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace ZYN::test {
+
+namespace {
+std::string toJson(const Poco::JSON::Object &body) {
+    std::ostringstream out;
+    body.stringify(out);
+    return out.str();
+}
+} // namespace
 
 std::ostream &operator<<(std::ostream &out, const TreeState &tree) {
     for (const auto &[path, item] : tree)
@@ -83,6 +93,45 @@ std::string EndToEndSync::addRemote(const std::string &parentPath, const std::st
 
 void EndToEndSync::trashRemote(const std::string &path) const {
     (void)_emulator.admin("DELETE", "/admin/items/" + remoteId(path));
+}
+
+void EndToEndSync::editRemote(const std::string &path, const std::string &content) const {
+    Poco::JSON::Object body;
+    body.set("content", content);
+    (void)_emulator.admin("PUT", "/admin/items/" + remoteId(path) + "/content", toJson(body));
+}
+
+void EndToEndSync::moveRemote(const std::string &path, const std::string &parentPath, const std::string &newName) const {
+    Poco::JSON::Object body;
+    body.set("parent_id", std::stoll(parentPath.empty() ? rootId() : remoteId(parentPath)));
+    if (!newName.empty()) body.set("name", newName);
+    (void)_emulator.admin("POST", "/admin/items/" + remoteId(path) + "/move", toJson(body));
+}
+
+void EndToEndSync::renameRemote(const std::string &path, const std::string &newName) const {
+    Poco::JSON::Object body;
+    body.set("name", newName);
+    (void)_emulator.admin("POST", "/admin/items/" + remoteId(path) + "/rename", toJson(body));
+}
+
+bool EndToEndSync::changeBothSidesAtOnce(const std::function<void()> &change) {
+    using namespace std::chrono;
+    const auto waitFor = [](const std::function<bool()> &condition) {
+        const auto giveUp = steady_clock::now() + seconds(30);
+        while (!condition()) {
+            if (steady_clock::now() > giveUp) return false;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return true;
+    };
+    _syncPal->pause();
+    if (!waitFor([this] { return _syncPal->isPaused(); })) return false;
+    change();
+    const bool seen = waitFor([this] {
+        return _syncPal->snapshotUpdated(ReplicaSide::Local) && _syncPal->snapshotUpdated(ReplicaSide::Remote);
+    });
+    _syncPal->unpause();
+    return seen;
 }
 
 TreeState EndToEndSync::remoteTree() const {

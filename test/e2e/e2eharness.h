@@ -6,6 +6,7 @@
 #include "support/settingsfixture.h"
 #include "support/tempdir.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -52,6 +53,14 @@ class EndToEndSync {
                               const std::string &content = "remote") const;
         // Moves the item at this path to the trash.
         void trashRemote(const std::string &path) const;
+        void editRemote(const std::string &path, const std::string &content) const;
+        // Moves the item at this path into the folder at parentPath ("" is the root), under newName when given.
+        void moveRemote(const std::string &path, const std::string &parentPath, const std::string &newName = {}) const;
+        void renameRemote(const std::string &path, const std::string &newName) const;
+        // Both sides changed at once: the sync is paused, `change` runs, and the sync resumes once both observers
+        // have seen something (so one cycle finds both changes); false when the sync never paused or an observer
+        // saw nothing.
+        [[nodiscard]] bool changeBothSidesAtOnce(const std::function<void()> &change);
 
         TreeState remoteTree() const;
         TreeState localTree() const;

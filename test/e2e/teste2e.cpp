@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
+#include <fnmatch.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,14 +15,40 @@ namespace ZYN::test {
 namespace {
 
 struct Scenario {
+        using Step = std::function<void(EndToEndSync &)>;
+        Scenario(const char *name, Step prepare, Step change, std::vector<std::string> expectedPaths,
+                 bool bothSidesAtOnce = false, Step verify = {}) :
+            name(name),
+            prepare(std::move(prepare)),
+            change(std::move(change)),
+            expectedPaths(std::move(expectedPaths)),
+            bothSidesAtOnce(bothSidesAtOnce),
+            verify(std::move(verify)) {}
+
         const char *name;
         // The state both sides start from (made on either side, then synced).
         std::function<void(EndToEndSync &)> prepare;
         // The change under test.
         std::function<void(EndToEndSync &)> change;
-        // What both trees must hold at the end.
+        // What both trees must hold at the end, in order; '*' stands for any text (conflict names carry a date).
         std::vector<std::string> expectedPaths;
+        // The change touches both sides in one cycle (see changeBothSidesAtOnce).
+        bool bothSidesAtOnce = false;
+        // Checks of the end state beyond the paths (contents, who won a conflict).
+        std::function<void(EndToEndSync &)> verify;
 };
+
+// The local file's content at the end; the trees are already equal, so it is the remote content too.
+void expectContent(EndToEndSync &sync, const std::string &path, const std::string &content) {
+    EXPECT_EQ(readFile(sync.localRoot() / path), content) << path;
+}
+
+// The one local path matching the pattern (see Scenario::expectedPaths), or "" when there is none.
+std::string findPath(EndToEndSync &sync, const std::string &pattern) {
+    for (const auto &[path, state] : sync.localTree())
+        if (fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0) return path;
+    return {};
+}
 
 void PrintTo(const Scenario &scenario, std::ostream *out) {
     *out << scenario.name;
@@ -107,6 +137,93 @@ const std::vector<Scenario> &scenarios() {
                  s.addRemote("d/sub", "b.txt", false);
              },
              [](EndToEndSync &s) { s.trashRemote("d"); }, {}},
+            // Conflicts: both sides change in the same cycle.
+            {"edit edit conflict", [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
+             [](EndToEndSync &s) {
+                 localFile(s, "e.txt", "local edit");
+                 s.editRemote("e.txt", "remote edit, longer");
+             },
+             {"e.txt", "e_conflict_*.txt"}, true,
+             [](EndToEndSync &s) {
+                 expectContent(s, "e.txt", "remote edit, longer");
+                 expectContent(s, findPath(s, "e_conflict_*.txt"), "local edit");
+             }},
+            {"create create conflict with different contents", [](EndToEndSync &) {},
+             [](EndToEndSync &s) {
+                 localFile(s, "c.txt", "local content");
+                 s.addRemote("", "c.txt", false, "remote content, longer");
+             },
+             {"c.txt", "c_conflict_*.txt"}, true,
+             [](EndToEndSync &s) {
+                 expectContent(s, "c.txt", "remote content, longer");
+                 expectContent(s, findPath(s, "c_conflict_*.txt"), "local content");
+             }},
+            {"move move conflict to different places",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directory(s.localRoot() / "a");
+                 std::filesystem::create_directory(s.localRoot() / "b");
+                 localFile(s, "m.txt", "moved");
+             },
+             [](EndToEndSync &s) {
+                 std::filesystem::rename(s.localRoot() / "m.txt", s.localRoot() / "a" / "m.txt");
+                 s.moveRemote("m.txt", "b");
+             },
+             {"a", "b", "b/m.txt"}, true, [](EndToEndSync &s) { expectContent(s, "b/m.txt", "moved"); }},
+            {"move create conflict on one name", [](EndToEndSync &s) { localFile(s, "x.txt", "moved"); },
+             [](EndToEndSync &s) {
+                 std::filesystem::rename(s.localRoot() / "x.txt", s.localRoot() / "y.txt");
+                 s.addRemote("", "y.txt", false, "created");
+             },
+             {"x.txt", "y.txt"}, true,
+             [](EndToEndSync &s) {
+                 expectContent(s, "x.txt", "moved");
+                 expectContent(s, "y.txt", "created");
+             }},
+            {"local edit remote delete conflict", [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
+             [](EndToEndSync &s) {
+                 localFile(s, "e.txt", "local edit");
+                 s.trashRemote("e.txt");
+             },
+             {"e.txt"}, true, [](EndToEndSync &s) { expectContent(s, "e.txt", "local edit"); }},
+            {"remote edit local delete conflict", [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
+             [](EndToEndSync &s) {
+                 std::filesystem::remove(s.localRoot() / "e.txt");
+                 s.editRemote("e.txt", "remote edit");
+             },
+             {"e.txt"}, true, [](EndToEndSync &s) { expectContent(s, "e.txt", "remote edit"); }},
+            // The moved file is unchanged: it goes with the folder (it stays in the remote trash).
+            {"local move into a folder deleted remotely",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directory(s.localRoot() / "d");
+                 localFile(s, "d/old.txt");
+                 localFile(s, "m.txt");
+             },
+             [](EndToEndSync &s) {
+                 std::filesystem::rename(s.localRoot() / "m.txt", s.localRoot() / "d" / "m.txt");
+                 s.trashRemote("d");
+             },
+             {}, true},
+            // A remote change wins over a local delete: the folder comes back with the moved file only.
+            {"remote move into a folder deleted locally",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directory(s.localRoot() / "d");
+                 localFile(s, "d/old.txt");
+                 localFile(s, "m.txt", "moved");
+             },
+             [](EndToEndSync &s) {
+                 std::filesystem::remove_all(s.localRoot() / "d");
+                 s.moveRemote("m.txt", "d");
+             },
+             {"d", "d/m.txt"}, true, [](EndToEndSync &s) { expectContent(s, "d/m.txt", "moved"); }},
+            // Names.
+            {"local case only rename", [](EndToEndSync &s) { localFile(s, "name.txt", "content"); },
+             [](EndToEndSync &s) { std::filesystem::rename(s.localRoot() / "name.txt", s.localRoot() / "Name.txt"); },
+             {"Name.txt"}},
+            {"remote case only rename", [](EndToEndSync &s) { s.addRemote("", "name.txt", false); },
+             [](EndToEndSync &s) { s.renameRemote("name.txt", "Name.txt"); }, {"Name.txt"}},
+            // "é" as e and a combining acute accent: the local name must be the remote one, byte for byte.
+            {"remote name in NFD", [](EndToEndSync &) {},
+             [](EndToEndSync &s) { s.addRemote("", "cafe\xCC\x81.txt", false, "accent"); }, {"cafe\xCC\x81.txt"}},
     };
     return table;
 }
@@ -119,7 +236,11 @@ TEST_P(EndToEnd, BothSidesConverge) {
     scenario.prepare(sync);
     sync.start();
     ASSERT_TRUE(sync.runUntilIdle()) << "the first sync did not settle";
-    scenario.change(sync);
+    if (scenario.bothSidesAtOnce) {
+        ASSERT_TRUE(sync.changeBothSidesAtOnce([&] { scenario.change(sync); }));
+    } else {
+        scenario.change(sync);
+    }
     ASSERT_TRUE(sync.runUntilIdle()) << "the sync of the change did not settle";
 
     const TreeState local = sync.localTree();
@@ -127,7 +248,11 @@ TEST_P(EndToEnd, BothSidesConverge) {
     EXPECT_EQ(local, remote) << "local:" << local << "\nremote:" << remote;
     std::vector<std::string> paths;
     for (const auto &[path, state] : local) paths.push_back(path);
-    EXPECT_EQ(paths, scenario.expectedPaths) << local;
+    bool pathsMatch = paths.size() == scenario.expectedPaths.size();
+    for (std::size_t i = 0; pathsMatch && i < paths.size(); ++i)
+        pathsMatch = fnmatch(scenario.expectedPaths[i].c_str(), paths[i].c_str(), FNM_PATHNAME) == 0;
+    EXPECT_TRUE(pathsMatch) << "expected:" << ::testing::PrintToString(scenario.expectedPaths) << local;
+    if (scenario.verify) scenario.verify(sync);
     sync.expectDatabaseMatches(local);
     for (const Error &error : sync.errors())
         ADD_FAILURE() << "error reported: " << error.workerName() << " " << static_cast<int>(error.exitCode()) << " "

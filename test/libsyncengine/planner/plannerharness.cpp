@@ -1,6 +1,7 @@
 // The model of both replicas and the database that stands in for the executor, the random scenario and the rounds.
 #include "plannerharness.h"
 
+#include "libcommonserver/utility/utility.h"
 #include "libparms/db/error.h"
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
@@ -550,10 +551,12 @@ bool PlannerRun::recordsItsChange(ConflictType conflict, OperationType type) {
         case ConflictType::MoveParentDelete:
         case ConflictType::CreateParentDelete:
         case ConflictType::MoveMoveCycle:
+        // The undo of a local move is carried out like any move, and recorded: back at its origin the row stands as
+        // it was, anywhere else the next pass starts from where the item is.
+        case ConflictType::MoveMoveSource:
             return true;
         case ConflictType::EditDelete:
             return type == OperationType::Delete;
-        case ConflictType::MoveMoveSource:
         case ConflictType::MoveMoveDest:
         case ConflictType::MoveCreate:
         case ConflictType::CreateCreate:
@@ -747,6 +750,12 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
 
 // ---- invariants ----
 
+// The path a row gives for an item at this path: the database keeps remote names in NFC.
+SyncPath rowPathOf(ReplicaSide side, const SyncPath &path) {
+    SyncPath normalized;
+    return side == ReplicaSide::Remote && Utility::normalizedSyncPath(path, normalized) ? normalized : path;
+}
+
 bool PlannerRun::sidesAgree() {
     // Items that the checker set aside stay on their side only.
     const auto shown = [&](ReplicaSide side) {
@@ -766,7 +775,7 @@ bool PlannerRun::sidesAgree() {
             bool found = false;
             if (!rowId || !_syncDb->path(*rowId, localPath, remotePath, found) || !found) {
                 view[model.path(id).string()] += " (no row)";
-            } else if ((side == ReplicaSide::Local ? localPath : remotePath) != model.path(id)) {
+            } else if ((side == ReplicaSide::Local ? localPath : remotePath) != rowPathOf(side, model.path(id))) {
                 view[model.path(id).string()] += " (row at " + (side == ReplicaSide::Local ? localPath : remotePath).string() + ")";
             }
         }

@@ -3,26 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace ZYN::test {
 
 namespace {
 
 // Seeds among 1 to 300 that end clean today. The others break a rule, for these reasons (a few seeds each):
-// - a remote name in decomposed form is stored composed by the database while the change computation compares names
-//   exactly: the item is seen as moved in every pass (1, 21, 34, 41, 50);
-// - a move-move conflict on the same item whose origin place is taken: the undo goes to the top under a conflict
-//   name, nothing is recorded, and the same conflict comes back every pass with a longer name (3, 5, 36, 53);
 // - a hierarchy flip on one side: the sorter breaks the "cycle" by renaming the inner folder in place, which frees
 //   nothing, so the same cycle and rename come back every pass (11);
 // - other endless renames or moves from a cycle or a conflict (7, 9, 10, 25, 28);
 // - a remote edit of an item without a row, an item left without a row, a move onto a taken name, a delete of a
 //   missing item (47, 60, 61, 62, 80, 160, 181, 189, 191, 225, 250, 275, 276).
-const std::vector<uint64_t> cleanSeeds{2,  4,  6,  8,  12, 13, 14, 15, 16, 17, 18, 19, 20, 22, 23, 24, 26, 27, 29, 30,
-                                       31, 32, 33, 37, 39, 40, 43, 44, 45, 46, 48, 51, 54, 55, 56, 57, 58, 63, 64, 66,
-                                       67, 69, 70, 73, 74, 76, 78, 81, 84, 85, 87, 88, 90, 92, 93, 95, 96, 97, 98, 99};
+const std::vector<uint64_t> cleanSeeds{1,  2,  3,  4,  5,  6,  8,  12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                       23, 24, 26, 27, 29, 30, 31, 32, 33, 34, 36, 37, 39, 40, 41, 43, 44, 45,
+                                       46, 48, 50, 51, 53, 54, 55, 56, 57, 58, 63, 64, 66, 67, 69, 70, 73, 74,
+                                       76, 78, 81, 84, 85, 87, 88, 90, 92, 93, 95, 96, 97, 98, 99};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

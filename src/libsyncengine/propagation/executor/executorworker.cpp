@@ -1,5 +1,8 @@
 #include "executorworker.h"
 
+#include "libcommon/utility/formatting.h"
+
+#include "libcommon/log/sentry/ptraces.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/vfs/vfs.h"
 #include "libsyncengine/jobs/jobmanager.h"
@@ -45,12 +48,16 @@ void ExecutorWorker::execute() {
     LOG_SYNCPAL_DEBUG(_logger, "Worker started: name=" << name());
     _snapshotToInvalidate = false;
     _jobToSyncOpMap.clear();
-    _opList = _syncOps->opSortedList();
+    {
+        const std::scoped_lock lock(_opListMutex);
+        _opList = _syncOps->opSortedList();
+    }
     initProgressManager();
 
     ExitInfo result(ExitCode::Ok);
     int opsTaken = 0;
-    while (!_opList.empty()) {
+    sentry::pTraces::scoped::JobGeneration jobGeneration(syncDbId());
+    for (;;) {
         if (const ExitInfo finished = deleteFinishedAsyncJobs(); !finished) {
             result = finished;
             cancelAllOngoingJobs();
@@ -60,8 +67,13 @@ void ExecutorWorker::execute() {
             cancelAllOngoingJobs();
             break;
         }
-        const UniqueId opId = _opList.front();
-        _opList.pop_front();
+        UniqueId opId = 0;
+        {
+            const std::scoped_lock lock(_opListMutex);
+            if (_opList.empty()) break;
+            opId = _opList.front();
+            _opList.pop_front();
+        }
         const SyncOpPtr op = _syncOps->getOp(opId);
         if (!op) {
             // A handler of an earlier operation dropped it.
@@ -70,30 +82,12 @@ void ExecutorWorker::execute() {
         }
         ++opsTaken;
         bool ignored = false;
+        bool skipProgress = false;
+        bool hydrating = false;
         std::shared_ptr<SyncJob> job;
-        switch (op->type()) {
-            case OperationType::Create:
-                result = handleCreateOp(op, job, ignored);
-                break;
-            case OperationType::Move:
-                result = handleMoveOp(op, ignored);
-                break;
-            case OperationType::Edit:
-                result = handleEditOp(op, job, ignored);
-                break;
-            case OperationType::Delete:
-                result = handleDeleteOp(op, ignored);
-                break;
-            case OperationType::None:
-            case OperationType::MoveEdit:
-            case OperationType::Rights:
-            case OperationType::MoveOut:
-                LOG_SYNCPAL_WARN(_logger, "Unknown operation type: " << static_cast<int>(op->type()));
-                result = ExitInfo(ExitCode::DataError, ExitCause::Unknown);
-                break;
-        }
+        result = dispatchOp(op, job, ignored, skipProgress, hydrating);
         if (result.cause() == ExitCause::OperationCanceled) {
-            setProgressComplete(op, SyncFileStatus::Error);
+            if (!skipProgress) setProgressComplete(op, SyncFileStatus::Error);
             result = ExitInfo(ExitCode::Ok);
             continue;
         }
@@ -104,7 +98,7 @@ void ExecutorWorker::execute() {
                 cancelAllOngoingJobs();
                 break;
             }
-            setProgressComplete(op, SyncFileStatus::Error);
+            if (!skipProgress) setProgressComplete(op, SyncFileStatus::Error);
             continue;
         }
         if (job) {
@@ -115,17 +109,24 @@ void ExecutorWorker::execute() {
             _jobManager->queueAsyncJob(job, Poco::Thread::PRIO_NORMAL);
             continue;
         }
+        if (skipProgress) continue;
         SyncFileStatus status = SyncFileStatus::Success;
         if (ignored) {
             status = SyncFileStatus::Ignored;
         } else if (op->affectedNode() && op->affectedNode()->inconsistencyType() != InconsistencyType::None) {
             status = SyncFileStatus::Inconsistency;
+        } else if (hydrating) {
+            status = SyncFileStatus::Syncing;
         }
         setProgressComplete(op, status);
     }
+    jobGeneration.stop(sentry::PTraceStatus::Ok);
 
+    sentry::pTraces::scoped::waitForAllJobsToFinish waitTrace(syncDbId());
     if (const ExitInfo waited = waitForAllJobsToFinish(); !waited) result = waited;
+    waitTrace.stop(sentry::PTraceStatus::Ok);
     _syncOps->clear();
+    if (_vfs) (void) _vfs->propagationEnded(); // the back end's own bookkeeping; nothing to do with its answer
     _executorHost->forceRemoteUpdate();
     if (opsTaken > opsBeforeSnapshotInvalidation || _snapshotToInvalidate) {
         LOG_SYNCPAL_INFO(_logger, "Forcing local snapshot invalidation.");
@@ -134,6 +135,27 @@ void ExecutorWorker::execute() {
     setExitCause(result.cause());
     LOG_SYNCPAL_DEBUG(_logger, "Worker stopped: name=" << name() << " " << result.code());
     setDone(result.code());
+}
+
+ExitInfo ExecutorWorker::dispatchOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored, bool &skipProgress,
+                                    bool &hydrating) {
+    switch (op->type()) {
+        case OperationType::Create:
+            return handleCreateOp(op, job, ignored, hydrating);
+        case OperationType::Move:
+            return handleMoveOp(op, ignored, skipProgress);
+        case OperationType::Edit:
+            return handleEditOp(op, job, ignored);
+        case OperationType::Delete:
+            return handleDeleteOp(op, ignored, skipProgress);
+        case OperationType::None:
+        case OperationType::MoveEdit:
+        case OperationType::Rights:
+        case OperationType::MoveOut:
+            break;
+    }
+    LOG_SYNCPAL_WARN(_logger, "Unknown operation type: " << static_cast<int>(op->type()));
+    return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
 }
 
 ExitInfo ExecutorWorker::deleteFinishedAsyncJobs() {
@@ -158,30 +180,32 @@ ExitInfo ExecutorWorker::deleteFinishedAsyncJobs() {
             continue;
         }
         const SyncOpPtr op = opIt->second;
+        bool ignored = false;
+        bool skipProgress = false;
         NodeId newRemoteId;
-        answer = handleFinishedJob(job, op, newRemoteId);
-        if (answer.cause() == ExitCause::OperationCanceled) {
+        answer = handleFinishedJob(job, op, op->nodePath(ReplicaSide::Local), ignored, skipProgress, newRemoteId);
+        if (!answer) {
+            increaseErrorCount(op, answer);
+            continue;
+        }
+        if (ignored) {
+            setProgressComplete(op, SyncFileStatus::Ignored);
+        } else if (answer.cause() == ExitCause::OperationCanceled) {
             setProgressComplete(op, SyncFileStatus::Error);
             answer = ExitInfo(ExitCode::Ok);
-            continue;
+        } else {
+            setProgressComplete(op, SyncFileStatus::Success, newRemoteId);
         }
-        if (!answer) {
-            answer = handleExecutorError(op, answer);
-            if (!answer) {
-                increaseErrorCount(op, answer);
-                continue;
-            }
-            setProgressComplete(op, SyncFileStatus::Error);
-            continue;
-        }
-        setProgressComplete(op, SyncFileStatus::Success, newRemoteId);
     }
     return answer;
 }
 
 ExitInfo ExecutorWorker::waitForAllJobsToFinish() {
     while (!_ongoingJobs.empty()) {
-        if (stopAsked()) cancelAllOngoingJobs();
+        if (stopAsked()) {
+            cancelAllOngoingJobs();
+            break;
+        }
         if (const ExitInfo finished = deleteFinishedAsyncJobs(); !finished) {
             cancelAllOngoingJobs();
             return finished;
@@ -195,9 +219,11 @@ ExitInfo ExecutorWorker::waitForAllJobsToFinish() {
 }
 
 void ExecutorWorker::cancelAllOngoingJobs() {
-    LOG_SYNCPAL_INFO(_logger, "Cancelling all queued executor jobs");
+    LOG_SYNCPAL_DEBUG(_logger, "Cancelling all queued executor jobs");
+    const std::scoped_lock opListLock(_opListMutex);
     for (const auto &[jobId, job] : _ongoingJobs) {
         // The job ends and reports on its own thread; its end is no longer handled.
+        LOG_SYNCPAL_DEBUG(_logger, "Cancelling job: " << jobId);
         job->setAdditionalCallback(nullptr);
         job->abort();
     }
@@ -205,6 +231,7 @@ void ExecutorWorker::cancelAllOngoingJobs() {
     _opList.clear();
     const std::scoped_lock lock(_terminatedJobsMutex);
     _terminatedJobs.clear();
+    LOG_SYNCPAL_DEBUG(_logger, "All queued executor jobs cancelled.");
 }
 
 SyncPath ExecutorWorker::absoluteLocalPath(const SyncPath &relativePath) const {

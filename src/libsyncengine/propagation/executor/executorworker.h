@@ -21,18 +21,25 @@ class SyncPalView;
 class Vfs;
 
 // Step Propagation2: takes the sorted operations of the pass one after the other, carries out each either at once
-// (directory creations, moves, deletions) or as a job queued on the sync job manager (transfers), and records every
-// result in the sync database and both update trees. Runs on its own thread; the operation list, the trees, the job
-// maps and _opList are touched by that thread only. Job threads only push their id into _terminatedJobs and notify
-// _jobEnded; the executor sleeps on that condition while it waits for jobs, it never spins.
+// (directory creations, moves, deletions, placeholders) or as a job queued on the sync job manager (transfers), and
+// records every result in the sync database and both update trees. Runs on its own thread; the operation list, the
+// trees and the job maps are touched by that thread only. Job threads only push their id into _terminatedJobs and
+// notify _jobEnded; the executor sleeps on that condition while it waits for jobs, it never spins.
+// Lock order: _opListMutex before _terminatedJobsMutex.
 class ExecutorWorker : public OperationProcessor {
     public:
+        // Above this size a file goes through an upload session; at it, still in one request.
+        static constexpr int64_t singleUploadMaxSize = 104857600;
+
         ExecutorWorker(std::shared_ptr<ExecutorHost> host, const std::string &name, const std::string &shortName,
                        std::shared_ptr<UpdateTree> localTree, std::shared_ptr<UpdateTree> remoteTree,
                        std::shared_ptr<SyncDb> syncDb, std::shared_ptr<SyncOperationList> syncOps,
                        std::shared_ptr<SyncPalView> syncPalView, std::shared_ptr<Vfs> vfs,
                        std::shared_ptr<JobManager> jobManager);
         ~ExecutorWorker() override;
+
+        // The back-end causes that cancel only the item they concern.
+        static bool isManagedBackError(ExitCause cause);
 
     protected:
         void execute() override;
@@ -45,41 +52,102 @@ class ExecutorWorker : public OperationProcessor {
         // Sleeps on _jobEnded until every queued job has been handled.
         ExitInfo waitForAllJobsToFinish();
         void cancelAllOngoingJobs();
+        // Runs one operation's handler; the job, if any, is handed back to queue.
+        ExitInfo dispatchOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored, bool &skipProgress,
+                            bool &hydrating);
 
         // The handlers of the four operation types (executorworker_ops.cpp). A handler either does the work itself or
         // hands back a job to queue.
-        ExitInfo handleCreateOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored);
+        ExitInfo handleCreateOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored, bool &hydrating);
         ExitInfo handleEditOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored);
-        ExitInfo handleMoveOp(const SyncOpPtr &op, bool &ignored);
-        ExitInfo handleDeleteOp(const SyncOpPtr &op, bool &ignored);
+        ExitInfo handleMoveOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress);
+        ExitInfo handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress);
+        // False for a creation the drive cannot take there (in its shared folder; a file in its common documents).
+        bool isValidDestination(const SyncOpPtr &op);
+        // Leaves a refused creation where it is, tells the user, and drops it from this pass.
+        ExitInfo ignoreForbiddenDestination(const SyncOpPtr &op, bool &ignored);
+        ExitInfo generateCreateJob(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &hydrating);
+        ExitInfo generateEditJob(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job);
         // A download of the remote node's content onto the local file, handed back to queue.
         ExitInfo makeDownloadJob(const std::shared_ptr<Node> &remoteNode, const SyncPath &localFile, bool isCreate,
                                  std::shared_ptr<SyncJob> &job);
+        // One request up to singleUploadMaxSize, an upload session above. A new file when fileId is empty, else an
+        // overwrite of that remote file.
+        ExitInfo makeUploadJob(const SyncOpPtr &op, const SyncPath &localFile, const NodeId &fileId, const SyncName &name,
+                               const NodeId &parentId, std::shared_ptr<SyncJob> &job);
+        // Runs a directory creation at once and records it.
+        ExitInfo runCreateDirJob(const SyncOpPtr &op, const std::shared_ptr<SyncJob> &dirJob);
         // Puts a local item whose remote move was refused back where it came from.
         ExitInfo undoLocalMove(const SyncOpPtr &op);
 
+        // Placeholders and free space (executorworker_cumulo.cpp).
+        ExitInfo createPlaceholder(const SyncPath &relativePath);
+        ExitInfo convertToPlaceholder(const SyncPath &relativePath, bool hydrated);
+        ExitInfo checkCumuloInfoForCreate(const SyncOpPtr &op, const SyncPath &absolutePath, bool &isDehydratedPlaceholder);
+        ExitInfo checkCumuloInfoForEdit(const SyncOpPtr &op, const SyncPath &absolutePath, bool &ignoreItem, bool &isSyncing);
+        bool enoughLocalSpace(const SyncOpPtr &op);
+        static ExitInfo getFileSize(const SyncPath &path, uint64_t &size);
+        bool cumuloMode() const;
+
         // Results into the database and the trees (executorworker_db.cpp).
-        ExitInfo handleFinishedJob(const std::shared_ptr<SyncJob> &job, const SyncOpPtr &op, NodeId &newRemoteId);
+        ExitInfo handleFinishedJob(const std::shared_ptr<SyncJob> &job, const SyncOpPtr &op, const SyncPath &relativeLocalPath,
+                                   bool &ignored, bool &skipProgress, NodeId &newRemoteId);
+        ExitInfo propagateChangeToDbAndTree(const SyncOpPtr &op, const std::shared_ptr<SyncJob> &job, NodeId &newRemoteId);
         ExitInfo propagateCreateToDbAndTree(const SyncOpPtr &op, const NodeId &newNodeId, std::optional<SyncTime> created,
                                             std::optional<SyncTime> modified, int64_t size);
         ExitInfo propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size);
         ExitInfo propagateMoveToDbAndTree(const SyncOpPtr &op);
+        // Whether the operation gives a local item its conflict name, leaving the remote item its place.
+        static bool isLocalConflictCopy(const SyncOperation &op);
+        ExitInfo recordLocalConflictCopy(const SyncOpPtr &op, const std::shared_ptr<Node> &target,
+                                         const std::shared_ptr<Node> &parent, const SyncName &name);
+        // Places the target node under its new parent and name in its update tree.
+        ExitInfo moveTargetInTree(const std::shared_ptr<Node> &target, const std::shared_ptr<Node> &parent, const SyncName &name);
         ExitInfo propagateDeleteToDbAndTree(const SyncOpPtr &op);
+        // The clean-up an operation that resolves a conflict needs; propagateChange false: nothing more to record.
+        ExitInfo propagateConflictToDbAndTree(const SyncOpPtr &op, bool &propagateChange);
+        // Tells the user which conflict a move settled and where the items went.
+        void addConflictError(const SyncOpPtr &op);
 
-        // Error handling and progress (executorworker_errors.cpp).
+        // Exclusion and clean-up (executorworker_exclusion.cpp).
+        // DataError/FileExists when the remote folder already holds an item of the path's last name.
+        ExitInfo checkAlreadyExcluded(const SyncPath &absolutePath, const NodeId &parentId);
+        // Moves the local item aside under a new name and forgets the operation's nodes (and, for an edit, its row).
+        ExitInfo excludeFileFromSync(const SyncOpPtr &op, const SyncPath &absolutePath);
+        // Takes the operation's nodes out of the trees, so that the next pass sees the item afresh.
+        [[nodiscard]] bool deleteOpNodes(const SyncOpPtr &op);
+        ExitInfo deleteFromDb(const std::shared_ptr<Node> &node);
+
+        // Error handling (executorworker_errors.cpp).
         ExitInfo handleExecutorError(const SyncOpPtr &op, const ExitInfo &exitInfo);
+        ExitInfo handleOpsAlreadyExistError(const SyncOpPtr &op, const ExitInfo &exitInfo);
+        ExitInfo handleOpsRemoteFileLocked(const SyncOpPtr &op, const ExitInfo &exitInfo);
+        ExitInfo handleOpsLocalFileAccessError(const SyncOpPtr &op, const ExitInfo &exitInfo);
+        ExitInfo handleOpsNotFoundError(const SyncOpPtr &op);
+        ExitInfo handleManagedBackError(const ExitInfo &jobResult, const SyncOpPtr &op, bool invalidName);
+        ExitInfo handleForbiddenAction(const SyncOpPtr &op, const SyncPath &relativePath, bool &ignored);
         void increaseErrorCount(const SyncOpPtr &op, const ExitInfo &exitInfo);
+        // Drops from _opList every pending operation on an item below the failed one, and below those in turn.
+        void removeDependentOps(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
+                                OperationType failedType);
+        void removeDependentOps(const SyncOpPtr &op);
+        // An item-level error record of the operation's item.
+        void addItemError(const SyncOpPtr &op, const ExitInfo &exitInfo,
+                          InconsistencyType inconsistency = InconsistencyType::None, CancelType cancel = CancelType::None,
+                          const SyncPath &destination = {});
+
+        // Progress (executorworker_progress.cpp).
         void initProgressManager();
         void setProgressComplete(const SyncOpPtr &op, SyncFileStatus status, const NodeId &newRemoteId = NodeId());
 
         // The node of the operation's item on the side where it is changed: the corresponding node, or, for a
         // creation, none.
         static std::shared_ptr<Node> targetNode(const SyncOpPtr &op);
+        static std::shared_ptr<Node> localNodeOf(const SyncOpPtr &op);
+        static std::shared_ptr<Node> remoteNodeOf(const SyncOpPtr &op);
         // The node in the target tree of the folder that is to hold the item.
         std::shared_ptr<Node> targetParent(const SyncOpPtr &op);
         SyncPath absoluteLocalPath(const SyncPath &relativePath) const;
-        // Takes the operation's nodes out of the trees, so that the next pass sees the item afresh.
-        void deleteOpNodes(const SyncOpPtr &op);
 
         std::shared_ptr<ExecutorHost> _executorHost;
         std::shared_ptr<SyncOperationList> _syncOps;
@@ -89,6 +157,7 @@ class ExecutorWorker : public OperationProcessor {
 
         std::unordered_map<UniqueId, std::shared_ptr<SyncJob>> _ongoingJobs;
         std::unordered_map<UniqueId, SyncOpPtr> _jobToSyncOpMap;
+        std::recursive_mutex _opListMutex; // guards _opList; recursive for the nested removals of dependent operations
         std::list<UniqueId> _opList;
         bool _snapshotToInvalidate = false;
         // The path each operation's progress record was registered under, fixed before any item moves.

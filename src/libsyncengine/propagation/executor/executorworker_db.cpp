@@ -1,10 +1,14 @@
 // What a finished operation leaves in the sync database and the two update trees.
 #include "executorworker.h"
 
+#include "libcommon/utility/formatting.h"
 #include "libcommon/utility/testabortpoint.h"
+
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
+#include "libsyncengine/jobs/network/zyndro_api/upload/upload_session/driveuploadsession.h"
 #include "libsyncengine/jobs/network/zyndro_api/upload/uploadjob.h"
+#include "libcommonserver/log/log.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 
@@ -19,11 +23,77 @@ ExitInfo dbError() {
 }
 } // namespace
 
-ExitInfo ExecutorWorker::handleFinishedJob(const std::shared_ptr<SyncJob> &job, const SyncOpPtr &op, NodeId &newRemoteId) {
-    if (const ExitInfo jobResult = job->exitInfo(); !jobResult) return jobResult;
-    if (const auto download = std::dynamic_pointer_cast<DownloadJob>(job)) {
+ExitInfo ExecutorWorker::handleFinishedJob(const std::shared_ptr<SyncJob> &job, const SyncOpPtr &op,
+                                           const SyncPath &relativeLocalPath, bool &ignored, bool &skipProgress,
+                                           NodeId &newRemoteId) {
+    ignored = false;
+    skipProgress = false;
+    const ExitInfo jobResult = job->exitInfo();
+    if (jobResult.code() == ExitCode::BackError && isManagedBackError(jobResult.cause())) {
+        if (const ExitInfo handled = handleManagedBackError(jobResult, op, jobResult.cause() == ExitCause::InvalidName);
+            !handled)
+            return handled;
+        // Settled for this item: its progress ends in error.
+        return ExitInfo(ExitCode::Ok, ExitCause::OperationCanceled);
+    }
+    if (jobResult.code() != ExitCode::Ok) {
+        const auto networkJob = std::dynamic_pointer_cast<AbstractNetworkJob>(job);
+        const auto status = networkJob ? networkJob->getResponse().getStatus() : Poco::Net::HTTPResponse::HTTP_OK;
+        const bool refused = status == Poco::Net::HTTPResponse::HTTP_FORBIDDEN || status == Poco::Net::HTTPResponse::HTTP_CONFLICT;
+        if (refused && !(jobResult.code() == ExitCode::BackError && jobResult.cause() == ExitCause::FileLocked)) {
+            if (const ExitInfo handled = handleForbiddenAction(op, relativeLocalPath, ignored); !handled) {
+                LOGW_SYNCPAL_WARN(_logger, "Error in handleForbiddenAction for item: " << formatSyncPath(relativeLocalPath) << " "
+                                                                                      << handled);
+                return handled;
+            }
+            return ExitInfo(ExitCode::Ok);
+        }
+        if (const ExitInfo handled = handleExecutorError(op, jobResult); !handled) {
+            LOGW_SYNCPAL_WARN(_logger, "Cancelling jobs. " << jobResult);
+            cancelAllOngoingJobs();
+            return handled;
+        }
+        LOGW_SYNCPAL_DEBUG(_logger, "Error successfully managed: " << jobResult << " on " << op->type() << " operation for "
+                                                                   << formatSyncPath(op->affectedNode()->getPath()));
+        skipProgress = true;
+        return ExitInfo(ExitCode::Ok, ExitCause::OperationCanceled);
+    }
+    if (const ExitInfo recorded = propagateChangeToDbAndTree(op, job, newRemoteId); !recorded) {
+        cancelAllOngoingJobs();
+        return recorded;
+    }
+    const auto &affected = op->affectedNode();
+    skipProgress = affected->hasChangeEvent(OperationType::Create) && affected->hasChangeEvent(OperationType::Delete);
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo ExecutorWorker::propagateChangeToDbAndTree(const SyncOpPtr &op, const std::shared_ptr<SyncJob> &job,
+                                                    NodeId &newRemoteId) {
+    bool propagateChange = true;
+    if (const ExitInfo cleaned = propagateConflictToDbAndTree(op, propagateChange); !cleaned || !propagateChange)
+        return cleaned;
+    switch (op->type()) {
+        case OperationType::Move:
+            return propagateMoveToDbAndTree(op);
+        case OperationType::Delete:
+            return propagateDeleteToDbAndTree(op);
+        case OperationType::Create:
+        case OperationType::Edit:
+            break;
+        case OperationType::None:
+        case OperationType::MoveEdit:
+        case OperationType::Rights:
+        case OperationType::MoveOut:
+            LOG_SYNCPAL_WARN(_logger, "Unknown operation type " << static_cast<int>(op->type()));
+            return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
+    }
+    const bool create = op->type() == OperationType::Create;
+    if (op->targetSide() == ReplicaSide::Local) {
+        const auto download = std::dynamic_pointer_cast<DownloadJob>(job);
+        // Only a download carries the results of a local creation or edit.
+        if (!download) return ExitInfo(ExitCode::LogicError, ExitCause::Unknown);
         testAbortPoint("download-before-row");
-        if (op->type() == OperationType::Create)
+        if (create)
             return propagateCreateToDbAndTree(op, download->localNodeId(), download->creationTimeOut(),
                                               download->modificationTimeOut(), download->sizeOut());
         // The download replaces the file: the local item gets a new id.
@@ -32,20 +102,34 @@ ExitInfo ExecutorWorker::handleFinishedJob(const std::shared_ptr<SyncJob> &job, 
         }
         return propagateEditToDbAndTree(op, download->modificationTimeOut(), download->sizeOut());
     }
+    NodeId nodeId;
+    SyncTime created = 0;
+    SyncTime modified = 0;
+    int64_t size = 0;
     if (const auto upload = std::dynamic_pointer_cast<UploadJob>(job)) {
-        if (op->type() == OperationType::Create) {
-            newRemoteId = upload->nodeId();
-            return propagateCreateToDbAndTree(op, upload->nodeId(), upload->creationTime(), upload->modtime(), upload->size());
-        }
-        return propagateEditToDbAndTree(op, upload->modtime(), upload->size());
+        nodeId = upload->nodeId();
+        created = upload->creationTime();
+        modified = upload->modtime();
+        size = upload->size();
+    } else if (const auto session = std::dynamic_pointer_cast<DriveUploadSession>(job)) {
+        nodeId = session->nodeId();
+        created = session->creationTime();
+        modified = session->modtime();
+        size = session->size();
+    } else {
+        LOG_SYNCPAL_WARN(_logger, "Failed to cast upload job " << job->jobId());
+        return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
     }
-    return dataError();
+    if (!create) return propagateEditToDbAndTree(op, modified, size);
+    newRemoteId = nodeId;
+    return propagateCreateToDbAndTree(op, nodeId, created, modified, size);
 }
 
 ExitInfo ExecutorWorker::propagateCreateToDbAndTree(const SyncOpPtr &op, const NodeId &newNodeId,
                                                     std::optional<SyncTime> created, std::optional<SyncTime> modified,
                                                     int64_t size) {
     const auto &affected = op->affectedNode();
+    if (size < 0) size = affected->size();
     const auto parentRow = affected->parentNode() ? affected->parentNode()->idb() : std::nullopt;
     const auto targetParentNode = targetParent(op);
     const SyncName name = op->newName().empty() ? affected->name() : op->newName();
@@ -110,6 +194,8 @@ ExitInfo ExecutorWorker::propagateMoveToDbAndTree(const SyncOpPtr &op) {
     if (!target || !parent) return dataError();
     const SyncName name = op->newName().empty() ? affected->name() : op->newName();
 
+    if (isLocalConflictCopy(*op)) return recordLocalConflictCopy(op, target, parent, name);
+
     DbNode row;
     bool found = false;
     if (!affected->id() || !lookUpNode(affected->side(), *affected->id(), row, found)) return dbError();
@@ -117,15 +203,60 @@ ExitInfo ExecutorWorker::propagateMoveToDbAndTree(const SyncOpPtr &op) {
     const bool localTarget = op->targetSide() == ReplicaSide::Local;
     row.setNameLocal(localTarget ? name : affected->name());
     row.setNameRemote(localTarget ? affected->name() : name);
-    // A cycle-breaking rename stays in its folder; else the row follows the moved node's parent.
+    // A cycle-breaking rename stays in its folder; else the row follows the item to its new folder on the target
+    // side. That is the moved node's parent, except for an undone move: the item went back where the row had it.
     if (!op->isBreakingCycleOp()) {
-        const auto parentRow = affected->parentNode() ? affected->parentNode()->idb() : std::nullopt;
+        auto parentRow = parent->idb();
+        if (!parentRow && affected->parentNode()) parentRow = affected->parentNode()->idb();
         if (!parentRow) return dataError();
         row.setParentNodeId(parentRow);
     }
     if (!syncDb()->updateNode(row, found)) return dbError();
     if (!found) return ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);
+    return moveTargetInTree(target, parent, name);
+}
 
+bool ExecutorWorker::isLocalConflictCopy(const SyncOperation &op) {
+    if (op.type() != OperationType::Move || op.targetSide() != ReplicaSide::Local) return false;
+    switch (op.conflict().type()) {
+        case ConflictType::EditEdit:
+        case ConflictType::CreateCreate:
+            return true;
+        case ConflictType::MoveCreate:
+            // A local move is undone instead; only a local creation gets a conflict name.
+            return op.correspondingNode() && !op.correspondingNode()->hasChangeEvent(OperationType::Move);
+        case ConflictType::None:
+        case ConflictType::MoveParentDelete:
+        case ConflictType::CreateParentDelete:
+        case ConflictType::MoveDelete:
+        case ConflictType::EditDelete:
+        case ConflictType::MoveMoveSource:
+        case ConflictType::MoveMoveDest:
+        case ConflictType::MoveMoveCycle:
+            return false;
+    }
+    return false;
+}
+
+ExitInfo ExecutorWorker::recordLocalConflictCopy(const SyncOpPtr &op, const std::shared_ptr<Node> &target,
+                                                 const std::shared_ptr<Node> &parent, const SyncName &name) {
+    // The renamed local item is a new item now: a row that still names it goes, so the next pass uploads the copy
+    // and brings the remote item down as new. The row of another item (the remote side's, in a move-create) stays.
+    if (target->id()) {
+        DbNodeId dbId = 0;
+        bool found = false;
+        if (!lookUpDbId(ReplicaSide::Local, *target->id(), dbId, found)) return dbError();
+        if (found && !syncDb()->deleteNode(dbId, found)) return dbError();
+        if (found) {
+            target->setIdb(std::nullopt);
+            if (op->affectedNode()->idb() == dbId) op->affectedNode()->setIdb(std::nullopt);
+        }
+    }
+    return moveTargetInTree(target, parent, name);
+}
+
+ExitInfo ExecutorWorker::moveTargetInTree(const std::shared_ptr<Node> &target, const std::shared_ptr<Node> &parent,
+                                          const SyncName &name) {
     if (const auto oldParent = target->parentNode(); oldParent && oldParent != parent) {
         oldParent->deleteChildren(target);
         if (!target->setParentNode(parent)) return dataError();
@@ -151,6 +282,48 @@ ExitInfo ExecutorWorker::propagateDeleteToDbAndTree(const SyncOpPtr &op) {
     if (found && !syncDb()->deleteNode(dbId, found)) return dbError();
     if (target && !updateTree(target->side())->deleteNode(target)) return dataError();
     if (!updateTree(affected->side())->deleteNode(affected)) return dataError();
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo ExecutorWorker::propagateConflictToDbAndTree(const SyncOpPtr &op, bool &propagateChange) {
+    propagateChange = true;
+    const Conflict &conflict = op->conflict();
+    switch (conflict.type()) {
+        case ConflictType::EditDelete:
+            propagateChange = op->type() == OperationType::Delete;
+            return ExitInfo(ExitCode::Ok);
+        case ConflictType::MoveMoveDest:
+        case ConflictType::MoveCreate:
+        case ConflictType::EditEdit:
+            // The local item now stands under another name: without its row the next pass sends it as a new item and
+            // brings the remote one back.
+            if (const auto local = conflict.localNode()) {
+                const ExitInfo deleted = deleteFromDb(local);
+                if (deleted.code() == ExitCode::DataError && deleted.cause() == ExitCause::DbEntryNotFound) {
+                    LOGW_SYNCPAL_INFO(_logger, "Node `" << formatSyncName(local->name())
+                                                        << "` not found in DB. This is ok since we wanted to remove to anyway.");
+                } else if (!deleted) {
+                    LOGW_SYNCPAL_WARN(_logger, "deleteFromDb failed for " << formatSyncName(local->name()));
+                    propagateChange = false;
+                    return deleted;
+                }
+            }
+            break;
+        case ConflictType::MoveMoveSource:
+        case ConflictType::CreateCreate:
+            break;
+        case ConflictType::None:
+        case ConflictType::MoveDelete:
+        case ConflictType::MoveParentDelete:
+        case ConflictType::CreateParentDelete:
+        case ConflictType::MoveMoveCycle:
+            return ExitInfo(ExitCode::Ok);
+    }
+    for (const auto &node : {conflict.localNode(), conflict.remoteNode()}) {
+        if (node && !updateTree(node->side())->deleteNode(node))
+            LOGW_SYNCPAL_WARN(_logger, "Error in UpdateTree::deleteNode: node " << formatSyncName(node->name()));
+    }
+    propagateChange = false;
     return ExitInfo(ExitCode::Ok);
 }
 

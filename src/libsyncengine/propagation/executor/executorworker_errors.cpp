@@ -1,78 +1,241 @@
-// What a failed operation leads to, and the progress record of each operation.
+// What a failed operation leads to: per cause, the item waits, leaves the sync or stops the pass; the operations
+// that depend on a failed item are dropped.
 #include "executorworker.h"
 
+#include "libcommon/utility/formatting.h"
+
 #include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/log/log.h"
+#include "libcommonserver/utility/utility.h"
+#include "libcommonserver/vfs/vfs.h"
+#include "libparms/db/error.h"
+#include "libsyncengine/reconciliation/platform_inconsistency_checker/platforminconsistencycheckerutility.h"
 #include "libsyncengine/syncpal/syncfileitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 
+#include <unordered_set>
+#include <vector>
+
 namespace ZYN {
 
-namespace {
-SyncFileInstruction instructionOf(const SyncOpPtr &op) {
-    const bool down = op->targetSide() == ReplicaSide::Local;
-    switch (op->type()) {
-        case OperationType::Create:
-        case OperationType::Edit:
-        case OperationType::MoveEdit:
-            return down ? SyncFileInstruction::Get : SyncFileInstruction::Put;
-        case OperationType::Move:
-        case OperationType::MoveOut:
-            return SyncFileInstruction::Move;
-        case OperationType::Delete:
-            return SyncFileInstruction::Remove;
-        case OperationType::None:
-        case OperationType::Rights:
-            return SyncFileInstruction::None;
-    }
-    return SyncFileInstruction::None;
+bool ExecutorWorker::isManagedBackError(ExitCause cause) {
+    return cause == ExitCause::InvalidName || cause == ExitCause::ApiErr || cause == ExitCause::FileTooBig ||
+           cause == ExitCause::NotFound || cause == ExitCause::QuotaExceeded || cause == ExitCause::UploadNotTerminated;
 }
-} // namespace
 
 ExitInfo ExecutorWorker::handleExecutorError(const SyncOpPtr &op, const ExitInfo &exitInfo) {
-    LOG_SYNCPAL_WARN(_logger, "Operation " << op->id() << " failed: " << exitInfo.code() << " " << exitInfo.cause());
-    const auto &affected = op->affectedNode();
-    if (exitInfo.code() == ExitCode::SystemError &&
-        (exitInfo.cause() == ExitCause::SyncDirAccessError || exitInfo.cause() == ExitCause::SyncDirDiskMissing))
+    if (!op) {
+        LOG_SYNCPAL_WARN(_logger, "syncOp is nullptr in ExecutorWorker::handleExecutorError");
+        return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    }
+    if (exitInfo) return exitInfo;
+    LOG_SYNCPAL_WARN(_logger, "Handling " << exitInfo << " in ExecutorWorker::handleExecutorError");
+    const ExitCode code = exitInfo.code();
+    const ExitCause cause = exitInfo.cause();
+    if (code == ExitCode::SystemError && (cause == ExitCause::SyncDirAccessError || cause == ExitCause::SyncDirDiskMissing))
         return exitInfo;
 
-    if (exitInfo.cause() == ExitCause::NotFound || exitInfo.cause() == ExitCause::InvalidSnapshot) {
-        // The item changed under the pass: look again rather than act on stale snapshots.
-        bool rootExists = false;
+    if (cause == ExitCause::NotFound || cause == ExitCause::FileAccessError || cause == ExitCause::InvalidSnapshot) {
+        // The item may be missing because the whole sync folder is: that ends the sync, no item is to blame.
+        const SyncPath syncFolder = _executorHost->localPath();
+        bool exists = false;
         IoError ioError = IoError::Success;
-        if (!IoHelper::checkIfPathExists(_executorHost->localPath(), rootExists, ioError) || ioError != IoError::Success)
+        if (!IoHelper::checkIfPathExists(syncFolder, exists, ioError, IoHelper::PathCheckOption::StatusOnly) ||
+            (ioError != IoError::Success && ioError != IoError::NoSuchFileOrDirectory)) {
+            LOGW_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << formatIoError(syncFolder, ioError));
             return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
-        if (!rootExists) {
-            _snapshotToInvalidate = true;
-            return ExitInfo(ExitCode::SystemError, ExitCause::SyncDirDoesntExist);
         }
-        _executorHost->setRestart(true);
-        _executorHost->tryToInvalidateSnapshots();
-        deleteOpNodes(op);
-        return ExitInfo(ExitCode::Ok);
+        if (!exists) {
+            LOGW_DEBUG(_logger, "Sync dir " << formatSyncPath(syncFolder) << " not accessible anymore");
+            _snapshotToInvalidate = true;
+            return ExitInfo(ExitCode::SystemError, Utility::exitCauseFromInaccessibleSyncDirectory(syncFolder));
+        }
     }
-    if (exitInfo.cause() == ExitCause::FileAccessError) {
-        const SyncPath path = op->type() == OperationType::Create && op->targetSide() == ReplicaSide::Local
-                                      ? op->localCreationTargetPath()
-                                      : op->nodePath(ReplicaSide::Local);
-        const ExitInfo handled = _executorHost->handleAccessDeniedItem(path, exitInfo.cause());
-        if (handled) deleteOpNodes(op);
-        return handled;
-    }
-    if (exitInfo.cause() == ExitCause::QuotaExceeded) {
+
+    const bool itemCode = code == ExitCode::DataError || code == ExitCode::BackError || code == ExitCode::SystemError;
+    if (itemCode && cause == ExitCause::FileExists) return handleOpsAlreadyExistError(op, exitInfo);
+    if (code == ExitCode::BackError && cause == ExitCause::FileLocked) return handleOpsRemoteFileLocked(op, exitInfo);
+    if (code == ExitCode::SystemError && cause == ExitCause::FileAccessError) return handleOpsLocalFileAccessError(op, exitInfo);
+    // The snapshot the pass worked from is stale: look again rather than act on it.
+    if ((code == ExitCode::SystemError && cause == ExitCause::NotFound) || cause == ExitCause::InvalidSnapshot)
+        return handleOpsNotFoundError(op);
+    if (cause == ExitCause::QuotaExceeded) {
         _executorHost->pause();
         return ExitInfo(ExitCode::Ok);
     }
-    if (exitInfo.code() == ExitCode::BackError || exitInfo.code() == ExitCode::DataError ||
-        exitInfo.code() == ExitCode::NetworkError) {
+    if (code == ExitCode::BackError || code == ExitCode::DataError) {
         // An item-level failure: that item waits, the others go on.
-        const ReplicaSide side = affected ? affected->side() : ReplicaSide::Unknown;
+        const auto &affected = op->affectedNode();
         _executorHost->blacklistTemporarily(affected && affected->id() ? *affected->id() : NodeId(),
-                                            affected ? affected->getPath() : SyncPath(), side);
-        deleteOpNodes(op);
+                                            affected ? affected->getPath() : SyncPath(),
+                                            affected ? affected->side() : ReplicaSide::Unknown);
+        if (!deleteOpNodes(op)) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+        removeDependentOps(op);
         return ExitInfo(ExitCode::Ok);
     }
+    LOG_SYNCPAL_WARN(_logger, "Unhandled error in ExecutorWorker::handleExecutorError: " << exitInfo);
     return exitInfo;
+}
+
+void ExecutorWorker::addItemError(const SyncOpPtr &op, const ExitInfo &exitInfo, InconsistencyType inconsistency,
+                                  CancelType cancel, const SyncPath &destination) {
+    const auto local = localNodeOf(op);
+    const auto remote = remoteNodeOf(op);
+    const auto &affected = op->affectedNode();
+    _executorHost->addError(Error(syncDbId(), local && local->id() ? *local->id() : NodeId(),
+                                  remote && remote->id() ? *remote->id() : NodeId(), affected->type(), affected->getPath(),
+                                  ConflictType::None, inconsistency, cancel, destination, exitInfo.code(), exitInfo.cause()));
+}
+
+ExitInfo ExecutorWorker::handleOpsAlreadyExistError(const SyncOpPtr &op, const ExitInfo &exitInfo) {
+    if (op->type() != OperationType::Create && op->type() != OperationType::Move) return exitInfo;
+    for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
+        if (!node) continue;
+        LOGW_SYNCPAL_DEBUG(_logger, "blacklisting item " << formatSyncPath(node->getPath()));
+        _executorHost->blacklistTemporarily(node->id().value_or(NodeId()), node->getPath(), node->side());
+    }
+    addItemError(op, exitInfo);
+    if (!deleteOpNodes(op)) {
+        LOG_SYNCPAL_WARN(_logger, "Error in ExecutorWorker::deleteOpNodes");
+        return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    }
+    _executorHost->setRestart(true);
+    removeDependentOps(op);
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo ExecutorWorker::handleOpsRemoteFileLocked(const SyncOpPtr &op, const ExitInfo &exitInfo) {
+    addItemError(op, exitInfo);
+    if (const auto local = localNodeOf(op); local && local->id() && !local->id()->empty())
+        _executorHost->blacklistTemporarily(*local->id(), local->getPath(), ReplicaSide::Local);
+    if (const auto remote = remoteNodeOf(op); remote && remote->id() && !remote->id()->empty())
+        _executorHost->blacklistTemporarily(*remote->id(), remote->getPath(), ReplicaSide::Remote);
+    if (!deleteOpNodes(op)) {
+        LOG_SYNCPAL_WARN(_logger, "Error in ExecutorWorker::deleteOpNodes");
+        return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    }
+    _executorHost->setRestart(true);
+    removeDependentOps(op);
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo ExecutorWorker::handleOpsLocalFileAccessError(const SyncOpPtr &op, const ExitInfo &exitInfo) {
+    SyncPath path;
+    if (op->type() == OperationType::Create && op->targetSide() == ReplicaSide::Local) {
+        path = op->localCreationTargetPath();
+    } else if (const auto local = localNodeOf(op)) {
+        path = local->getPath();
+    } else {
+        return ExitInfo(ExitCode::LogicError, ExitCause::Unknown);
+    }
+    if (const ExitInfo handled = _executorHost->handleAccessDeniedItem(path, exitInfo.cause()); !handled) return handled;
+    if (!deleteOpNodes(op)) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    _executorHost->setRestart(true);
+    removeDependentOps(op);
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo ExecutorWorker::handleOpsNotFoundError(const SyncOpPtr &op) {
+    _executorHost->setRestart(true);
+    _executorHost->tryToInvalidateSnapshots();
+    removeDependentOps(op);
+    if (!deleteOpNodes(op)) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo ExecutorWorker::handleManagedBackError(const ExitInfo &jobResult, const SyncOpPtr &op, bool invalidName) {
+    const auto &affected = op->affectedNode();
+    const ExitCause cause = jobResult.cause();
+    if (cause == ExitCause::QuotaExceeded) {
+        _executorHost->pause();
+    } else if (cause == ExitCause::NotFound) {
+        increaseErrorCount(op, jobResult);
+    } else {
+        const ReplicaSide side = op->targetSide() == ReplicaSide::Local ? ReplicaSide::Remote : ReplicaSide::Local;
+        _executorHost->blacklistTemporarily(affected->id().value_or(NodeId()), affected->getPath(), side);
+    }
+    if (!deleteOpNodes(op)) {
+        LOG_SYNCPAL_WARN(_logger, "Error in ExecutorWorker::deleteOpNodes");
+        return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    }
+    if (invalidName) {
+        addItemError(op, ExitInfo(ExitCode::Unknown, ExitCause::Unknown), InconsistencyType::ForbiddenChar);
+    } else if (cause != ExitCause::NotFound) {
+        // A not-found item is counted instead: its second failure blacklists it with a record.
+        addItemError(op, jobResult);
+    }
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo ExecutorWorker::handleForbiddenAction(const SyncOpPtr &op, const SyncPath &relativePath, bool &ignored) {
+    ignored = false;
+    const SyncPath absolutePath = absoluteLocalPath(relativePath);
+    const auto &affected = op->affectedNode();
+    bool removeFromDb = true;
+    CancelType cancel = CancelType::None;
+    switch (op->type()) {
+        case OperationType::Create:
+            // The item keeps its name and stays out of the sync for a while; it never had a row.
+            ignored = true;
+            removeFromDb = false;
+            cancel = CancelType::Create;
+            _executorHost->blacklistTemporarily(affected->id().value_or(NodeId()), affected->getPath(), affected->side());
+            if (!deleteOpNodes(op)) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+            break;
+        case OperationType::Move:
+            // The drive refused the user's move: the item goes back, or waits where it is; it is never deleted, and its
+            // row still describes both sides.
+            cancel = CancelType::Move;
+            removeFromDb = false;
+            if (op->targetSide() == ReplicaSide::Remote) {
+                if (const ExitInfo undone = undoLocalMove(op); !undone) return undone;
+            }
+            ignored = true;
+            break;
+        case OperationType::Edit: {
+            // The local edit is kept under a new name; the drive's version comes back under the old one.
+            cancel = CancelType::Edit;
+            SyncPath newPath;
+            if (const ExitInfo renamed =
+                        PlatformInconsistencyCheckerUtility::renameLocalFile(absolutePath, RenameSuffix::Conflict, &newPath);
+                !renamed) {
+                // Still in place with the edit: its row stays, so nothing takes the edit away; it waits.
+                LOGW_SYNCPAL_WARN(_logger, "PlatformInconsistencyCheckerUtility::renameLocalFile failed for "
+                                                   << formatSyncPath(absolutePath) << " " << renamed);
+                removeFromDb = false;
+                _executorHost->blacklistTemporarily(affected->id().value_or(NodeId()), affected->getPath(), affected->side());
+                break;
+            }
+            if (_vfs && !_vfs->fileStatusChanged(newPath, SyncFileStatus::Ignored))
+                LOGW_SYNCPAL_WARN(_logger, "Error in SyncPal::vfsFileStatusChanged: " << formatSyncPath(newPath));
+            break;
+        }
+        case OperationType::Delete:
+            cancel = CancelType::Delete;
+            break;
+        case OperationType::None:
+        case OperationType::MoveEdit:
+        case OperationType::Rights:
+        case OperationType::MoveOut:
+            break;
+    }
+    SyncFileItem item;
+    if (_executorHost->getSyncFileItem(relativePath, item)) {
+        const SyncPath destination = affected->hasChangeEvent(OperationType::Move) ? relativePath : SyncPath();
+        _executorHost->addError(Error(syncDbId(), item.localNodeId().value_or(NodeId()), item.remoteNodeId().value_or(NodeId()),
+                                      item.type(), item.path(), item.conflict(), item.inconsistency(), cancel, destination,
+                                      ExitCode::Unknown, ExitCause::Unknown));
+    } else {
+        addItemError(op, ExitInfo(ExitCode::Unknown, ExitCause::Unknown), InconsistencyType::None, cancel);
+    }
+    if (!removeFromDb) return ExitInfo(ExitCode::Ok);
+    _executorHost->setRestart(true);
+    if (const ExitInfo deleted = propagateDeleteToDbAndTree(op); !deleted) {
+        LOGW_SYNCPAL_WARN(_logger, "Failed to propagate changes in DB or update tree for " << formatSyncName(affected->name()));
+        return deleted;
+    }
+    return ExitInfo(ExitCode::Ok);
 }
 
 void ExecutorWorker::increaseErrorCount(const SyncOpPtr &op, const ExitInfo &exitInfo) {
@@ -80,39 +243,45 @@ void ExecutorWorker::increaseErrorCount(const SyncOpPtr &op, const ExitInfo &exi
         (exitInfo.cause() == ExitCause::SyncDirAccessError || exitInfo.cause() == ExitCause::SyncDirDiskMissing))
         return;
     const auto &affected = op->affectedNode();
-    if (affected && affected->id())
-        _executorHost->increaseErrorCount(*affected->id(), affected->type(), affected->getPath(), affected->side(), exitInfo);
-    deleteOpNodes(op);
+    if (!affected || !affected->id()) return;
+    const ReplicaSide side = op->targetSide() == ReplicaSide::Local ? ReplicaSide::Remote : ReplicaSide::Local;
+    _executorHost->increaseErrorCount(*affected->id(), affected->type(), affected->getPath(), side, exitInfo);
+    if (!deleteOpNodes(op)) LOG_SYNCPAL_WARN(_logger, "Error in ExecutorWorker::deleteOpNodes");
 }
 
-void ExecutorWorker::deleteOpNodes(const SyncOpPtr &op) {
-    for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
-        if (!node || !node->parentNode()) continue;
-        // A node already gone from its tree is fine: nothing is left to forget.
-        (void) updateTree(node->side())->deleteNode(node);
-    }
+void ExecutorWorker::removeDependentOps(const SyncOpPtr &op) {
+    removeDependentOps(localNodeOf(op), remoteNodeOf(op), op->type());
 }
 
-void ExecutorWorker::initProgressManager() {
-    _progressPaths.clear();
+void ExecutorWorker::removeDependentOps(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
+                                        OperationType failedType) {
+    const std::scoped_lock lock(_opListMutex);
+    std::vector<SyncOpPtr> dependents;
     for (const UniqueId opId : _opList) {
-        const SyncOpPtr op = _syncOps->getOp(opId);
-        if (!op || !op->affectedNode()) continue;
-        const SyncPath path = op->nodePath(ReplicaSide::Local);
-        _progressPaths[opId] = path;
-        const auto local = op->targetSide() == ReplicaSide::Local ? op->correspondingNode() : op->affectedNode();
-        const auto remote = op->targetSide() == ReplicaSide::Local ? op->affectedNode() : op->correspondingNode();
-        SyncFileItem item(op->nodeType(), path, local ? local->id() : std::nullopt, remote ? remote->id() : std::nullopt,
-                          op->targetSide() == ReplicaSide::Local ? SyncDirection::Down : SyncDirection::Up,
-                          instructionOf(op), op->conflict().type(), op->affectedNode()->size());
-        if (!_executorHost->initProgress(item)) LOG_SYNCPAL_WARN(_logger, "Error in initProgress: id=" << opId);
+        const SyncOpPtr pending = _syncOps->getOp(opId);
+        if (!pending) {
+            LOG_SYNCPAL_WARN(_logger, "Operation doesn't exist anymore: id=" << opId);
+            continue;
+        }
+        const auto pendingLocal = localNodeOf(pending);
+        const auto pendingRemote = remoteNodeOf(pending);
+        const bool belowLocal = localNode && pendingLocal && localNode->isParentOf(pendingLocal);
+        const bool belowRemote = !belowLocal && remoteNode && pendingRemote && remoteNode->isParentOf(pendingRemote);
+        if (!belowLocal && !belowRemote) continue;
+        const SyncName name = pendingLocal && !pendingLocal->name().empty() ? pendingLocal->name()
+                                                                          : (pendingRemote ? pendingRemote->name() : SyncName());
+        LOGW_SYNCPAL_DEBUG(_logger, "Removing " << pending->type() << " operation on " << formatSyncName(name)
+                                                << " because it depends on " << failedType << " operation on "
+                                                << formatSyncName(belowLocal ? localNode->name() : remoteNode->name())
+                                                << " which failed.");
+        dependents.push_back(pending);
     }
-}
-
-void ExecutorWorker::setProgressComplete(const SyncOpPtr &op, SyncFileStatus status, const NodeId &newRemoteId) {
-    const auto it = _progressPaths.find(op->id());
-    const SyncPath path = it != _progressPaths.end() ? it->second : op->nodePath(ReplicaSide::Local);
-    _executorHost->setProgressComplete(path, status, newRemoteId);
+    if (dependents.empty()) return;
+    std::unordered_set<UniqueId> removed;
+    for (const auto &dependent : dependents) removed.insert(dependent->id());
+    _opList.remove_if([&removed](UniqueId id) { return removed.contains(id); });
+    for (const auto &dependent : dependents) removeDependentOps(dependent);
+    LOG_SYNCPAL_DEBUG(_logger, "Removed " << dependents.size() << " dependent operations.");
 }
 
 } // namespace ZYN

@@ -31,6 +31,7 @@ void ConflictResolverWorker::execute() {
     _syncOps->setUpdated(true);
 
     ExitCode exitCode = ExitCode::Ok;
+    _blockedUndo.reset();
     // The loop does not look at the stop flag: a step always runs to its end.
     while (!_conflictQueue->empty()) {
         bool continueSolving = false;
@@ -40,6 +41,11 @@ void ConflictResolverWorker::execute() {
             break;
         }
         _conflictQueue->pop();
+    }
+    if (exitCode == ExitCode::Ok && _syncOps->isEmpty() && _blockedUndo) {
+        // Every undo is blocked by another: one item goes aside under a conflict name, which frees its place.
+        const Conflict blocked = *_blockedUndo;
+        exitCode = generateUndoMoveOperation(blocked, undoneNode(blocked));
     }
 
     _resolverHost->setRestart(true);
@@ -96,6 +102,17 @@ ExitCode ConflictResolverWorker::generateOperations(const Conflict &conflict, bo
     }
     if (continueSolving) return ExitCode::Ok;
 
+    if (const auto movedNode = undoneNode(conflict)) {
+        if (undoIsBlocked(conflict)) {
+            // Another conflict of this pass may free the way back (a creation renamed, an item moved away): this one
+            // waits for the next pass.
+            if (!_blockedUndo) _blockedUndo = conflict;
+            continueSolving = true;
+            return ExitCode::Ok;
+        }
+        return generateUndoMoveOperation(conflict, movedNode);
+    }
+
     switch (conflict.type()) {
         case ConflictType::EditDelete:
             return generateEditDeleteConflictOperation(conflict, continueSolving);
@@ -107,12 +124,8 @@ ExitCode ConflictResolverWorker::generateOperations(const Conflict &conflict, bo
         case ConflictType::MoveMoveSource:
         case ConflictType::MoveMoveDest:
         case ConflictType::MoveMoveCycle:
-            return generateUndoMoveOperation(conflict, conflict.localNode());
-        case ConflictType::MoveCreate: {
-            const auto local = conflict.localNode();
-            if (local && local->hasChangeEvent(OperationType::Move)) return generateUndoMoveOperation(conflict, local);
-            return generateLocalRenameOperation(conflict, continueSolving);
-        }
+            return generateUndoMoveOperation(conflict, conflict.localNode()); // reached without a local node only
+        case ConflictType::MoveCreate:
         case ConflictType::CreateCreate:
         case ConflictType::EditEdit:
             return generateLocalRenameOperation(conflict, continueSolving);

@@ -6,6 +6,7 @@
 #include "libsyncengine/reconciliation/syncoperation.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace ZYN {
@@ -47,6 +48,17 @@ class ConflictResolverWorker : public OperationProcessor {
         // Undo, conflict name and rescue (conflictresolverworker_moves.cpp).
         ExitCode generateUndoMoveOperation(const Conflict &conflict, const std::shared_ptr<Node> &movedNode);
         ExitCode undoMove(const std::shared_ptr<Node> &movedNode, const SyncOpPtr &op);
+        // Where an undo puts `movedNode`: its origin, else where the other side moved it; false when both are taken.
+        bool findUndoPlace(const std::shared_ptr<Node> &movedNode, const std::shared_ptr<Node> &counterpart,
+                           std::shared_ptr<Node> &parent, SyncName &name);
+        // The local node whose move a conflict undoes; null for a conflict resolved otherwise.
+        static std::shared_ptr<Node> undoneNode(const Conflict &conflict);
+        // Whether the conflict's undo finds no free place this pass.
+        bool undoIsBlocked(const Conflict &conflict);
+        // Whether `movedNode` can take `name` in `parent`: the folder stays, is not below the item, and no other item
+        // holds the name.
+        static bool isFreePlace(const std::shared_ptr<Node> &parent, const SyncName &name,
+                                const std::shared_ptr<Node> &movedNode);
         ExitCode generateLocalRenameOperation(const Conflict &conflict, bool &continueSolving);
         bool generateConflictedName(const std::shared_ptr<Node> &node, SyncName &newName, RenameSuffix suffix) const;
         void generateRescueOperation(const Conflict &conflict, const std::shared_ptr<Node> &node);
@@ -73,6 +85,9 @@ class ConflictResolverWorker : public OperationProcessor {
         std::shared_ptr<ConflictQueue> _conflictQueue;
         std::shared_ptr<SyncOperationList> _syncOps;
         std::shared_ptr<Vfs> _vfs;
+        // The first conflict of the pass whose undo found every place taken; resolved under a conflict name only when
+        // no other conflict produced an operation.
+        std::optional<Conflict> _blockedUndo;
 };
 
 } // namespace ZYN

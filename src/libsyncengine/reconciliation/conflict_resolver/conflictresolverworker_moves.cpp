@@ -17,35 +17,84 @@ ExitCode ConflictResolverWorker::generateUndoMoveOperation(const Conflict &confl
     return ExitCode::Ok;
 }
 
+bool ConflictResolverWorker::isFreePlace(const std::shared_ptr<Node> &parent, const SyncName &name,
+                                         const std::shared_ptr<Node> &movedNode) {
+    if (!parent || isUnder(parent, movedNode) || parent->hasChangeEvent(OperationType::Delete)) return false;
+    SyncName normalizedName;
+    if (!Utility::normalizedSyncName(name, normalizedName)) normalizedName = name;
+    const auto occupant = parent->getChildExcept(normalizedName, OperationType::Delete);
+    return !occupant || occupant == movedNode;
+}
+
+bool ConflictResolverWorker::findUndoPlace(const std::shared_ptr<Node> &movedNode, const std::shared_ptr<Node> &counterpart,
+                                           std::shared_ptr<Node> &parent, SyncName &name) {
+    const auto &origin = movedNode->moveOriginInfos();
+    parent = updateTree(movedNode->side())->getNodeById(origin.parentNodeId());
+    name = origin.path().filename().native();
+    if (isFreePlace(parent, name, movedNode)) return true;
+    // The way back is taken: the item may go straight to where the other side put it, where the next pass would
+    // bring it anyway.
+    const auto counterpartParent = counterpart->parentNode();
+    if (!counterpart->hasChangeEvent(OperationType::Move) || !counterpartParent) return false;
+    parent = correspondingNodeInOtherTree(counterpartParent);
+    name = counterpart->name();
+    return isFreePlace(parent, name, movedNode);
+}
+
+std::shared_ptr<Node> ConflictResolverWorker::undoneNode(const Conflict &conflict) {
+    switch (conflict.type()) {
+        case ConflictType::MoveMoveSource:
+        case ConflictType::MoveMoveDest:
+        case ConflictType::MoveMoveCycle:
+            return conflict.localNode();
+        case ConflictType::MoveCreate: {
+            const auto local = conflict.localNode();
+            return local && local->hasChangeEvent(OperationType::Move) ? local : nullptr;
+        }
+        case ConflictType::None:
+        case ConflictType::EditDelete:
+        case ConflictType::MoveDelete:
+        case ConflictType::MoveParentDelete:
+        case ConflictType::CreateParentDelete:
+        case ConflictType::CreateCreate:
+        case ConflictType::EditEdit:
+            break;
+    }
+    return nullptr;
+}
+
+bool ConflictResolverWorker::undoIsBlocked(const Conflict &conflict) {
+    const auto movedNode = undoneNode(conflict);
+    if (!movedNode || !movedNode->moveOriginInfos().isValid()) return false;
+    const auto counterpart = correspondingNodeInOtherTree(movedNode);
+    std::shared_ptr<Node> parent;
+    SyncName name;
+    return counterpart && !findUndoPlace(movedNode, counterpart, parent, name);
+}
+
 ExitCode ConflictResolverWorker::undoMove(const std::shared_ptr<Node> &movedNode, const SyncOpPtr &op) {
     LOG_IF_FAIL(movedNode);
     if (!movedNode || !movedNode->moveOriginInfos().isValid()) return ExitCode::DataError;
 
     const auto tree = updateTree(movedNode->side());
-    const auto &origin = movedNode->moveOriginInfos();
-    const auto originParent = tree->getNodeById(origin.parentNodeId());
-    if (!originParent) {
+    if (!tree->getNodeById(movedNode->moveOriginInfos().parentNodeId())) {
         LOG_SYNCPAL_WARN(_logger, "Failed to retrieve origin parent node");
         return ExitCode::DataError;
     }
-
-    bool placeIsFree = !isUnder(originParent, movedNode) && !originParent->hasChangeEvent(OperationType::Delete);
-    if (placeIsFree) {
-        SyncName normalizedName;
-        if (!Utility::normalizedSyncName(origin.path().filename().native(), normalizedName)) {
-            normalizedName = origin.path().filename().native();
-        }
-        const auto occupant = originParent->getChildExcept(normalizedName, OperationType::Delete);
-        placeIsFree =
-                !occupant || !(occupant->hasChangeEvent(OperationType::Create) || occupant->hasChangeEvent(OperationType::Move));
+    const auto counterpart = correspondingNodeInOtherTree(movedNode);
+    if (!counterpart) {
+        LOGW_SYNCPAL_WARN(_logger, "Failed to get corresponding node: " << formatSyncName(movedNode->name()));
+        return ExitCode::DataError;
     }
 
-    if (placeIsFree) {
-        op->setNewParentNode(originParent);
-        op->setNewName(origin.path().filename().native());
-        op->setDestinationPath(origin.path().parent_path() / op->newName());
+    std::shared_ptr<Node> parent;
+    SyncName name;
+    if (findUndoPlace(movedNode, counterpart, parent, name)) {
+        op->setNewParentNode(parent);
+        op->setNewName(name);
+        op->setDestinationPath(parent->getPath() / name);
     } else {
-        // The way back is taken or gone: the item goes to the top of the sync folder under a conflict name.
+        // Every way back is taken or gone: the item goes to the top of the sync folder under a conflict name.
         SyncName newName;
         (void)generateConflictedName(movedNode, newName, RenameSuffix::Conflict); // the top is used anyway
         op->setNewParentNode(tree->rootNode());
@@ -54,11 +103,6 @@ ExitCode ConflictResolverWorker::undoMove(const std::shared_ptr<Node> &movedNode
     }
     op->setType(OperationType::Move);
 
-    const auto counterpart = correspondingNodeInOtherTree(movedNode);
-    if (!counterpart) {
-        LOGW_SYNCPAL_WARN(_logger, "Failed to get corresponding node: " << formatSyncName(movedNode->name()));
-        return ExitCode::DataError;
-    }
     const auto movedParent = movedNode->parentNode();
     counterpart->setMoveOriginInfos(
             Node::MoveOriginInfos(movedNode->getPath(), movedParent ? movedParent->id().value_or(NodeId()) : NodeId()));

@@ -6,6 +6,7 @@
 #include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/filedates.h"
 #include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/utility/utility.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
 #include "libsyncengine/requests/parameterscache.h"
 #include "libsyncengine/update_detection/file_system_observer/fsoperationset.h"
@@ -368,8 +369,14 @@ ExitCode ComputeFSOperationWorker::applyPresenceRules(ReplicaSide side, const Db
         }
     }
 
-    // A new name in the same folder is a move too; names compare exactly.
-    const bool moved = sideSnapshot->name(nodeId) != dbNode.name(side) || sideSnapshot->parentId(nodeId) != dbParentId;
+    // A new name in the same folder is a move too. Local names compare exactly; the database keeps remote names in NFC,
+    // so a remote name is compared in that form (else a name in NFD would look renamed on every pass).
+    bool renamed = sideSnapshot->name(nodeId) != dbNode.name(side);
+    if (renamed && side == ReplicaSide::Remote) {
+        bool sameName = false;
+        renamed = !Utility::checkIfSameNormalization(sideSnapshot->name(nodeId), dbNode.name(side), sameName) || !sameName;
+    }
+    const bool moved = renamed || sideSnapshot->parentId(nodeId) != dbParentId;
     if (!moved) return ExitCode::Ok;
     if (isInUnsyncedList(sideSnapshot, nodeId, side)) {
         // Moved into an unsynced folder: gone from the synced part.

@@ -13,8 +13,11 @@
 #include "../../jobs/network/zyndro_api/drivefixture.h"
 #include "support/files.h"
 #include "support/tempdir.h"
+#include "support/withoutaccessoverride.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <map>
 #include <vector>
@@ -34,12 +37,18 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         SyncPath localPath() const override { return _localPath; }
         bool isLink(ReplicaSide, const NodeId &) const override { return false; }
         std::string contentChecksum(ReplicaSide, const NodeId &) const override { return {}; }
-        VirtualFileMode virtualFileMode() const override { return VirtualFileMode::Off; }
+        VirtualFileMode virtualFileMode() const override { return mode; }
         bool initProgress(const SyncFileItem &item) override {
             progress[item.path()] = SyncFileStatus::Unknown;
+            items[item.path()] = item;
             return true;
         }
-        bool getSyncFileItem(const SyncPath &, SyncFileItem &) override { return false; }
+        bool getSyncFileItem(const SyncPath &path, SyncFileItem &item) override {
+            const auto it = items.find(path);
+            if (it == items.end()) return false;
+            item = it->second;
+            return true;
+        }
         void setProgressComplete(const SyncPath &path, SyncFileStatus status, const NodeId &) override { progress[path] = status; }
         void increaseErrorCount(const NodeId &, NodeType, const SyncPath &path, ReplicaSide, const ExitInfo &) override {
             counted.push_back(path);
@@ -53,7 +62,7 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         void invalidateLocalSnapshot() override {}
         void tryToInvalidateSnapshots() override {}
         void setRestart(bool value) override { restart = value; }
-        void pause() override {}
+        void pause() override { paused = true; }
 
         // SyncPalView, for the local jobs.
         int driveDbId() const override { return SettingsFixture::driveDbId; }
@@ -64,12 +73,65 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         std::map<SyncPath, SyncFileStatus> progress;
         std::vector<SyncPath> counted;
         std::vector<SyncPath> blacklisted;
+        std::map<SyncPath, SyncFileItem> items;
         int remoteUpdates = 0;
         bool restart = false;
+        bool paused = false;
+        VirtualFileMode mode = VirtualFileMode::Off;
 
     private:
         SyncPath _localPath;
         std::shared_ptr<SyncDb> _syncDb;
+};
+
+constexpr uid_t nobodyId = 65534;
+
+// A placeholder back end on plain files: a placeholder is a real empty file, its state and pin are remembered per
+// absolute path. Items it never heard of are plain hydrated files.
+class RecordingVfs : public VfsOff {
+    public:
+        explicit RecordingVfs(SyncPath root) : _root(std::move(root)) {}
+
+        VirtualFileMode mode() const override { return VirtualFileMode::Win; }
+        ExitInfo createPlaceholder(const SyncPath &relativeLocalPath, const SyncFileItem &) override {
+            const SyncPath path = _root / relativeLocalPath;
+            if (!writeFile(path, "")) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+            states[path] = VfsStatus{true, false, false, 0};
+            return ExitInfo(ExitCode::Ok);
+        }
+        ExitInfo convertToPlaceholder(const SyncPath &path, const SyncFileItem &) override {
+            if (!states.contains(path)) states[path] = VfsStatus{true, true, false, 0};
+            return ExitInfo(ExitCode::Ok);
+        }
+        ExitInfo updateMetadata(const SyncPath &path, int64_t, int64_t, int64_t size, const NodeId &) override {
+            metadataSizes[path] = size;
+            return ExitInfo(ExitCode::Ok);
+        }
+        ExitInfo setPinState(const SyncPath &path, PinState state) override {
+            pins[path] = state;
+            return ExitInfo(ExitCode::Ok);
+        }
+        PinState pinState(const SyncPath &path) override {
+            const auto it = pins.find(path);
+            return it == pins.end() ? PinState::OnlineOnly : it->second;
+        }
+        ExitInfo status(const SyncPath &path, VfsStatus &vfsStatus) override {
+            const auto it = states.find(path);
+            vfsStatus = it == states.end() ? VfsStatus{false, true, false, 0} : it->second;
+            return ExitInfo(ExitCode::Ok);
+        }
+        ExitInfo forceStatus(const SyncPath &path, const VfsStatus &vfsStatus) override {
+            states[path] = vfsStatus;
+            return ExitInfo(ExitCode::Ok);
+        }
+        void markDehydrated(const SyncPath &path) { states[path] = VfsStatus{true, false, false, 0}; }
+
+        std::map<SyncPath, VfsStatus> states;
+        std::map<SyncPath, PinState> pins;
+        std::map<SyncPath, int64_t> metadataSizes;
+
+    private:
+        SyncPath _root;
 };
 
 // A real sync: the emulator's drive, a temporary sync folder, a real sync database and both update trees. Items known
@@ -139,6 +201,23 @@ class ExecutorTest : public DriveFixture {
             op->setTargetSide(target);
             EXPECT_TRUE(_ops->pushOp(op));
             return op;
+        }
+
+        // The sync runs in the Cumulo mode with the recording back end.
+        std::shared_ptr<RecordingVfs> useCumulo() {
+            auto vfs = std::make_shared<RecordingVfs>(_syncDir.path());
+            _vfs = vfs;
+            _host->mode = VirtualFileMode::Win;
+            return vfs;
+        }
+        // A new local item, not yet known to the database.
+        NodePtr newLocal(const SyncName &name, const std::string &content, NodePtr parent = nullptr) {
+            const SyncPath path = _syncDir.path() / (parent ? parent->getPath() : SyncPath()) / name;
+            EXPECT_TRUE(writeFile(path, content));
+            NodeId id;
+            EXPECT_TRUE(IoHelper::getNodeId(path, id));
+            return attach(ReplicaSide::Local, std::nullopt, name, NodeType::File, id, parent,
+                          static_cast<int64_t>(content.size()));
         }
 
         ExitCode runExecutor() {
@@ -349,6 +428,268 @@ TEST_F(ExecutorTest, AFailingUploadKeepsTheItemOutForAWhileAndTheOthersGoOn) {
     EXPECT_FALSE(row(ReplicaSide::Local, localId)) << "no row for an item that did not arrive";
     EXPECT_EQ(_host->blacklisted, std::vector<SyncPath>{"refused.txt"});
     EXPECT_FALSE(_localTree->exists(localId)) << "the next pass sees the item afresh";
+}
+
+TEST_F(ExecutorTest, FilesAboveTheSingleRequestLimitGoThroughAnUploadSession) {
+    // Sparse files: the size counts, not the bytes on disk.
+    const auto sparse = [&](const SyncName &name, uint64_t size) {
+        const auto node = newLocal(name, "");
+        std::filesystem::resize_file(_syncDir.path() / name, size);
+        node->setSize(static_cast<int64_t>(size));
+        return node;
+    };
+    const auto atLimit = sparse("at-limit.bin", 104857600);
+    const auto aboveLimit = sparse("above-limit.bin", 104857601);
+    addOp(OperationType::Create, atLimit, nullptr, ReplicaSide::Remote);
+    addOp(OperationType::Create, aboveLimit, nullptr, ReplicaSide::Remote);
+    // An edit that grows a known file past the limit overwrites it through a session too.
+    const Pair grown = known("grown.bin");
+    std::filesystem::resize_file(_syncDir.path() / "grown.bin", 104857601);
+    grown.local->setSize(104857601);
+    addOp(OperationType::Edit, grown.local, grown.remote, ReplicaSide::Remote);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    for (const auto &[name, size] : {std::pair<std::string, int64_t>{"at-limit.bin", 104857600}, {"above-limit.bin", 104857601}}) {
+        const auto remote = remoteAt("/" + name);
+        ASSERT_TRUE(remote) << name;
+        EXPECT_EQ(remote->getValue<int64_t>("size"), size) << name;
+        NodeId localId;
+        ASSERT_TRUE(IoHelper::getNodeId(_syncDir.path() / name, localId));
+        const auto fileRow = row(ReplicaSide::Local, localId);
+        ASSERT_TRUE(fileRow) << name;
+        EXPECT_EQ(fileRow->nodeIdRemote(), remote->getValue<std::string>("id")) << name;
+    }
+    EXPECT_EQ(remoteItem(*grown.remote->id())->getValue<int64_t>("size"), 104857601);
+    EXPECT_EQ(row(ReplicaSide::Local, *grown.local->id())->size(), 104857601);
+    EXPECT_GT(_emulator.requestCount("session_finish"), 0) << "the larger files went through sessions";
+    EXPECT_GT(_emulator.requestCount("upload"), 0) << "the file at the limit went in one request";
+}
+
+TEST_F(ExecutorTest, InTheCumuloModeNewRemoteFilesBecomePlaceholdersWithoutADownload) {
+    const auto vfs = useCumulo();
+    const std::string onlineId = addItem(rootId(), "online.txt", false, "remote content");
+    const std::string pinnedId = addItem(rootId(), "pinned.txt", false, "remote content");
+    const auto online = attach(ReplicaSide::Remote, std::nullopt, "online.txt", NodeType::File, onlineId, nullptr, 14);
+    const auto pinned = attach(ReplicaSide::Remote, std::nullopt, "pinned.txt", NodeType::File, pinnedId, nullptr, 14);
+    vfs->pins[_syncDir.path() / "pinned.txt"] = PinState::AlwaysLocal;
+    addOp(OperationType::Create, online, nullptr, ReplicaSide::Local);
+    addOp(OperationType::Create, pinned, nullptr, ReplicaSide::Local);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(_emulator.requestCount("download"), 0);
+    for (const auto &[name, id] : {std::pair<std::string, std::string>{"online.txt", onlineId}, {"pinned.txt", pinnedId}}) {
+        const SyncPath path = _syncDir.path() / name;
+        EXPECT_EQ(readFile(path), "") << "a placeholder holds no content yet: " << name;
+        EXPECT_TRUE(vfs->states[path].isPlaceholder) << name;
+        NodeId localId;
+        ASSERT_TRUE(IoHelper::getNodeId(path, localId));
+        const auto placeholderRow = row(ReplicaSide::Remote, id);
+        ASSERT_TRUE(placeholderRow) << name;
+        EXPECT_EQ(placeholderRow->nodeIdLocal(), localId) << name;
+        EXPECT_EQ(placeholderRow->size(), 14) << name;
+    }
+    EXPECT_EQ(_host->progress[SyncPath("online.txt")], SyncFileStatus::Success);
+    EXPECT_EQ(_host->progress[SyncPath("pinned.txt")], SyncFileStatus::Syncing) << "its content is on its way";
+}
+
+TEST_F(ExecutorTest, ADehydratedPlaceholderIsNeverUploaded) {
+    const auto vfs = useCumulo();
+    // A placeholder copied in locally, and a known file dehydrated meanwhile: neither has content to send.
+    const auto created = newLocal("copied.txt", "");
+    vfs->markDehydrated(_syncDir.path() / "copied.txt");
+    const Pair edited = known("edited.txt");
+    vfs->markDehydrated(_syncDir.path() / "edited.txt");
+    edited.local->setSize(0);
+    addOp(OperationType::Create, created, nullptr, ReplicaSide::Remote);
+    addOp(OperationType::Edit, edited.local, edited.remote, ReplicaSide::Remote);
+    // A hydrated one next to them goes up as usual.
+    const auto hydrated = newLocal("hydrated.txt", "local content");
+    addOp(OperationType::Create, hydrated, nullptr, ReplicaSide::Remote);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(remoteAt("/copied.txt"));
+    EXPECT_EQ(remoteItem(*edited.remote->id())->getValue<int64_t>("size"), 1) << "the drive keeps its content";
+    ASSERT_TRUE(remoteAt("/hydrated.txt"));
+    EXPECT_EQ(remoteAt("/hydrated.txt")->getValue<int64_t>("size"), 13);
+    EXPECT_EQ(_host->progress[SyncPath("copied.txt")], SyncFileStatus::Ignored);
+    EXPECT_EQ(_host->progress[SyncPath("edited.txt")], SyncFileStatus::Ignored);
+}
+
+TEST_F(ExecutorTest, ARemoteEditOfADehydratedPlaceholderOnlyRefreshesItsMetadata) {
+    const auto vfs = useCumulo();
+    const Pair file = known("meta.txt");
+    const SyncPath path = _syncDir.path() / "meta.txt";
+    vfs->markDehydrated(path);
+    (void)_emulator.admin("PUT", "/admin/items/" + *file.remote->id() + "/content", "{\"content\":\"ten bytes!\"}");
+    file.remote->setSize(10);
+    addOp(OperationType::Edit, file.remote, file.local, ReplicaSide::Local);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(_emulator.requestCount("download"), 0);
+    EXPECT_EQ(vfs->metadataSizes[path], 10);
+    EXPECT_EQ(row(ReplicaSide::Remote, *file.remote->id())->size(), 10);
+}
+
+TEST_F(ExecutorTest, ALocalDeletionForADehydratedPlaceholderWaitsWhenItWasHydratedMeanwhile) {
+    useCumulo();
+    const Pair file = known("hydrated.txt");
+    (void)_emulator.admin("DELETE", "/admin/items/" + *file.remote->id(), "{}");
+    auto op = addOp(OperationType::Delete, file.remote, file.local, ReplicaSide::Local);
+    op->setIsDehydratedPlaceholder(true);
+
+    (void)runExecutor();
+    EXPECT_EQ(readFile(_syncDir.path() / "hydrated.txt"), "x");
+    EXPECT_TRUE(row(ReplicaSide::Local, *file.local->id()));
+}
+
+TEST_F(ExecutorTest, AFolderTheDriveAlreadyHoldsDropsTheOperationsBelowIt) {
+    (void)addItem(rootId(), "taken", true);
+    std::filesystem::create_directory(_syncDir.path() / "taken");
+    NodeId dirId;
+    ASSERT_TRUE(IoHelper::getNodeId(_syncDir.path() / "taken", dirId));
+    const auto dir = attach(ReplicaSide::Local, std::nullopt, "taken", NodeType::Directory, dirId, nullptr, 0);
+    std::filesystem::create_directory(_syncDir.path() / "taken" / "sub");
+    NodeId subId;
+    ASSERT_TRUE(IoHelper::getNodeId(_syncDir.path() / "taken" / "sub", subId));
+    const auto sub = attach(ReplicaSide::Local, std::nullopt, "sub", NodeType::Directory, subId, dir, 0);
+    const auto deep = newLocal("deep.txt", "deep", sub);
+    const auto beside = newLocal("beside.txt", "beside");
+    addOp(OperationType::Create, dir, nullptr, ReplicaSide::Remote);
+    addOp(OperationType::Create, sub, nullptr, ReplicaSide::Remote);
+    addOp(OperationType::Create, deep, nullptr, ReplicaSide::Remote);
+    addOp(OperationType::Create, beside, nullptr, ReplicaSide::Remote);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(remoteAt("/taken/sub")) << "nothing is created below a folder that did not get through";
+    EXPECT_FALSE(remoteAt("/taken/sub/deep.txt"));
+    EXPECT_TRUE(remoteAt("/beside.txt")) << "the others go on";
+    EXPECT_FALSE(row(ReplicaSide::Local, dirId));
+    ASSERT_FALSE(_host->errors.empty());
+    EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::FileExists);
+    EXPECT_TRUE(_host->restart);
+    EXPECT_EQ(readFile(_syncDir.path() / "taken" / "sub" / "deep.txt"), "deep");
+}
+
+TEST_F(ExecutorTest, BackErrorsThatConcernOneItemSettleThatItemOnly) {
+    struct Case {
+            std::string code;
+            bool paused;
+            InconsistencyType inconsistency;
+            ExitCause recordedCause;
+    };
+    const std::vector<Case> cases = {{"quota_exceeded_error", true, InconsistencyType::None, ExitCause::QuotaExceeded},
+                                     {"validation_failed", false, InconsistencyType::ForbiddenChar, ExitCause::Unknown},
+                                     {"limit_exceeded_error", false, InconsistencyType::None, ExitCause::FileTooBig}};
+    int index = 0;
+    for (const auto &c : cases) {
+        _host->errors.clear();
+        _host->paused = false;
+        const SyncName name = "refused" + std::to_string(index++) + ".txt";
+        const auto refused = newLocal(name, "data");
+        addOp(OperationType::Create, refused, nullptr, ReplicaSide::Remote);
+        (void)_emulator.admin("DELETE", "/admin/faults");
+        failRoute("upload", 400, c.code);
+
+        ASSERT_EQ(runExecutor(), ExitCode::Ok) << c.code;
+        EXPECT_EQ(_host->paused, c.paused) << c.code;
+        ASSERT_EQ(_host->errors.size(), 1u) << c.code;
+        EXPECT_EQ(_host->errors[0].inconsistencyType(), c.inconsistency) << c.code;
+        EXPECT_EQ(_host->errors[0].exitCause(), c.recordedCause) << c.code;
+        EXPECT_EQ(readFile(_syncDir.path() / name), "data") << c.code;
+        EXPECT_FALSE(_localTree->exists(*refused->id())) << c.code;
+        EXPECT_EQ(_host->progress[SyncPath(name)], SyncFileStatus::Error) << c.code;
+    }
+}
+
+TEST_F(ExecutorTest, AnEditTheDriveRefusesIsKeptUnderAnotherName) {
+    const Pair file = known("refused.txt");
+    ASSERT_TRUE(writeFile(_syncDir.path() / "refused.txt", "my edit"));
+    file.local->setSize(7);
+    addOp(OperationType::Edit, file.local, file.remote, ReplicaSide::Remote);
+    failRoute("upload", 403, "access_denied");
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(std::filesystem::exists(_syncDir.path() / "refused.txt"));
+    std::vector<std::string> kept;
+    for (const auto &entry : std::filesystem::directory_iterator(_syncDir.path())) kept.push_back(readFile(entry.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{"my edit"}) << "the edit survives beside the drive's version";
+    EXPECT_FALSE(row(ReplicaSide::Local, *file.local->id())) << "the next pass brings the drive's version back";
+    EXPECT_TRUE(_host->restart);
+}
+
+TEST_F(ExecutorTest, ARefusedEditThatCannotBeMovedAsideKeepsItsRow) {
+    const Pair dir = known("ro", NodeType::Directory);
+    const Pair file = known("locked.txt", NodeType::File, dir);
+    ASSERT_TRUE(writeFile(_syncDir.path() / "ro" / "locked.txt", "my edit"));
+    file.local->setSize(7);
+    addOp(OperationType::Edit, file.local, file.remote, ReplicaSide::Remote);
+    failRoute("upload", 403, "access_denied");
+    // The folder takes no new names and belongs to someone else (so its rights cannot be widened): the edit cannot be
+    // moved aside.
+    const SyncPath folder = _syncDir.path() / "ro";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another owner";
+    ASSERT_EQ(::chown(folder.c_str(), nobodyId, nobodyId), 0);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                                 std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+
+    ASSERT_TRUE(runWithoutAccessOverride([&] { EXPECT_EQ(runExecutor(), ExitCode::Ok); }));
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    EXPECT_EQ(readFile(_syncDir.path() / "ro" / "locked.txt"), "my edit");
+    EXPECT_TRUE(row(ReplicaSide::Local, *file.local->id())) << "without its row the next pass would overwrite the edit";
+    EXPECT_EQ(_host->blacklisted, std::vector<SyncPath>{"ro/locked.txt"});
+}
+
+TEST_F(ExecutorTest, AFileLockedOnTheDriveWaitsAndTheOthersGoOn) {
+    const Pair locked = known("locked.txt");
+    ASSERT_TRUE(writeFile(_syncDir.path() / "locked.txt", "my edit"));
+    locked.local->setSize(7);
+    (void)_emulator.admin("POST", "/admin/items/" + *locked.remote->id() + "/lock", "{\"locked\":true}");
+    addOp(OperationType::Edit, locked.local, locked.remote, ReplicaSide::Remote);
+    const auto other = newLocal("other.txt", "other");
+    addOp(OperationType::Create, other, nullptr, ReplicaSide::Remote);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_TRUE(remoteAt("/other.txt"));
+    EXPECT_EQ(readFile(_syncDir.path() / "locked.txt"), "my edit");
+    EXPECT_TRUE(row(ReplicaSide::Local, *locked.local->id()));
+    ASSERT_FALSE(_host->errors.empty());
+    EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::FileLocked);
+    EXPECT_EQ(_host->blacklisted, (std::vector<SyncPath>{"locked.txt", "locked.txt"}));
+}
+
+TEST_F(ExecutorTest, BothSidesEditedKeepsBothVersionsAndForgetsTheOldPairing) {
+    const Pair file = known("both.txt");
+    ASSERT_TRUE(writeFile(_syncDir.path() / "both.txt", "local edit"));
+    (void)_emulator.admin("PUT", "/admin/items/" + *file.remote->id() + "/content", "{\"content\":\"remote edit\"}");
+    // The resolver's answer: the local version moves aside under a conflict name.
+    auto op = addOp(OperationType::Move, file.remote, file.local, ReplicaSide::Local);
+    op->setNewName("both_conflict.txt");
+    op->setOriginPath("both.txt");
+    op->setDestinationPath("both_conflict.txt");
+    op->setConflict(Conflict(file.local, file.remote, ConflictType::EditEdit));
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(readFile(_syncDir.path() / "both_conflict.txt"), "local edit");
+    EXPECT_FALSE(row(ReplicaSide::Local, *file.local->id()))
+            << "a row pairing the renamed local file with the remote one would let the next pass overwrite the edit";
+    EXPECT_FALSE(row(ReplicaSide::Remote, *file.remote->id()));
+    ASSERT_EQ(_host->errors.size(), 1u);
+    EXPECT_EQ(_host->errors[0].conflictType(), ConflictType::EditEdit);
+    EXPECT_EQ(_host->errors[0].destinationPath(), SyncPath("both_conflict.txt"));
+}
+
+TEST_F(ExecutorTest, NothingIsCreatedInTheDrivesSharedFolderAndTheLocalItemStays) {
+    const Pair shared = known("Shared", NodeType::Directory);
+    const auto file = newLocal("mine.txt", "mine", shared.local);
+    addOp(OperationType::Create, file, nullptr, ReplicaSide::Remote);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(remoteAt("/Shared/mine.txt"));
+    EXPECT_EQ(readFile(_syncDir.path() / "Shared" / "mine.txt"), "mine");
+    ASSERT_EQ(_host->errors.size(), 1u);
+    EXPECT_EQ(_host->errors[0].cancelType(), CancelType::Create);
+    EXPECT_FALSE(_localTree->exists(*file->id()));
 }
 
 } // namespace

@@ -152,6 +152,38 @@ TEST_F(ConflictResolverTest, OnlyTheFirstOfTwoMoveMoveSourceConflictsIsResolvedI
     EXPECT_EQ(ops[0]->conflict().type(), ConflictType::MoveMoveSource);
 }
 
+// The way back is taken by a local creation: the item goes where the remote side moved it, not under a conflict name
+// that the same conflict would meet again in the next pass.
+TEST_F(ConflictResolverTest, MoveMoveSourceWhoseOriginIsTakenGoesWhereTheOtherSideMovedIt) {
+    const Pair a = known("a", NodeType::Directory);
+    const Pair f = known("f.txt");
+    move(f.local, _localTree->rootNode(), "g.txt");
+    move(f.remote, a.remote, "h.txt");
+    (void)created(ReplicaSide::Local, "f.txt");
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->conflict().type(), ConflictType::MoveMoveSource);
+    EXPECT_EQ(ops[0]->correspondingNode(), f.local);
+    EXPECT_EQ(ops[0]->newParentNode(), a.local);
+    EXPECT_EQ(ops[0]->newName(), "h.txt");
+}
+
+// Both ways back are taken by local creations, one of which meets a remote move: that conflict's rename frees a place,
+// so the undo waits for the next pass instead of sending the item aside.
+TEST_F(ConflictResolverTest, BlockedUndoWaitsWhileAnotherConflictMakesProgress) {
+    const Pair f = known("f.txt");
+    move(f.local, _localTree->rootNode(), "g.txt");
+    move(f.remote, _remoteTree->rootNode(), "h.txt");
+    (void)created(ReplicaSide::Local, "f.txt");
+    const auto localNew = created(ReplicaSide::Local, "h.txt");
+    writeLocal(localNew, "mine");
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->conflict().type(), ConflictType::MoveCreate);
+    EXPECT_EQ(ops[0]->correspondingNode(), localNew);
+    EXPECT_NE(ops[0]->newName().find("h_conflict_"), SyncName::npos);
+}
+
 TEST_F(ConflictResolverTest, RemoteMoveIntoALocallyDeletedFolderIsKept) {
     const Pair dir = known("dir", NodeType::Directory);
     const Pair outside = known("out.txt");

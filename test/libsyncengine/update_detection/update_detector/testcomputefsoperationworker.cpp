@@ -94,6 +94,24 @@ TEST(ComputeFSOperationWorker, InfersEachKindOfChangeFromTheRow) {
     }
 }
 
+// The database keeps remote names in NFC: a remote name in NFD is the same name, while a local name is compared byte for
+// byte (on disk the two forms are two names).
+TEST(ComputeFSOperationWorker, RemoteNameInDecomposedFormIsNotARename) {
+    const SyncName composed = "\xc3\xa9";
+    const SyncName decomposed = "e\xcc\x81";
+    ComputeFixture f;
+    f.insertRow(f.rootDbId(), composed, "l1", "r1", NodeType::File);
+    f.putItem(ReplicaSide::Local, "l1", f.rootId(ReplicaSide::Local), composed, NodeType::File);
+    f.putItem(ReplicaSide::Remote, "r1", f.rootId(ReplicaSide::Remote), decomposed, NodeType::File);
+    f.insertRow(f.rootDbId(), composed + "2", "l2", "r2", NodeType::File);
+    f.putItem(ReplicaSide::Local, "l2", f.rootId(ReplicaSide::Local), decomposed + "2", NodeType::File);
+    f.putItem(ReplicaSide::Remote, "r2", f.rootId(ReplicaSide::Remote), composed + "2", NodeType::File);
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Local), ComputeOps{"Move:l2"});
+    EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
+}
+
 TEST(ComputeFSOperationWorker, OrphanInTheLocalSnapshotIsSetAsideAndTheSnapshotRebuilt) {
     ComputeFixture f;
     f.addSyncedAtRoot("f.txt", "lf", "rf", NodeType::File);

@@ -1,0 +1,69 @@
+// The progress record of each operation: announced when the step starts, closed when the operation ends.
+#include "executorworker.h"
+
+#include "libcommon/utility/formatting.h"
+
+#include "libcommon/log/sentry/ptraces.h"
+#include "libcommonserver/log/log.h"
+#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/update_detection/update_detector/node.h"
+
+namespace ZYN {
+
+namespace {
+SyncFileInstruction instructionOf(const SyncOpPtr &op) {
+    const bool down = op->targetSide() == ReplicaSide::Local;
+    switch (op->type()) {
+        case OperationType::Create:
+            return down ? SyncFileInstruction::Get : SyncFileInstruction::Put;
+        case OperationType::Edit:
+            return SyncFileInstruction::Update;
+        case OperationType::Move:
+        case OperationType::MoveOut:
+        case OperationType::MoveEdit:
+            return SyncFileInstruction::Move;
+        case OperationType::Delete:
+            return SyncFileInstruction::Remove;
+        case OperationType::None:
+        case OperationType::Rights:
+            return SyncFileInstruction::None;
+    }
+    return SyncFileInstruction::None;
+}
+} // namespace
+
+void ExecutorWorker::initProgressManager() {
+    sentry::pTraces::scoped::InitProgress trace(syncDbId());
+    _progressPaths.clear();
+    for (const UniqueId opId : _opList) {
+        const SyncOpPtr op = _syncOps->getOp(opId);
+        if (!op) {
+            LOG_SYNCPAL_WARN(_logger, "Operation doesn't exist anymore: id=" << opId);
+            continue;
+        }
+        // A record-only operation touches no file: nothing to show.
+        if (op->omit() || !op->affectedNode()) continue;
+        const SyncPath path = op->nodePath(ReplicaSide::Local);
+        _progressPaths[opId] = path;
+        const auto local = localNodeOf(op);
+        const auto remote = remoteNodeOf(op);
+        SyncFileItem item(op->nodeType(), path, local ? local->id() : std::nullopt, remote ? remote->id() : std::nullopt,
+                          op->targetSide() == ReplicaSide::Local ? SyncDirection::Down : SyncDirection::Up,
+                          instructionOf(op), op->conflict().type(), op->affectedNode()->size());
+        item.setInconsistency(op->affectedNode()->inconsistencyType());
+        if (!_executorHost->initProgress(item)) LOG_SYNCPAL_WARN(_logger, "Error in SyncPal::initProgress: id=" << opId);
+    }
+    trace.stop(sentry::PTraceStatus::Ok);
+}
+
+void ExecutorWorker::setProgressComplete(const SyncOpPtr &op, SyncFileStatus status, const NodeId &newRemoteId) {
+    const auto it = _progressPaths.find(op->id());
+    const SyncPath path = it != _progressPaths.end() ? it->second : op->nodePath(ReplicaSide::Local);
+    const ConflictType conflict = op->conflict().type();
+    // A conflict settled by keeping both versions is reported as such.
+    if (status == SyncFileStatus::Success && (conflict == ConflictType::CreateCreate || conflict == ConflictType::EditEdit))
+        status = SyncFileStatus::Conflict;
+    _executorHost->setProgressComplete(path, status, newRemoteId);
+}
+
+} // namespace ZYN
