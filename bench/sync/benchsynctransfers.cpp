@@ -40,6 +40,18 @@ void report(benchmark::State &state, double seconds) {
     state.counters["files_per_second"] = fileCount / seconds;
 }
 
+// Runs an anchor program once and reports its time; an error when it fails.
+void timeAnchor(benchmark::State &state, const std::vector<std::string> &args, const std::string &logName) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = runProgram(args, test::testRoot() / logName);
+    const double seconds = secondsSince(start);
+    if (status != 0) {
+        state.SkipWithError((args.front() + " failed, see " + logName).c_str());
+        return;
+    }
+    report(state, seconds);
+}
+
 void BM_FirstUploadRunner(benchmark::State &state) {
     Transfers &t = transfers();
     for (auto _ : state) {
@@ -62,16 +74,8 @@ void BM_FirstUploadRclone(benchmark::State &state) {
         return;
     }
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int status = runProgram({"rclone", "copy", t.source.string(), ":webdav:", "--webdav-url", server.url(),
-                                       "--transfers", "8"},
-                                      test::testRoot() / "rclone-upload.log");
-        const double seconds = secondsSince(start);
-        if (status != 0) {
-            state.SkipWithError("rclone copy failed");
-            return;
-        }
-        report(state, seconds);
+        timeAnchor(state, {"rclone", "copy", t.source.string(), ":webdav:", "--webdav-url", server.url(), "--transfers", "8"},
+                   "rclone-upload.log");
     }
 }
 
@@ -92,16 +96,10 @@ void BM_FirstUploadCurl(benchmark::State &state) {
         }
     }
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int status = runProgram({"curl", "--parallel", "--parallel-max", "8", "--silent", "--show-error", "--fail",
-                                       "--cacert", (test::testCaDir() / "ca.crt").string(), "--config", config.string()},
-                                      test::testRoot() / "curl-upload.log");
-        const double seconds = secondsSince(start);
-        if (status != 0) {
-            state.SkipWithError("curl failed");
-            return;
-        }
-        report(state, seconds);
+        timeAnchor(state,
+                   {"curl", "--parallel", "--parallel-max", "8", "--silent", "--show-error", "--fail", "--cacert",
+                    (test::testCaDir() / "ca.crt").string(), "--config", config.string()},
+                   "curl-upload.log");
     }
 }
 
@@ -128,16 +126,10 @@ void BM_FirstDownloadRclone(benchmark::State &state) {
         return;
     }
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int status = runProgram({"rclone", "copy", ":webdav:", (test::testRoot() / "rclone-download").string(),
-                                       "--webdav-url", server.url(), "--transfers", "8"},
-                                      test::testRoot() / "rclone-download.log");
-        const double seconds = secondsSince(start);
-        if (status != 0) {
-            state.SkipWithError("rclone copy failed");
-            return;
-        }
-        report(state, seconds);
+        timeAnchor(state,
+                   {"rclone", "copy", ":webdav:", (test::testRoot() / "rclone-download").string(), "--webdav-url", server.url(),
+                    "--transfers", "8"},
+                   "rclone-download.log");
     }
 }
 

@@ -3,7 +3,7 @@
 // BM_IdleMemory: resident memory of the idle runner ("rss_MiB"). Goal at 100 000 items: at most 150 MB.
 // BM_LocalEditVisible: 50 edits of one file, each timed from the write until the drive holds the new content
 // (quiet period included): "p50_ms", "p95_ms". Goal: p50 at most 1.5 s, p95 at most 3 s. With it the CPU time of
-// the runner for each edit, from the write until it is quiet again, less its idle rate: "cycle_cpu_ms_p50" (the
+// the runner for each edit, from the write until 3 s after the drive has it, less its idle rate: "cycle_cpu_ms_p50" (the
 // cycle that uploads, and the one that sees its own change come back). Goal at 100 000 items: at most 50 ms.
 // "first_sync_seconds": the first sync of the folder, until idle. CPU times are read from /proc (10 ms ticks).
 #include "support/files.h"
@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr int editCount = 50;
 constexpr int filesPerFolder = 1000;
+constexpr auto settleWindow = std::chrono::seconds(3);
 
 int itemCount() {
     const char *value = std::getenv("ZYN_BENCH_ITEMS");
@@ -35,7 +36,8 @@ struct Watched {
         Watched() {
             const int items = itemCount();
             for (int folder = 0; folder * filesPerFolder < items; ++folder)
-                makeSmallFiles(local / ("d" + std::to_string(folder)), std::min(filesPerFolder, items - folder * filesPerFolder), 64);
+                makeSmallFiles(local / ("d" + std::to_string(folder)), std::min(filesPerFolder, items - folder * filesPerFolder),
+                               64);
             (void)test::writeFile(local / "edit.txt", "first");
             firstSyncSeconds = bench.runUntilIdle(data, local);
             if (firstSyncSeconds < 0) return;
@@ -82,7 +84,7 @@ void BM_LocalEditVisible(benchmark::State &state) {
     // The idle runner's own CPU rate (long polls, timers), taken out of each edit's figure.
     const double idleStart = w.runner->cpuSeconds();
     const auto idleFrom = steady_clock::now();
-    std::this_thread::sleep_for(seconds(5));
+    std::this_thread::sleep_for(seconds(10));
     const double idleRate = (w.runner->cpuSeconds() - idleStart) / secondsSince(idleFrom);
 
     std::vector<double> latencies;
@@ -105,7 +107,9 @@ void BM_LocalEditVisible(benchmark::State &state) {
                 std::this_thread::sleep_for(milliseconds(5));
             }
             latencies.push_back(secondsSince(start));
-            (void)w.runner->waitUntilQuiet(milliseconds(1500), seconds(60));
+            // The loop polls while idle, so it is never quiet: the edit's work is what the window holds beyond the
+            // idle rate, the window long enough for the cycle that sees the upload come back.
+            std::this_thread::sleep_for(settleWindow);
             cycleCpu.push_back(w.runner->cpuSeconds() - cpuBefore - idleRate * secondsSince(start));
         }
         double total = 0;

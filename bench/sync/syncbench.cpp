@@ -67,12 +67,18 @@ SyncBench::~SyncBench() {
 
 std::vector<std::string> SyncBench::runnerArgs(const fs::path &data, const fs::path &local,
                                                const std::vector<std::string> &mode) const {
-    std::vector<std::string> args{"--data",    data.string(),
-                                  "--local",   local.string(),
-                                  "--drive-id", std::to_string(_account.driveId),
-                                  "--user-id", std::to_string(_account.userId),
-                                  "--refresh-token", "-",
-                                  "--remote-folder-id", std::to_string(_account.rootId)};
+    std::vector<std::string> args{"--data",
+                                  data.string(),
+                                  "--local",
+                                  local.string(),
+                                  "--drive-id",
+                                  std::to_string(_account.driveId),
+                                  "--user-id",
+                                  std::to_string(_account.userId),
+                                  "--refresh-token",
+                                  "-",
+                                  "--remote-folder-id",
+                                  std::to_string(_account.rootId)};
     args.insert(args.end(), mode.begin(), mode.end());
     return args;
 }
@@ -80,8 +86,8 @@ std::vector<std::string> SyncBench::runnerArgs(const fs::path &data, const fs::p
 double SyncBench::runUntilIdle(const fs::path &data, const fs::path &local) const {
     const test::RunnerProcess runner(data.parent_path() / (data.filename().string() + "-run"));
     const auto start = steady_clock::now();
-    const test::RunnerRun run =
-            runner.runWithSecretService(runnerArgs(data, local, {"--until-idle", "--timeout", "3000"}), _account.refreshToken + "\n", 3600);
+    const test::RunnerRun run = runner.runWithSecretService(runnerArgs(data, local, {"--until-idle", "--timeout", "3000"}),
+                                                            _account.refreshToken + "\n", 3600);
     const double seconds = secondsSince(start);
     if (run.exitCode != 0) {
         std::fprintf(stderr, "runner: exit %d\n%s\n%s\n", run.exitCode, run.out.c_str(), run.err.c_str());
@@ -101,7 +107,8 @@ int SyncBench::remoteFileCount() const {
 
 std::string SyncBench::remoteHash(const std::string &path) const {
     try {
-        const auto item = _emulator->adminObject("GET", "/admin/drives/" + std::to_string(_account.driveId) + "/resolve?path=/" + path);
+        const auto item =
+                _emulator->adminObject("GET", "/admin/drives/" + std::to_string(_account.driveId) + "/resolve?path=/" + path);
         const std::string hash = item->optValue<std::string>("hash", "");
         return hash.starts_with("xxh3:") ? hash.substr(5) : hash;
     } catch (const std::exception &) {
@@ -148,17 +155,13 @@ long long WatchingRunner::residentBytes() const {
 }
 
 bool WatchingRunner::waitUntilQuiet(milliseconds quiet, seconds limit) const {
+    // The sync loop's idle passes cost a little CPU: quiet is less than 20 ms of CPU over the window.
+    constexpr double idleAllowance = 0.02;
     const auto giveUp = steady_clock::now() + limit;
-    double last = cpuSeconds();
-    auto since = steady_clock::now();
     while (steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(milliseconds(50));
-        if (const double now = cpuSeconds(); now != last) {
-            last = now;
-            since = steady_clock::now();
-        } else if (steady_clock::now() - since >= quiet) {
-            return true;
-        }
+        const double before = cpuSeconds();
+        std::this_thread::sleep_for(quiet);
+        if (cpuSeconds() - before <= idleAllowance) return true;
     }
     return false;
 }
@@ -225,9 +228,8 @@ double secondsSince(steady_clock::time_point start) {
 
 WebDavServer::WebDavServer(const fs::path &folder, const fs::path &log) : _port(freePort()) {
     fs::create_directories(folder);
-    _pid = test::spawnWithLog({"/usr/bin/rclone", "serve", "webdav", folder.string(), "--addr",
-                               "127.0.0.1:" + std::to_string(_port)},
-                              log);
+    _pid = test::spawnWithLog(
+            {"/usr/bin/rclone", "serve", "webdav", folder.string(), "--addr", "127.0.0.1:" + std::to_string(_port)}, log);
     _ready = waitForPort(_port, seconds(30));
 }
 

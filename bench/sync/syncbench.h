@@ -46,7 +46,7 @@ class WatchingRunner {
         double cpuSeconds() const;
         // Resident memory of the runner process now, in bytes.
         long long residentBytes() const;
-        // Waits until the runner's CPU time has not moved for `quiet`; false after `limit`.
+        // Waits until the runner's CPU time stays nearly still over `quiet`; false after `limit`.
         bool waitUntilQuiet(std::chrono::milliseconds quiet, std::chrono::seconds limit) const;
 
     private:

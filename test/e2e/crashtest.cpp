@@ -72,11 +72,11 @@ class CrashSync {
         RunnerRun run(const std::string &killPoint = {}) const {
             RunnerProcess runner(_dir.path() / "run");
             runner.setEnv("ZYN_TEST_ABORT_AT", killPoint.empty() ? std::nullopt : std::optional<std::string>(killPoint));
-            return runner.runWithSecretService(
-                    {"--data", _data.string(), "--local", _local.string(), "--drive-id", std::to_string(_account.driveId),
-                     "--user-id", std::to_string(_account.userId), "--refresh-token", "-", "--remote-folder-id",
-                     std::to_string(_account.rootId), "--until-idle", "--timeout", "120"},
-                    _account.refreshToken + "\n");
+            return runner.runWithSecretService({"--data", _data.string(), "--local", _local.string(), "--drive-id",
+                                                std::to_string(_account.driveId), "--user-id", std::to_string(_account.userId),
+                                                "--refresh-token", "-", "--remote-folder-id", std::to_string(_account.rootId),
+                                                "--until-idle", "--timeout", "120"},
+                                               _account.refreshToken + "\n");
         }
 
         std::string remoteId(const std::string &path) const {
@@ -84,7 +84,8 @@ class CrashSync {
         }
         void addRemote(const std::string &path, const std::optional<std::string> &content) const {
             const auto slash = path.rfind('/');
-            const std::string parent = slash == std::string::npos ? std::to_string(_account.rootId) : remoteId(path.substr(0, slash));
+            const std::string parent =
+                    slash == std::string::npos ? std::to_string(_account.rootId) : remoteId(path.substr(0, slash));
             const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
             const std::string body = "{\"parent_id\":" + parent + ",\"name\":\"" + name + "\",\"type\":\"" +
                                      (content ? "file\",\"content\":\"" + *content + "\"" : "dir\"") + "}";
@@ -109,8 +110,8 @@ class CrashSync {
 
         CrashTree localTree() const {
             CrashTree tree;
-            for (auto it = std::filesystem::recursive_directory_iterator(_local); it != std::filesystem::recursive_directory_iterator();
-                 ++it) {
+            for (auto it = std::filesystem::recursive_directory_iterator(_local);
+                 it != std::filesystem::recursive_directory_iterator(); ++it) {
                 const std::string name = it->path().filename().string();
                 if (name.front() == '.') { // hidden items are not synced
                     if (it->is_directory()) it.disable_recursion_pending();
@@ -147,7 +148,8 @@ class CrashSync {
             for (const auto &[path, item] : remote) EXPECT_TRUE(expected.contains(path)) << "left on the drive: " << path;
 
             std::set<std::pair<std::string, std::string>> rowIds;
-            for (const auto &row : queryRows(syncDbPath(), "SELECT nodeIdLocal, nodeIdDrive FROM node WHERE parentNodeId IS NOT NULL"))
+            for (const auto &row :
+                 queryRows(syncDbPath(), "SELECT nodeIdLocal, nodeIdDrive FROM node WHERE parentNodeId IS NOT NULL"))
                 rowIds.emplace(row[0], row[1]);
             EXPECT_EQ(rowIds, itemIds) << "the sync database does not match the items";
         }
@@ -189,9 +191,9 @@ std::string sessionSizedContent() {
 struct CrashCase {
         const char *name;
         const char *killPoint;
-        CrashTree synced; // made locally and synced before the change
+        CrashTree synced;                              // made locally and synced before the change
         std::function<void(const CrashSync &)> change; // the change whose propagation is killed
-        CrashTree expected; // both sides at the end
+        CrashTree expected;                            // both sides at the end
 };
 
 void PrintTo(const CrashCase &crashCase, std::ostream *out) {
@@ -206,7 +208,9 @@ const std::vector<CrashCase> &crashCases() {
             {"DISABLED_download_of_a_new_file",
              "download-before-row",
              {{"keep.txt", "kept"}},
-             [](const CrashSync &s) { makeRemote(s, {{"new", std::nullopt}, {"new/r.txt", "remote content"}}); },
+             [](const CrashSync &s) {
+                 makeRemote(s, {{"new", std::nullopt}, {"new/r.txt", "remote content"}});
+             },
              {{"keep.txt", "kept"}, {"new", std::nullopt}, {"new/r.txt", "remote content"}}},
             // Disabled: the same for an edit (edit against edit, no remote checksum), and the conflict copy's name
             // grows by one conflict suffix every cycle, so the run never ends idle.
@@ -214,7 +218,8 @@ const std::vector<CrashCase> &crashCases() {
              "download-before-row",
              {{"e.txt", "before"}},
              [](const CrashSync &s) {
-                 (void)s.emulator().admin("PUT", "/admin/items/" + s.remoteId("e.txt") + "/content", R"({"content":"after, longer"})");
+                 (void)s.emulator().admin("PUT", "/admin/items/" + s.remoteId("e.txt") + "/content",
+                                          R"({"content":"after, longer"})");
              },
              {{"e.txt", "after, longer"}}},
             {"remote_move_of_a_local_move",
@@ -231,7 +236,9 @@ const std::vector<CrashCase> &crashCases() {
             {"DISABLED_upload_session_of_a_big_file",
              "upload-session-between-chunks",
              {},
-             [](const CrashSync &s) { makeLocal(s, {{"big.bin", sessionSizedContent()}}); },
+             [](const CrashSync &s) {
+                 makeLocal(s, {{"big.bin", sessionSizedContent()}});
+             },
              {{"big.bin", sessionSizedContent()}}},
             {"remote_delete_of_a_local_folder_delete",
              "delete-before-row",
