@@ -227,7 +227,6 @@ const std::vector<CrashCase> &crashCases() {
              {{"old", std::nullopt}, {"old/in.txt", "inside"}},
              [](const CrashSync &s) { std::filesystem::rename(s.localRoot() / "old", s.localRoot() / "new"); },
              {{"new", std::nullopt}, {"new/in.txt", "inside"}}},
-            // Disabled until the executor sends big files through upload sessions (single requests only today).
             {"upload_session_of_a_big_file",
              "upload-session-between-chunks",
              {},
