@@ -337,7 +337,11 @@ TEST_P(SyncFolderLost, NoDeleteReachesTheService) {
         const SyncStatus status = sync.syncPal().status();
         if (status == SyncStatus::Paused || status == SyncStatus::Stopped || status == SyncStatus::Error) break;
         if (status == SyncStatus::Idle && sync.runUntilIdle()) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the sync neither held nor settled";
+        if (std::chrono::steady_clock::now() > giveUp) {
+            ADD_FAILURE() << "the sync neither held nor settled: status " << static_cast<int>(status) << ", step "
+                          << static_cast<int>(sync.syncPal().step());
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
