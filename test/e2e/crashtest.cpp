@@ -202,19 +202,14 @@ void PrintTo(const CrashCase &crashCase, std::ostream *out) {
 
 const std::vector<CrashCase> &crashCases() {
     static const std::vector<CrashCase> table = {
-            // Disabled: the downloaded file without its row meets the remote file as a creation on both sides; remote
-            // listings carry no content checksum, so the two are never found equal: the local copy is kept under a
-            // conflict name and uploaded, and the remote file is not downloaded again.
-            {"DISABLED_download_of_a_new_file",
+            {"download_of_a_new_file",
              "download-before-row",
              {{"keep.txt", "kept"}},
              [](const CrashSync &s) {
                  makeRemote(s, {{"new", std::nullopt}, {"new/r.txt", "remote content"}});
              },
              {{"keep.txt", "kept"}, {"new", std::nullopt}, {"new/r.txt", "remote content"}}},
-            // Disabled: the same for an edit (edit against edit, no remote checksum), and the conflict copy's name
-            // grows by one conflict suffix every cycle, so the run never ends idle.
-            {"DISABLED_download_of_an_edit",
+            {"download_of_an_edit",
              "download-before-row",
              {{"e.txt", "before"}},
              [](const CrashSync &s) {
@@ -232,8 +227,7 @@ const std::vector<CrashCase> &crashCases() {
              {{"old", std::nullopt}, {"old/in.txt", "inside"}},
              [](const CrashSync &s) { std::filesystem::rename(s.localRoot() / "old", s.localRoot() / "new"); },
              {{"new", std::nullopt}, {"new/in.txt", "inside"}}},
-            // Disabled until the executor sends big files through upload sessions (single requests only today).
-            {"DISABLED_upload_session_of_a_big_file",
+            {"upload_session_of_a_big_file",
              "upload-session-between-chunks",
              {},
              [](const CrashSync &s) {

@@ -7,6 +7,7 @@
 #include "libsyncengine/propagation/executor/filerescuer.h"
 #include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "support/files.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,6 @@
 
 namespace ZYN::test {
 namespace {
-
-// Waits for an outcome of a job that runs beside the sync; false when it never comes.
-[[nodiscard]] bool waitFor(const std::function<bool()> &done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 std::string hashOf(const std::string &content) {
     TempDir dir;

@@ -8,10 +8,8 @@
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "libsyncengine/requests/parameterscache.h"
+#include "libsyncengine/syncpal/folderwalk.h"
 #include "libsyncengine/syncpal/syncpal.h"
-
-#include <exception>
-#include <filesystem>
 
 namespace ZYN {
 
@@ -40,38 +38,20 @@ ExitInfo ExcludeListPropagator::runJob() {
 }
 
 ExitInfo ExcludeListPropagator::checkItems() {
-    IoHelper::DirectoryIterator dir;
-    if (!IoHelper::recursiveDirectoryIterator(_syncPal->localPath(), dir)) {
-        LOG_WARN(_logger, "Error in IoHelper::recursiveDirectoryIterator");
-        return ExitInfo(ExitCode::SystemError);
-    }
-    DirectoryEntry entry;
-    bool endOfDirectory = false;
-    IoError ioError = IoError::Success;
-    bool errorCaught = false;
-    try {
-        while (dir.next(entry, endOfDirectory, ioError) && !endOfDirectory) {
-            if (isAborted()) {
-                PROPAGATOR_LOG(LOG_INFO, "ExcludeListPropagator aborted " << jobId());
-                return ExitInfo(ExitCode::Ok);
-            }
-            if (entry.path().native().length() > CommonUtility::maxPathLength()) {
-                PROPAGATOR_LOG(LOG_WARN,
-                               "Ignore " << formatSyncPath(entry.path()) << " because size > " << CommonUtility::maxPathLength());
-                dir.disableRecursionPending();
-                continue;
-            }
-            if (const ExitInfo checked = checkItem(entry); !checked) return checked;
+    return walkFolder(_syncPal->localPath(), [this](const DirectoryEntry &entry, WalkStep &step) {
+        if (isAborted()) {
+            PROPAGATOR_LOG(LOG_INFO, "ExcludeListPropagator aborted " << jobId());
+            step = WalkStep::Stop;
+            return ExitInfo(ExitCode::Ok);
         }
-    } catch (const std::filesystem::filesystem_error &e) {
-        PROPAGATOR_LOG(LOG_WARN,
-                       "Error caught in ExcludeListPropagator::checkItems: code=" << e.code().value() << " error=" << e.what());
-        errorCaught = true;
-    } catch (const std::exception &) {
-        PROPAGATOR_LOG(LOG_WARN, "Error caught in ExcludeListPropagator::checkItems");
-        errorCaught = true;
-    }
-    return IoHelper::checkDirectoryIteratorInterruption(endOfDirectory, ioError, entry, errorCaught);
+        if (entry.path().native().length() > CommonUtility::maxPathLength()) {
+            PROPAGATOR_LOG(LOG_WARN,
+                           "Ignore " << formatSyncPath(entry.path()) << " because size > " << CommonUtility::maxPathLength());
+            step = WalkStep::SkipContent;
+            return ExitInfo(ExitCode::Ok);
+        }
+        return checkItem(entry);
+    });
 }
 
 ExitInfo ExcludeListPropagator::checkItem(const DirectoryEntry &entry) {

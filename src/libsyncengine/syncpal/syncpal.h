@@ -277,6 +277,8 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         [[nodiscard]] bool prepareForPropagatorJob(std::shared_ptr<AbstractPropagatorJob> &member, bool restartWanted,
                                                    const char *kindName);
         void queuePropagatorJob(const std::shared_ptr<AbstractPropagatorJob> &job);
+        template<class Job>
+        ExitCode startPropagatorJob(std::shared_ptr<AbstractPropagatorJob> &member, bool restartWanted, const char *kindName);
         std::shared_ptr<ConflictingFilesCorrector> setUpConflictingFilesCorrector(const std::vector<Error> &keepLocalErrors,
                                                                                   const std::vector<Error> &keepRemoteErrors);
         void onPropagatorJobDone(int64_t jobId);

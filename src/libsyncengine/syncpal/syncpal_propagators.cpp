@@ -50,28 +50,25 @@ void SyncPal::queuePropagatorJob(const std::shared_ptr<AbstractPropagatorJob> &j
     manager->queueAsyncJob(job, Poco::Thread::PRIO_HIGHEST);
 }
 
-ExitCode SyncPal::excludeListUpdated() {
-    const bool restart = prepareForPropagatorJob(_excludeListPropagator, true, "ExcludeListPropagator");
-    const auto job = std::make_shared<ExcludeListPropagator>(shared_from_this());
+template<class Job>
+ExitCode SyncPal::startPropagatorJob(std::shared_ptr<AbstractPropagatorJob> &member, bool restartWanted, const char *kindName) {
+    const bool restart = prepareForPropagatorJob(member, restartWanted, kindName);
+    const auto job = std::make_shared<Job>(shared_from_this());
     job->setRestartSyncPal(restart);
     {
         const std::scoped_lock lock(_propagatorJobsMutex);
-        _excludeListPropagator = job;
+        member = job;
     }
     queuePropagatorJob(job);
     return ExitCode::Ok;
 }
 
+ExitCode SyncPal::excludeListUpdated() {
+    return startPropagatorJob<ExcludeListPropagator>(_excludeListPropagator, true, "ExcludeListPropagator");
+}
+
 ExitCode SyncPal::syncListUpdated(bool restartWanted) {
-    const bool restart = prepareForPropagatorJob(_blacklistPropagator, restartWanted, "BlacklistPropagator");
-    const auto job = std::make_shared<BlacklistPropagator>(shared_from_this());
-    job->setRestartSyncPal(restart);
-    {
-        const std::scoped_lock lock(_propagatorJobsMutex);
-        _blacklistPropagator = job;
-    }
-    queuePropagatorJob(job);
-    return ExitCode::Ok;
+    return startPropagatorJob<BlacklistPropagator>(_blacklistPropagator, restartWanted, "BlacklistPropagator");
 }
 
 std::shared_ptr<ConflictingFilesCorrector> SyncPal::setUpConflictingFilesCorrector(const std::vector<Error> &keepLocalErrors,

@@ -6,10 +6,9 @@
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
 #include "libsyncengine/requests/parameterscache.h"
+#include "libsyncengine/syncpal/folderwalk.h"
 
 #include <sys/stat.h>
-
-#include <exception>
 
 namespace ZYN {
 
@@ -22,59 +21,50 @@ bool VirtualFilesCleaner::folderCanBeProcessed(const SyncPath &path) {
 }
 
 bool VirtualFilesCleaner::removeDehydratedPlaceholders(std::vector<SyncPath> &failedToRemovePlaceholders) {
-    IoHelper::DirectoryIterator dir;
-    if (!IoHelper::recursiveDirectoryIterator(_rootPath, dir)) {
-        LOG_WARN(_logger, "Error in VirtualFilesCleaner::recursiveDirectoryIterator");
-        return false;
-    }
-    DirectoryEntry entry;
-    bool endOfDirectory = false;
-    IoError ioError = IoError::Success;
-    bool errorCaught = false;
     bool allRemoved = true;
-    try {
-        while (dir.next(entry, endOfDirectory, ioError) && !endOfDirectory) {
-            if (!folderCanBeProcessed(entry.path())) {
-                dir.disableRecursionPending();
-                continue;
-            }
-            if (entry.is_directory() && !entry.is_symlink()) continue; // entered by the walk
-            bool dehydrated = false;
-            IoError checkError = IoError::Unknown;
-            if (!IoHelper::checkIfFileIsDehydrated(entry.path(), dehydrated, checkError) ||
-                checkError == IoError::NoSuchFileOrDirectory || checkError == IoError::AccessDenied) {
-                LOGW_WARN(_logger, "Error in IoHelper::checkIfFileIsDehydrated: " << formatIoError(entry.path(), checkError));
-                continue;
-            }
-            if (!dehydrated) continue;
-            struct stat st {};
-            if (lstat(entry.path().c_str(), &st) != 0 || st.st_blocks > 0) {
-                LOGW_INFO(_logger, "Placeholder holding data kept: " << formatSyncPath(entry.path()));
-                continue;
-            }
-            IoError deleteError = IoError::Success;
-            if (!IoHelper::deleteItem(entry.path(), deleteError) || deleteError != IoError::Success) {
-                LOGW_WARN(_logger, "Failed to remove " << formatIoError(entry.path(), deleteError));
-                _exitCode = ExitCode::SystemError;
-                _exitCause = ExitCause::FileAccessError;
-                failedToRemovePlaceholders.push_back(CommonUtility::relativePath(_rootPath, entry.path()));
-                allRemoved = false;
-            }
-            if (ParametersCache::isExtendedLogEnabled()) {
-                LOGW_DEBUG(_logger, "VFC removeDehydratedPlaceholders: removing item with " << formatSyncPath(entry.path()));
-            }
+    const ExitInfo walked = walkFolder(_rootPath, [&](const DirectoryEntry &entry, WalkStep &step) {
+        if (!folderCanBeProcessed(entry.path())) {
+            step = WalkStep::SkipContent;
+            return ExitInfo(ExitCode::Ok);
         }
-    } catch (const std::exception &e) {
-        LOG_WARN(_logger, "Error caught in VirtualFilesCleaner::removeDehydratedPlaceholders: " << e.what());
-        errorCaught = true;
-    }
-    if (const ExitInfo walked = IoHelper::checkDirectoryIteratorInterruption(endOfDirectory, ioError, entry, errorCaught);
-        !walked) {
+        if (entry.is_directory() && !entry.is_symlink()) return ExitInfo(ExitCode::Ok); // entered by the walk
+        if (!removeIfDehydrated(entry.path())) {
+            _exitCode = ExitCode::SystemError;
+            _exitCause = ExitCause::FileAccessError;
+            failedToRemovePlaceholders.push_back(CommonUtility::relativePath(_rootPath, entry.path()));
+            allRemoved = false;
+        }
+        return ExitInfo(ExitCode::Ok);
+    });
+    if (!walked) {
         _exitCode = walked.code();
         _exitCause = walked.cause();
         return false;
     }
     return allRemoved;
+}
+
+bool VirtualFilesCleaner::removeIfDehydrated(const SyncPath &path) {
+    bool dehydrated = false;
+    IoError checkError = IoError::Unknown;
+    if (!IoHelper::checkIfFileIsDehydrated(path, dehydrated, checkError) || checkError == IoError::NoSuchFileOrDirectory ||
+        checkError == IoError::AccessDenied) {
+        LOGW_WARN(_logger, "Error in IoHelper::checkIfFileIsDehydrated: " << formatIoError(path, checkError));
+        return true;
+    }
+    if (!dehydrated) return true;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || st.st_blocks > 0) {
+        LOGW_INFO(_logger, "Placeholder holding data kept: " << formatSyncPath(path));
+        return true;
+    }
+    IoError deleteError = IoError::Success;
+    const bool deleted = IoHelper::deleteItem(path, deleteError) && deleteError == IoError::Success;
+    if (!deleted) LOGW_WARN(_logger, "Failed to remove " << formatIoError(path, deleteError));
+    if (ParametersCache::isExtendedLogEnabled()) {
+        LOGW_DEBUG(_logger, "VFC removeDehydratedPlaceholders: removing item with " << formatSyncPath(path));
+    }
+    return deleted;
 }
 
 } // namespace ZYN

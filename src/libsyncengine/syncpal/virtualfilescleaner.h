@@ -25,6 +25,8 @@ class VirtualFilesCleaner {
 
     private:
         [[nodiscard]] bool folderCanBeProcessed(const SyncPath &path);
+        // False only when a dehydrated placeholder could not be deleted.
+        [[nodiscard]] bool removeIfDehydrated(const SyncPath &path);
 
         log4cplus::Logger _logger;
         SyncPath _rootPath;

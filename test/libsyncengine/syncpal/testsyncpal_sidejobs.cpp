@@ -6,6 +6,7 @@
 #include "libsyncengine/syncpal/conflictingfilescorrector.h"
 #include "libsyncengine/syncpal/excludelistpropagator.h"
 #include "support/files.h"
+#include "support/waitfor.h"
 
 #include <chrono>
 #include <functional>
@@ -13,16 +14,6 @@
 
 namespace ZYN::test {
 namespace {
-
-// Waits for an outcome of a job queued beside the sync; false when it never comes.
-[[nodiscard]] bool waitFor(const std::function<bool()> &done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 NodeId nodeIdOf(const SyncPath &path) {
     NodeId id;

@@ -11,10 +11,8 @@
 #include "libsyncengine/jobs/local/synclocaldeletejob.h"
 #include "libsyncengine/propagation/executor/filerescuer.h"
 #include "libsyncengine/requests/parameterscache.h"
+#include "libsyncengine/syncpal/folderwalk.h"
 #include "libsyncengine/syncpal/syncpal.h"
-
-#include <exception>
-#include <filesystem>
 
 namespace ZYN {
 
@@ -143,35 +141,21 @@ ExitInfo BlacklistPropagator::removeItem(const NodeId &localNodeId, const NodeId
 }
 
 ExitInfo BlacklistPropagator::findUnsyncedItems(const SyncPath &relativeFolderPath, std::vector<SyncPath> &items) {
-    IoHelper::DirectoryIterator dir;
-    if (!IoHelper::recursiveDirectoryIterator(_syncPal->localPath() / relativeFolderPath, dir)) {
-        LOG_WARN(_logger, "Error in IoHelper::recursiveDirectoryIterator");
-        return ExitInfo(ExitCode::SystemError);
-    }
-    DirectoryEntry entry;
-    bool endOfDirectory = false;
-    IoError ioError = IoError::Success;
-    bool errorCaught = false;
-    try {
-        while (dir.next(entry, endOfDirectory, ioError) && !endOfDirectory) {
-            const SyncPath relativePath = CommonUtility::relativePath(_syncPal->localPath(), entry.path());
-            // An entry that cannot be examined cannot be shown to be on the drive: it is kept.
-            if (entry.statusError() != IoError::Success) {
-                items.push_back(relativePath);
-                dir.disableRecursionPending();
-                continue;
-            }
-            bool unsynced = false;
-            bool descend = false;
-            if (const ExitInfo checked = isUnsynced(relativePath, unsynced, descend); !checked) return checked;
-            if (unsynced) items.push_back(relativePath);
-            if (!descend) dir.disableRecursionPending();
+    return walkFolder(_syncPal->localPath() / relativeFolderPath, [&](const DirectoryEntry &entry, WalkStep &step) {
+        const SyncPath relativePath = CommonUtility::relativePath(_syncPal->localPath(), entry.path());
+        // An entry that cannot be examined cannot be shown to be on the drive: it is kept.
+        if (entry.statusError() != IoError::Success) {
+            items.push_back(relativePath);
+            step = WalkStep::SkipContent;
+            return ExitInfo(ExitCode::Ok);
         }
-    } catch (const std::exception &e) {
-        PROPAGATOR_LOG(LOG_WARN, "Exception caught in BlacklistPropagator::findUnsyncedItems: " << e.what());
-        errorCaught = true;
-    }
-    return IoHelper::checkDirectoryIteratorInterruption(endOfDirectory, ioError, entry, errorCaught);
+        bool unsynced = false;
+        bool descend = false;
+        if (const ExitInfo checked = isUnsynced(relativePath, unsynced, descend); !checked) return checked;
+        if (unsynced) items.push_back(relativePath);
+        if (!descend) step = WalkStep::SkipContent;
+        return ExitInfo(ExitCode::Ok);
+    });
 }
 
 // An item is the drive's when its row sits at the same path and its type, size and modification time are those of
@@ -231,35 +215,24 @@ bool BlacklistPropagator::rescueItems(const std::vector<SyncPath> &items) {
 ExitInfo BlacklistPropagator::cancelHydration(const SyncPath &absolutePath) {
     const auto vfs = _syncPal->vfs();
     if (!vfs) return ExitInfo(ExitCode::Ok); // no back end, no hydration to cancel
-    IoHelper::DirectoryIterator dir;
-    if (!IoHelper::recursiveDirectoryIterator(absolutePath, dir)) {
-        LOG_WARN(_logger, "Error in IoHelper::recursiveDirectoryIterator");
-        return ExitInfo(ExitCode::SystemError);
-    }
-    DirectoryEntry entry;
-    bool endOfDirectory = false;
-    IoError ioError = IoError::Success;
-    bool errorCaught = false;
-    try {
-        while (dir.next(entry, endOfDirectory, ioError) && !endOfDirectory) {
-            if (isAborted()) return ExitInfo(ExitCode::Ok);
-            bool isManaged = false;
-            IoError entryError = IoError::Success;
-            if (!Utility::checkIfDirEntryIsManaged(entry, isManaged, entryError) || entryError != IoError::Success ||
-                !isManaged) {
-                dir.disableRecursionPending(); // not examined, vanished, unsearchable or not ours
-                continue;
-            }
-            LOGW_DEBUG(Log::mainLogger(), "Cancel hydration: " << formatSyncPath(entry.path()));
-            vfs->cancelHydrate(entry.path());
+    bool aborted = false;
+    const ExitInfo walked = walkFolder(absolutePath, [&](const DirectoryEntry &entry, WalkStep &step) {
+        if (isAborted()) {
+            aborted = true;
+            step = WalkStep::Stop;
+            return ExitInfo(ExitCode::Ok);
         }
-    } catch (const std::exception &e) {
-        PROPAGATOR_LOG(LOG_WARN, "Exception caught in BlacklistPropagator::removeItem: " << e.what());
-        errorCaught = true;
-    }
-    if (const ExitInfo walked = IoHelper::checkDirectoryIteratorInterruption(endOfDirectory, ioError, entry, errorCaught);
-        !walked)
-        return walked;
+        bool isManaged = false;
+        IoError entryError = IoError::Success;
+        if (!Utility::checkIfDirEntryIsManaged(entry, isManaged, entryError) || entryError != IoError::Success || !isManaged) {
+            step = WalkStep::SkipContent; // not examined, vanished, unsearchable or not ours
+            return ExitInfo(ExitCode::Ok);
+        }
+        LOGW_DEBUG(Log::mainLogger(), "Cancel hydration: " << formatSyncPath(entry.path()));
+        vfs->cancelHydrate(entry.path());
+        return ExitInfo(ExitCode::Ok);
+    });
+    if (!walked || aborted) return walked;
     LOGW_DEBUG(Log::mainLogger(), "Cancelling hydration of " << formatSyncPath(absolutePath));
     vfs->cancelHydrate(absolutePath);
     return ExitInfo(ExitCode::Ok);
