@@ -7,6 +7,7 @@
 #include "libparms/db/sync.h"
 #include "libsyncengine/db/syncdb.h"
 #include "support/files.h"
+#include "support/waitfor.h"
 #include "version.h"
 
 #include <Poco/JSON/Array.h>
@@ -115,15 +116,6 @@ void EndToEndSync::renameRemote(const std::string &path, const std::string &newN
 }
 
 bool EndToEndSync::changeBothSidesAtOnce(const std::function<void()> &change) {
-    using namespace std::chrono;
-    const auto waitFor = [](const std::function<bool()> &condition) {
-        const auto giveUp = steady_clock::now() + seconds(30);
-        while (!condition()) {
-            if (steady_clock::now() > giveUp) return false;
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-        return true;
-    };
     _syncPal->pause();
     if (!waitFor([this] { return _syncPal->isPaused(); })) return false;
     change();

@@ -1,16 +1,14 @@
 #include "e2eharness.h"
+#include "support/files.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
-#include "support/files.h"
-
 #include <fnmatch.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ZYN::test {
@@ -332,14 +330,13 @@ TEST_P(SyncFolderLost, NoDeleteReachesTheService) {
     std::filesystem::remove_all(sync.localRoot());
     if (replacedByEmptyFolder) std::filesystem::create_directory(sync.localRoot());
     // The sync holds (paused, stopped or in error) or settles without the lost folder.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
+    const bool held = waitFor([&sync] {
         const SyncStatus status = sync.syncPal().status();
-        if (status == SyncStatus::Paused || status == SyncStatus::Stopped || status == SyncStatus::Error) break;
-        if (status == SyncStatus::Idle && sync.runUntilIdle()) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the sync neither held nor settled";
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        if (status == SyncStatus::Paused || status == SyncStatus::Stopped || status == SyncStatus::Error) return true;
+        return status == SyncStatus::Idle && sync.runUntilIdle();
+    });
+    EXPECT_TRUE(held) << "the sync neither held nor settled: status " << static_cast<int>(sync.syncPal().status())
+                      << ", step " << static_cast<int>(sync.syncPal().step());
 
     EXPECT_EQ(sync.emulator().requestCount("delete"), 0);
     TreeState remote = sync.remoteTree();

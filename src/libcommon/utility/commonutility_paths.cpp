@@ -2,6 +2,7 @@
 #include "libcommon/utility/commonutility.h"
 
 #include <QString>
+#include <algorithm>
 
 #include <cerrno>
 #include <climits>
@@ -87,6 +88,11 @@ std::vector<SyncName> CommonUtility::splitPath(const SyncPath &path) {
 bool CommonUtility::normalizedSyncName(const SyncName &name, SyncName &normalizedName, UnicodeNormalization form) {
     if (name.empty()) {
         normalizedName.clear();
+        return true;
+    }
+    // ASCII is its own normal form in every form; most names are ASCII and skip the conversions.
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        normalizedName = name;
         return true;
     }
     if (!isValidUtf8(name)) {

@@ -234,6 +234,7 @@ class PlannerRun {
         // bothNames: the row takes the item's name for both sides, as after a move carried out on that side;
         // withContent: also the item's size, checksum and that side's modification time, as after an edit.
         bool updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent);
+        bool replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &itemId);
         // The sorter's order when the sorter exists; otherwise the generator's order stands.
         bool sortOperations(const std::shared_ptr<UpdateTree> &localTree, const std::shared_ptr<UpdateTree> &remoteTree,
                             const std::shared_ptr<SyncOperationList> &syncOps);
@@ -703,6 +704,15 @@ bool PlannerRun::insertRow(const NodeId &localId, const NodeId &remoteId) {
     return true;
 }
 
+bool PlannerRun::replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &itemId) {
+    DbNode row;
+    bool found = false;
+    if (!_syncDb->node(rowId, row, found) || !found) return fail("no row " + std::to_string(rowId));
+    (side == ReplicaSide::Local ? row.setNodeIdLocal(itemId) : row.setNodeIdRemote(itemId));
+    if (!_syncDb->updateNode(row, found) || !found) return fail("cannot update row " + std::to_string(rowId));
+    return true;
+}
+
 // The row takes the item's place, name and content on that side.
 bool PlannerRun::updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent) {
     DbNode row;
@@ -757,7 +767,14 @@ bool PlannerRun::applyEdit(const SyncOpPtr &op, ReplicaSide target) {
     if (!replica(source).items().contains(sourceId) || !targetId || !replica(target).items().contains(*targetId)) {
         return fail("edit names a missing item: " + describe(op));
     }
-    const auto rowId = rowOf(source, sourceId);
+    auto rowId = rowOf(source, sourceId);
+    const auto &affected = op->affectedNode();
+    if (!rowId && affected->isEditWithPreviousId()) {
+        // A file replaced under a new id (written to a temporary, renamed over): its row, known by the old id, takes
+        // the new one.
+        rowId = rowOf(source, *affected->previousId());
+        if (rowId && !replaceRowId(*rowId, source, sourceId)) return false;
+    }
     if (!rowId) return fail("edit of an item without a row: " + describe(op));
     if (!op->omit()) {
         ModelItem &item = replica(target).items()[*targetId];

@@ -12,6 +12,7 @@
 #include "libsyncengine/update_detection/file_system_observer/fsoperationset.h"
 #include "libsyncengine/update_detection/file_system_observer/snapshot/constsnapshot.h"
 
+#include <unordered_map>
 #include <vector>
 
 namespace ZYN {
@@ -27,34 +28,42 @@ ExitCode ComputeFSOperationWorker::exploreSnapshotTree(ReplicaSide side) {
     if (const ExitCode exitCode = collectUnknownItems(side, unknownIds); exitCode != ExitCode::Ok) return exitCode;
 
     // Directories before files, so that a new file's new folder has its create first.
-    std::vector<const NodeId *> newDirectories;
-    std::vector<const NodeId *> newOthers;
+    using NewItem = std::pair<const NodeId *, std::shared_ptr<const SnapshotItem>>;
+    std::vector<NewItem> newDirectories;
+    std::vector<NewItem> newOthers;
     for (const NodeId &nodeId : unknownIds) {
-        (sideSnapshot->type(nodeId) == NodeType::Directory ? newDirectories : newOthers).push_back(&nodeId);
+        // One look-up per item: the frozen snapshot does not change under the walk.
+        auto item = sideSnapshot->findItem(nodeId);
+        if (!item) continue;
+        (item->type() == NodeType::Directory ? newDirectories : newOthers).emplace_back(&nodeId, std::move(item));
     }
 
-    for (const auto *newIds : {&newDirectories, &newOthers}) {
-        for (const NodeId *nodeId : *newIds) {
+    // Siblings share their parent: whether it is an orphan is asked once.
+    std::unordered_map<NodeId, bool> orphanParents;
+    for (const auto *newItems : {&newDirectories, &newOthers}) {
+        for (const auto &[nodeId, item] : *newItems) {
             if (stopAsked()) return ExitCode::Ok;
-            if (sideSnapshot->isOrphan(sideSnapshot->parentId(*nodeId))) {
+            const auto [known, inserted] = orphanParents.try_emplace(item->parentId(), false);
+            if (inserted) known->second = sideSnapshot->isOrphan(item->parentId());
+            if (known->second) {
                 if (ParametersCache::isExtendedLogEnabled()) {
-                    LOGW_SYNCPAL_DEBUG(_logger, "Ignoring orphan node " << sideSnapshot->name(*nodeId) << " (" << *nodeId << ")");
+                    LOGW_SYNCPAL_DEBUG(_logger, "Ignoring orphan node " << item->name() << " (" << *nodeId << ")");
                 }
                 continue;
             }
-            const NodeType type = sideSnapshot->type(*nodeId);
+            const NodeType type = item->type();
             SyncPath path;
             bool ignored = false;
-            if (const ExitCode exitCode = itemPath(*sideSnapshot, *nodeId, type, sideSnapshot->name(*nodeId), path, ignored);
+            if (const ExitCode exitCode = itemPath(*sideSnapshot, *nodeId, type, item->name(), path, ignored);
                 exitCode != ExitCode::Ok) {
                 return exitCode;
             }
             if (ignored) continue;
             if (isExcludedFromSync(sideSnapshot, side, *nodeId, path, type)) continue;
 
-            insertOperation(side, std::make_shared<FSOperation>(
-                                          OperationType::Create, *nodeId, type, sideSnapshot->createdAt(*nodeId),
-                                          sideSnapshot->lastModified(*nodeId), sideSnapshot->size(*nodeId), path, SyncPath()));
+            insertOperation(side, std::make_shared<FSOperation>(OperationType::Create, *nodeId, type, item->createdAt(),
+                                                                item->lastModified(), sideSnapshot->size(*nodeId), path,
+                                                                SyncPath()));
         }
     }
     return ExitCode::Ok;

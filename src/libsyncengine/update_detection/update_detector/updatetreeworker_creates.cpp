@@ -8,6 +8,7 @@
 #include "libcommonserver/utility/utility.h"
 #include "libsyncengine/requests/parameterscache.h"
 
+#include <unordered_map>
 #include <vector>
 
 namespace ZYN {
@@ -113,12 +114,18 @@ NodePtr UpdateTreeWorker::getNodeAtPathBeforeChanges(const SyncPath &path) const
 
 ExitCode UpdateTreeWorker::step6CreateFile() {
     const sentry::pTraces::scoped::Step6CreateFile trace(syncDbId());
+    // The folder node of a path stays the same for the whole step: the step adds files (which never stand for
+    // a folder on the way) and temporary folders (found again the same way).
+    std::unordered_map<SyncPath, NodePtr, PathHash> parents;
     for (const auto &[path, op] : _fileCreateOperationsByPath) {
         if (stopAsked()) return ExitCode::Ok;
-        NodePtr parent;
-        if (const ExitCode code = getOrCreateNodeFromExistingPath(op->path().parent_path(), parent); code != ExitCode::Ok) {
-            LOG_SYNCPAL_WARN(_logger, "Error in UpdateTreeWorker::getOrCreateNodeFromExistingPath");
-            return code;
+        const SyncPath parentPath = op->path().parent_path();
+        NodePtr &parent = parents[parentPath];
+        if (!parent) {
+            if (const ExitCode code = getOrCreateNodeFromExistingPath(parentPath, parent); code != ExitCode::Ok) {
+                LOG_SYNCPAL_WARN(_logger, "Error in UpdateTreeWorker::getOrCreateNodeFromExistingPath");
+                return code;
+            }
         }
         const SyncName name = op->path().filename().native();
         if (const NodePtr child = parent->getChild(op->nodeId()); child && child->name() == name) {

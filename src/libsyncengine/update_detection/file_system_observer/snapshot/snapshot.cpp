@@ -296,7 +296,13 @@ bool Snapshot::walkPath(const NodeId &id, SyncPath &path, bool &ignore, bool use
     }
     try {
         const std::scoped_lock lock(_mutex);
-        std::vector<std::pair<NodeId, SyncName>> names;
+        // Names from the item up; only folders are kept in the cache: a file's path serves no other walk.
+        struct Step {
+                NodeId id;
+                SyncName name;
+                bool isFolder;
+        };
+        std::vector<Step> names;
         bool reached = false;
         NodeId current = id;
         // A parent chain longer than the snapshot is a cycle and never reaches the root.
@@ -310,7 +316,7 @@ bool Snapshot::walkPath(const NodeId &id, SyncPath &path, bool &ignore, bool use
                     break;
                 }
             }
-            names.emplace_back(current, found->item.name());
+            names.push_back({current, found->item.name(), !found->children.empty() || found->item.type() == NodeType::Directory});
             current = found->item.parentId();
             if (current == _rootFolderId) {
                 reached = true;
@@ -318,8 +324,8 @@ bool Snapshot::walkPath(const NodeId &id, SyncPath &path, bool &ignore, bool use
             }
         }
         for (auto it = names.rbegin(); it != names.rend(); ++it) {
-            path /= it->second;
-            if (reached && useCache) _pathCache.emplace(it->first, path);
+            path /= it->name;
+            if (reached && useCache && it->isFolder) _pathCache.emplace(it->id, path);
         }
         // A name holding a separator could make the joined path absolute.
         if (path.has_root_path()) {
