@@ -38,6 +38,7 @@ class EndToEndSync {
 
         SyncPath localRoot() const { return _syncDir.path() / "sync"; }
         std::string rootId() const { return std::to_string(_settings.account().rootId); }
+        const EmulatorAccount &account() const { return _settings.account(); }
         const Emulator &emulator() const { return _emulator; }
         SyncPal &syncPal() { return *_syncPal; }
 

@@ -6,9 +6,11 @@
 
 #include <fnmatch.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ZYN::test {
@@ -224,6 +226,53 @@ const std::vector<Scenario> &scenarios() {
             // "é" as e and a combining acute accent: the local name must be the remote one, byte for byte.
             {"remote name in NFD", [](EndToEndSync &) {},
              [](EndToEndSync &s) { s.addRemote("", "cafe\xCC\x81.txt", false, "accent"); }, {"cafe\xCC\x81.txt"}},
+            {"remote rename to a name in NFD", [](EndToEndSync &s) { s.addRemote("", "cafe.txt", false, "accent"); },
+             [](EndToEndSync &s) { s.renameRemote("cafe.txt", "cafe\xCC\x81.txt"); }, {"cafe\xCC\x81.txt"}},
+            // Faults of the service while the change is synced: the same end state, reached through retries.
+            {"upload answered 500",
+             [](EndToEndSync &) {},
+             [](EndToEndSync &s) {
+                 s.emulator().addFault(R"({"route":"upload","kind":"status","status":500,"times":1})");
+                 localFile(s, "a.txt");
+             },
+             {"a.txt"}},
+            {"download connection dropped twice",
+             [](EndToEndSync &) {},
+             [](EndToEndSync &s) {
+                 s.emulator().addFault(R"({"route":"download","kind":"drop","times":2})");
+                 s.addRemote("", "r.txt", false);
+             },
+             {"r.txt"}},
+            {"listing rate limited",
+             [](EndToEndSync &) {},
+             [](EndToEndSync &s) {
+                 s.emulator().addFault(R"({"route":"listing_continue","kind":"rate_limit","retry_after":1,"times":1})");
+                 s.addRemote("", "r.txt", false);
+             },
+             {"r.txt"}},
+            {"access token expired",
+             [](EndToEndSync &) {},
+             [](EndToEndSync &s) {
+                 (void)s.emulator().admin("POST", "/admin/tokens/expire",
+                                          "{\"user_id\":" + std::to_string(s.account().userId) + "}");
+                 localFile(s, "a.txt");
+                 s.addRemote("", "r.txt", false);
+             },
+             {"a.txt", "r.txt"}},
+            {"deletes through 503 and a dropped connection",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directory(s.localRoot() / "d");
+                 localFile(s, "d/a.txt");
+                 localFile(s, "b.txt");
+                 localFile(s, "kept.txt");
+             },
+             [](EndToEndSync &s) {
+                 s.emulator().addFault(R"({"route":"delete","kind":"status","status":503,"times":1})");
+                 s.emulator().addFault(R"({"route":"delete","kind":"drop","skip":1,"times":1})");
+                 std::filesystem::remove_all(s.localRoot() / "d");
+                 std::filesystem::remove(s.localRoot() / "b.txt");
+             },
+             {"kept.txt"}},
     };
     return table;
 }
@@ -254,10 +303,53 @@ TEST_P(EndToEnd, BothSidesConverge) {
     EXPECT_TRUE(pathsMatch) << "expected:" << ::testing::PrintToString(scenario.expectedPaths) << local;
     if (scenario.verify) scenario.verify(sync);
     sync.expectDatabaseMatches(local);
-    for (const Error &error : sync.errors())
+    for (const Error &error : sync.errors()) {
+        if (error.conflictType() != ConflictType::None) continue; // a conflict is reported to the user, as it should
         ADD_FAILURE() << "error reported: " << error.workerName() << " " << static_cast<int>(error.exitCode()) << " "
                       << static_cast<int>(error.exitCause()) << " " << error.path();
+    }
 }
+
+// The sync folder disappears, or an empty folder takes its place, while the sync works: the local side has not
+// lost its files, so not one delete may reach the service.
+class SyncFolderLost : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SyncFolderLost, NoDeleteReachesTheService) {
+    const bool replacedByEmptyFolder = GetParam();
+    EndToEndSync sync;
+    std::filesystem::create_directory(sync.localRoot() / "d");
+    localFile(sync, "d/a.txt");
+    localFile(sync, "b.txt");
+    sync.addRemote("", "r.txt", false);
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle()) << "the first sync did not settle";
+    const TreeState before = sync.remoteTree();
+    ASSERT_EQ(before.size(), 4u) << before;
+
+    // Work in flight on both sides when the folder goes.
+    sync.addRemote("", "new.txt", false);
+    localFile(sync, "d/c.txt");
+    std::filesystem::remove_all(sync.localRoot());
+    if (replacedByEmptyFolder) std::filesystem::create_directory(sync.localRoot());
+    // The sync holds (paused, stopped or in error) or settles without the lost folder.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const SyncStatus status = sync.syncPal().status();
+        if (status == SyncStatus::Paused || status == SyncStatus::Stopped || status == SyncStatus::Error) break;
+        if (status == SyncStatus::Idle && sync.runUntilIdle()) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the sync neither held nor settled";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    EXPECT_EQ(sync.emulator().requestCount("delete"), 0);
+    TreeState remote = sync.remoteTree();
+    for (const auto &[path, state] : before) EXPECT_TRUE(remote.count(path)) << path << " is gone from the service";
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncFolder, SyncFolderLost, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "ReplacedByAnEmptyFolder" : "Deleted";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEnd, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario> &info) {

@@ -529,6 +529,29 @@ bool SyncDbReadOnlyCache::ids(ReplicaSide side, NodeSet &ids, bool &found) {
     return true;
 }
 
+bool SyncDbReadOnlyCache::isListed(ReplicaSide side, DbNodeId dbNodeId, bool &listed) {
+    const std::scoped_lock lock(_mutex);
+    listed = false;
+    if (_cachedRevision == 0) return false;
+    // The walk of ids() upwards: every row on the way holds an id of the side, every ancestor is a directory.
+    RowIndex row = rowByDbId(dbNodeId);
+    for (std::size_t depth = 0; row != noRow && depth <= maxTreeDepth; ++depth) {
+        if (row == _rootRow) {
+            listed = true;
+            return true;
+        }
+        const Row &current = _rows[row];
+        if (side != ReplicaSide::Unknown) {
+            const std::optional<NodeId> nodeId = sideId(current, side);
+            if (!nodeId || nodeId->empty()) return true;
+        }
+        if (!(current.presence & HasParent)) return true;
+        row = rowByDbId(current.parentNodeId);
+        if (row != noRow && row != _rootRow && static_cast<NodeType>(_rows[row].type) != NodeType::Directory) return true;
+    }
+    return true;
+}
+
 bool SyncDbReadOnlyCache::dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bool &found) {
     const std::scoped_lock lock(_mutex);
     if (!isLoaded()) return _syncDb.dbId(side, nodeId, dbNodeId, found);

@@ -53,6 +53,9 @@ class SyncDbReadOnlyCache {
         // As SyncDb::ids by side: no empty id, nothing below an item that is not on that side.
         [[nodiscard]] bool ids(ReplicaSide side, NodeSet &ids, bool &found);
         [[nodiscard]] bool ids(ReplicaSide side, std::vector<NodeId> &ids, bool &found);
+        // Whether ids(side), or for ReplicaSide::Unknown ids() of both sides, holds the row: false when the
+        // copy is not loaded.
+        [[nodiscard]] bool isListed(ReplicaSide side, DbNodeId dbNodeId, bool &listed);
         // dbNodeId is 0 whenever no row was found.
         [[nodiscard]] bool dbId(ReplicaSide side, const NodeId &nodeId, DbNodeId &dbNodeId, bool &found);
         // The id of the same row on the other side; found is false when it has none.

@@ -16,19 +16,24 @@
 #include "libsyncengine/update_detection/file_system_observer/fsoperationset.h"
 #include "libsyncengine/update_detection/file_system_observer/snapshot/constsnapshot.h"
 #include "libsyncengine/update_detection/file_system_observer/snapshot/livesnapshot.h"
+#include "libsyncengine/update_detection/file_system_observer/snapshot/snapshotitem.h"
+#include "libsyncengine/update_detection/file_system_observer/snapshot/snapshotnameclasharbiter.h"
 #include "libsyncengine/update_detection/update_detector/computefsoperationworker.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 #include "libsyncengine/update_detection/update_detector/updatetreeworker.h"
 
+#include <log4cplus/configurator.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
 #include <set>
-#include <unordered_set>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 namespace ZYN::test {
@@ -79,7 +84,9 @@ class Replica {
         std::map<NodeId, ModelItem> &items() { return _items; }
         const std::map<NodeId, ModelItem> &items() const { return _items; }
         bool exists(const NodeId &id) const { return id == _root || _items.contains(id); }
-        bool isDir(const NodeId &id) const { return id == _root || (_items.contains(id) && _items.at(id).type == NodeType::Directory); }
+        bool isDir(const NodeId &id) const {
+            return id == _root || (_items.contains(id) && _items.at(id).type == NodeType::Directory);
+        }
         NodeId newId() { return _prefix + std::to_string(++_lastId); }
 
         std::vector<NodeId> children(const NodeId &parent) const {
@@ -123,6 +130,17 @@ class Replica {
         int _lastId = 0;
 };
 
+// The observers' rule on a name clash: the item the database knows stays, else the first one seen. The snapshot is
+// filled with the known items first, so the item already there always stays and the newcomer is refused.
+class ClashRefusals : public SnapshotNameClashArbiter {
+    public:
+        bool keepExisting(const SnapshotItem &, const SnapshotItem &newcomer) override {
+            refused.insert(newcomer.id());
+            return true;
+        }
+        std::set<NodeId> refused;
+};
+
 // The sync as all the workers see it: answers from the model and records of what they asked.
 class PlannerHost : public ComputeFSOperationHost,
                     public PlatformInconsistencyCheckerHost,
@@ -147,11 +165,12 @@ class PlannerHost : public ComputeFSOperationHost,
         }
         void blacklistTemporarily(const NodeId &nodeId, const SyncPath &, ReplicaSide side) override {
             blacklisted.insert({side, nodeId});
-            const SyncNodeType type = side == ReplicaSide::Local ? SyncNodeType::TmpLocalBlacklist : SyncNodeType::TmpRemoteBlacklist;
+            const SyncNodeType type =
+                    side == ReplicaSide::Local ? SyncNodeType::TmpLocalBlacklist : SyncNodeType::TmpRemoteBlacklist;
             NodeSet list;
-            (void) _nodeCache->syncNodes(1, type, list);
+            (void)_nodeCache->syncNodes(1, type, list);
             list.insert(nodeId);
-            (void) _nodeCache->update(1, type, list);
+            (void)_nodeCache->update(1, type, list);
         }
         bool syncHasFullyCompleted() const override { return true; }
         void setRestart(bool) override {}
@@ -166,7 +185,9 @@ class PlannerHost : public ComputeFSOperationHost,
         std::shared_ptr<SyncNodeCache> _nodeCache;
 };
 
-ReplicaSide other(ReplicaSide side) { return side == ReplicaSide::Local ? ReplicaSide::Remote : ReplicaSide::Local; }
+ReplicaSide other(ReplicaSide side) {
+    return side == ReplicaSide::Local ? ReplicaSide::Remote : ReplicaSide::Local;
+}
 
 template<class Worker>
 ExitCode runWorker(Worker &worker) {
@@ -196,6 +217,7 @@ class PlannerRun {
         std::shared_ptr<ConstSnapshot> snapshotOf(const Replica &replica, ReplicaSide side);
         bool apply(const SyncOpPtr &op);
         static bool recordsItsChange(ConflictType conflict, OperationType type);
+        static bool undoesLocalMove(const SyncOpPtr &op);
         bool forgetLocalConflictItem(const SyncOpPtr &op);
         bool applyCreate(const SyncOpPtr &op, ReplicaSide target);
         bool applyEdit(const SyncOpPtr &op, ReplicaSide target);
@@ -267,6 +289,7 @@ PlannerOutcome PlannerRun::run() {
     _local.setRoot(LiveSnapshot(ReplicaSide::Local, _syncDb->rootNode()).rootFolderId());
     _remote.setRoot(LiveSnapshot(ReplicaSide::Remote, _syncDb->rootNode()).rootFolderId());
     buildSyncedTree();
+    if (_trace) std::cerr << "synced:\n" << treeText(_local);
     applyRandomChanges(_local);
     applyRandomChanges(_remote);
     for (const auto *side : {&_local, &_remote}) {
@@ -285,7 +308,7 @@ PlannerOutcome PlannerRun::run() {
         ++_round;
         if (!round(idle)) break;
     }
-    if (_failure.empty()) (void) (sidesAgree() && contentsKept());
+    if (_failure.empty()) (void)(sidesAgree() && contentsKept());
     outcome.rounds = _round;
     outcome.clean = _failure.empty();
     outcome.failure = _failure.empty() ? std::string() : "round " + std::to_string(_round) + ": " + _failure;
@@ -319,12 +342,13 @@ void PlannerRun::buildSyncedTree() {
         if (_local.child(localParent, name)) continue;
         const NodeType type = _rng() % 3 == 0 ? NodeType::Directory : NodeType::File;
         const std::string content = type == NodeType::File ? "base-" + std::to_string(i) : std::string();
-        const NodeId remoteParent = localParent == _local.root() ? _remote.root() : *counterpartId(ReplicaSide::Local, localParent);
+        const NodeId remoteParent =
+                localParent == _local.root() ? _remote.root() : *counterpartId(ReplicaSide::Local, localParent);
         const NodeId localId = _local.newId();
         const NodeId remoteId = _remote.newId();
         _local.items()[localId] = {localParent, name, type, content, 1000};
         _remote.items()[remoteId] = {remoteParent, name, type, content, 1000};
-        (void) insertRow(localId, remoteId);
+        (void)insertRow(localId, remoteId);
     }
 }
 
@@ -426,11 +450,16 @@ bool PlannerRun::changeOnce(Replica &replica) {
 // ---- one round ----
 
 std::shared_ptr<ConstSnapshot> PlannerRun::snapshotOf(const Replica &model, ReplicaSide side) {
+    ClashRefusals refusals;
     LiveSnapshot live(side, _syncDb->rootNode());
-    // Parents before children: insert by depth.
+    live.setNameClashArbiter(&refusals);
+    // Parents before children: insert by depth. Among siblings the items the database knows come first: on a name clash
+    // the observer keeps the known item and sets the newcomer aside.
     std::vector<NodeId> order{model.root()};
     for (std::size_t i = 0; i < order.size(); ++i) {
-        for (const auto &childId : model.children(order[i])) order.push_back(childId);
+        std::vector<NodeId> children = model.children(order[i]);
+        std::stable_partition(children.begin(), children.end(), [&](const NodeId &id) { return rowOf(side, id).has_value(); });
+        order.insert(order.end(), children.begin(), children.end());
     }
     for (std::size_t i = 1; i < order.size(); ++i) {
         const ModelItem &item = model.items().at(order[i]);
@@ -441,12 +470,16 @@ std::shared_ptr<ConstSnapshot> PlannerRun::snapshotOf(const Replica &model, Repl
         }
         // The snapshot refuses a name that clashes with a sibling's: the item stays on its side only, like a
         // blacklisted one.
-        if (!live.updateItem(SnapshotItem(order[i], item.parent, item.name, 500, item.mtime, item.type, size, false, true, true))) {
+        if (!live.updateItem(
+                    SnapshotItem(order[i], item.parent, item.name, 500, item.mtime, item.type, size, false, true, true)) ||
+            refusals.refused.contains(order[i])) {
+            if (_trace) std::cerr << "round " << _round << ": set aside " << order[i] << "\n";
             _setAside.insert({side, order[i]});
             continue;
         }
-        if (item.type == NodeType::File) (void) live.setContentChecksum(order[i], item.content);
+        if (item.type == NodeType::File) (void)live.setContentChecksum(order[i], item.content);
     }
+    live.setNameClashArbiter(nullptr);
     return std::make_shared<ConstSnapshot>(live);
 }
 
@@ -465,8 +498,14 @@ bool PlannerRun::round(bool &idle) {
     UpdateTreeWorker localTreeWorker(nullptr, _syncDb->cache(), localOps, localTree, "Local Tree", "LTRE", ReplicaSide::Local);
     UpdateTreeWorker remoteTreeWorker(nullptr, _syncDb->cache(), remoteOps, remoteTree, "Remote Tree", "RTRE",
                                       ReplicaSide::Remote);
-    if (runWorker(localTreeWorker) != ExitCode::Ok) return fail("local update tree failed");
-    if (runWorker(remoteTreeWorker) != ExitCode::Ok) return fail("remote update tree failed");
+    if (runWorker(localTreeWorker) != ExitCode::Ok) {
+        return fail("local update tree failed: " + toString(localTreeWorker.exitCode()) + " " +
+                    toString(localTreeWorker.exitCause()));
+    }
+    if (runWorker(remoteTreeWorker) != ExitCode::Ok) {
+        return fail("remote update tree failed: " + toString(remoteTreeWorker.exitCode()) + " " +
+                    toString(remoteTreeWorker.exitCause()));
+    }
 
     PlatformInconsistencyCheckerWorker checker(_host, "Checker", "PICH", localTree, remoteTree, _syncDb, false);
     if (runWorker(checker) != ExitCode::Ok) return fail("platform inconsistency checker failed");
@@ -504,7 +543,8 @@ std::string PlannerRun::describe(const SyncOpPtr &op) const {
     if (_trace) {
         text << " [" << std::hex;
         for (const unsigned char c : op->affectedNode()->name()) text << int(c) << ' ';
-        text << std::dec << "] " << toString(op->conflict().type()) << " affected " << toString(op->affectedNode()->side()) << " " << *op->affectedNode()->id();
+        text << std::dec << "] " << toString(op->conflict().type()) << " affected " << toString(op->affectedNode()->side()) << " "
+             << *op->affectedNode()->id();
         if (op->correspondingNode()) text << ", corresponding " << op->correspondingNode()->id().value_or("?");
     }
     return text.str();
@@ -513,7 +553,7 @@ std::string PlannerRun::describe(const SyncOpPtr &op) const {
 bool PlannerRun::apply(const SyncOpPtr &op) {
     if (!op || !op->affectedNode() || !op->affectedNode()->id()) return fail("an operation without an affected item");
     const ReplicaSide target = op->targetSide();
-    _record = recordsItsChange(op->conflict().type(), op->type());
+    _record = undoesLocalMove(op) || recordsItsChange(op->conflict().type(), op->type());
     bool done = false;
     switch (op->type()) {
         case OperationType::Create:
@@ -566,8 +606,33 @@ bool PlannerRun::recordsItsChange(ConflictType conflict, OperationType type) {
     return true;
 }
 
+// The resolver's undo of a local move (back to its origin, or where the other side put the item): carried out and
+// recorded like any move, the item keeps its row.
+bool PlannerRun::undoesLocalMove(const SyncOpPtr &op) {
+    if (op->type() != OperationType::Move || op->targetSide() != ReplicaSide::Local) return false;
+    const auto localNode = op->conflict().localNode();
+    switch (op->conflict().type()) {
+        case ConflictType::MoveMoveSource:
+        case ConflictType::MoveMoveDest:
+        case ConflictType::MoveMoveCycle:
+            return true;
+        case ConflictType::MoveCreate:
+            return localNode && op->correspondingNode() == localNode && localNode->hasChangeEvent(OperationType::Move);
+        case ConflictType::None:
+        case ConflictType::EditDelete:
+        case ConflictType::MoveDelete:
+        case ConflictType::MoveParentDelete:
+        case ConflictType::CreateParentDelete:
+        case ConflictType::CreateCreate:
+        case ConflictType::EditEdit:
+            break;
+    }
+    return false;
+}
+
 // After a conflict name, the local item's row goes, so that the next pass meets the item afresh.
 bool PlannerRun::forgetLocalConflictItem(const SyncOpPtr &op) {
+    if (undoesLocalMove(op)) return true;
     const ConflictType type = op->conflict().type();
     if (type != ConflictType::MoveMoveDest && type != ConflictType::MoveCreate && type != ConflictType::EditEdit) return true;
     const auto localNode = op->conflict().localNode();
@@ -616,7 +681,7 @@ std::optional<NodeId> PlannerRun::targetParent(const SyncOpPtr &op, ReplicaSide 
     if (!parent) {
         const auto &affected = op->affectedNode();
         parent = affected->side() == target && op->correspondingNode() ? op->correspondingNode()->parentNode()
-                                                                      : affected->parentNode();
+                                                                       : affected->parentNode();
     }
     if (!parent || !parent->id()) return std::nullopt;
     if (parent->side() == target) return parent->id();
@@ -668,7 +733,8 @@ bool PlannerRun::applyCreate(const SyncOpPtr &op, ReplicaSide target) {
     if (!replica(source).items().contains(sourceId)) return fail("create of a missing item: " + describe(op));
     if (op->omit()) {
         const auto targetId = targetItem(op, target);
-        if (!targetId || !replica(target).items().contains(*targetId)) return fail("create names a missing item: " + describe(op));
+        if (!targetId || !replica(target).items().contains(*targetId))
+            return fail("create names a missing item: " + describe(op));
         if (!_record) return true;
         return source == ReplicaSide::Local ? insertRow(sourceId, *targetId) : insertRow(*targetId, sourceId);
     }
@@ -740,7 +806,8 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
     std::optional<DbNodeId> rowId = affected->idb();
     if (!rowId && targetId) rowId = rowOf(target, *targetId);
     if (!op->omit()) {
-        if (!targetId || !replica(target).items().contains(*targetId)) return fail("delete names a missing item: " + describe(op));
+        if (!targetId || !replica(target).items().contains(*targetId))
+            return fail("delete names a missing item: " + describe(op));
         replica(target).remove(*targetId);
     }
     bool found = false;
@@ -776,7 +843,8 @@ bool PlannerRun::sidesAgree() {
             if (!rowId || !_syncDb->path(*rowId, localPath, remotePath, found) || !found) {
                 view[model.path(id).string()] += " (no row)";
             } else if ((side == ReplicaSide::Local ? localPath : remotePath) != rowPathOf(side, model.path(id))) {
-                view[model.path(id).string()] += " (row at " + (side == ReplicaSide::Local ? localPath : remotePath).string() + ")";
+                view[model.path(id).string()] +=
+                        " (row at " + (side == ReplicaSide::Local ? localPath : remotePath).string() + ")";
             }
         }
         return view;
@@ -819,6 +887,15 @@ bool PlannerRun::contentsKept() {
 
 } // namespace
 
-PlannerOutcome runPlannerSeed(uint64_t seed) { return PlannerRun(seed).run(); }
+PlannerOutcome runPlannerSeed(uint64_t seed) {
+    // ZYN_PLANNER_TRACE=log: the workers' own logs go to the console too.
+    static const bool logged = [] {
+        const char *trace = std::getenv("ZYN_PLANNER_TRACE");
+        if (trace && std::string(trace) == "log") log4cplus::BasicConfigurator().configure();
+        return true;
+    }();
+    (void)logged;
+    return PlannerRun(seed).run();
+}
 
 } // namespace ZYN::test

@@ -10,16 +10,15 @@ namespace ZYN::test {
 
 namespace {
 
-// Seeds among 1 to 300 that end clean today. The others break a rule, for these reasons (a few seeds each):
-// - a hierarchy flip on one side: the sorter breaks the "cycle" by renaming the inner folder in place, which frees
-//   nothing, so the same cycle and rename come back every pass (11);
-// - other endless renames or moves from a cycle or a conflict (7, 9, 10, 25, 28);
-// - a remote edit of an item without a row, an item left without a row, a move onto a taken name, a delete of a
-//   missing item (47, 60, 61, 62, 80, 160, 181, 189, 191, 225, 250, 275, 276).
-const std::vector<uint64_t> cleanSeeds{1,  2,  3,  4,  5,  6,  8,  12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-                                       23, 24, 26, 27, 29, 30, 31, 32, 33, 34, 36, 37, 39, 40, 41, 43, 44, 45,
-                                       46, 48, 50, 51, 53, 54, 55, 56, 57, 58, 63, 64, 66, 67, 69, 70, 73, 74,
-                                       76, 78, 81, 84, 85, 87, 88, 90, 92, 93, 95, 96, 97, 98, 99};
+// Seeds that end clean today, most among 1 to 300, a few from beyond that once showed a fault. The other seeds up to 300
+// break a rule, for these reasons:
+// - a delete of a missing item (275).
+const std::vector<uint64_t> cleanSeeds{
+        1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  15,  16,  17,   18,   19,   20,   21,  22,  23,
+        24,  25,  26,  27,  28,  29,  30,  31,  32,  33,  34,  36,  37,  39,  40,  41,  43,   44,   45,   46,   47,  48,  50,
+        51,  53,  54,  55,  56,  57,  58,  60,  61,  62,  63,  64,  65,  66,  67,  69,  70,   73,   74,   76,   78,  81,  84,
+        85,  87,  88,  90,  92,  93,  95,  96,  97,  98,  99,  125, 142, 160, 179, 181, 189,  191,  211,  218,  225, 250, 276,
+        280, 290, 294, 435, 451, 459, 485, 515, 618, 662, 836, 853, 913, 931, 969, 995, 1033, 1115, 1217, 1250, 1275};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

@@ -97,10 +97,6 @@ class ExecutorWorker : public OperationProcessor {
                                             std::optional<SyncTime> modified, int64_t size);
         ExitInfo propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size);
         ExitInfo propagateMoveToDbAndTree(const SyncOpPtr &op);
-        // Whether the operation gives a local item its conflict name, leaving the remote item its place.
-        static bool isLocalConflictCopy(const SyncOperation &op);
-        ExitInfo recordLocalConflictCopy(const SyncOpPtr &op, const std::shared_ptr<Node> &target,
-                                         const std::shared_ptr<Node> &parent, const SyncName &name);
         // Places the target node under its new parent and name in its update tree.
         ExitInfo moveTargetInTree(const std::shared_ptr<Node> &target, const std::shared_ptr<Node> &parent, const SyncName &name);
         ExitInfo propagateDeleteToDbAndTree(const SyncOpPtr &op);
@@ -124,6 +120,8 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo handleOpsRemoteFileLocked(const SyncOpPtr &op, const ExitInfo &exitInfo);
         ExitInfo handleOpsLocalFileAccessError(const SyncOpPtr &op, const ExitInfo &exitInfo);
         ExitInfo handleOpsNotFoundError(const SyncOpPtr &op);
+        // The item is settled for this pass: its nodes and the operations below it go, and another pass follows.
+        ExitInfo dropOpAndDependents(const SyncOpPtr &op);
         ExitInfo handleManagedBackError(const ExitInfo &jobResult, const SyncOpPtr &op, bool invalidName);
         ExitInfo handleForbiddenAction(const SyncOpPtr &op, const SyncPath &relativePath, bool &ignored);
         void increaseErrorCount(const SyncOpPtr &op, const ExitInfo &exitInfo);

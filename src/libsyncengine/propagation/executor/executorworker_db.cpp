@@ -150,7 +150,27 @@ ExitInfo ExecutorWorker::propagateCreateToDbAndTree(const SyncOpPtr &op, const N
                      affected->type(), affected->type() == NodeType::Directory ? 0 : size, std::nullopt);
     DbNodeId dbId = 0;
     bool constraintError = false;
-    if (!syncDb()->insertNode(row, dbId, constraintError)) return constraintError ? dataError() : dbError();
+    if (!syncDb()->insertNode(row, dbId, constraintError)) {
+        LOGW_SYNCPAL_WARN(_logger, "Failed to insert node into DB: local ID: " << localId << ", remote ID: " << remoteId);
+        if (!constraintError) return dbError();
+        // A stale row still holds the remote id: the new one replaces it (with the rows below it), and the local
+        // side is scanned again so that what those rows described is found afresh.
+        DbNodeId staleId = 0;
+        bool found = false;
+        if (!syncDb()->dbId(ReplicaSide::Remote, remoteId, staleId, found)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbId");
+            return dbError();
+        }
+        if (found && !syncDb()->deleteNode(staleId, found)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::deleteNode");
+            return dbError();
+        }
+        if (!syncDb()->insertNode(row, dbId, constraintError)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::insertNode");
+            return ExitInfo(constraintError ? ExitCode::DataError : ExitCode::DbError, ExitCause::DbAccessError);
+        }
+        _snapshotToInvalidate = true;
+    }
     affected->setIdb(dbId);
 
     if (op->omit() && op->correspondingNode()) {
@@ -194,8 +214,6 @@ ExitInfo ExecutorWorker::propagateMoveToDbAndTree(const SyncOpPtr &op) {
     if (!target || !parent) return dataError();
     const SyncName name = op->newName().empty() ? affected->name() : op->newName();
 
-    if (isLocalConflictCopy(*op)) return recordLocalConflictCopy(op, target, parent, name);
-
     DbNode row;
     bool found = false;
     if (!affected->id() || !lookUpNode(affected->side(), *affected->id(), row, found)) return dbError();
@@ -213,45 +231,6 @@ ExitInfo ExecutorWorker::propagateMoveToDbAndTree(const SyncOpPtr &op) {
     }
     if (!syncDb()->updateNode(row, found)) return dbError();
     if (!found) return ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);
-    return moveTargetInTree(target, parent, name);
-}
-
-bool ExecutorWorker::isLocalConflictCopy(const SyncOperation &op) {
-    if (op.type() != OperationType::Move || op.targetSide() != ReplicaSide::Local) return false;
-    switch (op.conflict().type()) {
-        case ConflictType::EditEdit:
-        case ConflictType::CreateCreate:
-            return true;
-        case ConflictType::MoveCreate:
-            // A local move is undone instead; only a local creation gets a conflict name.
-            return op.correspondingNode() && !op.correspondingNode()->hasChangeEvent(OperationType::Move);
-        case ConflictType::None:
-        case ConflictType::MoveParentDelete:
-        case ConflictType::CreateParentDelete:
-        case ConflictType::MoveDelete:
-        case ConflictType::EditDelete:
-        case ConflictType::MoveMoveSource:
-        case ConflictType::MoveMoveDest:
-        case ConflictType::MoveMoveCycle:
-            return false;
-    }
-    return false;
-}
-
-ExitInfo ExecutorWorker::recordLocalConflictCopy(const SyncOpPtr &op, const std::shared_ptr<Node> &target,
-                                                 const std::shared_ptr<Node> &parent, const SyncName &name) {
-    // The renamed local item is a new item now: a row that still names it goes, so the next pass uploads the copy
-    // and brings the remote item down as new. The row of another item (the remote side's, in a move-create) stays.
-    if (target->id()) {
-        DbNodeId dbId = 0;
-        bool found = false;
-        if (!lookUpDbId(ReplicaSide::Local, *target->id(), dbId, found)) return dbError();
-        if (found && !syncDb()->deleteNode(dbId, found)) return dbError();
-        if (found) {
-            target->setIdb(std::nullopt);
-            if (op->affectedNode()->idb() == dbId) op->affectedNode()->setIdb(std::nullopt);
-        }
-    }
     return moveTargetInTree(target, parent, name);
 }
 
@@ -295,6 +274,12 @@ ExitInfo ExecutorWorker::propagateConflictToDbAndTree(const SyncOpPtr &op, bool 
         case ConflictType::MoveMoveDest:
         case ConflictType::MoveCreate:
         case ConflictType::EditEdit:
+            // A local move undone: the item is back where its row has it, and the row must stay (without it, the
+            // item and its remote twin would both look new and clash again).
+            if (conflict.type() != ConflictType::EditEdit && conflict.localNode() &&
+                conflict.localNode()->hasChangeEvent(OperationType::Move)) {
+                break;
+            }
             // The local item now stands under another name: without its row the next pass sends it as a new item and
             // brings the remote one back.
             if (const auto local = conflict.localNode()) {

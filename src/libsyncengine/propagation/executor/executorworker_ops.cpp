@@ -247,6 +247,8 @@ ExitInfo ExecutorWorker::runCreateDirJob(const SyncOpPtr &op, const std::shared_
             _executorHost->blacklistTemporarily(affected->id().value_or(NodeId()), affected->getPath(), ReplicaSide::Local);
             addItemError(op, ExitInfo(ExitCode::BackError, ExitCause::HttpErrForbidden));
             if (!deleteOpNodes(op)) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+            // What was to go inside waits with its folder.
+            removeDependentOps(op);
             return ExitInfo(ExitCode::Ok);
         }
         if (run.code() != ExitCode::Ok) {

@@ -124,8 +124,14 @@ void OperationSorterFilter::filterDeleteBeforeCreateCandidates(const SyncOpPtr &
 void OperationSorterFilter::filterMoveBeforeMoveOccupiedCandidates(const SyncOpPtr &op, NameMap &vacatedNames,
                                                                    NameMap &occupiedNames) {
     if (op->type() != OperationType::Move) return;
-    const SideKey originName{op->targetSide(), originPath(op).filename().native()};
-    const SideKey name{op->targetSide(), op->affectedNode()->normalizedName()};
+    const auto &node = op->affectedNode();
+    const auto parent = node->parentNode();
+    if (!parent || !parent->id() || !node->moveOriginInfos().isValid()) return;
+    // Keyed by folder and name: keyed by name alone, the first move of a name anywhere hid the later ones, and the
+    // two moves of a swap inside a folder were not paired when a move elsewhere took the same name.
+    const auto place = [](const NodeId &folderId, const SyncName &name) { return SyncName(folderId) + "/" + name; };
+    const SideKey originName{op->targetSide(), place(node->moveOriginInfos().parentNodeId(), originPath(op).filename().native())};
+    const SideKey name{op->targetSide(), place(*parent->id(), node->normalizedName())};
     // The move takes a name that an earlier move frees.
     if (const auto vacated = vacatedNames.find(name); vacated != vacatedNames.end() && vacated->second != op) {
         _fixMoveBeforeMoveOccupiedCandidates.emplace_back(op, vacated->second);

@@ -54,6 +54,10 @@ class OperationSorterWorker : public OperationProcessor {
         SyncOpPtr findAncestorCreateOp(const SyncOpPtr &createOp, const std::unordered_map<UniqueId, int> &positions,
                                        int &depth) const;
         [[nodiscard]] bool breakCycle(SyncOperationList &cycle, const SyncOpPtr &renameOp);
+        // The operation of the cycle whose item is renamed to break it; null when none can be.
+        SyncOpPtr chooseCycleBreak(SyncOperationList &cycle);
+        // Whether `item` stands where the move `op` puts its item, in the tree the move changes.
+        bool holdsDestinationOf(const std::shared_ptr<Node> &item, const SyncOpPtr &op);
         std::optional<SyncOperationList> fixImpossibleFirstMoveOp();
 
         void fixDeleteBeforeMove();

@@ -98,6 +98,9 @@ void OperationSorterWorker::fixDeleteBeforeCreate() {
 
 void OperationSorterWorker::fixMoveBeforeMoveOccupied() {
     for (const auto &[op, otherOp] : _filter.fixMoveBeforeMoveOccupiedCandidates()) {
+        // A database-only move neither takes nor frees a name on a replica: nothing waits for it, and it waits for
+        // nothing. Ordered anyway, it could close a false cycle with the hierarchy rule, broken by a needless rename.
+        if (op->omit() || otherOp->omit()) continue;
         const auto &node = op->affectedNode();
         LOG_IF_FAIL(node);
         if (!node || !node->parentNode()) continue;
@@ -167,19 +170,43 @@ void OperationSorterWorker::fixMoveBeforeMoveHierarchyFlip() {
     }
 }
 
-bool OperationSorterWorker::breakCycle(SyncOperationList &cycle, const SyncOpPtr &renameOp) {
-    // A delete frees its place for good, so the cycle is broken at a deleted item when it holds one.
-    SyncOpPtr chosen;
-    for (const OperationType type : {OperationType::Delete, OperationType::Move}) {
-        for (const UniqueId id : cycle.opSortedList()) {
-            const SyncOpPtr op = cycle.getOp(id);
-            if (op && op->type() == type) {
-                chosen = op;
-                break;
-            }
-        }
-        if (chosen) break;
+bool OperationSorterWorker::holdsDestinationOf(const NodePtr &item, const SyncOpPtr &op) {
+    if (!item || !op || op->type() != OperationType::Move || !op->affectedNode()) return false;
+    const NodePtr &affected = op->affectedNode();
+    NodePtr parent = op->newParentNode();
+    if (!parent && affected->parentNode()) parent = correspondingNodeInOtherTree(affected->parentNode());
+    if (!parent || parent != item->parentNode()) return false;
+    const SyncName &name = op->newName().empty() ? affected->name() : op->newName();
+    bool sameName = false;
+    return Utility::checkIfSameNormalization(name, item->name(), sameName) && sameName;
+}
+
+SyncOpPtr OperationSorterWorker::chooseCycleBreak(SyncOperationList &cycle) {
+    std::vector<SyncOpPtr> ops;
+    for (const UniqueId id : cycle.opSortedList()) {
+        if (const SyncOpPtr op = cycle.getOp(id); op && op->affectedNode()) ops.push_back(op);
     }
+    // A delete frees its place for good, so the cycle is broken at a deleted item when it holds one.
+    for (const auto &op : ops) {
+        if (op->type() == OperationType::Delete) return op;
+    }
+    // Else a rename frees only the place of the item renamed: the item that holds where another move of the cycle
+    // goes. In a hierarchy flip, renaming the inner folder would free nothing and the cycle would come back.
+    for (const auto &op : ops) {
+        if (op->type() != OperationType::Move) continue;
+        const NodePtr item = correspondingNodeInOtherTree(op->affectedNode());
+        for (const auto &other : ops) {
+            if (other != op && holdsDestinationOf(item, other)) return op;
+        }
+    }
+    for (const auto &op : ops) {
+        if (op->type() == OperationType::Move) return op;
+    }
+    return nullptr;
+}
+
+bool OperationSorterWorker::breakCycle(SyncOperationList &cycle, const SyncOpPtr &renameOp) {
+    const SyncOpPtr chosen = chooseCycleBreak(cycle);
     if (!chosen || !chosen->affectedNode()) return false;
 
     const NodePtr node = chosen->affectedNode();

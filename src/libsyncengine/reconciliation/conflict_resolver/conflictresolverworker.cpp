@@ -247,11 +247,13 @@ ExitCode ConflictResolverWorker::generateParentDeleteConflictOperation(const Con
         return ExitCode::Ok;
     }
 
-    rescueModifiedLocalNodes(conflict, conflict.localNode());
     if (!counterpart) {
         LOGW_SYNCPAL_WARN(_logger, "Failed to get corresponding node: " << formatSyncName(deletedNode->name()));
         return ExitCode::DataError;
     }
+    // The local folder goes with everything in it: every local creation or edit below it is rescued, not only the
+    // conflict's own item (another new file in the folder would be lost with it).
+    rescueModifiedLocalNodes(conflict, counterpart);
     auto op = newOperation(OperationType::Delete, deletedNode, counterpart, counterpart->side(), conflict);
     pushOperation(op);
     return ExitCode::Ok;

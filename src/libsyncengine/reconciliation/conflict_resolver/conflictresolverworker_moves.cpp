@@ -38,6 +38,11 @@ bool ConflictResolverWorker::findUndoPlace(const std::shared_ptr<Node> &movedNod
     if (!counterpart->hasChangeEvent(OperationType::Move) || !counterpartParent) return false;
     parent = correspondingNodeInOtherTree(counterpartParent);
     name = counterpart->name();
+    // Only into a folder whose place is recorded: below a moved folder, the record of the item's new place could
+    // name a folder recorded below the item itself.
+    for (auto folder = parent; folder; folder = folder->parentNode()) {
+        if (folder->hasChangeEvent(OperationType::Move)) return false;
+    }
     return isFreePlace(parent, name, movedNode);
 }
 

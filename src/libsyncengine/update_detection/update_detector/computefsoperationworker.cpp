@@ -80,6 +80,8 @@ void ComputeFSOperationWorker::execute() {
     // A side unchanged since its last quiet run has nothing new: its rows and items need no look at all.
     const bool localUnchanged = isSideUnchanged(ReplicaSide::Local);
     const bool remoteUnchanged = isSideUnchanged(ReplicaSide::Remote);
+    _localChanges = localUnchanged ? SideChanges() : sideChanges(ReplicaSide::Local);
+    _remoteChanges = remoteUnchanged ? SideChanges() : sideChanges(ReplicaSide::Remote);
 
     ExitCode exitCode = ExitCode::Unknown;
     if (!stopAsked()) {
@@ -102,7 +104,14 @@ void ComputeFSOperationWorker::execute() {
             static_cast<double>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
             1e9;
+    for (const auto &[side, unchanged] : {std::pair(ReplicaSide::Local, localUnchanged), std::pair(ReplicaSide::Remote, remoteUnchanged)}) {
+        if (exitCode != ExitCode::Ok || stopAsked() || unchanged) continue;
+        exitCode = rememberAbsentRows(side);
+    }
     if (exitCode != ExitCode::Ok || stopAsked()) {
+        // A run cut short leaves memories that no longer tell what the next run may skip.
+        _localMemory = SideMemory();
+        _remoteMemory = SideMemory();
         _localOperationSet->clear();
         _remoteOperationSet->clear();
         LOG_SYNCPAL_INFO(_logger, "FS operation aborted after: " << elapsedSeconds << "s");
@@ -121,7 +130,13 @@ ExitCode ComputeFSOperationWorker::inferChangesFromDb(bool localUnchanged, bool 
     if (localUnchanged && remoteUnchanged) return ExitCode::Ok;
     NodeIdsSet remainingDbIds;
     bool found = false;
-    if (localUnchanged != remoteUnchanged) {
+    if ((localUnchanged || _localChanges.incremental) && (remoteUnchanged || _remoteChanges.incremental)) {
+        if (const ExitCode exitCode = collectChangedRows(localUnchanged, remoteUnchanged, remainingDbIds);
+            exitCode != ExitCode::Ok) {
+            return exitCode;
+        }
+        found = true; // a loaded copy has its root row
+    } else if (localUnchanged != remoteUnchanged) {
         // With one side unchanged, a row can only have changed through its item on the other side.
         const ReplicaSide changedSide = localUnchanged ? ReplicaSide::Remote : ReplicaSide::Local;
         if (const ExitCode exitCode = collectRowsChangedOn(changedSide, remainingDbIds, found); exitCode != ExitCode::Ok) {
@@ -142,6 +157,95 @@ ExitCode ComputeFSOperationWorker::inferChangesFromDb(bool localUnchanged, bool 
     for (const NodeType nodeType : {NodeType::Directory, NodeType::File}) {
         if (const ExitCode exitCode = inferChangesFromDb(nodeType, remainingDbIds); exitCode != ExitCode::Ok) return exitCode;
     }
+    return ExitCode::Ok;
+}
+
+ComputeFSOperationWorker::SideChanges ComputeFSOperationWorker::sideChanges(ReplicaSide side) const {
+    SideChanges changes;
+    const SideMemory &memory = side == ReplicaSide::Local ? _localMemory : _remoteMemory;
+    const uint64_t quietRevision = quietSide(side).snapshotRevision;
+    const uint64_t dbRevision = _syncDbReadOnlyCache.cachedRevision();
+    if (!memory.valid || dbRevision == 0 || memory.dbRevision != dbRevision || quietRevision == 0) return changes;
+    changes.incremental = snapshot(side)->changedIdsSince(quietRevision, changes.changedIds);
+    if (!changes.incremental) changes.changedIds.clear();
+    return changes;
+}
+
+ExitCode ComputeFSOperationWorker::collectChangedRows(bool localUnchanged, bool remoteUnchanged, NodeIdsSet &changedDbIds) {
+    // With one side unchanged, a row is listed as ids() of the changed side lists it; with both, as ids() does.
+    const bool oneSide = localUnchanged != remoteUnchanged;
+    for (const ReplicaSide side : {ReplicaSide::Local, ReplicaSide::Remote}) {
+        if (side == ReplicaSide::Local ? localUnchanged : remoteUnchanged) continue;
+        const auto sideSnapshot = snapshot(side);
+        const uint64_t quietRevision = quietSide(side).snapshotRevision;
+        const SideMemory &memory = sideMemory(side);
+        const NodeSet &changedIds = changesOf(side).changedIds;
+        for (const NodeSet *ids : {&changedIds, &memory.absentIds}) {
+            for (const NodeId &nodeId : *ids) {
+                // The same test as the walk of every row: changed since the quiet run, or gone.
+                const uint64_t version = sideSnapshot->lastChangedSnapshotVersion(nodeId);
+                if (version != 0 && version <= quietRevision) continue;
+                DbNode row;
+                bool found = false;
+                if (!_syncDbReadOnlyCache.node(side, nodeId, row, found)) {
+                    LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::node");
+                    setExitCause(ExitCause::DbAccessError);
+                    return ExitCode::DbError;
+                }
+                if (!found) continue;
+                bool listed = false;
+                if (!_syncDbReadOnlyCache.isListed(oneSide ? side : ReplicaSide::Unknown, row.nodeId(), listed)) {
+                    LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::ids");
+                    setExitCause(ExitCause::DbAccessError);
+                    return ExitCode::DbError;
+                }
+                if (!listed) continue;
+                changedDbIds.insert(NodeIds{row.nodeId(), row.nodeIdLocal().value_or(NodeId()),
+                                            row.nodeIdRemote().value_or(NodeId())});
+            }
+        }
+    }
+    return ExitCode::Ok;
+}
+
+ExitCode ComputeFSOperationWorker::rememberAbsentRows(ReplicaSide side) {
+    SideMemory &memory = sideMemory(side);
+    const auto sideSnapshot = snapshot(side);
+    const auto isAbsent = [&sideSnapshot](const NodeId &nodeId) {
+        return !nodeId.empty() && sideSnapshot->lastChangedSnapshotVersion(nodeId) == 0;
+    };
+    NodeSet absentIds;
+    if (changesOf(side).incremental) {
+        // The database is the same: a row's item can only have gone since through a change of the snapshot.
+        for (const NodeSet *ids : {&memory.absentIds, &changesOf(side).changedIds}) {
+            for (const NodeId &nodeId : *ids) {
+                if (!isAbsent(nodeId)) continue;
+                DbNodeId dbNodeId = 0;
+                bool found = false;
+                if (!_syncDbReadOnlyCache.dbId(side, nodeId, dbNodeId, found)) {
+                    LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbId");
+                    setExitCause(ExitCause::DbAccessError);
+                    return ExitCode::DbError;
+                }
+                if (found) absentIds.insert(nodeId);
+            }
+        }
+    } else {
+        NodeIdsSet rows;
+        bool found = false;
+        if (!_syncDbReadOnlyCache.ids(rows, found)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::ids");
+            setExitCause(ExitCause::DbAccessError);
+            return ExitCode::DbError;
+        }
+        for (const NodeIds &row : rows) {
+            const NodeId &nodeId = side == ReplicaSide::Local ? row.localNodeId : row.remoteNodeId;
+            if (isAbsent(nodeId)) absentIds.insert(nodeId);
+        }
+    }
+    memory.absentIds = std::move(absentIds);
+    memory.dbRevision = _syncDbReadOnlyCache.cachedRevision();
+    memory.valid = memory.dbRevision != 0;
     return ExitCode::Ok;
 }
 

@@ -69,10 +69,30 @@ class ComputeFSOperationWorker : public ISyncWorker {
                 NodeSet localTmpUnsyncedList;
         };
 
+        // What a complete run left of one side for the next one, which then looks only at the items changed
+        // since its last quiet run (Snapshot::changedIdsSince) and at these, instead of every row and item. Valid
+        // while the database copy is the one it was taken from.
+        struct SideMemory {
+                bool valid = false;
+                uint64_t dbRevision = 0;
+                NodeSet absentIds;  // the side's ids of listed rows whose item the snapshot lacks
+                NodeSet unknownIds; // the snapshot's items that no row names, the root left out
+        };
+        // The side's items changed since its last quiet run when the side can be worked on from its memory.
+        struct SideChanges {
+                bool incremental = false;
+                NodeSet changedIds;
+        };
+
         // ---- inference from the database rows ----
         // Rows whose items changed on a side that is not unchanged; with exactly one such side, only its ids are
         // looked at.
         ExitCode inferChangesFromDb(bool localUnchanged, bool remoteUnchanged);
+        // The same rows found from the sides' changes and memories, without a walk of the database.
+        ExitCode collectChangedRows(bool localUnchanged, bool remoteUnchanged, NodeIdsSet &changedDbIds);
+        SideChanges sideChanges(ReplicaSide side) const;
+        // The absent rows of the side after this run; every listed row is looked at unless the side is incremental.
+        ExitCode rememberAbsentRows(ReplicaSide side);
         ExitCode inferChangesFromDb(NodeType nodeType, NodeIdsSet &remainingDbIds);
         // The rows whose item on the side changed since the side's last quiet run (or left the snapshot).
         ExitCode collectRowsChangedOn(ReplicaSide side, NodeIdsSet &changedDbIds, bool &found);
@@ -96,6 +116,8 @@ class ComputeFSOperationWorker : public ISyncWorker {
         // ---- exploration and sync filters ----
         // Items of the side that no database row names become creates.
         ExitCode exploreSnapshotTree(ReplicaSide side);
+        // The snapshot's items that no row names: every item, or the side's changes and last unknown items.
+        ExitCode collectUnknownItems(ReplicaSide side, NodeSet &unknownIds);
         void updateUnsyncedList();
         bool isExcludedFromSync(const std::shared_ptr<ConstSnapshot> &snapshot, ReplicaSide side, const NodeId &nodeId,
                                 const SyncPath &path, NodeType type);
@@ -128,6 +150,8 @@ class ComputeFSOperationWorker : public ISyncWorker {
         const QuietSide &quietSide(ReplicaSide side) const {
             return side == ReplicaSide::Local ? _lastLocalQuiet : _lastRemoteQuiet;
         }
+        SideMemory &sideMemory(ReplicaSide side) { return side == ReplicaSide::Local ? _localMemory : _remoteMemory; }
+        SideChanges &changesOf(ReplicaSide side) { return side == ReplicaSide::Local ? _localChanges : _remoteChanges; }
         void addError(const Error &error) const;
 
         std::shared_ptr<ComputeFSOperationHost> _host;
@@ -141,6 +165,11 @@ class ComputeFSOperationWorker : public ISyncWorker {
 
         QuietSide _lastLocalQuiet;
         QuietSide _lastRemoteQuiet;
+        SideMemory _localMemory;
+        SideMemory _remoteMemory;
+        // Of the current run only.
+        SideChanges _localChanges;
+        SideChanges _remoteChanges;
         SyncDbReadOnlyCache &_syncDbReadOnlyCache;
         NodeSet _remoteUnsyncedList;
         NodeSet _remoteTmpUnsyncedList;

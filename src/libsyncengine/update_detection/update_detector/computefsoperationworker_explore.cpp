@@ -18,28 +18,18 @@ namespace ZYN {
 
 ExitCode ComputeFSOperationWorker::exploreSnapshotTree(ReplicaSide side) {
     const auto sideSnapshot = snapshot(side);
-    NodeSet snapshotIds;
-    sideSnapshot->ids(snapshotIds);
-    if (snapshotIds.empty()) {
+    NodeSet &unknownIds = sideMemory(side).unknownIds;
+    if (sideSnapshot->isEmpty()) {
+        unknownIds.clear();
         LOG_SYNCPAL_DEBUG(_logger, "No items found in snapshot on side " << toStringWithCode(side));
         return ExitCode::Ok;
     }
+    if (const ExitCode exitCode = collectUnknownItems(side, unknownIds); exitCode != ExitCode::Ok) return exitCode;
 
     // Directories before files, so that a new file's new folder has its create first.
     std::vector<const NodeId *> newDirectories;
     std::vector<const NodeId *> newOthers;
-    const NodeId &rootFolderId = sideSnapshot->rootFolderId();
-    for (const NodeId &nodeId : snapshotIds) {
-        if (nodeId == rootFolderId) continue;
-        // An id that a row holds is not new, whatever that row's state.
-        DbNodeId dbNodeId = 0;
-        bool known = false;
-        if (!_syncDbReadOnlyCache.dbId(side, nodeId, dbNodeId, known)) {
-            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbId");
-            setExitCause(ExitCause::DbAccessError);
-            return ExitCode::DbError;
-        }
-        if (known) continue;
+    for (const NodeId &nodeId : unknownIds) {
         (sideSnapshot->type(nodeId) == NodeType::Directory ? newDirectories : newOthers).push_back(&nodeId);
     }
 
@@ -66,6 +56,35 @@ ExitCode ComputeFSOperationWorker::exploreSnapshotTree(ReplicaSide side) {
                                           OperationType::Create, *nodeId, type, sideSnapshot->createdAt(*nodeId),
                                           sideSnapshot->lastModified(*nodeId), sideSnapshot->size(*nodeId), path, SyncPath()));
         }
+    }
+    return ExitCode::Ok;
+}
+
+ExitCode ComputeFSOperationWorker::collectUnknownItems(ReplicaSide side, NodeSet &unknownIds) {
+    const auto sideSnapshot = snapshot(side);
+    const SideChanges &changes = changesOf(side);
+    NodeSet candidates;
+    if (changes.incremental) {
+        // An item no row names either was so at the last run or changed since: the database is the same.
+        candidates = std::move(unknownIds);
+        candidates.insert(changes.changedIds.begin(), changes.changedIds.end());
+    } else {
+        sideSnapshot->ids(candidates);
+    }
+    unknownIds.clear();
+    const NodeId &rootFolderId = sideSnapshot->rootFolderId();
+    for (const NodeId &nodeId : candidates) {
+        if (nodeId == rootFolderId) continue;
+        if (changes.incremental && !sideSnapshot->findItem(nodeId)) continue;
+        // An id that a row holds is not new, whatever that row's state.
+        DbNodeId dbNodeId = 0;
+        bool known = false;
+        if (!_syncDbReadOnlyCache.dbId(side, nodeId, dbNodeId, known)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbId");
+            setExitCause(ExitCause::DbAccessError);
+            return ExitCode::DbError;
+        }
+        if (!known) unknownIds.insert(nodeId);
     }
     return ExitCode::Ok;
 }

@@ -99,6 +99,7 @@ void Node::setName(const SyncName &name) {
     const SyncName oldKey = normalizedName();
     _name = name;
     _normalizedName.clear();
+    touch();
     if (!_parentNode || !_id) return;
     const auto it = _parentNode->_children.find(*_id);
     if (it == _parentNode->_children.end() || it->second.get() != this) return;
@@ -116,13 +117,51 @@ SyncName Node::normalizedName() {
     return _normalizedName;
 }
 
+void Node::touch() {
+    if (_touched || !_touchedNodes || _touchedNodes->closed) return;
+    // Not listed while being built: whoever places the node in its tree touches it then.
+    NodePtr self = weak_from_this().lock();
+    if (!self) return;
+    _touched = true;
+    _touchedNodes->nodes.push_back(std::move(self));
+}
+
+void Node::clearCycleMarks() {
+    _changeEvents = OperationType::None;
+    _consideredConflictTypes.clear();
+    _inconsistencyType = InconsistencyType::None;
+    _previousId.reset();
+    _status = NodeStatus::Unprocessed;
+    _moveOriginInfos.clear();
+}
+
+void Node::joinTouchedNodes(const std::shared_ptr<TouchedNodes> &touchedNodes) {
+    std::vector<Node *> pending{this};
+    while (!pending.empty()) {
+        Node *node = pending.back();
+        pending.pop_back();
+        if (node->_touchedNodes == touchedNodes) {
+            node->touch();
+            continue;
+        }
+        node->_touchedNodes = touchedNodes;
+        node->_touched = false;
+        node->touch();
+        for (const auto &[id, child] : node->_children) {
+            if (child && child->isChildOf(node)) pending.push_back(child.get());
+        }
+    }
+}
+
 void Node::setChangeEvents(OperationType events) {
     _changeEvents = events;
+    touch();
     LOG_IF_FAIL(!hasChangeEvent(OperationType::Move) || _moveOriginInfos.isValid());
 }
 
 void Node::insertChangeEvent(OperationType event) {
     _changeEvents |= event;
+    touch();
     LOG_IF_FAIL(!hasChangeEvent(OperationType::Move) || _moveOriginInfos.isValid());
 }
 
@@ -145,6 +184,8 @@ bool Node::setParentNode(const NodePtr &parentNode) {
         return false;
     }
     _parentNode = parentNode;
+    joinTouchedNodes(parentNode->_touchedNodes);
+    touch();
     return true;
 }
 
@@ -161,6 +202,9 @@ bool Node::insertChildren(const NodePtr &child) {
                                                                            << formatSyncName(_name));
         return false;
     }
+    if (child->_touchedNodes != _touchedNodes) child->joinTouchedNodes(_touchedNodes);
+    child->touch();
+    touch();
     NodePtr &slot = _children[*child->_id];
     if (slot == child) return true;
     if (slot) unindexChild(slot.get(), slot->normalizedName());
@@ -173,6 +217,8 @@ bool Node::deleteChildren(const NodePtr &child) {
     if (!child || !child->_id) return false;
     const auto it = _children.find(*child->_id);
     if (it == _children.end()) return false;
+    touch();
+    it->second->touch();
     unindexChild(it->second.get(), it->second->normalizedName());
     _children.erase(it);
     return true;

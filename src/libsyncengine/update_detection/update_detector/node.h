@@ -9,6 +9,17 @@
 
 namespace ZYN {
 
+class Node;
+
+// The nodes of one update tree whose state, values or links changed since the tree last handed them out
+// (UpdateTree::takeTouchedNodes), each listed once. Shared by the tree and its nodes; no lock: the tree's rule
+// applies. A listed node is kept alive until it is handed out or the tree is cleared.
+struct TouchedNodes {
+        std::vector<std::shared_ptr<Node>> nodes;
+        // Set when the tree goes: nodes that outlive it list themselves no more.
+        bool closed = false;
+};
+
 // One file or directory of an update tree. Children are kept by id, with a second index by NFC name so that
 // name look-ups cost one hash probe instead of a scan that normalises every sibling. A link that would make a
 // cycle (a node under itself or under one of its descendants) is refused.
@@ -80,21 +91,58 @@ class Node : public std::enable_shared_from_this<Node> {
         const std::vector<ConflictType> &consideredConflictTypes() const { return _consideredConflictTypes; }
         bool isTmp() const { return _isTmp; }
 
-        void setIdb(const std::optional<DbNodeId> &idb) { _idb = idb; }
+        void setIdb(const std::optional<DbNodeId> &idb) {
+            _idb = idb;
+            touch();
+        }
         // Keeps the parent's name index in step when the node is among its parent's children.
         void setName(const SyncName &name);
-        void setInconsistencyType(InconsistencyType type) { _inconsistencyType = type; }
+        void setInconsistencyType(InconsistencyType type) {
+            _inconsistencyType = type;
+            touch();
+        }
         // Does not re-key the parent's children: UpdateTree::updateNodeId does.
-        void setId(const std::optional<NodeId> &id) { _id = id; }
-        void setPreviousId(const std::optional<NodeId> &previousId) { _previousId = previousId; }
-        void setCreatedAt(const std::optional<SyncTime> &createdAt) { _createdAt = createdAt; }
-        void setLastmodified(const std::optional<SyncTime> &lastmodified) { _lastmodified = lastmodified; }
-        void setSize(int64_t size) { _size = size; }
-        void setStatus(NodeStatus status) { _status = status; }
-        void setMoveOriginInfos(const MoveOriginInfos &moveOriginInfos) { _moveOriginInfos = moveOriginInfos; }
-        void clearMoveOriginInfos() { _moveOriginInfos.clear(); }
-        void setIsTmp(bool isTmp) { _isTmp = isTmp; }
-        void clearConsideredConflictTypes() { _consideredConflictTypes.clear(); }
+        void setId(const std::optional<NodeId> &id) {
+            _id = id;
+            touch();
+        }
+        void setPreviousId(const std::optional<NodeId> &previousId) {
+            _previousId = previousId;
+            touch();
+        }
+        void setCreatedAt(const std::optional<SyncTime> &createdAt) {
+            _createdAt = createdAt;
+            touch();
+        }
+        void setLastmodified(const std::optional<SyncTime> &lastmodified) {
+            _lastmodified = lastmodified;
+            touch();
+        }
+        void setSize(int64_t size) {
+            _size = size;
+            touch();
+        }
+        void setStatus(NodeStatus status) {
+            _status = status;
+            touch();
+        }
+        void setMoveOriginInfos(const MoveOriginInfos &moveOriginInfos) {
+            _moveOriginInfos = moveOriginInfos;
+            touch();
+        }
+        void clearMoveOriginInfos() {
+            if (!_moveOriginInfos.isValid()) return; // an invalid record is empty
+            _moveOriginInfos.clear();
+            touch();
+        }
+        void setIsTmp(bool isTmp) {
+            _isTmp = isTmp;
+            touch();
+        }
+        void clearConsideredConflictTypes() {
+            _consideredConflictTypes.clear();
+            touch();
+        }
 
         // NFC form of the name, computed once; the raw name when it cannot be normalised.
         SyncName normalizedName();
@@ -133,10 +181,23 @@ class Node : public std::enable_shared_from_this<Node> {
         bool hasValidId() const { return _id.has_value() && !_id->empty() && !_isTmp; }
 
         bool isConflictTypeConsidered(ConflictType type) const;
-        void addConsideredConflictType(ConflictType type) { _consideredConflictTypes.push_back(type); }
+        void addConsideredConflictType(ConflictType type) {
+            _consideredConflictTypes.push_back(type);
+            touch();
+        }
 
         void clearLinks();
         void dropLinks() { clearLinks(); }
+
+        // Lists the node among its tree's touched nodes, once; nothing for a node of no tree.
+        void touch();
+        // Makes the node and everything below it report to `touchedNodes`, each listed as touched.
+        void joinTouchedNodes(const std::shared_ptr<TouchedNodes> &touchedNodes);
+        // Unlisted: handed out by the tree.
+        void untouch() { _touched = false; }
+        // Back to no events, no conflict types considered, no inconsistency, no previous id, Unprocessed and no
+        // move origin, without listing the node as touched.
+        void clearCycleMarks();
 
     private:
         // Whether `node` (this node included) is on this node's parent chain, by object.
@@ -172,6 +233,9 @@ class Node : public std::enable_shared_from_this<Node> {
         // Children by NFC name (raw name when it cannot be normalised); several siblings may share one.
         // Entries exist only for nodes held in _children, which keeps them alive.
         std::unordered_map<SyncName, std::vector<Node *>> _childrenByName;
+        // The tree's list of touched nodes, taken from the parent; null outside a tree.
+        std::shared_ptr<TouchedNodes> _touchedNodes;
+        bool _touched = false;
 };
 
 using NodePtr = Node::NodePtr;

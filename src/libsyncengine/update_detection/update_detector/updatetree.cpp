@@ -26,10 +26,14 @@ NodePtr makeRootNode(ReplicaSide side, const DbNode &rootRow) {
 
 } // namespace
 
-UpdateTree::UpdateTree(ReplicaSide side, const DbNode &rootRow) : _rootNode(makeRootNode(side, rootRow)), _side(side) {}
+UpdateTree::UpdateTree(ReplicaSide side, const DbNode &rootRow) : _rootNode(makeRootNode(side, rootRow)), _side(side) {
+    _rootNode->joinTouchedNodes(_touchedNodes);
+}
 
 UpdateTree::~UpdateTree() {
     clear();
+    _touchedNodes->closed = true;
+    _touchedNodes->nodes.clear();
     _nodes.clear();
     _rootNode->clearLinks();
 }
@@ -41,6 +45,14 @@ void UpdateTree::init() {
 void UpdateTree::insertNode(const NodePtr &node) {
     if (!node || !node->id()) return; // a node without id cannot be found by id anyway
     _nodes[*node->id()] = node;
+    node->joinTouchedNodes(_touchedNodes);
+}
+
+std::vector<NodePtr> UpdateTree::takeTouchedNodes() {
+    std::vector<NodePtr> touched;
+    touched.swap(_touchedNodes->nodes);
+    for (const NodePtr &node : touched) node->untouch();
+    return touched;
 }
 
 NodePtr UpdateTree::getNodeById(const NodeId &id) const {
@@ -111,6 +123,7 @@ bool UpdateTree::updateNodeId(const NodePtr &node, const NodeId &newId) {
     }
     if (!oldId.empty() && oldId != newId) {
         if (auto entry = _nodes.extract(oldId)) {
+            ++_removals;
             entry.key() = newId;
             (void)_nodes.insert(std::move(entry)); // an entry already under the new id stays
         }
@@ -149,7 +162,7 @@ bool UpdateTree::deleteNode(const NodePtr &node, bool markOnly, int depth) {
             continue;
         }
         if (const NodePtr parent = current->parentNode()) (void)parent->deleteChildren(current);
-        if (const auto id = current->id()) _nodes.erase(*id);
+        if (const auto id = current->id(); id && _nodes.erase(*id)) ++_removals;
     }
     return true;
 }
@@ -168,12 +181,18 @@ void UpdateTree::clear() {
     }
     _nodes.clear();
     _previousIds.clear();
+    (void)takeTouchedNodes();
+    _workerState = WorkerState();
+    ++_removals;
     init();
 }
 
 void UpdateTree::markAllNodesUnprocessed() {
     setUpdated(true);
-    for (const auto &[id, node] : _nodes) node->setStatus(NodeStatus::Unprocessed);
+    // Written only where it differs: a write lists the node as touched for the next update-tree run.
+    for (const auto &[id, node] : _nodes) {
+        if (node->status() != NodeStatus::Unprocessed) node->setStatus(NodeStatus::Unprocessed);
+    }
 }
 
 std::string UpdateTree::treeText() const {

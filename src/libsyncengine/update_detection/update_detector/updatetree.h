@@ -4,7 +4,9 @@
 #include "libsyncengine/syncpal/sharedobject.h"
 #include "node.h"
 
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace ZYN {
 
@@ -53,6 +55,24 @@ class UpdateTree : public SharedObject {
         // The tree text that drawUpdateTree logs.
         std::string treeText() const;
 
+        // What the update-tree worker's last complete run left, so that the next run looks only at the nodes
+        // touched since instead of walking the whole tree. Emptied by clear().
+        struct WorkerState {
+                uint64_t completeForDbRevision = 0;    // 0: the next run walks everything
+                uint64_t removalsAtCompletion = 0;     // removals() then
+                bool hadPreviousIds = false;           // ids the database knows were then found through previousIds
+                std::vector<std::weak_ptr<Node>> unfilled; // nodes that the run's completion left lacking a value
+                std::vector<std::weak_ptr<Node>> marked;   // nodes the run touched: their marks go at the next run
+        };
+        WorkerState &workerState() { return _workerState; }
+        // Map entries taken out so far, by this tree or through countRemoval.
+        uint64_t removals() const { return _removals; }
+        void countRemoval() { ++_removals; }
+        // The nodes touched since the last call (see TouchedNodes), each unlisted; the list starts again.
+        std::vector<NodePtr> takeTouchedNodes();
+        // The nodes touched since takeTouchedNodes; the list grows while nodes change.
+        const std::vector<NodePtr> &touchedNodes() const { return _touchedNodes->nodes; }
+
         NodeMap &nodes() { return _nodes; }
         const NodeMap &nodes() const { return _nodes; }
         NodePtr rootNode() const { return _rootNode; }
@@ -65,6 +85,9 @@ class UpdateTree : public SharedObject {
         const ReplicaSide _side;
         // Id the sync database knows -> id under which the node now stands.
         PreviousIdMap _previousIds;
+        const std::shared_ptr<TouchedNodes> _touchedNodes = std::make_shared<TouchedNodes>();
+        WorkerState _workerState;
+        uint64_t _removals = 0;
 };
 
 using UpdateTreePtr = std::shared_ptr<UpdateTree>;

@@ -33,7 +33,17 @@ void UpdateTreeWorker::execute() {
     const auto elapsed = [&start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
 
     _updateTree->setUpdated(true);
-    resetTree();
+    UpdateTree::WorkerState &state = _updateTree->workerState();
+    const uint64_t dbRevision = _syncDbCache.cachedRevision();
+    _incremental = state.completeForDbRevision != 0 && state.completeForDbRevision == dbRevision;
+    state.completeForDbRevision = 0; // until this run completes
+    _unfilled.clear();
+    const std::vector<NodePtr> touched = _updateTree->takeTouchedNodes();
+    if (_incremental) {
+        resetNodes(touched, state.marked);
+    } else {
+        resetTree();
+    }
     _updateTree->previousIds().clear();
 
     bool stopped = false;
@@ -45,11 +55,19 @@ void UpdateTreeWorker::execute() {
     if (code == ExitCode::Ok) {
         bool intact = false;
         try {
-            intact = checkTreeIntegrity();
+            intact = _incremental ? checkTouchedNodesIntegrity() : checkTreeIntegrity();
         } catch (const IntegrityError &error) {
             LOG_SYNCPAL_WARN(_logger, _side << " update tree integrity check failed: " << error.what());
         }
         if (intact) {
+            state.completeForDbRevision = dbRevision;
+            state.removalsAtCompletion = _updateTree->removals();
+            state.hadPreviousIds = !_updateTree->previousIds().empty();
+            state.unfilled = std::move(_unfilled);
+            // Touched by this run: their marks are cleared at the next one, which otherwise looks only at what
+            // changes meanwhile.
+            state.marked.clear();
+            for (const NodePtr &node : _updateTree->takeTouchedNodes()) state.marked.push_back(node);
             LOG_SYNCPAL_DEBUG(_logger, "Update Tree " << _side << " updated in: " << elapsed() << "s");
         } else {
             setExitCause(ExitCause::UpdateTreeIntegrityCheckFailed);
@@ -91,27 +109,72 @@ void UpdateTreeWorker::resetTree() {
         // Marked by the later steps of the previous cycle; its links stay for whoever still holds it.
         if (node->status() == NodeStatus::ToDelete) {
             it = nodes.erase(it);
+            _updateTree->countRemoval();
             continue;
         }
-        // Written only where they differ: most nodes carry no mark, and a pass that writes nothing is cheaper.
-        if (node->changeEvents() != OperationType::None) node->setChangeEvents(OperationType::None);
-        if (!node->consideredConflictTypes().empty()) node->clearConsideredConflictTypes();
-        if (node->inconsistencyType() != InconsistencyType::None) node->setInconsistencyType(InconsistencyType::None);
-        if (node->previousId()) node->setPreviousId(std::nullopt);
-        if (node->status() != NodeStatus::Unprocessed) node->setStatus(NodeStatus::Unprocessed);
-        node->clearMoveOriginInfos();
+        node->clearCycleMarks();
         ++it;
     }
+}
+
+void UpdateTreeWorker::resetNodes(const std::vector<NodePtr> &touched, const std::vector<std::weak_ptr<Node>> &marked) {
+    // Only a touched node can carry marks: every change of a node lists it.
+    for (const std::weak_ptr<Node> &weak : marked) {
+        if (const NodePtr node = weak.lock()) (void)resetNode(node);
+    }
+    for (const NodePtr &node : touched) {
+        // Changed since the last run by someone else: completed and checked again in this one.
+        if (!resetNode(node)) node->touch();
+    }
+}
+
+bool UpdateTreeWorker::resetNode(const NodePtr &node) {
+    if (node->status() != NodeStatus::ToDelete) {
+        node->clearCycleMarks();
+        return false;
+    }
+    auto &nodes = _updateTree->nodes();
+    if (const auto id = node->id()) {
+        if (const auto it = nodes.find(*id); it != nodes.end() && it->second == node) {
+            nodes.erase(it);
+            _updateTree->countRemoval();
+        }
+    }
+    return true;
 }
 
 bool UpdateTreeWorker::checkTreeIntegrity() {
     LOG_SYNCPAL_INFO(_logger, _side << " update tree integrity check started");
     for (const auto &[id, node] : _updateTree->nodes()) {
-        if (!checkNodeIntegrity(node)) return false;
-        if (const NodePtr parent = node->parentNode(); parent && !checkNodeIntegrity(parent)) return false;
-        if (!checkOperationTypes(node)) return false;
+        if (!checkMappedNode(node)) return false;
     }
     return true;
+}
+
+bool UpdateTreeWorker::checkTouchedNodesIntegrity() {
+    LOG_SYNCPAL_INFO(_logger, _side << " update tree integrity check started");
+    const auto &nodes = _updateTree->nodes();
+    for (const NodePtr &node : _updateTree->touchedNodes()) {
+        // A node without id may sit in the map under any key: only the whole check finds it.
+        if (!node->id()) return checkTreeIntegrity();
+        if (const auto it = nodes.find(*node->id()); it != nodes.end() && it->second == node) {
+            if (!checkMappedNode(node)) return false;
+            continue;
+        }
+        // Out of the map (merged, deleted): its children still in the map are checked with it as parent.
+        for (const auto &[childId, child] : node->children()) {
+            if (const auto it = nodes.find(childId); it != nodes.end() && it->second == child && !checkMappedNode(child)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool UpdateTreeWorker::checkMappedNode(const NodePtr &node) {
+    if (!checkNodeIntegrity(node)) return false;
+    if (const NodePtr parent = node->parentNode(); parent && !checkNodeIntegrity(parent)) return false;
+    return checkOperationTypes(node);
 }
 
 bool UpdateTreeWorker::checkNodeIntegrity(NodePtr node) {

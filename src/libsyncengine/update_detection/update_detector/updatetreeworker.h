@@ -56,12 +56,19 @@ class UpdateTreeWorker : public ISyncWorker {
 
         // --- frame and checks (updatetreeworker.cpp) ---
         void resetTree();
+        // The same for the nodes touched since the last run only; each is listed again for this run.
+        void resetNodes(const std::vector<NodePtr> &touched, const std::vector<std::weak_ptr<Node>> &marked);
+        // A node marked ToDelete leaves the map (true); any other is cleared of its marks (false).
+        bool resetNode(const NodePtr &node);
         // Runs the eight steps; `stopped` tells that a stop request ended them early.
         [[nodiscard]] ExitCode runSteps(bool &stopped);
         // Builds a node, or null when memory runs out.
         template<class... Args>
         static NodePtr makeNode(Args &&...args) noexcept;
         bool checkTreeIntegrity();
+        // The same check for the nodes touched in this run (and since the last one) only.
+        bool checkTouchedNodesIntegrity();
+        bool checkMappedNode(const NodePtr &node);
         bool checkNodeIntegrity(NodePtr node);
         bool checkOperationTypes(NodePtr node);
         SyncName nodeDescription(const NodePtr &node) const;
@@ -101,6 +108,12 @@ class UpdateTreeWorker : public ISyncWorker {
         [[nodiscard]] ExitCode step7EditFile();
         [[nodiscard]] ExitCode step8CompleteUpdateTree();
         [[nodiscard]] ExitCode updateNodeWithDb(NodePtr node);
+        // The same for the touched nodes and those the last run left lacking a value, parents first; what they
+        // still lack is noted for the next run.
+        [[nodiscard]] ExitCode updateTouchedNodesWithDb();
+        // Reached from the root through links that agree both ways (as updateNodeWithDb walks); depth from the root.
+        bool isReachable(const Node &node, size_t &depth) const;
+        static bool lacksDbValues(const Node &node);
         // Fills what the node lacks from its row; resolves a temporary node first.
         [[nodiscard]] ExitCode fillFromDb(Node &node);
         // The side's row of `id`; a missing row is logged with `notFoundText` and the id.
@@ -123,6 +136,12 @@ class UpdateTreeWorker : public ISyncWorker {
         };
         std::unordered_map<SyncPath, FSOpPtr, PathHash> _fileCreateOperationsByPath;
         const ReplicaSide _side;
+        // Whether this run looks at the touched nodes only (the last run left the tree complete).
+        bool _incremental = false;
+        // Whether ids the database knows may be missing from the tree: entries were removed or found through
+        // previous ids since the last complete run, or the run walks everything.
+        bool _checkAllDbIds = true;
+        std::vector<std::weak_ptr<Node>> _unfilled; // filled during the completion for the next run
 };
 
 template<class... Args>

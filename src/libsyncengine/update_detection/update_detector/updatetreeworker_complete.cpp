@@ -5,7 +5,9 @@
 #include "libcommon/utility/formatting.h"
 #include "libsyncengine/requests/parameterscache.h"
 
+#include <algorithm>
 #include <deque>
+#include <unordered_set>
 #include <vector>
 
 namespace ZYN {
@@ -47,18 +49,25 @@ ExitCode UpdateTreeWorker::step8CompleteUpdateTree() {
     const sentry::pTraces::scoped::Step8CompleteUpdateTree trace(syncDbId());
     if (stopAsked()) return ExitCode::Ok;
 
+    // Ids the database knows can be missing from a tree left complete only where entries went or were found
+    // through previous ids.
+    const UpdateTree::WorkerState &state = _updateTree->workerState();
+    _checkAllDbIds = !_incremental || _updateTree->removals() != state.removalsAtCompletion || state.hadPreviousIds;
     std::vector<NodeId> dbNodeIds;
-    bool found = false;
-    if (!_syncDbCache.ids(_side, dbNodeIds, found)) {
-        LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbNodeIds");
-        return ExitCode::DbError;
-    }
-    if (dbNodeIds.empty()) {
-        LOG_SYNCPAL_DEBUG(_logger, "There is no dbNodeIds for side=" << _side);
-        return ExitCode::Ok;
+    if (_checkAllDbIds) {
+        bool found = false;
+        if (!_syncDbCache.ids(_side, dbNodeIds, found)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbNodeIds");
+            return ExitCode::DbError;
+        }
+        if (dbNodeIds.empty()) {
+            LOG_SYNCPAL_DEBUG(_logger, "There is no dbNodeIds for side=" << _side);
+            return ExitCode::Ok;
+        }
     }
     try {
-        if (const ExitCode code = updateNodeWithDb(_updateTree->rootNode()); code != ExitCode::Ok) {
+        const ExitCode code = _incremental ? updateTouchedNodesWithDb() : updateNodeWithDb(_updateTree->rootNode());
+        if (code != ExitCode::Ok) {
             LOG_SYNCPAL_WARN(_logger, "Error in updateNodeWithDb");
             return code;
         }
@@ -66,6 +75,7 @@ ExitCode UpdateTreeWorker::step8CompleteUpdateTree() {
         LOG_SYNCPAL_WARN(_logger, "updateNodeWithDb failed: error=" << error.what());
         return ExitCode::DataError;
     }
+    if (!_checkAllDbIds) return ExitCode::Ok;
 
     // Only the ids that the tree does not hold yet are worked on: in a steady sync that is none of them.
     const NodeId rootId = _syncDbCache.rootNode().nodeId(_side);
@@ -158,11 +168,65 @@ ExitCode UpdateTreeWorker::updateNodeWithDb(NodePtr node) {
         if (stopAsked()) return ExitCode::Ok;
         Node *current = queue[next];
         if (const ExitCode code = fillFromDb(*current); code != ExitCode::Ok) return code;
+        if (lacksDbValues(*current)) _unfilled.push_back(current->weak_from_this());
         for (const auto &[childId, child] : current->children()) {
             if (child->isChildOf(current)) queue.push_back(child.get());
         }
     }
     return ExitCode::Ok;
+}
+
+ExitCode UpdateTreeWorker::updateTouchedNodesWithDb() {
+    // An untouched node that the last run completed has every value it can get; an untouched node left lacking
+    // one is in the last run's list.
+    std::unordered_set<const Node *> seen;
+    std::vector<NodePtr> batch;
+    for (const std::weak_ptr<Node> &weak : _updateTree->workerState().unfilled) {
+        if (NodePtr node = weak.lock()) batch.push_back(std::move(node));
+    }
+    // Completing a node can touch others (a temporary node takes its real node's place): rounds until none.
+    size_t consumed = 0;
+    for (;;) {
+        const std::vector<NodePtr> &touched = _updateTree->touchedNodes();
+        for (; consumed < touched.size(); ++consumed) batch.push_back(touched[consumed]);
+        if (batch.empty()) return ExitCode::Ok;
+        std::vector<std::pair<size_t, NodePtr>> order;
+        for (NodePtr &node : batch) {
+            if (!seen.insert(node.get()).second) continue;
+            size_t depth = 0;
+            if (!isReachable(*node, depth)) {
+                _unfilled.push_back(node);
+                continue;
+            }
+            order.emplace_back(depth, std::move(node));
+        }
+        batch.clear();
+        // Parents first, as the walk from the root goes.
+        std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &[depth, node] : order) {
+            if (stopAsked()) return ExitCode::Ok;
+            if (const ExitCode code = fillFromDb(*node); code != ExitCode::Ok) return code;
+            if (lacksDbValues(*node)) _unfilled.push_back(node);
+        }
+    }
+}
+
+bool UpdateTreeWorker::isReachable(const Node &node, size_t &depth) const {
+    depth = 0;
+    const Node *const root = _updateTree->rootNode().get();
+    const size_t bound = _updateTree->nodes().size() + _updateTree->touchedNodes().size();
+    for (const Node *current = &node; current != root; ++depth) {
+        const NodePtr parent = current->parentNode();
+        if (!parent || !current->id() || depth > bound) return false;
+        if (parent->getChildById(*current->id()).get() != current) return false;
+        current = parent.get();
+    }
+    return true;
+}
+
+bool UpdateTreeWorker::lacksDbValues(const Node &node) {
+    return node.hasChangeEvent(OperationType::Create) || node.isTmp() || !node.idb() || !node.createdAt() ||
+           !node.lastmodified() || node.size() == 0;
 }
 
 ExitCode UpdateTreeWorker::fillFromDb(Node &nodeRef) {

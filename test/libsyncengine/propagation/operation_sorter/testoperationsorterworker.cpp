@@ -230,6 +230,69 @@ INSTANTIATE_TEST_SUITE_P(Cycles, CycleBreakTest,
                                          CycleCase{"Rotation", {{"a", "b"}, {"b", "c"}, {"c", "a"}}}),
                          [](const testing::TestParamInfo<CycleCase> &info) { return std::string(info.param.name); });
 
+// x holds y; y goes to the root as "x" and x into y as "y". Neither move can go first: the outer folder, which holds
+// the place y goes to, is the one renamed (renaming y would free nothing, and the cycle would come back each pass).
+TEST_F(OperationSorterTest, HierarchyFlipWithSwappedNamesRenamesTheOuterFolder) {
+    const auto x = known("x", NodeType::Directory);
+    const auto y = known("y", NodeType::Directory, x);
+    const auto file = known("f", NodeType::File, y);
+    move(y.local, _localTree->rootNode(), "x");
+    move(x.local, y.local, "y");
+    const std::vector<SyncOpPtr> moves{addOp(OperationType::Move, y.local), addOp(OperationType::Move, x.local)};
+    const auto target = targetOf(_localTree->rootNode());
+
+    sort();
+    ASSERT_EQ(order().size(), 1u);
+    const SyncOpPtr rename = _ops->getOp(order().front());
+    EXPECT_TRUE(rename->isBreakingCycleOp());
+    EXPECT_EQ(rename->correspondingNode(), x.remote);
+
+    PathModel model = modelOf(ReplicaSide::Remote);
+    ASSERT_EQ(model.apply(*rename), "");
+    EXPECT_EQ(applyInAnyOrder(model, moves), "");
+    EXPECT_EQ(model.items(), target);
+    (void)file;
+}
+
+// The same flip made on both sides: only the database follows. Database-only moves free and take no name on a replica,
+// so no cycle is found and nothing is renamed; the inner folder is still recorded first, so that no record names a
+// parent recorded below itself.
+TEST_F(OperationSorterTest, HierarchyFlipRecordedInTheDatabaseOnlyIsNotACycle) {
+    const auto x = known("x", NodeType::Directory);
+    const auto y = known("y", NodeType::Directory, x);
+    move(y.local, _localTree->rootNode(), "x");
+    move(x.local, y.local, "y");
+    const auto moveY = addOp(OperationType::Move, y.local);
+    const auto moveX = addOp(OperationType::Move, x.local);
+    moveX->setOmit(true);
+    moveY->setOmit(true);
+
+    sort();
+    EXPECT_EQ(order(), (std::vector<UniqueId>{moveY->id(), moveX->id()}));
+    EXPECT_FALSE(_host->restart);
+}
+
+// A swap inside folder d, while an item at the top takes the name "a" too: the two moves of the swap still wait for
+// each other, so the cycle is found and broken.
+TEST_F(OperationSorterTest, SwapInAFolderIsFoundWhenAnotherFolderGetsTheSameName) {
+    const auto c = known("c");
+    const auto d = known("d", NodeType::Directory);
+    const auto a = known("a", NodeType::File, d);
+    const auto b = known("b", NodeType::File, d);
+    move(c.local, _localTree->rootNode(), "a");
+    move(a.local, d.local, "b");
+    move(b.local, d.local, "a");
+    (void)addOp(OperationType::Move, c.local);
+    (void)addOp(OperationType::Move, b.local);
+    (void)addOp(OperationType::Move, a.local);
+
+    sort();
+    ASSERT_EQ(order().size(), 1u);
+    const SyncOpPtr rename = _ops->getOp(order().front());
+    EXPECT_TRUE(rename->isBreakingCycleOp());
+    EXPECT_TRUE(rename->correspondingNode() == a.remote || rename->correspondingNode() == b.remote);
+}
+
 TEST_F(OperationSorterTest, EditsOfAMovedFolderFollowTheMove) {
     const auto d = known("D", NodeType::Directory);
     const auto file = known("f", NodeType::File, d);

@@ -168,6 +168,23 @@ TEST_F(ConflictResolverTest, MoveMoveSourceWhoseOriginIsTakenGoesWhereTheOtherSi
     EXPECT_EQ(ops[0]->newName(), "h.txt");
 }
 
+// x holds y; both sides flip them, x going into y under two different names. The way back is taken by y, and where
+// the remote side put x lies in y, whose own record is still below x: recording x there would make a loop of records.
+TEST_F(ConflictResolverTest, UndoDoesNotGoIntoAFolderMovedOnThisSide) {
+    const Pair x = known("x", NodeType::Directory);
+    const Pair y = known("y", NodeType::Directory, x);
+    move(y.local, _localTree->rootNode(), "x");
+    move(x.local, y.local, "g");
+    move(y.remote, _remoteTree->rootNode(), "x");
+    move(x.remote, y.remote, "h");
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->conflict().type(), ConflictType::MoveMoveSource);
+    EXPECT_EQ(ops[0]->correspondingNode(), x.local);
+    EXPECT_EQ(ops[0]->newParentNode(), _localTree->rootNode());
+    EXPECT_NE(ops[0]->newName().find("_conflict_"), SyncName::npos);
+}
+
 // Both ways back are taken by local creations, one of which meets a remote move: that conflict's rename frees a place,
 // so the undo waits for the next pass instead of sending the item aside.
 TEST_F(ConflictResolverTest, BlockedUndoWaitsWhileAnotherConflictMakesProgress) {
@@ -328,6 +345,26 @@ TEST_F(ConflictResolverTest, LocalCreationInARemotelyDeletedFolderIsRescued) {
     EXPECT_TRUE(hasRescueOf(ops, fresh));
     EXPECT_EQ(ops[1]->type(), OperationType::Delete);
     EXPECT_EQ(ops[1]->targetSide(), ReplicaSide::Local) << "the rescue comes before the folder's delete";
+}
+
+// Only one conflict reaches the resolver for the folder; the folder's delete takes every local item in it, so every
+// local creation or edit below it is rescued, whichever item the conflict names.
+TEST_F(ConflictResolverTest, EveryLocalChangeInARemotelyDeletedFolderIsRescued) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair edited = known("e.txt", NodeType::File, dir);
+    remove(dir.remote);
+    remove(edited.remote);
+    edit(edited.local, 20);
+    const auto sub = created(ReplicaSide::Local, "sub", NodeType::Directory, dir.local);
+    const auto deep = created(ReplicaSide::Local, "deep.txt", NodeType::File, sub);
+    const auto fresh = created(ReplicaSide::Local, "new.txt", NodeType::File, dir.local);
+    const auto ops = findAndResolve();
+    EXPECT_TRUE(hasRescueOf(ops, fresh));
+    EXPECT_TRUE(hasRescueOf(ops, deep));
+    EXPECT_TRUE(hasRescueOf(ops, edited.local));
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back()->type(), OperationType::Delete);
+    EXPECT_EQ(ops.back()->correspondingNode(), dir.local);
 }
 
 TEST_F(ConflictResolverTest, ADehydratedLocalPlaceholderIsDeletedWhateverTheConflict) {

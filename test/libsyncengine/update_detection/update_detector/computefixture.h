@@ -113,27 +113,46 @@ class ComputeFixture {
             EXPECT_EQ(_syncNodeCache->update(computeTestSyncDbId, type, ids), ExitCode::Ok);
         }
 
+        using Frozen = std::pair<std::shared_ptr<ConstSnapshot>, std::shared_ptr<ConstSnapshot>>;
+
+        // Frozen copies of both snapshots as they stand now.
+        Frozen freeze() const { return {std::make_shared<ConstSnapshot>(*_local), std::make_shared<ConstSnapshot>(*_remote)}; }
+
         // Freezes both snapshots, brings the cache up to date and runs the worker once.
-        ExitCode run() {
+        ExitCode run() { return runOn(freeze()); }
+
+        ExitCode runOn(const Frozen &frozen) {
             EXPECT_TRUE(_syncDb->cache().reloadIfNeeded());
-            auto localCopy = std::make_shared<ConstSnapshot>(*_local);
-            auto remoteCopy = std::make_shared<ConstSnapshot>(*_remote);
             if (!worker) {
-                worker = std::make_unique<ComputeFSOperationWorker>(host, _syncDb->cache(), localFolder(), localCopy, remoteCopy,
-                                                                    localOps, remoteOps, nullptr, _syncNodeCache);
+                worker = std::make_unique<ComputeFSOperationWorker>(host, _syncDb->cache(), localFolder(), frozen.first,
+                                                                    frozen.second, localOps, remoteOps, nullptr, _syncNodeCache);
             } else {
-                worker->setSnapshots(localCopy, remoteCopy);
+                worker->setSnapshots(frozen.first, frozen.second);
             }
             worker->start();
             worker->waitForExit();
             return worker->exitCode();
         }
 
+        // The operations of both sides that a new worker, which remembers no earlier run, finds on the same copies.
+        std::pair<std::set<std::string>, std::set<std::string>> opsOfNewWorker(const Frozen &frozen) {
+            EXPECT_TRUE(_syncDb->cache().reloadIfNeeded());
+            auto newLocalOps = std::make_shared<FSOperationSet>(ReplicaSide::Local);
+            auto newRemoteOps = std::make_shared<FSOperationSet>(ReplicaSide::Remote);
+            auto newHost = std::make_shared<FakeComputeHost>(_syncNodeCache, _syncDb->cache());
+            ComputeFSOperationWorker newWorker(newHost, _syncDb->cache(), localFolder(), frozen.first, frozen.second, newLocalOps,
+                                               newRemoteOps, nullptr, _syncNodeCache);
+            newWorker.start();
+            newWorker.waitForExit();
+            EXPECT_EQ(newWorker.exitCode(), ExitCode::Ok);
+            return {opsOf(*newLocalOps), opsOf(*newRemoteOps)};
+        }
+
         // "Create:id" texts of one side's operations, sorted.
-        std::set<std::string> ops(ReplicaSide side) const {
+        std::set<std::string> ops(ReplicaSide side) const { return opsOf(side == ReplicaSide::Local ? *localOps : *remoteOps); }
+        static std::set<std::string> opsOf(const FSOperationSet &set) {
             std::set<std::string> result;
-            const auto &set = side == ReplicaSide::Local ? localOps : remoteOps;
-            for (const auto &[id, op] : set->ops()) result.insert(toString(op->operationType()) + ":" + op->nodeId());
+            for (const auto &[id, op] : set.ops()) result.insert(toString(op->operationType()) + ":" + op->nodeId());
             return result;
         }
         FSOpPtr op(ReplicaSide side, const NodeId &nodeId, OperationType type) const {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 namespace ZYN::test {
@@ -350,6 +351,113 @@ TEST(ComputeFSOperationWorker, ReusedIdPostponesTheNewItemAndItsContent) {
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->objectType(), NodeType::File);
     EXPECT_EQ(deleted->path(), SyncPath("old.txt"));
+}
+
+// A worker kept from run to run looks only at the items changed since its last quiet run and at what it
+// remembers (rows whose item was gone, items no row names). A new worker walks everything: on the same frozen
+// copies both must find the same operations, cycle after cycle.
+TEST(ComputeFSOperationWorker, RunsThatLookOnlyAtChangesFindWhatAWalkOfEverythingFinds) {
+    ComputeFixture f;
+    const NodeId localRoot = f.rootId(ReplicaSide::Local);
+    const NodeId remoteRoot = f.rootId(ReplicaSide::Remote);
+    const DbNodeId big = f.addSyncedAtRoot("big", "lbig", "rbig", NodeType::Directory);
+    for (int i = 0; i < 1000; ++i) {
+        const std::string n = std::to_string(i);
+        f.addSynced(big, "lbig", "rbig", "f" + n, "lbig" + n, "rbig" + n, NodeType::File, 5);
+    }
+    for (const char *name : {"x", "y", "z", "w"}) {
+        f.addSyncedAtRoot(name, std::string("l") + name, std::string("r") + name, NodeType::File, 10);
+    }
+    const DbNodeId unsynced = f.addSyncedAtRoot("U", "lU", "rU", NodeType::Directory);
+    f.addSynced(unsynced, "lU", "rU", "q", "lq", "rq", NodeType::File, 10);
+    const auto putLocal = [&](const NodeId &id, const NodeId &parent, const SyncName &name, NodeType type, int64_t size) {
+        f.putItem(ReplicaSide::Local, id, parent, name, type, size);
+    };
+    // The local snapshot as the database knows it, with big named `bigName` and z of size `zSize`, without w.
+    const auto refillLocal = [&](const SyncName &bigName, int64_t zSize) {
+        putLocal("lbig", localRoot, bigName, NodeType::Directory, 0);
+        for (int i = 0; i < 1000; ++i) putLocal("lbig" + std::to_string(i), "lbig", "f" + std::to_string(i), NodeType::File, 5);
+        putLocal("lx", localRoot, "x", NodeType::File, 10);
+        putLocal("ly", localRoot, "y", NodeType::File, 10);
+        putLocal("lz", localRoot, "z", NodeType::File, zSize);
+        putLocal("lU", localRoot, "U", NodeType::Directory, 0);
+        putLocal("lq", "lU", "q", NodeType::File, 10);
+    };
+    ComputeFixture::Frozen pending; // copies frozen before the last change
+    struct Cycle {
+            const char *name;
+            std::function<void()> change;
+            ComputeOps localOps;
+            ComputeOps remoteOps;
+    };
+    std::set<std::string> remoteBigDeletes{"Delete:rbig", "Create:rn"};
+    for (int i = 0; i < 1000; ++i) remoteBigDeletes.insert("Delete:rbig" + std::to_string(i));
+    const std::vector<Cycle> cycles = {
+            {"synced", [] {}, {}, {}},
+            {"quiet", [] {}, {}, {}},
+            // The run works on copies frozen before the edit: the edit is for the next run.
+            {"frozen before a change",
+             [&] {
+                 pending = f.freeze();
+                 putLocal("lx", localRoot, "x", NodeType::File, 11);
+             },
+             {},
+             {}},
+            {"the change between two freezes", [] {}, {"Edit:lx"}, {}},
+            {"still not propagated", [] {}, {"Edit:lx"}, {}},
+            {"put back", [&] { putLocal("lx", localRoot, "x", NodeType::File, 10); }, {}, {}},
+            {"a removed item", [&] { EXPECT_TRUE(f.remote().removeItem("ry")); }, {}, {"Delete:ry"}},
+            {"still removed", [] {}, {}, {"Delete:ry"}},
+            {"back again",
+             [&] { f.putItem(ReplicaSide::Remote, "ry", remoteRoot, "y", NodeType::File, 10); },
+             {},
+             {}},
+            // Rows and items held back by a filter are looked at again when the filter changes.
+            {"a folder left out of the listing, a new item in it",
+             [&] {
+                 f.setUnsynced(SyncNodeType::BlackList, {"rU"});
+                 EXPECT_TRUE(f.remote().removeItem("rq"));
+                 f.putItem(ReplicaSide::Remote, "rn", "rU", "n", NodeType::File, 1);
+             },
+             {},
+             {}},
+            {"quiet while left out", [] {}, {}, {}},
+            {"the folder synced again", [&] { f.setUnsynced(SyncNodeType::BlackList, {}); }, {}, {"Delete:rq", "Create:rn"}},
+            {"the item back", [&] { f.putItem(ReplicaSide::Remote, "rq", "rU", "q", NodeType::File, 10); }, {}, {"Create:rn"}},
+            {"a folder with 1 000 files renamed",
+             [&] { putLocal("lbig", localRoot, "big2", NodeType::Directory, 0); },
+             {"Move:lbig"},
+             {"Create:rn"}},
+            {"a new item in the renamed folder",
+             [&] { putLocal("lnew", "lbig", "new.txt", NodeType::File, 1); },
+             {"Move:lbig", "Create:lnew"},
+             {"Create:rn"}},
+            {"the same folder removed on the other side with its content",
+             [&] { EXPECT_TRUE(f.remote().removeItem("rbig")); },
+             {"Move:lbig", "Create:lnew"},
+             remoteBigDeletes},
+            {"the local snapshot rebuilt: one file edited, one gone, the new one gone too",
+             [&] {
+                 f.local().init();
+                 refillLocal("big2", 12);
+                 f.local().setValid(true);
+             },
+             {"Move:lbig", "Edit:lz", "Delete:lw"},
+             remoteBigDeletes},
+            {"quiet after the rebuild", [] {}, {"Move:lbig", "Edit:lz", "Delete:lw"}, remoteBigDeletes},
+    };
+    for (const Cycle &cycle : cycles) {
+        SCOPED_TRACE(cycle.name);
+        cycle.change();
+        const ComputeFixture::Frozen frozen = pending.first ? pending : f.freeze();
+        pending = {};
+        ASSERT_EQ(f.runOn(frozen), ExitCode::Ok);
+        EXPECT_EQ(f.ops(ReplicaSide::Local), cycle.localOps);
+        EXPECT_EQ(f.ops(ReplicaSide::Remote), cycle.remoteOps);
+        const auto [localOfNew, remoteOfNew] = f.opsOfNewWorker(frozen);
+        EXPECT_EQ(f.ops(ReplicaSide::Local), localOfNew);
+        EXPECT_EQ(f.ops(ReplicaSide::Remote), remoteOfNew);
+    }
 }
 
 } // namespace ZYN::test

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <sstream>
+
 namespace ZYN::test {
 
 namespace {
@@ -309,6 +313,113 @@ TEST_F(UpdateTreeWorkerTest, OriginPathPutsTheNearestMovedNodeBack) {
     }
     SyncPath origin;
     EXPECT_EQ(worker.getOriginPath(nullptr, origin), ExitCode::DataError);
+}
+
+// A tree kept from run to run is worked on through the nodes touched since the last run only. Its twin has
+// every run walk the whole tree (its worker state forgotten before each run): after each cycle of operations
+// and of changes made by the later sync steps, both trees must hold the same nodes with the same values.
+TEST_F(UpdateTreeWorkerTest, TouchedNodesOnlyGiveTheTreeThatAWholeWalkGives) {
+    // A folder with 1 000 files, beside the small tree.
+    const DbNodeId big = insertDir(_ids.root, "big", "lbig", "rbig");
+    for (int i = 0; i < 1000; ++i) {
+        (void)insertFile(big, "f" + std::to_string(i), "lbig" + std::to_string(i), "rbig" + std::to_string(i), SyncName(), 5);
+    }
+    auto twin = std::make_shared<UpdateTree>(ReplicaSide::Local, _syncDb->rootNode());
+    twin->init();
+    const auto runBoth = [&](const std::vector<FSOpPtr> &ops, ExitCode expected) {
+        EXPECT_TRUE(_syncDb->cache().reloadIfNeeded());
+        const auto runOn = [&](const UpdateTreePtr &updateTree) {
+            auto set = std::make_shared<FSOperationSet>(ReplicaSide::Local);
+            for (const auto &op : ops) set->insertOp(op);
+            UpdateTreeWorker worker(nullptr, _syncDb->cache(), set, updateTree, "Tree Updater", "TRU", ReplicaSide::Local);
+            worker.start();
+            worker.waitForExit();
+            return worker.exitCode();
+        };
+        twin->workerState() = UpdateTree::WorkerState();
+        EXPECT_EQ(runOn(twin), expected);
+        EXPECT_EQ(runOn(_localTree), expected);
+    };
+    const auto describe = [](const UpdateTree &updateTree) {
+        std::map<NodeId, std::string> lines;
+        for (const auto &[id, n] : updateTree.nodes()) {
+            std::ostringstream line;
+            line << n->getPath() << " events=" << static_cast<int>(n->changeEvents()) << " status=" << static_cast<int>(n->status())
+                 << " idb=" << n->idb().value_or(-1) << " size=" << n->size() << " created=" << n->createdAt().value_or(-1)
+                 << " modified=" << n->lastmodified().value_or(-1) << " tmp=" << n->isTmp()
+                 << " previous=" << n->previousId().value_or("-") << " children=" << n->children().size();
+            lines[id] = line.str();
+        }
+        return lines;
+    };
+    // What the reconciliation and the executor do to both trees between two runs.
+    const auto onBoth = [&](const std::function<void(UpdateTree &)> &change) {
+        change(*_localTree);
+        change(*twin);
+    };
+    // Until propagated, the change computation hands the same operations again.
+    const std::vector<FSOpPtr> creates = {treeWorkerOp(OperationType::Delete, "lc", NodeType::File, "A/B/c.txt"),
+                                          treeWorkerOp(OperationType::Create, "lnew", NodeType::File, "A/B/c.txt"),
+                                          treeWorkerOp(OperationType::Create, "lN", NodeType::Directory, "N", SyncPath(), 0),
+                                          treeWorkerOp(OperationType::Create, "lNx", NodeType::File, "N/x")};
+    struct Cycle {
+            const char *name;
+            std::function<void()> before;
+            std::vector<FSOpPtr> ops;
+            ExitCode expected = ExitCode::Ok;
+    };
+    const std::vector<Cycle> cycles = {
+            {"the tree is built", [] {}, {}},
+            {"a quiet run", [] {}, {}},
+            {"an edit", [] {}, {treeWorkerOp(OperationType::Edit, "lc", NodeType::File, "A/B/c.txt", SyncPath(), 42)}},
+            {"the edit was propagated", [] {}, {}},
+            {"a folder with 1 000 files moves",
+             [] {},
+             {treeWorkerOp(OperationType::Move, "lbig", NodeType::Directory, "big", "D/big2")}},
+            {"a file in the moved folder is edited",
+             [] {},
+             {treeWorkerOp(OperationType::Edit, "lbig7", NodeType::File, "D/big2/f7", SyncPath(), 77)}},
+            {"a node marked by the reconciliation",
+             [&] {
+                 onBoth([](UpdateTree &t) {
+                     t.getNodeById("lf")->setStatus(NodeStatus::Processed);
+                     t.getNodeById("lbig3")->setInconsistencyType(InconsistencyType::Case);
+                     t.getNodeById("lbig4")->setStatus(NodeStatus::ToDelete);
+                     t.getNodeById("lbig6")->setSize(0); // the run takes it from the database again
+                 });
+             },
+             {}},
+            {"a node deleted by the executor",
+             [&] { onBoth([](UpdateTree &t) { EXPECT_TRUE(t.deleteNode(NodeId("lbig5"))); }); },
+             {}},
+            {"the database learnt a row",
+             [&] { (void)insertFile(_ids.d, "later.txt", "llater", "rlater", SyncName(), 9); },
+             {}},
+            {"the folder is deleted", [] {}, {treeWorkerOp(OperationType::Delete, "lbig", NodeType::Directory, "big")}},
+            {"a quiet run after it", [] {}, {}},
+            {"a delete and a create on one path, a created folder", [] {}, creates},
+            {"the same operations, not propagated yet", [] {}, creates},
+            // Created items have no row: completing them from the database fails, whether walked or not.
+            {"the creates are not handed again", [] {}, {}, ExitCode::DataError},
+            {"the creates handed again", [] {}, creates},
+            {"a node left with a temporary flag cannot be completed",
+             [&] { onBoth([](UpdateTree &t) { t.getNodeById("lbig9")->setIsTmp(true); }); },
+             creates,
+             ExitCode::DataError},
+    };
+    for (const Cycle &cycle : cycles) {
+        SCOPED_TRACE(cycle.name);
+        cycle.before();
+        runBoth(cycle.ops, cycle.expected);
+        const auto kept = describe(*_localTree);
+        const auto walked = describe(*twin);
+        EXPECT_EQ(kept.size(), walked.size());
+        for (const auto &[id, line] : walked) {
+            const auto found = kept.find(id);
+            EXPECT_TRUE(found != kept.end() && found->second == line)
+                    << id << ": walked " << line << ", kept " << (found == kept.end() ? "(none)" : found->second);
+        }
+    }
 }
 
 } // namespace ZYN::test

@@ -5,6 +5,7 @@
 #include "libsyncengine/db/dbnode.h"
 #include "libsyncengine/requests/parameterscache.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace ZYN {
@@ -18,6 +19,7 @@ const NodeId &rootIdOfSide(ReplicaSide side, const DbNode &rootNode) {
 LiveSnapshot::LiveSnapshot(ReplicaSide side, const DbNode &rootNode) :
     Snapshot(side, rootIdOfSide(side, rootNode)), _revisionHandler(std::make_shared<SnapshotRevisionHandler>()) {
     const std::scoped_lock lock(_mutex);
+    restartChangeHistory();
     stamp(*insertNode(rootFolderId()));
 }
 
@@ -27,6 +29,8 @@ void LiveSnapshot::init() {
     const std::scoped_lock lock(_mutex);
     setUpdated(true);
     _items.clear();
+    // What changed before the rebuild can no longer be told item by item.
+    restartChangeHistory();
     stamp(*insertNode(rootFolderId()));
     _isValid = false;
 }
@@ -67,7 +71,11 @@ bool LiveSnapshot::updateItem(const SnapshotItem &newItem) {
     const bool attach = !known || (!isRoot && target->item.parentId() != newItem.parentId());
     if (known && !isRoot) detachFromParent(*target);
     target->item.copyExceptChildren(newItem);
-    if (newItem.lastChangedSnapshotVersion() == 0) stamp(*target);
+    if (newItem.lastChangedSnapshotVersion() == 0) {
+        stamp(*target);
+    } else {
+        recordChange(_revisionHandler->revision(), id);
+    }
     if (!isRoot) {
         if (!parent && attach) parent = insertMissingParent(newItem.parentId());
         if (parent) parent->children.insertOrAssign(newItem.normalizedName(), id, _editToken);
@@ -137,8 +145,9 @@ bool LiveSnapshot::removeItem(const NodeId &id) {
     const auto found = node(id);
     if (!found) return true;
     markUpdated(id);
-    // No item is left to carry a stamp: the revision alone tells the change computation that this side moved.
-    (void)_revisionHandler->nextRevision();
+    // No item is left to carry a stamp: the revision and the change record tell the change computation that this side moved.
+    const uint64_t revision = _revisionHandler->nextRevision();
+    recordChange(revision, id);
     std::vector<NodeId> pending;
     found->children.forEach([&pending](const SyncName &, const NodeId &childId) { pending.push_back(childId); });
     while (!pending.empty()) {
@@ -147,6 +156,7 @@ bool LiveSnapshot::removeItem(const NodeId &id) {
         const auto descendant = node(current);
         if (!descendant || current == id) continue;
         descendant->children.forEach([&pending](const SyncName &, const NodeId &childId) { pending.push_back(childId); });
+        recordChange(revision, current);
         (void)_items.erase(current, _editToken); // present: just found
     }
     detachFromParent(*found);
@@ -256,7 +266,28 @@ Snapshot::Node *LiveSnapshot::insertNode(const NodeId &id) {
 }
 
 void LiveSnapshot::stamp(Node &node) {
-    node.item.setLastChangedSnapshotVersion(_revisionHandler->nextRevision());
+    const uint64_t revision = _revisionHandler->nextRevision();
+    node.item.setLastChangedSnapshotVersion(revision);
+    recordChange(revision, node.item.id());
+}
+
+void LiveSnapshot::recordChange(uint64_t revision, const NodeId &id) {
+    if (_changeHistory->size() >= std::max(minChangeHistoryCap, 4 * _items.size())) {
+        // Entries of this very revision may stay behind in the old history: the new one cannot answer for
+        // the revision before it then.
+        const uint64_t start = _changeHistory->lastRevision() == revision ? revision : revision - 1;
+        _changeHistory = std::make_shared<SnapshotChangeHistory>(start);
+    }
+    _changeHistory->record(revision, id);
+}
+
+void LiveSnapshot::restartChangeHistory() {
+    _changeHistory = std::make_shared<SnapshotChangeHistory>(_revisionHandler->revision());
+}
+
+std::size_t LiveSnapshot::changeHistoryLength() const {
+    const std::scoped_lock lock(_mutex);
+    return _changeHistory ? _changeHistory->size() : 0;
 }
 
 void LiveSnapshot::markUpdated(const NodeId &id) {

@@ -52,11 +52,20 @@ class LiveSnapshot : public Snapshot, public SharedObject {
         // The counter's current value.
         uint64_t revision() const override;
 
+    protected:
+        std::size_t changeHistoryLength() const override;
+
     private:
+        // Above this many entries (or four per item, whichever is more) the history starts again.
+        static constexpr std::size_t minChangeHistoryCap = 1 << 16;
+
         // The node of that id, cloned first when a copy still shares it; null for an absent id.
         Node *writableNode(const NodeId &id);
         Node *insertNode(const NodeId &id);
         void stamp(Node &node);
+        void recordChange(uint64_t revision, const NodeId &id);
+        // A new history that covers the changes after the current revision only.
+        void restartChangeHistory();
         void markUpdated(const NodeId &id);
         void detachFromParent(const Node &node);
         // An empty item for a parent not listed yet; its children are orphans until it is.

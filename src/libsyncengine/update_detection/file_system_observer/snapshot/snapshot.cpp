@@ -2,10 +2,40 @@
 
 #include "libcommonserver/log/log.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
 namespace ZYN {
+
+// ---- change history ----
+
+void SnapshotChangeHistory::record(uint64_t revision, const NodeId &id) {
+    const std::scoped_lock lock(_mutex);
+    _entries.emplace_back(revision, id);
+}
+
+std::size_t SnapshotChangeHistory::size() const {
+    const std::scoped_lock lock(_mutex);
+    return _entries.size();
+}
+
+uint64_t SnapshotChangeHistory::lastRevision() const {
+    const std::scoped_lock lock(_mutex);
+    return _entries.empty() ? _startRevision : _entries.back().first;
+}
+
+bool SnapshotChangeHistory::idsSince(uint64_t revision, std::size_t length, NodeSet &ids) const {
+    if (revision < _startRevision) return false;
+    const std::scoped_lock lock(_mutex);
+    const auto end = _entries.begin() + static_cast<std::ptrdiff_t>(std::min(length, _entries.size()));
+    auto it = std::upper_bound(_entries.begin(), end, revision,
+                               [](uint64_t value, const std::pair<uint64_t, NodeId> &entry) { return value < entry.first; });
+    for (; it != end; ++it) ids.insert(it->second);
+    return true;
+}
+
+// ---- snapshot ----
 
 Snapshot::Snapshot(ReplicaSide side, const NodeId &rootFolderId) :
     _editToken(newEditToken()), _side(side), _rootFolderId(rootFolderId) {}
@@ -16,6 +46,8 @@ Snapshot::Snapshot(const Snapshot &other) : _editToken(newEditToken()) {
     _rootFolderId = other._rootFolderId;
     _revision = other.revision();
     _items = other._items;
+    _changeHistory = other._changeHistory;
+    _changeHistoryLength = other.changeHistoryLength();
     // From now on neither side may change the shared parts in place.
     other._editToken = newEditToken();
 }
@@ -248,6 +280,11 @@ bool Snapshot::path(const NodeId &id, SyncPath &path, bool &ignore) const noexce
 uint64_t Snapshot::revision() const {
     const std::scoped_lock lock(_mutex);
     return _revision;
+}
+
+bool Snapshot::changedIdsSince(uint64_t revision, NodeSet &ids) const {
+    const std::scoped_lock lock(_mutex);
+    return _changeHistory && _changeHistory->idsSince(revision, changeHistoryLength(), ids);
 }
 
 bool Snapshot::walkPath(const NodeId &id, SyncPath &path, bool &ignore, bool useCache) const noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cowmap.h"
+#include "snapshotchangehistory.h"
 #include "libcommon/utility/types.h"
 #include "snapshotitem.h"
 
@@ -65,6 +66,10 @@ class Snapshot {
         // `ignore` is set when the joined names do not form a relative path.
         virtual bool path(const NodeId &id, SyncPath &path, bool &ignore) const noexcept;
         virtual uint64_t revision() const;
+        // Adds the ids of the items changed, created or removed after `revision` (and up to this snapshot's own
+        // revision). False when the history does not reach back that far (the snapshot was rebuilt or its history
+        // capped since): the caller must then look at every item.
+        [[nodiscard]] bool changedIdsSince(uint64_t revision, NodeSet &ids) const;
 
     protected:
         // Children of a directory: normalised name -> id. Names are unique per directory (LiveSnapshot
@@ -87,12 +92,18 @@ class Snapshot {
         // Nodes and chunks carrying this token belong to this snapshot alone. It changes when a copy is
         // taken, so that shared parts are cloned before they are changed.
         mutable uint64_t _editToken;
+        // Shared with the live snapshot that writes it; null when there is none. Guarded by _mutex.
+        std::shared_ptr<SnapshotChangeHistory> _changeHistory;
+
+        // How many entries of the history this snapshot sees.
+        virtual std::size_t changeHistoryLength() const { return _changeHistoryLength; }
 
     private:
         template<class Get, class Value>
         Value readItem(const NodeId &id, Get get, Value absent) const;
 
         uint64_t _revision = 0;
+        std::size_t _changeHistoryLength = 0; // guarded by _mutex
         ReplicaSide _side = ReplicaSide::Unknown;
         NodeId _rootFolderId;
         mutable std::unordered_map<NodeId, SyncPath> _pathCache; // guarded by _mutex; filled by walkPath
