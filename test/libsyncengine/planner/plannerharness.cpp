@@ -611,24 +611,8 @@ bool PlannerRun::recordsItsChange(ConflictType conflict, OperationType type) {
 // recorded like any move, the item keeps its row.
 bool PlannerRun::undoesLocalMove(const SyncOpPtr &op) {
     if (op->type() != OperationType::Move || op->targetSide() != ReplicaSide::Local) return false;
-    const auto localNode = op->conflict().localNode();
-    switch (op->conflict().type()) {
-        case ConflictType::MoveMoveSource:
-        case ConflictType::MoveMoveDest:
-        case ConflictType::MoveMoveCycle:
-            return true;
-        case ConflictType::MoveCreate:
-            return localNode && op->correspondingNode() == localNode && localNode->hasChangeEvent(OperationType::Move);
-        case ConflictType::None:
-        case ConflictType::EditDelete:
-        case ConflictType::MoveDelete:
-        case ConflictType::MoveParentDelete:
-        case ConflictType::CreateParentDelete:
-        case ConflictType::CreateCreate:
-        case ConflictType::EditEdit:
-            break;
-    }
-    return false;
+    const auto undone = ConflictResolverWorker::undoneNode(op->conflict());
+    return undone && op->correspondingNode() == undone;
 }
 
 // After a conflict name, the local item's row goes, so that the next pass meets the item afresh.

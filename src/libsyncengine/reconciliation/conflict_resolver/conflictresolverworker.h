@@ -34,6 +34,9 @@ class ConflictResolverWorker : public OperationProcessor {
                                std::shared_ptr<SyncOperationList> syncOps, std::shared_ptr<Vfs> vfs);
         ~ConflictResolverWorker() override;
 
+        // The local node whose move a conflict's resolution undoes; null for a conflict resolved otherwise.
+        static std::shared_ptr<Node> undoneNode(const Conflict &conflict);
+
     protected:
         void execute() override;
 
@@ -51,8 +54,6 @@ class ConflictResolverWorker : public OperationProcessor {
         // Where an undo puts `movedNode`: its origin, else where the other side moved it; false when both are taken.
         bool findUndoPlace(const std::shared_ptr<Node> &movedNode, const std::shared_ptr<Node> &counterpart,
                            std::shared_ptr<Node> &parent, SyncName &name);
-        // The local node whose move a conflict undoes; null for a conflict resolved otherwise.
-        static std::shared_ptr<Node> undoneNode(const Conflict &conflict);
         // Whether the conflict's undo finds no free place this pass.
         bool undoIsBlocked(const Conflict &conflict);
         // Whether `movedNode` can take `name` in `parent`: the folder stays, is not below the item, and no other item

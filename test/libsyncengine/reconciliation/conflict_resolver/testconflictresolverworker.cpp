@@ -286,13 +286,17 @@ TEST_F(ConflictResolverTest, MovedFolderHoldingALocalEditDeletedRemotely) {
     EXPECT_FALSE(hasRescueOf(ops, untouched.local));
 }
 
+// The folder holds a remote creation; a file of it that the remote side deleted itself is gone already.
 TEST_F(ConflictResolverTest, FolderMovedRemotelyWithANewFileDeletedLocally) {
     const Pair target = known("target", NodeType::Directory);
     const Pair dir = known("dir", NodeType::Directory);
     const Pair old = known("old.txt", NodeType::File, dir);
+    const Pair gone = known("gone.txt", NodeType::File, dir);
     remove(dir.local);
     remove(old.local);
+    remove(gone.local);
     move(dir.remote, target.remote, "dir");
+    remove(gone.remote);
     const auto fresh = created(ReplicaSide::Remote, "new.txt", NodeType::File, dir.remote);
     const auto ops = findAndResolve();
     ASSERT_FALSE(ops.empty());
@@ -300,28 +304,11 @@ TEST_F(ConflictResolverTest, FolderMovedRemotelyWithANewFileDeletedLocally) {
         if (op->type() != OperationType::Delete || op->omit()) continue;
         EXPECT_NE(op->correspondingNode(), dir.remote) << "the folder holding the new file stays";
         EXPECT_NE(op->correspondingNode(), fresh);
+        EXPECT_NE(op->correspondingNode(), gone.remote) << "a delete of an item the remote side no longer has";
     }
     EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [&](const SyncOpPtr &op) {
         return op->type() == OperationType::Delete && !op->omit() && op->correspondingNode() == old.remote;
     })) << "the unchanged file goes";
-}
-
-// A file of the folder that the remote side deleted itself is gone already: no delete is sent for it.
-TEST_F(ConflictResolverTest, FolderKeptForARemoteChangeSendsNoDeleteForAnItemTheRemoteDeleted) {
-    const Pair target = known("target", NodeType::Directory);
-    const Pair dir = known("dir", NodeType::Directory);
-    const Pair gone = known("gone.txt", NodeType::File, dir);
-    remove(dir.local);
-    remove(gone.local);
-    move(dir.remote, target.remote, "dir");
-    remove(gone.remote);
-    (void)created(ReplicaSide::Remote, "new.txt", NodeType::File, dir.remote);
-    const auto ops = findAndResolve();
-    ASSERT_FALSE(ops.empty());
-    for (const auto &op : ops) {
-        EXPECT_FALSE(op->type() == OperationType::Delete && !op->omit() && op->correspondingNode() == gone.remote)
-                << "a delete of an item the remote side no longer has";
-    }
 }
 
 TEST_F(ConflictResolverTest, MovedWithoutChangeRemotelyDeletedLocallyIsDeleted) {
