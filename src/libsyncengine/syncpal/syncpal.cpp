@@ -145,6 +145,8 @@ bool SyncPal::createOrOpenDb(const SyncPath &dbPath, const std::string &version,
         _syncDb.reset();
         return false;
     }
+    fixInconsistentFileNames();
+    fixNodeTableDeleteItemsWithNullParentNodeId();
     (void) SyncNodeCache::instance()->initCache(_syncIdentity.syncDbId, _syncDb); // the lists load again at start
     return true;
 }

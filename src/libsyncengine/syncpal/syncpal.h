@@ -20,10 +20,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace ZYN {
 
+class AbstractJob;
+class AbstractPropagatorJob;
 class ComputeFSOperationWorker;
+class ConflictingFilesCorrector;
+class DownloadJob;
 class ConflictQueue;
 class ConstSnapshot;
 class FileSystemObserverWorker;
@@ -38,6 +46,15 @@ class TmpBlacklistManager;
 class UpdateTree;
 class UpdateTreeWorker;
 class Vfs;
+
+// The progress of one sync as the client shows it; totals are never below what was completed.
+struct SyncProgress {
+        int64_t currentFile = 0;
+        int64_t totalFiles = 0;
+        int64_t completedSize = 0;
+        int64_t totalSize = 0;
+        int64_t estimatedRemainingTime = 0; // milliseconds
+};
 
 // Who and where one sync is: filled from the settings rows at construction; only localNodeId changes later.
 struct SyncIdentity {
@@ -99,6 +116,45 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         ExitCode setSyncPaused(bool paused);
         [[nodiscard]] ExitCode clearNodes();
         void setVfs(std::shared_ptr<Vfs> vfs) { _vfs = std::move(vfs); }
+        std::shared_ptr<ParmsDb> parmsDb() const { return _parmsDb; }
+
+        // Side jobs. A running sync is stopped for the job and started again once it has ended; a newer job of a
+        // kind aborts the older one. The exclusion and selective-sync jobs are queued on the sync job manager.
+        ExitCode excludeListUpdated();
+        ExitCode syncListUpdated(bool restartWanted);
+        // Runs the corrector in the calling thread; the ids of the error records it removed on success.
+        ExitCode fixConflictingFiles(const std::vector<Error> &keepLocalErrors, const std::vector<Error> &keepRemoteErrors,
+                                     std::vector<int> &removedErrorsDbIds);
+        ExitCode fixConflictingFilesAsync(const std::vector<Error> &keepLocalErrors, const std::vector<Error> &keepRemoteErrors);
+        // The node-id lists of this sync (selective sync and the like).
+        ExitCode syncIdSet(SyncNodeType type, NodeSet &nodeIdSet);
+        ExitCode setSyncIdSet(SyncNodeType type, const NodeSet &nodeIdSet);
+        // Cancels on the service the upload sessions left open by an earlier run; done at each start and resume.
+        ExitCode cleanOldUploadSessionTokens();
+        // Deletes the dehydrated placeholders an earlier sync left in the folder of a new sync (before its start);
+        // each one that stays is reported. True when none stays.
+        [[nodiscard]] bool wipeOldPlaceholders();
+        // One item, by its path relative to the sync folder: from the sync database or the remote live snapshot.
+        ExitCode fileStatus(ReplicaSide side, const SyncPath &path, SyncFileStatus &status) const;
+        ExitCode fileSyncing(ReplicaSide side, const SyncPath &path, bool &syncing) const;
+        ExitCode setFileSyncing(ReplicaSide side, const SyncPath &path, bool syncing);
+        ExitCode fileRemoteIdFromLocalPath(const SyncPath &path, NodeId &nodeId) const;
+        ExitCode path(ReplicaSide side, const NodeId &nodeId, SyncPath &path);
+        // False when the answer cannot be had (the sync is not started, the path cannot be normalised).
+        bool checkIfExistsOnServer(const SyncPath &path, bool &exists) const;
+        bool checkIfCanShareItem(const SyncPath &path, bool &canShare) const;
+        // Downloads asked for outside the sync loop (relative path of the item, its local path, and the folder whose
+        // hydration waits for it, or empty); all are cancelled when the sync stops.
+        ExitCode addDlDirectJob(const SyncPath &relativePath, const SyncPath &localPath, const SyncPath &parentFolderPath);
+        ExitCode cancelAllDlDirectJobs();
+        ExitCode cancelDlDirectJobs(const std::vector<SyncPath> &paths);
+        // Whether the item, or an item below the folder, is being downloaded that way.
+        bool isDownloadOngoing(const SyncPath &path);
+        void monitorFolderHydration(const SyncPath &folderPath);
+        // Progress of an item's transfer; its row, when it has one, shows it as syncing.
+        [[nodiscard]] bool setProgress(const SyncPath &relativePath, int percentage);
+        // The progress of the current cycle; all zero while the sync is stopped.
+        SyncProgress loadProgress() const;
 
         // Identity.
         int syncDbId() const override { return _syncIdentity.syncDbId; }
@@ -153,10 +209,10 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void clearUpdateTrees() override;
         void resetSharedObjects() override;
         void setSyncHasFullyCompletedInParams(bool completed) override;
-        void resetEstimateUpdates() override {}
-        void startEstimateUpdates() override {}
-        void stopEstimateUpdates() override {}
-        void updateEstimates() override {}
+        void resetEstimateUpdates() override;
+        void startEstimateUpdates() override;
+        void stopEstimateUpdates() override;
+        void updateEstimates() override;
         void refreshTmpBlacklist() override;
         VirtualFileMode vfsMode() const override { return virtualFileMode(); }
         std::shared_ptr<Vfs> vfs() const override { return _vfs; }
@@ -212,6 +268,26 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         std::shared_ptr<FileSystemObserverWorker> observerWorker(ReplicaSide side) const;
         std::shared_ptr<ConstSnapshot> frozenSnapshot(ReplicaSide side) const;
         void addSyncError(const std::string &errorId, ExitCode code, ExitCause cause = ExitCause::Unknown);
+        // The remote live snapshot's id for the path, normalised; false when the sync is not started.
+        [[nodiscard]] bool remoteLiveItemId(const SyncPath &path, NodeId &itemId) const;
+        // XXH3 of a remote file's content, fetched when the snapshot knows none; empty when it cannot be had.
+        std::string remoteContentChecksum(const NodeId &id, int64_t size, SyncTime modified) const;
+
+        // Side jobs (syncpal_propagators.cpp).
+        [[nodiscard]] bool prepareForPropagatorJob(std::shared_ptr<AbstractPropagatorJob> &member, bool restartWanted,
+                                                   const char *kindName);
+        void queuePropagatorJob(const std::shared_ptr<AbstractPropagatorJob> &job);
+        template<class Job>
+        ExitCode startPropagatorJob(std::shared_ptr<AbstractPropagatorJob> &member, bool restartWanted, const char *kindName);
+        std::shared_ptr<ConflictingFilesCorrector> setUpConflictingFilesCorrector(const std::vector<Error> &keepLocalErrors,
+                                                                                  const std::vector<Error> &keepRemoteErrors);
+        void onPropagatorJobDone(int64_t jobId);
+        void directDownloadCallback(int64_t jobId);
+        void handlePropagatorJobsCompletion(const std::shared_ptr<AbstractJob> &job);
+        void fixConflictingFilesCompleted(int syncDbIdOfJob, uint64_t nbErrors);
+        // Repairs of the sync database when the sync is built; failures are logged only.
+        void fixInconsistentFileNames();
+        void fixNodeTableDeleteItemsWithNullParentNodeId();
 
         // The sync folder as first seen by this object: with the node id, the device and the birth time tell a
         // folder replaced or a volume unmounted under the same path.
@@ -256,6 +332,32 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         std::shared_ptr<ISyncWorker> _operationSorterWorker;
         std::shared_ptr<ISyncWorker> _executorWorker;
         std::shared_ptr<TmpBlacklistManager> _tmpBlacklistManager;
+
+        // The last side job of each kind, held from its making until it has ended (aborted ones are replaced).
+        std::mutex _propagatorJobsMutex; // guards the three members below; taken after no other lock of the sync
+        std::shared_ptr<AbstractPropagatorJob> _excludeListPropagator;
+        std::shared_ptr<AbstractPropagatorJob> _blacklistPropagator;
+        std::shared_ptr<AbstractPropagatorJob> _conflictingFilesCorrector;
+
+        // Direct downloads, by job id and by item path, and the folders whose hydration waits for them.
+        struct DirectDownload {
+                std::shared_ptr<DownloadJob> job;
+                NodeId remoteNodeId;
+                SyncPath localPath;
+        };
+        std::mutex _dlDirectJobsMutex; // guards the three maps below; the Vfs and the error callback are called under it
+        std::unordered_map<int64_t, DirectDownload> _dlDirectJobsById;
+        std::map<SyncPath, int64_t> _dlDirectJobIdByPath;
+        std::map<SyncPath, std::set<SyncPath>> _monitoredFolders;
+
+        // Remote checksums computed from fetched content, each for the size and time it was computed from.
+        struct ProbedChecksum {
+                int64_t size = 0;
+                SyncTime modified = 0;
+                std::string checksum;
+        };
+        mutable std::mutex _probedChecksumsMutex; // guards _probedChecksums
+        mutable std::unordered_map<NodeId, ProbedChecksum> _probedChecksums;
 };
 
 } // namespace ZYN

@@ -36,6 +36,10 @@ void SyncPal::start(const std::chrono::seconds &startDelay) {
     (void) SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpRemoteBlacklist, NodeSet()); // best effort
     (void) SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpLocalBlacklist, NodeSet());
 
+    // A session the service still holds open is cancelled before any new upload; a failure is reported, not fatal.
+    if (const ExitCode cleaned = cleanOldUploadSessionTokens(); cleaned != ExitCode::Ok)
+        addSyncError(Utility::errId(__FILE__, __LINE__), cleaned);
+
     createSharedObjects();
     createWorkers(startDelay);
     if (const ExitCode code = setSyncPaused(false); code != ExitCode::Ok) {
@@ -48,6 +52,7 @@ void SyncPal::start(const std::chrono::seconds &startDelay) {
 }
 
 void SyncPal::stop(PauseCaller caller, DbBehaviorAfterStop dbBehavior) {
+    (void) cancelAllDlDirectJobs(); // always Ok
     if (_syncPalWorker && _syncPalWorker->isRunning()) {
         _syncPalWorker->stop();
         _syncPalWorker->waitForExit();
@@ -78,6 +83,8 @@ void SyncPal::unpause() {
         SYNCPAL_LOG(LOG_DEBUG, "SyncPal is not running");
         return;
     }
+    if (const ExitCode cleaned = cleanOldUploadSessionTokens(); cleaned != ExitCode::Ok)
+        addSyncError(Utility::errId(__FILE__, __LINE__), cleaned);
     _syncPalWorker->unpause();
 }
 

@@ -138,9 +138,4 @@ bool SyncPal::isLink(ReplicaSide side, const NodeId &id) const {
     return snapshot && snapshot->isLink(id);
 }
 
-std::string SyncPal::contentChecksum(ReplicaSide side, const NodeId &id) const {
-    const auto snapshot = frozenSnapshot(side);
-    return snapshot ? snapshot->contentChecksum(id) : std::string();
-}
-
 } // namespace ZYN

@@ -10,12 +10,16 @@
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/sync.h"
 #include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/progress/progressinfo.h"
 #include "libsyncengine/reconciliation/platform_inconsistency_checker/platforminconsistencycheckerutility.h"
 #include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "libsyncengine/requests/syncnodecache.h"
 #include "libsyncengine/syncpal/syncfileitem.h"
 #include "libsyncengine/syncpal/tmpblacklistmanager.h"
+#include "libsyncengine/syncpal/virtualfilescleaner.h"
 #include "libsyncengine/update_detection/file_system_observer/filesystemobserverworker.h"
+
+#include <algorithm>
 
 namespace ZYN {
 
@@ -47,18 +51,39 @@ void SyncPal::removeItemFromTmpBlacklist(const NodeId &id, ReplicaSide side) {
     if (const auto manager = _tmpBlacklistManager) manager->removeItemFromTmpBlacklist(id, side);
 }
 
-// The item, or its first ancestor that refuses access, stays out of the sync for a while; the user sees why.
+// The item, or its first ancestor that refuses access, stays out of the sync for a while on both sides; the user
+// sees why. The type in the record is the item's own (lstat), unknown when even that is refused.
 void SyncPal::handleAccessDeniedItem(const SyncPath &relativePath, ExitCause cause) {
     if (relativePath.empty()) {
         SYNCPAL_LOG(LOG_WARN, "Access error on root folder");
         return;
     }
+    const SyncPath absolutePath = localPath() / relativePath;
     NodeId localId;
     if (const auto observer = _localFSObserverWorker) localId = observer->liveSnapshot().itemId(relativePath);
-    if (localId.empty() && !IoHelper::getNodeId(localPath() / relativePath, localId)) localId.clear();
-    addError(Error(syncDbId(), localId, NodeId(), NodeType::Unknown, relativePath, ConflictType::None,
+    if (localId.empty() && !IoHelper::getNodeId(absolutePath, localId)) localId.clear();
+    ItemType itemType;
+    if (!IoHelper::getItemType(absolutePath, itemType) || itemType.ioError != IoError::Success)
+        itemType.nodeType = NodeType::Unknown;
+    addError(Error(syncDbId(), localId, NodeId(), itemType.nodeType, relativePath, ConflictType::None,
                    InconsistencyType::None, CancelType::None, SyncPath(), ExitCode::SystemError, cause));
-    if (!localId.empty()) blacklistTemporarily(localId, relativePath, ReplicaSide::Local);
+    if (localId.empty()) {
+        if (itemType.ioError != IoError::AccessDenied || relativePath.parent_path().empty()) return;
+        LOGW_DEBUG(Log::mainLogger(), "A parent of " << formatSyncPath(relativePath)
+                                                     << " does not have sufficient right, blacklisting the parent item.");
+        handleAccessDeniedItem(relativePath.parent_path(), cause);
+        return;
+    }
+    blacklistTemporarily(localId, relativePath, ReplicaSide::Local);
+
+    NodeId remoteId;
+    if (const auto observer = _remoteFSObserverWorker) remoteId = observer->liveSnapshot().itemId(relativePath);
+    bool found = false;
+    if (remoteId.empty() && _syncDb && !_syncDb->correspondingNodeId(ReplicaSide::Local, localId, remoteId, found)) {
+        SYNCPAL_LOG(LOG_WARN, "Error in SyncDb::correspondingNodeId");
+        return;
+    }
+    if (!remoteId.empty()) blacklistTemporarily(remoteId, relativePath, ReplicaSide::Remote);
 }
 
 bool SyncPal::isExcluded(const SyncPath &relativePath, bool &isWarning) {
@@ -154,6 +179,48 @@ void SyncPal::fixCorruptedFile(const std::unordered_map<NodeId, SyncPath> &files
             return;
         }
     }
+}
+
+// The progress store lives from start to stop; the loop drives its estimates from its own thread.
+void SyncPal::resetEstimateUpdates() {
+    if (const auto progress = _progressInfo) progress->reset();
+}
+
+void SyncPal::startEstimateUpdates() {
+    if (const auto progress = _progressInfo) progress->setEstimatesRunning(true);
+}
+
+void SyncPal::stopEstimateUpdates() {
+    if (const auto progress = _progressInfo) progress->setEstimatesRunning(false);
+}
+
+void SyncPal::updateEstimates() {
+    if (const auto progress = _progressInfo) progress->updateEstimates();
+}
+
+SyncProgress SyncPal::loadProgress() const {
+    SyncProgress syncProgress;
+    const auto progress = _progressInfo;
+    if (!progress) return syncProgress;
+    syncProgress.currentFile = progress->completedFiles();
+    syncProgress.totalFiles = std::max(syncProgress.currentFile, progress->totalFiles());
+    syncProgress.completedSize = progress->completedBytes();
+    syncProgress.totalSize = std::max(syncProgress.completedSize, progress->totalBytes());
+    syncProgress.estimatedRemainingTime = progress->totalEstimate().remainingTime;
+    return syncProgress;
+}
+
+bool SyncPal::wipeOldPlaceholders() {
+    SYNCPAL_LOG(LOG_INFO, "Wiping old placeholders files");
+    VirtualFilesCleaner cleaner(localPath());
+    std::vector<SyncPath> failures;
+    if (cleaner.removeDehydratedPlaceholders(failures)) return true;
+    SYNCPAL_LOG(LOG_WARN, "Error in VirtualFilesCleaner::removeDehydratedPlaceholders");
+    for (const SyncPath &path : failures) {
+        addError(Error(syncDbId(), NodeId(), NodeId(), NodeType::File, path, ConflictType::None, InconsistencyType::None,
+                       CancelType::None, SyncPath(), cleaner.exitCode(), cleaner.exitCause()));
+    }
+    return false;
 }
 
 } // namespace ZYN

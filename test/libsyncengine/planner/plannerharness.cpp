@@ -217,6 +217,7 @@ class PlannerRun {
         std::shared_ptr<ConstSnapshot> snapshotOf(const Replica &replica, ReplicaSide side);
         bool apply(const SyncOpPtr &op);
         static bool recordsItsChange(ConflictType conflict, OperationType type);
+        static bool undoesLocalMove(const SyncOpPtr &op);
         bool forgetLocalConflictItem(const SyncOpPtr &op);
         bool applyCreate(const SyncOpPtr &op, ReplicaSide target);
         bool applyEdit(const SyncOpPtr &op, ReplicaSide target);
@@ -233,6 +234,7 @@ class PlannerRun {
         // bothNames: the row takes the item's name for both sides, as after a move carried out on that side;
         // withContent: also the item's size, checksum and that side's modification time, as after an edit.
         bool updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent);
+        bool replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &itemId);
         // The sorter's order when the sorter exists; otherwise the generator's order stands.
         bool sortOperations(const std::shared_ptr<UpdateTree> &localTree, const std::shared_ptr<UpdateTree> &remoteTree,
                             const std::shared_ptr<SyncOperationList> &syncOps);
@@ -498,7 +500,8 @@ bool PlannerRun::round(bool &idle) {
     UpdateTreeWorker remoteTreeWorker(nullptr, _syncDb->cache(), remoteOps, remoteTree, "Remote Tree", "RTRE",
                                       ReplicaSide::Remote);
     if (runWorker(localTreeWorker) != ExitCode::Ok) {
-        return fail("local update tree failed: " + toString(localTreeWorker.exitCode()) + " " + toString(localTreeWorker.exitCause()));
+        return fail("local update tree failed: " + toString(localTreeWorker.exitCode()) + " " +
+                    toString(localTreeWorker.exitCause()));
     }
     if (runWorker(remoteTreeWorker) != ExitCode::Ok) {
         return fail("remote update tree failed: " + toString(remoteTreeWorker.exitCode()) + " " +
@@ -551,7 +554,7 @@ std::string PlannerRun::describe(const SyncOpPtr &op) const {
 bool PlannerRun::apply(const SyncOpPtr &op) {
     if (!op || !op->affectedNode() || !op->affectedNode()->id()) return fail("an operation without an affected item");
     const ReplicaSide target = op->targetSide();
-    _record = recordsItsChange(op->conflict().type(), op->type());
+    _record = undoesLocalMove(op) || recordsItsChange(op->conflict().type(), op->type());
     bool done = false;
     switch (op->type()) {
         case OperationType::Create:
@@ -604,8 +607,33 @@ bool PlannerRun::recordsItsChange(ConflictType conflict, OperationType type) {
     return true;
 }
 
+// The resolver's undo of a local move (back to its origin, or where the other side put the item): carried out and
+// recorded like any move, the item keeps its row.
+bool PlannerRun::undoesLocalMove(const SyncOpPtr &op) {
+    if (op->type() != OperationType::Move || op->targetSide() != ReplicaSide::Local) return false;
+    const auto localNode = op->conflict().localNode();
+    switch (op->conflict().type()) {
+        case ConflictType::MoveMoveSource:
+        case ConflictType::MoveMoveDest:
+        case ConflictType::MoveMoveCycle:
+            return true;
+        case ConflictType::MoveCreate:
+            return localNode && op->correspondingNode() == localNode && localNode->hasChangeEvent(OperationType::Move);
+        case ConflictType::None:
+        case ConflictType::EditDelete:
+        case ConflictType::MoveDelete:
+        case ConflictType::MoveParentDelete:
+        case ConflictType::CreateParentDelete:
+        case ConflictType::CreateCreate:
+        case ConflictType::EditEdit:
+            break;
+    }
+    return false;
+}
+
 // After a conflict name, the local item's row goes, so that the next pass meets the item afresh.
 bool PlannerRun::forgetLocalConflictItem(const SyncOpPtr &op) {
+    if (undoesLocalMove(op)) return true;
     const ConflictType type = op->conflict().type();
     if (type != ConflictType::MoveMoveDest && type != ConflictType::MoveCreate && type != ConflictType::EditEdit) return true;
     const auto localNode = op->conflict().localNode();
@@ -676,6 +704,15 @@ bool PlannerRun::insertRow(const NodeId &localId, const NodeId &remoteId) {
     return true;
 }
 
+bool PlannerRun::replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &itemId) {
+    DbNode row;
+    bool found = false;
+    if (!_syncDb->node(rowId, row, found) || !found) return fail("no row " + std::to_string(rowId));
+    (side == ReplicaSide::Local ? row.setNodeIdLocal(itemId) : row.setNodeIdRemote(itemId));
+    if (!_syncDb->updateNode(row, found) || !found) return fail("cannot update row " + std::to_string(rowId));
+    return true;
+}
+
 // The row takes the item's place, name and content on that side.
 bool PlannerRun::updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent) {
     DbNode row;
@@ -730,7 +767,14 @@ bool PlannerRun::applyEdit(const SyncOpPtr &op, ReplicaSide target) {
     if (!replica(source).items().contains(sourceId) || !targetId || !replica(target).items().contains(*targetId)) {
         return fail("edit names a missing item: " + describe(op));
     }
-    const auto rowId = rowOf(source, sourceId);
+    auto rowId = rowOf(source, sourceId);
+    const auto &affected = op->affectedNode();
+    if (!rowId && affected->isEditWithPreviousId()) {
+        // A file replaced under a new id (written to a temporary, renamed over): its row, known by the old id, takes
+        // the new one.
+        rowId = rowOf(source, *affected->previousId());
+        if (rowId && !replaceRowId(*rowId, source, sourceId)) return false;
+    }
     if (!rowId) return fail("edit of an item without a row: " + describe(op));
     if (!op->omit()) {
         ModelItem &item = replica(target).items()[*targetId];

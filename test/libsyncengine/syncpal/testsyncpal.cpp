@@ -1,3 +1,5 @@
+#include "syncpalfixture.h"
+
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/db/db.h"
 #include "libparms/db/account.h"
@@ -20,52 +22,6 @@
 
 namespace ZYN::test {
 namespace {
-
-constexpr int syncDbId = 1;
-
-// A settings database of its own, in an application folder of its own, with a user, an account, a drive and
-// one sync row whose database path is still empty.
-class SyncPalTest : public ::testing::Test {
-    protected:
-        void SetUp() override {
-            ParmsDb::reset();
-            std::ofstream(_settingsDir.path() / ParmsDb::excludeListFileName, std::ios::binary) << "";
-            _previousDir = std::filesystem::current_path();
-            std::filesystem::current_path(_settingsDir.path());
-            _parmsDb = ParmsDb::instance(_settingsDir.path() / ".parms.db", ZYNDRO_VERSION_STR, false, true);
-            ASSERT_TRUE(_parmsDb);
-            ASSERT_TRUE(_parmsDb->insertUser(User(1, 101, "key", "ann", "", "", nullptr, false)));
-            ASSERT_TRUE(_parmsDb->insertAccount(Account(1, 501, 1, "account")));
-            ASSERT_TRUE(_parmsDb->insertDrive(Drive(1, 9001, 1, "drive", 0, "", true, false)));
-            std::filesystem::create_directory(localPath());
-            ASSERT_TRUE(_parmsDb->insertSync(Sync(syncDbId, 1, localPath(), "", "/remote", "r1", false, true,
-                                                  VirtualFileMode::Off, false, SyncPath(), false, "", "", 0)));
-        }
-        void TearDown() override {
-            _parmsDb.reset();
-            ParmsDb::reset();
-            std::filesystem::current_path(_previousDir);
-        }
-
-        SyncPath localPath() const { return _syncDir.path() / "sync"; }
-        Sync syncRow() const {
-            Sync sync;
-            bool found = false;
-            EXPECT_TRUE(_parmsDb->selectSync(syncDbId, sync, found));
-            EXPECT_TRUE(found);
-            return sync;
-        }
-        std::shared_ptr<SyncPal> makeSyncPal(ExitInfo &result) {
-            return SyncPal::create(_parmsDb, nullptr, syncDbId, ZYNDRO_VERSION_STR, result);
-        }
-
-        TempDir _appDir;
-        ScopedEnv _dataHome{"XDG_DATA_HOME", _appDir.path().c_str()};
-        TempDir _settingsDir;
-        TempDir _syncDir;
-        std::filesystem::path _previousDir;
-        std::shared_ptr<ParmsDb> _parmsDb;
-};
 
 TEST_F(SyncPalTest, ConstructionReadsTheIdentityAndNamesTheDatabaseOnce) {
     ExitInfo result;

@@ -1,6 +1,7 @@
 #include "runnerprocess.h"
 
 #include "platform/process.h"
+#include "support/files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,24 +10,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 extern char **environ;
 
 namespace ZYN::test {
-
-namespace {
-
-std::string readFile(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-} // namespace
 
 bool RunnerProcess::secretServiceAvailable() {
     return !Process::findInPath("dbus-run-session").empty() && !Process::findInPath("gnome-keyring-daemon").empty();

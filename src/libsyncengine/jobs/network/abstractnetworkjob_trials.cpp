@@ -111,6 +111,7 @@ ExitInfo AbstractNetworkJob::runJob() {
 
 // One trial: session, preconditions, body, request and reply. `sentAt` stays unset when nothing was sent.
 ExitInfo AbstractNetworkJob::runTrial(const std::string &url, std::chrono::steady_clock::time_point &sentAt) {
+    _error = BackError(); // the error of a failed trial is not the answer of the next one
     Poco::URI uri;
     try {
         uri = Poco::URI(url);

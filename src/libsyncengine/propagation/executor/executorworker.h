@@ -120,6 +120,8 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo handleOpsRemoteFileLocked(const SyncOpPtr &op, const ExitInfo &exitInfo);
         ExitInfo handleOpsLocalFileAccessError(const SyncOpPtr &op, const ExitInfo &exitInfo);
         ExitInfo handleOpsNotFoundError(const SyncOpPtr &op);
+        // The item is settled for this pass: its nodes and the operations below it go, and another pass follows.
+        ExitInfo dropOpAndDependents(const SyncOpPtr &op);
         ExitInfo handleManagedBackError(const ExitInfo &jobResult, const SyncOpPtr &op, bool invalidName);
         ExitInfo handleForbiddenAction(const SyncOpPtr &op, const SyncPath &relativePath, bool &ignored);
         void increaseErrorCount(const SyncOpPtr &op, const ExitInfo &exitInfo);

@@ -2,6 +2,7 @@
 #include "executorworker.h"
 
 #include "libcommon/utility/formatting.h"
+#include "libcommon/utility/testabortpoint.h"
 
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
@@ -91,6 +92,7 @@ ExitInfo ExecutorWorker::propagateChangeToDbAndTree(const SyncOpPtr &op, const s
         const auto download = std::dynamic_pointer_cast<DownloadJob>(job);
         // Only a download carries the results of a local creation or edit.
         if (!download) return ExitInfo(ExitCode::LogicError, ExitCause::Unknown);
+        testAbortPoint("download-before-row");
         if (create)
             return propagateCreateToDbAndTree(op, download->localNodeId(), download->creationTimeOut(),
                                               download->modificationTimeOut(), download->sizeOut());
@@ -148,7 +150,27 @@ ExitInfo ExecutorWorker::propagateCreateToDbAndTree(const SyncOpPtr &op, const N
                      affected->type(), affected->type() == NodeType::Directory ? 0 : size, std::nullopt);
     DbNodeId dbId = 0;
     bool constraintError = false;
-    if (!syncDb()->insertNode(row, dbId, constraintError)) return constraintError ? dataError() : dbError();
+    if (!syncDb()->insertNode(row, dbId, constraintError)) {
+        LOGW_SYNCPAL_WARN(_logger, "Failed to insert node into DB: local ID: " << localId << ", remote ID: " << remoteId);
+        if (!constraintError) return dbError();
+        // A stale row still holds the remote id: the new one replaces it (with the rows below it), and the local
+        // side is scanned again so that what those rows described is found afresh.
+        DbNodeId staleId = 0;
+        bool found = false;
+        if (!syncDb()->dbId(ReplicaSide::Remote, remoteId, staleId, found)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbId");
+            return dbError();
+        }
+        if (found && !syncDb()->deleteNode(staleId, found)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::deleteNode");
+            return dbError();
+        }
+        if (!syncDb()->insertNode(row, dbId, constraintError)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::insertNode");
+            return ExitInfo(constraintError ? ExitCode::DataError : ExitCode::DbError, ExitCause::DbAccessError);
+        }
+        _snapshotToInvalidate = true;
+    }
     affected->setIdb(dbId);
 
     if (op->omit() && op->correspondingNode()) {
@@ -224,6 +246,7 @@ ExitInfo ExecutorWorker::moveTargetInTree(const std::shared_ptr<Node> &target, c
 }
 
 ExitInfo ExecutorWorker::propagateDeleteToDbAndTree(const SyncOpPtr &op) {
+    testAbortPoint("delete-before-row");
     const auto &affected = op->affectedNode();
     const auto target = targetNode(op);
     DbNodeId dbId = 0;

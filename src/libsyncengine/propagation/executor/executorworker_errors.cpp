@@ -64,6 +64,14 @@ ExitInfo ExecutorWorker::handleExecutorError(const SyncOpPtr &op, const ExitInfo
         _executorHost->pause();
         return ExitInfo(ExitCode::Ok);
     }
+    if (code == ExitCode::BackError && cause == ExitCause::Http5xx) {
+        // The service failed, not the item: it is counted (a second failure within the hour sets it aside) and tried
+        // again in the next cycle.
+        increaseErrorCount(op, exitInfo);
+        removeDependentOps(op);
+        _executorHost->setRestart(true);
+        return ExitInfo(ExitCode::Ok);
+    }
     if (code == ExitCode::BackError || code == ExitCode::DataError) {
         // An item-level failure: that item waits, the others go on.
         const auto &affected = op->affectedNode();
@@ -96,13 +104,7 @@ ExitInfo ExecutorWorker::handleOpsAlreadyExistError(const SyncOpPtr &op, const E
         _executorHost->blacklistTemporarily(node->id().value_or(NodeId()), node->getPath(), node->side());
     }
     addItemError(op, exitInfo);
-    if (!deleteOpNodes(op)) {
-        LOG_SYNCPAL_WARN(_logger, "Error in ExecutorWorker::deleteOpNodes");
-        return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
-    }
-    _executorHost->setRestart(true);
-    removeDependentOps(op);
-    return ExitInfo(ExitCode::Ok);
+    return dropOpAndDependents(op);
 }
 
 ExitInfo ExecutorWorker::handleOpsRemoteFileLocked(const SyncOpPtr &op, const ExitInfo &exitInfo) {
@@ -111,13 +113,7 @@ ExitInfo ExecutorWorker::handleOpsRemoteFileLocked(const SyncOpPtr &op, const Ex
         _executorHost->blacklistTemporarily(*local->id(), local->getPath(), ReplicaSide::Local);
     if (const auto remote = remoteNodeOf(op); remote && remote->id() && !remote->id()->empty())
         _executorHost->blacklistTemporarily(*remote->id(), remote->getPath(), ReplicaSide::Remote);
-    if (!deleteOpNodes(op)) {
-        LOG_SYNCPAL_WARN(_logger, "Error in ExecutorWorker::deleteOpNodes");
-        return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
-    }
-    _executorHost->setRestart(true);
-    removeDependentOps(op);
-    return ExitInfo(ExitCode::Ok);
+    return dropOpAndDependents(op);
 }
 
 ExitInfo ExecutorWorker::handleOpsLocalFileAccessError(const SyncOpPtr &op, const ExitInfo &exitInfo) {
@@ -130,7 +126,14 @@ ExitInfo ExecutorWorker::handleOpsLocalFileAccessError(const SyncOpPtr &op, cons
         return ExitInfo(ExitCode::LogicError, ExitCause::Unknown);
     }
     if (const ExitInfo handled = _executorHost->handleAccessDeniedItem(path, exitInfo.cause()); !handled) return handled;
-    if (!deleteOpNodes(op)) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    return dropOpAndDependents(op);
+}
+
+ExitInfo ExecutorWorker::dropOpAndDependents(const SyncOpPtr &op) {
+    if (!deleteOpNodes(op)) {
+        LOG_SYNCPAL_WARN(_logger, "Error in ExecutorWorker::deleteOpNodes");
+        return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    }
     _executorHost->setRestart(true);
     removeDependentOps(op);
     return ExitInfo(ExitCode::Ok);

@@ -32,8 +32,8 @@ ExitInfo ExecutorWorker::checkAlreadyExcluded(const SyncPath &absolutePath, cons
         return ExitInfo(AbstractTokenNetworkJob::exception2ExitCode(e), ExitCause::Unknown);
     }
     if (const ExitInfo run = job->runSynchronously(); !run) {
-        LOG_SYNCPAL_WARN(_logger, "Error in GetFileListJob::runSynchronously for driveDbId=" << driveDbId
-                                                                                             << " nodeId=" << parentId << " : " << run);
+        LOG_SYNCPAL_WARN(_logger, "Error in GetFileListJob::runSynchronously for driveDbId=" << driveDbId << " nodeId="
+                                                                                             << parentId << " : " << run);
         return run;
     }
     const auto unreadable = [&] {
@@ -57,8 +57,8 @@ ExitInfo ExecutorWorker::checkAlreadyExcluded(const SyncPath &absolutePath, cons
 
 ExitInfo ExecutorWorker::excludeFileFromSync(const SyncOpPtr &op, const SyncPath &absolutePath) {
     SyncPath newPath;
-    if (const ExitInfo renamed = PlatformInconsistencyCheckerUtility::renameLocalFile(absolutePath, RenameSuffix::Blacklisted,
-                                                                                       &newPath);
+    if (const ExitInfo renamed =
+                PlatformInconsistencyCheckerUtility::renameLocalFile(absolutePath, RenameSuffix::Blacklisted, &newPath);
         !renamed) {
         // The item keeps its name and its row: only taken out of the sync for a while.
         LOGW_SYNCPAL_WARN(_logger, "PlatformInconsistencyCheckerUtility::renameLocalFile failed for "

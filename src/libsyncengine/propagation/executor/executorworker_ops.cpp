@@ -2,6 +2,7 @@
 #include "executorworker.h"
 
 #include "libcommon/utility/formatting.h"
+#include "libcommon/utility/testabortpoint.h"
 
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
@@ -246,6 +247,8 @@ ExitInfo ExecutorWorker::runCreateDirJob(const SyncOpPtr &op, const std::shared_
             _executorHost->blacklistTemporarily(affected->id().value_or(NodeId()), affected->getPath(), ReplicaSide::Local);
             addItemError(op, ExitInfo(ExitCode::BackError, ExitCause::HttpErrForbidden));
             if (!deleteOpNodes(op)) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+            // What was to go inside waits with its folder.
+            removeDependentOps(op);
             return ExitInfo(ExitCode::Ok);
         }
         if (run.code() != ExitCode::Ok) {
@@ -403,6 +406,7 @@ ExitInfo ExecutorWorker::handleMoveOp(const SyncOpPtr &op, bool &ignored, bool &
     }
     job->setAffectedFilePath(relativeDestination);
     (void) job->runSynchronously(); // its result is read by handleFinishedJob
+    if (op->targetSide() == ReplicaSide::Remote && job->exitInfo()) testAbortPoint("remote-move-before-row");
     if (_vfs) {
         // The file-manager extensions show the item as synchronised, whatever the move's outcome.
         VfsStatus vfsStatus;

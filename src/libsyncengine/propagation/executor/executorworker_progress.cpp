@@ -43,14 +43,22 @@ void ExecutorWorker::initProgressManager() {
         }
         // A record-only operation touches no file: nothing to show.
         if (op->omit() || !op->affectedNode()) continue;
-        const SyncPath path = op->nodePath(ReplicaSide::Local);
-        _progressPaths[opId] = path;
+        const auto &affected = op->affectedNode();
+        SyncPath path = op->nodePath(ReplicaSide::Local);
+        std::optional<SyncPath> newPath;
+        if (bitWiseEnumToBool(op->type() & OperationType::Move) && affected->moveOriginInfos().isValid()) {
+            // A move shows where the item came from and where it went; it is tracked under the latter.
+            path = affected->moveOriginInfos().path();
+            newPath = affected->getPath();
+        }
+        _progressPaths[opId] = newPath ? *newPath : path;
         const auto local = localNodeOf(op);
         const auto remote = remoteNodeOf(op);
         SyncFileItem item(op->nodeType(), path, local ? local->id() : std::nullopt, remote ? remote->id() : std::nullopt,
-                          op->targetSide() == ReplicaSide::Local ? SyncDirection::Down : SyncDirection::Up,
-                          instructionOf(op), op->conflict().type(), op->affectedNode()->size());
-        item.setInconsistency(op->affectedNode()->inconsistencyType());
+                          op->targetSide() == ReplicaSide::Local ? SyncDirection::Down : SyncDirection::Up, instructionOf(op),
+                          op->conflict().type(), affected->size());
+        item.setNewPath(newPath);
+        item.setInconsistency(affected->inconsistencyType());
         if (!_executorHost->initProgress(item)) LOG_SYNCPAL_WARN(_logger, "Error in SyncPal::initProgress: id=" << opId);
     }
     trace.stop(sentry::PTraceStatus::Ok);

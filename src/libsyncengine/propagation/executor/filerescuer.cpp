@@ -18,13 +18,17 @@ FileRescuer::FileRescuer(std::shared_ptr<ExecutorHost> host, const SyncPath &syn
 ExitInfo FileRescuer::executeRescueMoveJob(const SyncOpPtr &op) {
     const auto localNode = op->conflict().localNode();
     if (!localNode || !localNode->id()) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
-    if (const ExitInfo created = createRescueFolderIfNeeded(); !created) return created;
     SyncPath destination;
-    if (const ExitInfo moved = moveToRescueFolder(op->originPath(), destination); !moved) return moved;
+    if (const ExitInfo moved = rescue(op->originPath(), destination); !moved) return moved;
     _host->addError(Error(_host->syncDbId(), *localNode->id(), NodeId(), localNode->type(), op->originPath(),
                           ConflictType::None, InconsistencyType::None, CancelType::FileRescued, destination,
                           ExitCode::Unknown, ExitCause::Unknown));
     return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo FileRescuer::rescue(const SyncPath &relativeOriginPath, SyncPath &destinationPath) const {
+    if (const ExitInfo created = createRescueFolderIfNeeded(); !created) return created;
+    return moveToRescueFolder(relativeOriginPath, destinationPath);
 }
 
 SyncPath FileRescuer::getDestinationPath(const SyncPath &relativeOriginPath, uint16_t attempt) const {

@@ -20,6 +20,8 @@ class FileRescuer {
         FileRescuer(std::shared_ptr<ExecutorHost> host, const SyncPath &syncRoot);
 
         [[nodiscard]] ExitInfo executeRescueMoveJob(const SyncOpPtr &op);
+        // Moves the item at the relative path into the rescue folder (made when missing); reports nothing.
+        [[nodiscard]] ExitInfo rescue(const SyncPath &relativeOriginPath, SyncPath &destinationPath) const;
         // "report.txt", "report (1).txt", "report (2).txt", ...
         SyncPath getDestinationPath(const SyncPath &relativeOriginPath, uint16_t attempt) const;
 

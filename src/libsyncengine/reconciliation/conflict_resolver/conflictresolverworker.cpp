@@ -266,6 +266,8 @@ bool ConflictResolverWorker::holdsChanges(const std::shared_ptr<Node> &node, boo
     bool changed = bitWiseEnumToBool(node->changeEvents() & changes);
     std::vector<std::shared_ptr<Node>> unchangedChildren;
     for (const auto &[id, child] : node->children()) {
+        // Already deleted on this side: neither a change to keep nor an item left to delete.
+        if (child->hasChangeEvent(OperationType::Delete)) continue;
         if (holdsChanges(child, true, unchanged)) {
             changed = true;
         } else {

@@ -4,6 +4,7 @@
 
 #include "libcommon/utility/formatting.h"
 #include "libcommonserver/log/log.h"
+#include "libcommonserver/utility/utility.h"
 #include "libsyncengine/requests/parameterscache.h"
 
 #include <vector>
@@ -19,6 +20,10 @@ ExitCode UpdateTreeWorker::createTmpNode(NodePtr &tmpNode, const SyncName &name,
 ExitCode UpdateTreeWorker::updateTmpNode(NodePtr tmpNode) {
     SyncPath originPath;
     if (const ExitCode code = getOriginPath(tmpNode, originPath); code != ExitCode::Ok) return code;
+    // The database keeps remote names in NFC: a remote path is looked up in that form.
+    if (SyncPath normalized; _side == ReplicaSide::Remote && Utility::normalizedSyncPath(originPath, normalized)) {
+        originPath = normalized;
+    }
 
     std::optional<NodeId> id;
     bool found = false;

@@ -123,6 +123,17 @@ TEST_F(TokenJobTest, TwoJobsRejectedTogetherCauseOneRefresh) {
     SyncJobManager::clear();
 }
 
+// The reply to the retried request is the job's answer: the refused first try leaves no error behind.
+TEST_F(TokenJobTest, AJobAcceptedAfterARefreshCarriesNoError) {
+    (void)_emulator.admin("POST", "/admin/tokens/expire", userJson());
+    const auto job = ApiJob::profile(SettingsFixture::userDbId);
+    const ExitInfo result = job->runSynchronously();
+    EXPECT_TRUE(result) << toString(result);
+    std::string errorCode;
+    EXPECT_FALSE(job->hasErrorApi(&errorCode)) << errorCode;
+    EXPECT_TRUE(job->jsonRes());
+}
+
 TEST_F(TokenJobTest, RevokedRefreshTokenSignsTheUserOut) {
     (void)_emulator.admin("POST", "/admin/tokens/revoke", userJson());
     const auto job = ApiJob::profile(SettingsFixture::userDbId);

@@ -38,9 +38,11 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         bool isLink(ReplicaSide, const NodeId &) const override { return false; }
         std::string contentChecksum(ReplicaSide, const NodeId &) const override { return {}; }
         VirtualFileMode virtualFileMode() const override { return mode; }
+        // Keyed as the sync's progress store keys them: a moved item under its new path.
         bool initProgress(const SyncFileItem &item) override {
-            progress[item.path()] = SyncFileStatus::Unknown;
-            items[item.path()] = item;
+            const SyncPath key = item.newPath().value_or(item.path());
+            progress[key] = SyncFileStatus::Unknown;
+            items[key] = item;
             return true;
         }
         bool getSyncFileItem(const SyncPath &path, SyncFileItem &item) override {
@@ -59,7 +61,7 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
             return ExitInfo(ExitCode::Ok);
         }
         void forceRemoteUpdate() override { ++remoteUpdates; }
-        void invalidateLocalSnapshot() override {}
+        void invalidateLocalSnapshot() override { localSnapshotInvalidated = true; }
         void tryToInvalidateSnapshots() override {}
         void setRestart(bool value) override { restart = value; }
         void pause() override { paused = true; }
@@ -77,6 +79,7 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         int remoteUpdates = 0;
         bool restart = false;
         bool paused = false;
+        bool localSnapshotInvalidated = false;
         VirtualFileMode mode = VirtualFileMode::Off;
 
     private:
@@ -563,6 +566,8 @@ TEST_F(ExecutorTest, AFolderTheDriveAlreadyHoldsDropsTheOperationsBelowIt) {
     EXPECT_FALSE(remoteAt("/taken/sub")) << "nothing is created below a folder that did not get through";
     EXPECT_FALSE(remoteAt("/taken/sub/deep.txt"));
     EXPECT_TRUE(remoteAt("/beside.txt")) << "the others go on";
+    EXPECT_EQ(_host->blacklisted, std::vector<SyncPath>{"taken"}) << "the items below wait for their folder, unblamed";
+    for (const auto &error : _host->errors) EXPECT_EQ(error.path(), SyncPath("taken")) << "no record about the items below";
     EXPECT_FALSE(row(ReplicaSide::Local, dirId));
     ASSERT_FALSE(_host->errors.empty());
     EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::FileExists);
@@ -690,6 +695,77 @@ TEST_F(ExecutorTest, NothingIsCreatedInTheDrivesSharedFolderAndTheLocalItemStays
     ASSERT_EQ(_host->errors.size(), 1u);
     EXPECT_EQ(_host->errors[0].cancelType(), CancelType::Create);
     EXPECT_FALSE(_localTree->exists(*file->id()));
+}
+
+TEST_F(ExecutorTest, ANewItemReplacesAStaleRowThatStillHoldsItsRemoteId) {
+    const std::string fileId = addItem(rootId(), "new.txt", false, "fresh");
+    DbNodeId staleId = 0;
+    bool constraintError = false;
+    ASSERT_TRUE(_syncDb->insertNode(DbNode(_syncDb->rootNode().nodeId(), "old.txt", "old.txt", "999999999", fileId, 1000, 1000,
+                                           1000, NodeType::File, 1, std::nullopt),
+                                    staleId, constraintError));
+    const auto file = attach(ReplicaSide::Remote, std::nullopt, "new.txt", NodeType::File, fileId, nullptr, 5);
+    addOp(OperationType::Create, file, nullptr, ReplicaSide::Local);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(readFile(_syncDir.path() / "new.txt"), "fresh");
+    const auto fileRow = row(ReplicaSide::Remote, fileId);
+    ASSERT_TRUE(fileRow);
+    EXPECT_EQ(fileRow->nameLocal(), "new.txt");
+    EXPECT_FALSE(row(ReplicaSide::Local, "999999999"));
+    EXPECT_TRUE(_host->localSnapshotInvalidated) << "what the stale row described is looked at afresh";
+}
+
+TEST_F(ExecutorTest, AMoveIsShownFromWhereItCameToWhereItWent) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair file = known("f.txt");
+    std::filesystem::rename(_syncDir.path() / "f.txt", _syncDir.path() / "dir" / "g.txt");
+    file.local->setMoveOriginInfos(Node::MoveOriginInfos("f.txt", *_localTree->rootNode()->id()));
+    _localTree->rootNode()->deleteChildren(file.local);
+    ASSERT_TRUE(file.local->setParentNode(dir.local));
+    file.local->setName("g.txt");
+    ASSERT_TRUE(dir.local->insertChildren(file.local));
+    addOp(OperationType::Move, file.local, file.remote, ReplicaSide::Remote);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(remoteAt("/dir/g.txt")->getValue<std::string>("id"), *file.remote->id());
+    const SyncFileItem &item = _host->items[SyncPath("dir/g.txt")];
+    EXPECT_EQ(item.path(), SyncPath("f.txt"));
+    EXPECT_EQ(item.instruction(), SyncFileInstruction::Move);
+    EXPECT_EQ(_host->progress[SyncPath("dir/g.txt")], SyncFileStatus::Success);
+}
+
+TEST_F(ExecutorTest, AFolderTheDriveForbidsWaitsWithWhatWasToGoInside) {
+    std::filesystem::create_directory(_syncDir.path() / "nope");
+    NodeId dirId;
+    ASSERT_TRUE(IoHelper::getNodeId(_syncDir.path() / "nope", dirId));
+    const auto dir = attach(ReplicaSide::Local, std::nullopt, "nope", NodeType::Directory, dirId, nullptr, 0);
+    const auto inside = newLocal("inside.txt", "inside", dir);
+    addOp(OperationType::Create, dir, nullptr, ReplicaSide::Remote);
+    addOp(OperationType::Create, inside, nullptr, ReplicaSide::Remote);
+    failRoute("mkdir", 403, "forbidden_error");
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(remoteAt("/nope"));
+    EXPECT_EQ(readFile(_syncDir.path() / "nope" / "inside.txt"), "inside");
+    EXPECT_EQ(_host->blacklisted, std::vector<SyncPath>{"nope"});
+    ASSERT_EQ(_host->errors.size(), 1u) << "one record, about the folder";
+    EXPECT_EQ(_host->errors[0].path(), SyncPath("nope"));
+    EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::HttpErrForbidden);
+}
+
+TEST_F(ExecutorTest, ADownloadThatWouldFillTheDiskStopsThePassBeforeItStarts) {
+    const std::string fileId = addItem(rootId(), "huge.bin", false, "small on the drive, said to be huge");
+    // More than any disk here can hold beside the reserve.
+    const auto huge = attach(ReplicaSide::Remote, std::nullopt, "huge.bin", NodeType::File, fileId, nullptr,
+                             int64_t{1} << 60);
+    addOp(OperationType::Create, huge, nullptr, ReplicaSide::Local);
+
+    EXPECT_EQ(runExecutor(), ExitCode::SystemError);
+    EXPECT_FALSE(std::filesystem::exists(_syncDir.path() / "huge.bin"));
+    EXPECT_EQ(_emulator.requestCount("download"), 0);
+    ASSERT_FALSE(_host->errors.empty());
+    EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::NotEnoughDiskSpace);
 }
 
 } // namespace

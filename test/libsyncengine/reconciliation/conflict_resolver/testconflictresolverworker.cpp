@@ -306,6 +306,24 @@ TEST_F(ConflictResolverTest, FolderMovedRemotelyWithANewFileDeletedLocally) {
     })) << "the unchanged file goes";
 }
 
+// A file of the folder that the remote side deleted itself is gone already: no delete is sent for it.
+TEST_F(ConflictResolverTest, FolderKeptForARemoteChangeSendsNoDeleteForAnItemTheRemoteDeleted) {
+    const Pair target = known("target", NodeType::Directory);
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair gone = known("gone.txt", NodeType::File, dir);
+    remove(dir.local);
+    remove(gone.local);
+    move(dir.remote, target.remote, "dir");
+    remove(gone.remote);
+    (void)created(ReplicaSide::Remote, "new.txt", NodeType::File, dir.remote);
+    const auto ops = findAndResolve();
+    ASSERT_FALSE(ops.empty());
+    for (const auto &op : ops) {
+        EXPECT_FALSE(op->type() == OperationType::Delete && !op->omit() && op->correspondingNode() == gone.remote)
+                << "a delete of an item the remote side no longer has";
+    }
+}
+
 TEST_F(ConflictResolverTest, MovedWithoutChangeRemotelyDeletedLocallyIsDeleted) {
     const Pair target = known("target", NodeType::Directory);
     const Pair file = known("f.txt");

@@ -166,6 +166,19 @@ TEST_F(UpdateTreeWorkerTest, ADeleteAndACreateOnOnePathAreOneEditOnTheLocalSide)
     EXPECT_EQ(node("lA")->children().size(), 3u);
 }
 
+// The remote name of a folder reaches the tree in NFD while the database keeps it in NFC: the temporary node that
+// stands in for the folder is still found in the database.
+TEST_F(UpdateTreeWorkerTest, RemoteTemporaryNodeWithADecomposedNameIsResolved) {
+    const DbNodeId folder = insertDir(_ids.root, nfcE, "lE", "rE");
+    insertFile(folder, "g.txt", "lg", "rg");
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Edit, "rg", NodeType::File, SyncPath(nfdE) / "g.txt")}, ReplicaSide::Remote),
+              ExitCode::Ok);
+    const NodePtr edited = node("rg", ReplicaSide::Remote);
+    ASSERT_NE(edited, nullptr);
+    EXPECT_EQ(edited->parentNode(), node("rE", ReplicaSide::Remote));
+    EXPECT_FALSE(edited->parentNode()->isTmp());
+}
+
 TEST_F(UpdateTreeWorkerTest, ADeleteAndACreateOnOnePathStayApartOnTheRemoteSide) {
     ASSERT_EQ(run({treeWorkerOp(OperationType::Delete, "rf", NodeType::File, "A/f-remote.txt"),
                    treeWorkerOp(OperationType::Create, "rf2", NodeType::File, "A/f-remote.txt")},

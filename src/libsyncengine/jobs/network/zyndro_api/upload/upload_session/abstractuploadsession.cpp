@@ -7,6 +7,7 @@
 
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/formatting.h"
+#include "libcommon/utility/testabortpoint.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/jsonparserutility.h"
@@ -225,6 +226,7 @@ ExitInfo AbstractUploadSession::sendChunks() {
 
 AbstractUploadSession::ChunkLoopError AbstractUploadSession::sendChunkLoop(std::ifstream &file, XXH3_state_t *state) {
     for (uint64_t chunkNb = 1; chunkNb <= _totalChunks; ++chunkNb) {
+        if (chunkNb > 1) testAbortPoint("upload-session-between-chunks");
         if (chunkStepFailed()) {
             LOG_DEBUG(_logger, "Request " << jobId() << ": aborted");
             return ChunkLoopError::None;

@@ -1,0 +1,186 @@
+// End to end: selective sync, exclusion templates, a first sync of files both sides already hold, and downloads
+// asked for outside the sync loop.
+#include "e2eharness.h"
+
+#include "libcommonserver/utility/utility.h"
+#include "libparms/db/exclusiontemplate.h"
+#include "libsyncengine/propagation/executor/filerescuer.h"
+#include "libsyncengine/requests/exclusiontemplatecache.h"
+#include "support/files.h"
+#include "support/waitfor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace ZYN::test {
+namespace {
+
+std::string hashOf(const std::string &content) {
+    TempDir dir;
+    std::string hash;
+    EXPECT_TRUE(writeFile(dir.path() / "f", content));
+    EXPECT_EQ(Utility::computeFileXxHash(dir.path() / "f", hash), IoError::Success);
+    return hash;
+}
+
+void expectNoErrors(const EndToEndSync &sync) {
+    for (const Error &error : sync.errors())
+        ADD_FAILURE() << "error reported: " << error.workerName() << " " << static_cast<int>(error.exitCode()) << " "
+                      << static_cast<int>(error.cancelType()) << " " << error.path();
+}
+
+// The emulator serves no checksum in its listings: only the fetched content can show that both files are one.
+TEST(EndToEndFirstSync, SameFileOnBothSidesMakesNoConflictCopy) {
+    EndToEndSync sync;
+    std::filesystem::create_directory(sync.localRoot() / "d");
+    localFile(sync, "same.txt", "identical content");
+    localFile(sync, "d/inner.txt", "inner content");
+    sync.addRemote("", "same.txt", false, "identical content");
+    sync.addRemote("", "d", true);
+    sync.addRemote("d", "inner.txt", false, "inner content");
+
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle());
+
+    const TreeState local = sync.localTree();
+    const TreeState remote = sync.remoteTree();
+    EXPECT_EQ(local, remote) << "local:" << local << "\nremote:" << remote;
+    EXPECT_EQ(local, (TreeState{{"d", {true, "", ""}},
+                                {"d/inner.txt", {false, hashOf("inner content"), ""}},
+                                {"same.txt", {false, hashOf("identical content"), ""}}}))
+            << local;
+    sync.expectDatabaseMatches(local);
+    expectNoErrors(sync);
+}
+
+// Equal sizes prove nothing: two different contents of one size both survive the first sync.
+TEST(EndToEndFirstSync, SameSizeOtherContentKeepsBoth) {
+    EndToEndSync sync;
+    localFile(sync, "a.txt", "local bytes");
+    sync.addRemote("", "a.txt", false, "drive bytes");
+
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle());
+
+    std::set<std::string> hashes;
+    for (const auto &[path, item] : sync.localTree()) hashes.insert(item.hash);
+    for (const auto &[path, item] : sync.remoteTree()) hashes.insert(item.hash);
+    EXPECT_TRUE(hashes.count(hashOf("local bytes"))) << "local:" << sync.localTree() << "\nremote:" << sync.remoteTree();
+    EXPECT_TRUE(hashes.count(hashOf("drive bytes"))) << "local:" << sync.localTree() << "\nremote:" << sync.remoteTree();
+}
+
+TEST(EndToEndSelectiveSync, FolderTakenOutKeepsUnsyncedLocalItems) {
+    EndToEndSync sync;
+    sync.addRemote("", "sel", true);
+    sync.addRemote("sel", "kept.txt", false, "on the drive");
+    sync.addRemote("sel", "edited.txt", false, "before");
+    sync.addRemote("", "other.txt", false, "elsewhere");
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle());
+
+    // Local changes the drive never saw, made while the sync is stopped.
+    sync.syncPal().stop();
+    localFile(sync, "sel/new.txt", "created locally");
+    localFile(sync, "sel/edited.txt", "edited locally, longer");
+    std::filesystem::create_directory(sync.localRoot() / "sel" / "newdir");
+    localFile(sync, "sel/newdir/inner.txt", "inner");
+
+    ASSERT_EQ(sync.syncPal().setSyncIdSet(SyncNodeType::BlackList, NodeSet{sync.remoteId("sel")}), ExitCode::Ok);
+    ASSERT_EQ(sync.syncPal().syncListUpdated(true), ExitCode::Ok);
+    ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(sync.localRoot() / "sel"); }));
+
+    const SyncPath rescue = sync.localRoot() / FileRescuer::rescueFolderName;
+    EXPECT_EQ(readFile(rescue / "new.txt"), "created locally");
+    EXPECT_EQ(readFile(rescue / "edited.txt"), "edited locally, longer");
+    EXPECT_EQ(readFile(rescue / "newdir" / "inner.txt"), "inner");
+    EXPECT_FALSE(std::filesystem::exists(rescue / "kept.txt")); // the drive holds it as it was
+    std::set<std::string> reported;
+    for (const Error &error : sync.errors()) {
+        EXPECT_EQ(error.cancelType(), CancelType::FileRescued) << error.path();
+        reported.insert(error.path().generic_string());
+    }
+    EXPECT_EQ(reported, (std::set<std::string>{"sel/new.txt", "sel/edited.txt", "sel/newdir"}));
+
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle());
+    TreeState remote = sync.remoteTree();
+    EXPECT_EQ(remote["sel/kept.txt"].hash, hashOf("on the drive"));
+    EXPECT_EQ(remote["sel/edited.txt"].hash, hashOf("before"));
+    std::erase_if(remote, [](const auto &item) { return item.first.rfind("sel", 0) == 0; });
+    const TreeState local = sync.localTree();
+    EXPECT_EQ(local, remote) << "local:" << local << "\nremote:" << remote;
+    EXPECT_TRUE(local.count(std::string(FileRescuer::rescueFolderName) + "/new.txt")) << local;
+}
+
+// Puts the user's templates in place and lets the sync apply them.
+void setUserTemplates(EndToEndSync &sync, const std::vector<ExclusionTemplate> &templates) {
+    const auto cache = ExclusionTemplateCache::instance();
+    ASSERT_TRUE(cache);
+    ASSERT_EQ(cache->update(false, templates), ExitCode::Ok);
+    ASSERT_EQ(sync.syncPal().excludeListUpdated(), ExitCode::Ok);
+    ASSERT_TRUE(waitFor([&] { return sync.syncPal().isRunning(); })) << "the sync was not started again";
+    ASSERT_TRUE(sync.runUntilIdle());
+}
+
+TEST(EndToEndExclusion, TemplateAddedThenRemoved) {
+    ExclusionTemplateCache::reset();
+    EndToEndSync sync;
+    localFile(sync, "keep.txt", "kept");
+    localFile(sync, "notes.bak", "draft");
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle());
+    ASSERT_TRUE(sync.remoteTree().count("notes.bak"));
+
+    setUserTemplates(sync, {ExclusionTemplate("*.bak", false, false)});
+    localFile(sync, "late.bak", "made while excluded");
+    ASSERT_TRUE(sync.runUntilIdle());
+    const TreeState whileExcluded = sync.remoteTree();
+    EXPECT_FALSE(whileExcluded.count("late.bak")) << whileExcluded;
+    EXPECT_TRUE(whileExcluded.count("notes.bak")) << "an exclusion deletes nothing on the drive";
+    EXPECT_EQ(readFile(sync.localRoot() / "notes.bak"), "draft") << "an exclusion deletes nothing locally";
+
+    setUserTemplates(sync, {});
+    const TreeState local = sync.localTree();
+    const TreeState remote = sync.remoteTree();
+    EXPECT_EQ(local, remote) << "local:" << local << "\nremote:" << remote;
+    EXPECT_EQ(local, (TreeState{{"keep.txt", {false, hashOf("kept"), ""}},
+                                {"late.bak", {false, hashOf("made while excluded"), ""}},
+                                {"notes.bak", {false, hashOf("draft"), ""}}}))
+            << local;
+    sync.expectDatabaseMatches(local);
+    expectNoErrors(sync);
+    ExclusionTemplateCache::reset();
+}
+
+// An item fetched at the user's request while the sync loop does not run; one the drive no longer has is reported.
+TEST(EndToEndDirectDownload, AnItemIsFetchedAtOnceAndAMissingOneIsReported) {
+    EndToEndSync sync;
+    const std::string fileId = sync.addRemote("", "f.txt", false, "remote content");
+    const std::string goneId = sync.addRemote("", "gone.txt", false, "soon gone");
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle());
+    sync.syncPal().stop();
+    (void)sync.emulator().admin("PUT", "/admin/items/" + fileId + "/content", R"({"content":"REMOTE CONTENT"})");
+    (void)sync.emulator().admin("DELETE", "/admin/items/" + goneId);
+
+    EXPECT_EQ(sync.syncPal().addDlDirectJob("none.txt", sync.localRoot() / "none.txt", ""), ExitCode::DataError);
+    ASSERT_EQ(sync.syncPal().addDlDirectJob("f.txt", sync.localRoot() / "f.txt", ""), ExitCode::Ok);
+    ASSERT_EQ(sync.syncPal().addDlDirectJob("gone.txt", sync.localRoot() / "gone.txt", ""), ExitCode::Ok);
+    ASSERT_TRUE(
+            waitFor([&] { return !sync.syncPal().isDownloadOngoing("f.txt") && !sync.syncPal().isDownloadOngoing("gone.txt"); }));
+
+    EXPECT_EQ(readFile(sync.localRoot() / "f.txt"), "REMOTE CONTENT");
+    ASSERT_EQ(sync.errors().size(), 1u);
+    EXPECT_EQ(sync.errors().front().remoteNodeId(), goneId);
+    EXPECT_EQ(sync.errors().front().exitCode(), ExitCode::BackError);
+    EXPECT_EQ(sync.errors().front().exitCause(), ExitCause::NotFound);
+}
+
+} // namespace
+} // namespace ZYN::test
