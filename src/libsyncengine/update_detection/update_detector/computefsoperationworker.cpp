@@ -188,16 +188,12 @@ ExitCode ComputeFSOperationWorker::collectChangedRows(bool localUnchanged, bool 
                 DbNode row;
                 bool found = false;
                 if (!_syncDbReadOnlyCache.node(side, nodeId, row, found)) {
-                    LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::node");
-                    setExitCause(ExitCause::DbAccessError);
-                    return ExitCode::DbError;
+                    return dbAccessError("SyncDb::node");
                 }
                 if (!found) continue;
                 bool listed = false;
                 if (!_syncDbReadOnlyCache.isListed(oneSide ? side : ReplicaSide::Unknown, row.nodeId(), listed)) {
-                    LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::ids");
-                    setExitCause(ExitCause::DbAccessError);
-                    return ExitCode::DbError;
+                    return dbAccessError("SyncDb::ids");
                 }
                 if (!listed) continue;
                 changedDbIds.insert(NodeIds{row.nodeId(), row.nodeIdLocal().value_or(NodeId()),
@@ -223,9 +219,7 @@ ExitCode ComputeFSOperationWorker::rememberAbsentRows(ReplicaSide side) {
                 DbNodeId dbNodeId = 0;
                 bool found = false;
                 if (!_syncDbReadOnlyCache.dbId(side, nodeId, dbNodeId, found)) {
-                    LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbId");
-                    setExitCause(ExitCause::DbAccessError);
-                    return ExitCode::DbError;
+                    return dbAccessError("SyncDb::dbId");
                 }
                 if (found) absentIds.insert(nodeId);
             }
@@ -234,9 +228,7 @@ ExitCode ComputeFSOperationWorker::rememberAbsentRows(ReplicaSide side) {
         NodeIdsSet rows;
         bool found = false;
         if (!_syncDbReadOnlyCache.ids(rows, found)) {
-            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::ids");
-            setExitCause(ExitCause::DbAccessError);
-            return ExitCode::DbError;
+            return dbAccessError("SyncDb::ids");
         }
         for (const NodeIds &row : rows) {
             const NodeId &nodeId = side == ReplicaSide::Local ? row.localNodeId : row.remoteNodeId;
@@ -561,6 +553,12 @@ void ComputeFSOperationWorker::postponeOperationsOnReusedIds() {
                                                "identifier of a deleted item.");
     }
     _reusedIds.clear();
+}
+
+ExitCode ComputeFSOperationWorker::dbAccessError(const char *call) {
+    LOG_SYNCPAL_WARN(_logger, "Error in " << call);
+    setExitCause(ExitCause::DbAccessError);
+    return ExitCode::DbError;
 }
 
 std::shared_ptr<ConstSnapshot> ComputeFSOperationWorker::snapshot(ReplicaSide side) const {

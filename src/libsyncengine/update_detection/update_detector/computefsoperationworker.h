@@ -24,6 +24,8 @@ class SyncNodeCache;
 // The change computation of one sync: compares the frozen snapshots of both sides with the sync database
 // (through its read-only cache) and fills each side's operation set with the creates, moves, edits and
 // deletes found since the last synchronisation. A run ends with both sets complete, or with both empty.
+// While the database copy stays the same, a run looks only at the items each snapshot changed since the side's
+// last quiet run and at what the previous run remembered (SideMemory); otherwise it walks every row and item.
 //
 // Ownership: the sync owns the worker for its whole life and hands it, through the constructor, the read-only
 // cache (which must outlive the worker), both operation sets, the filters and the host; the frozen snapshots
@@ -153,6 +155,8 @@ class ComputeFSOperationWorker : public ISyncWorker {
         SideMemory &sideMemory(ReplicaSide side) { return side == ReplicaSide::Local ? _localMemory : _remoteMemory; }
         SideChanges &changesOf(ReplicaSide side) { return side == ReplicaSide::Local ? _localChanges : _remoteChanges; }
         void addError(const Error &error) const;
+        // Logs "Error in " and the call, sets the cause DbAccessError: DbError.
+        ExitCode dbAccessError(const char *call);
 
         std::shared_ptr<ComputeFSOperationHost> _host;
         SyncPath _localPath;

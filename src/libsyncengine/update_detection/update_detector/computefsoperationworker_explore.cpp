@@ -89,9 +89,7 @@ ExitCode ComputeFSOperationWorker::collectUnknownItems(ReplicaSide side, NodeSet
         DbNodeId dbNodeId = 0;
         bool known = false;
         if (!_syncDbReadOnlyCache.dbId(side, nodeId, dbNodeId, known)) {
-            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbId");
-            setExitCause(ExitCause::DbAccessError);
-            return ExitCode::DbError;
+            return dbAccessError("SyncDb::dbId");
         }
         if (!known) unknownIds.insert(nodeId);
     }

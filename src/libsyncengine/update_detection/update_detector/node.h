@@ -91,54 +91,24 @@ class Node : public std::enable_shared_from_this<Node> {
         const std::vector<ConflictType> &consideredConflictTypes() const { return _consideredConflictTypes; }
         bool isTmp() const { return _isTmp; }
 
-        void setIdb(const std::optional<DbNodeId> &idb) {
-            _idb = idb;
-            touch();
-        }
+        void setIdb(const std::optional<DbNodeId> &idb) { write(_idb, idb); }
         // Keeps the parent's name index in step when the node is among its parent's children.
         void setName(const SyncName &name);
-        void setInconsistencyType(InconsistencyType type) {
-            _inconsistencyType = type;
-            touch();
-        }
+        void setInconsistencyType(InconsistencyType type) { write(_inconsistencyType, type); }
         // Does not re-key the parent's children: UpdateTree::updateNodeId does.
-        void setId(const std::optional<NodeId> &id) {
-            _id = id;
-            touch();
-        }
-        void setPreviousId(const std::optional<NodeId> &previousId) {
-            _previousId = previousId;
-            touch();
-        }
-        void setCreatedAt(const std::optional<SyncTime> &createdAt) {
-            _createdAt = createdAt;
-            touch();
-        }
-        void setLastmodified(const std::optional<SyncTime> &lastmodified) {
-            _lastmodified = lastmodified;
-            touch();
-        }
-        void setSize(int64_t size) {
-            _size = size;
-            touch();
-        }
-        void setStatus(NodeStatus status) {
-            _status = status;
-            touch();
-        }
-        void setMoveOriginInfos(const MoveOriginInfos &moveOriginInfos) {
-            _moveOriginInfos = moveOriginInfos;
-            touch();
-        }
+        void setId(const std::optional<NodeId> &id) { write(_id, id); }
+        void setPreviousId(const std::optional<NodeId> &previousId) { write(_previousId, previousId); }
+        void setCreatedAt(const std::optional<SyncTime> &createdAt) { write(_createdAt, createdAt); }
+        void setLastmodified(const std::optional<SyncTime> &lastmodified) { write(_lastmodified, lastmodified); }
+        void setSize(int64_t size) { write(_size, size); }
+        void setStatus(NodeStatus status) { write(_status, status); }
+        void setMoveOriginInfos(const MoveOriginInfos &moveOriginInfos) { write(_moveOriginInfos, moveOriginInfos); }
         void clearMoveOriginInfos() {
             if (!_moveOriginInfos.isValid()) return; // an invalid record is empty
             _moveOriginInfos.clear();
             touch();
         }
-        void setIsTmp(bool isTmp) {
-            _isTmp = isTmp;
-            touch();
-        }
+        void setIsTmp(bool isTmp) { write(_isTmp, isTmp); }
         void clearConsideredConflictTypes() {
             _consideredConflictTypes.clear();
             touch();
@@ -200,6 +170,12 @@ class Node : public std::enable_shared_from_this<Node> {
         void clearCycleMarks();
 
     private:
+        // Sets a field and lists the node as touched.
+        template<class Field, class Value>
+        void write(Field &field, const Value &value) {
+            field = value;
+            touch();
+        }
         // Whether `node` (this node included) is on this node's parent chain, by object.
         bool hasOnParentChain(const Node *node) const;
         // The children filed under `normalizedName` whose name still has that form.

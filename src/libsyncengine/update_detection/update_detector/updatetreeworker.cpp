@@ -145,6 +145,10 @@ bool UpdateTreeWorker::resetNode(const NodePtr &node) {
 
 bool UpdateTreeWorker::checkTreeIntegrity() {
     LOG_SYNCPAL_INFO(_logger, _side << " update tree integrity check started");
+    return checkMappedNodes();
+}
+
+bool UpdateTreeWorker::checkMappedNodes() {
     for (const auto &[id, node] : _updateTree->nodes()) {
         if (!checkMappedNode(node)) return false;
     }
@@ -156,7 +160,7 @@ bool UpdateTreeWorker::checkTouchedNodesIntegrity() {
     const auto &nodes = _updateTree->nodes();
     for (const NodePtr &node : _updateTree->touchedNodes()) {
         // A node without id may sit in the map under any key: only the whole check finds it.
-        if (!node->id()) return checkTreeIntegrity();
+        if (!node->id()) return checkMappedNodes();
         if (const auto it = nodes.find(*node->id()); it != nodes.end() && it->second == node) {
             if (!checkMappedNode(node)) return false;
             continue;

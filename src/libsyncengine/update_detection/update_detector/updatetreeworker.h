@@ -16,6 +16,9 @@ namespace ZYN {
 // Turns one side's file-system operations into change events on that side's update tree, in eight steps:
 // directory moves, file moves, directory deletes, file deletes, directory creates, file creates, file edits,
 // then the completion of the tree from the sync database. Then it checks the tree and empties the set.
+// When the previous run left the tree complete for the same database copy (UpdateTree::WorkerState), the
+// clearing of marks, the completion and the check cover only the nodes touched since (TouchedNodes) and
+// those left lacking a value; otherwise they walk the whole tree.
 //
 // Runs on its own thread (ISyncWorker) during the sync loop's second update-detection step, beside the other
 // side's worker. It takes no lock of its own: the sync loop lets no one else use this side's tree and set
@@ -56,7 +59,8 @@ class UpdateTreeWorker : public ISyncWorker {
 
         // --- frame and checks (updatetreeworker.cpp) ---
         void resetTree();
-        // The same for the nodes touched since the last run only; each is listed again for this run.
+        // The same for the nodes touched since the last run only: those touched by others are listed again for
+        // this run's completion and check; those this worker touched (`marked`) are only cleared.
         void resetNodes(const std::vector<NodePtr> &touched, const std::vector<std::weak_ptr<Node>> &marked);
         // A node marked ToDelete leaves the map (true); any other is cleared of its marks (false).
         bool resetNode(const NodePtr &node);
@@ -68,6 +72,7 @@ class UpdateTreeWorker : public ISyncWorker {
         bool checkTreeIntegrity();
         // The same check for the nodes touched in this run (and since the last one) only.
         bool checkTouchedNodesIntegrity();
+        bool checkMappedNodes();
         bool checkMappedNode(const NodePtr &node);
         bool checkNodeIntegrity(NodePtr node);
         bool checkOperationTypes(NodePtr node);
