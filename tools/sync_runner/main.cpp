@@ -8,6 +8,7 @@
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/log/log.h"
 #include "libsyncengine/jobs/network/zyndro_api/getdriveslistjob.h"
+#include "libsyncengine/jobs/syncjobmanager.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -167,5 +168,9 @@ int main(int argc, char **argv) {
     if (!log || !log->configure(true, LogLevel::Info, false))
         std::cerr << "zyndro_sync_runner: no log file in " << options->dataDir.string() << "; going on without" << std::endl;
 
-    return run(*options, stopSignals, report, outcome);
+    const int code = run(*options, stopSignals, report, outcome);
+    // The pool threads end here, while OpenSSL can still free their per-thread state; its exit handler runs
+    // before the static job manager would be destroyed.
+    SyncJobManager::clear();
+    return code;
 }

@@ -132,7 +132,9 @@ void CommonUtility::writeDebugEventFile(const std::string &text, bool crash) {
     if (out) out << text << std::endl;
 }
 
-void CommonUtility::crash() {
+// The null store is the point: the undefined-behaviour checker of a sanitizer build would end the process with
+// its own report instead of the SIGSEGV that the crash handling must see.
+__attribute__((no_sanitize("null"))) void CommonUtility::crash() {
     // A store through a pointer the compiler cannot prove null ends the process with SIGSEGV.
     volatile int *volatile address = nullptr;
     *address = 0;

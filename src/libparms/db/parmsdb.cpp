@@ -11,10 +11,12 @@
 
 namespace ZYN {
 
+std::recursive_mutex ParmsDb::_instanceMutex;
 std::shared_ptr<ParmsDb> ParmsDb::_instance;
 std::string ParmsDb::_lastOpenError;
 
 std::shared_ptr<ParmsDb> ParmsDb::instance(const SyncPath &dbPath, const std::string &version, bool autoDelete, bool test) {
+    const std::scoped_lock lock(_instanceMutex);
     if (_instance) return _instance;
     if (dbPath.empty()) return nullptr;
 
@@ -39,7 +41,17 @@ std::shared_ptr<ParmsDb> ParmsDb::instance(const SyncPath &dbPath, const std::st
 }
 
 void ParmsDb::reset() {
-    _instance.reset();
+    std::shared_ptr<ParmsDb> released;
+    {
+        const std::scoped_lock lock(_instanceMutex);
+        released = std::move(_instance);
+    }
+    // Closed here, outside the lock, unless another thread still holds it.
+}
+
+std::string ParmsDb::lastOpenError() {
+    const std::scoped_lock lock(_instanceMutex);
+    return _lastOpenError;
 }
 
 ParmsDb::ParmsDb(const SyncPath &dbPath, const std::string &version, bool autoDelete, bool test) : Db(dbPath), _test(test) {

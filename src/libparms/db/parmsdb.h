@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ class ParmsDb : public Db {
         // Drops the process-wide instance (tests open several files in one process).
         static void reset();
         // Why the last opening through instance() failed, for the user; empty after one that worked.
-        static const std::string &lastOpenError() { return _lastOpenError; }
+        static std::string lastOpenError();
 
         // Throws std::runtime_error("Cannot open DB!") when the file cannot be opened.
         ParmsDb(const SyncPath &dbPath, const std::string &version, bool autoDelete, bool test);
@@ -198,6 +199,9 @@ class ParmsDb : public Db {
         // Why the initial data could not be written, when a step knows more than "it failed".
         std::string _failureReason;
 
+        // Guards _instance and _lastOpenError; any thread may ask for the instance (jobs read settings on pool
+        // threads). Held while the instance is opened; recursive because the opening may ask for it again.
+        static std::recursive_mutex _instanceMutex;
         static std::shared_ptr<ParmsDb> _instance;
         static std::string _lastOpenError;
 };

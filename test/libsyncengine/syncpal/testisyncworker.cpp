@@ -48,6 +48,11 @@ class ScriptedWorker : public ISyncWorker {
             _released = true;
             _wake.notify_all();
         }
+        // The next run waits for release() again.
+        void hold() {
+            const std::scoped_lock lock(_mutex);
+            _released = false;
+        }
         bool interrupted() const { return _interrupted; }
         // execute() waits on a condition that includes the stop request: wake it.
         void stop() override {
@@ -153,11 +158,14 @@ TEST(ISyncWorkerTest, ARestartedWorkerBeginsWithUnknownCodeAndCause) {
     worker.waitForExit();
     ASSERT_EQ(worker.exitCode(), ExitCode::DataError);
 
+    // Held, so that the second run cannot end before its code and cause are read.
+    worker.hold();
     worker.finishWith(ExitCode::Ok, ExitCause::Unknown);
     worker.start();
     EXPECT_EQ(worker.exitCode(), ExitCode::Unknown);
     EXPECT_EQ(worker.exitCause(), ExitCause::Unknown);
-    worker.waitForExit(); // released already: ends at once
+    worker.release();
+    worker.waitForExit();
     EXPECT_EQ(worker.exitCode(), ExitCode::Ok);
 }
 

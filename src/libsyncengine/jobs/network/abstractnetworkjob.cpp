@@ -14,6 +14,9 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLManager.h>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -27,6 +30,19 @@ constexpr int contextTrials = 2;
 constexpr std::size_t bodyPieceSize = 1024;
 constexpr std::size_t streamedPieceSize = 64 * 1024;
 constexpr const char *cipherList = "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES:@STRENGTH";
+
+// OpenSSL decodes a certificate's extensions on its first use in a chain check and keeps them in the
+// certificate. The trusted certificates are shared by every connection of the context: decoding them here,
+// before the context is handed out, leaves the handshakes of several threads only reading them.
+void decodeTrustedCertificates(SSL_CTX *context) {
+    X509_STORE *store = SSL_CTX_get_cert_store(context);
+    if (!store) return;
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509 *certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+            (void)X509_check_purpose(certificate, -1, 0); // decodes and caches; the answer is not needed
+    }
+}
 
 std::string exceptionText(const std::exception &e) {
     if (const auto *pocoException = dynamic_cast<const Poco::Exception *>(&e))
@@ -48,6 +64,7 @@ Poco::Net::Context::Ptr AbstractNetworkJob::makeClientContext(const std::string 
     params.cipherList = cipherList;
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    decodeTrustedCertificates(context->sslContext());
     return context;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace ZYN::test {
 
@@ -15,19 +16,35 @@ NodePtr nodeTestDir(const NodeId &id, const SyncName &name, const NodePtr &paren
                                   std::nullopt, std::nullopt, 0, parent);
 }
 
-// A node placed under `parent` (links both ways).
-NodePtr nodeTestPlaced(const NodeId &id, const SyncName &name, const NodePtr &parent) {
-    NodePtr node = nodeTestDir(id, name, parent);
-    EXPECT_TRUE(parent->insertChildren(node));
-    return node;
-}
+// Nodes hold their parent and their children by shared pointer; outside a tree nothing breaks those
+// links, so the fixture keeps every node it made and unlinks them all at the end of the test.
+class NodeTest : public testing::Test {
+    protected:
+        void TearDown() override {
+            for (const NodePtr &node : _made) node->clearLinks();
+        }
+
+        NodePtr dir(const NodeId &id, const SyncName &name, const NodePtr &parent = nullptr) {
+            return _made.emplace_back(nodeTestDir(id, name, parent));
+        }
+
+        // A node placed under `parent` (links both ways).
+        NodePtr placed(const NodeId &id, const SyncName &name, const NodePtr &parent) {
+            NodePtr node = dir(id, name, parent);
+            EXPECT_TRUE(parent->insertChildren(node));
+            return node;
+        }
+
+    private:
+        std::vector<NodePtr> _made;
+};
 
 } // namespace
 
-TEST(NodeTest, PathIsBuiltFromTheParentChainWithoutTheRoot) {
-    const NodePtr root = nodeTestDir("root", "Sync");
-    const NodePtr a = nodeTestPlaced("a", "a", root);
-    const NodePtr b = nodeTestPlaced("b", "b", a);
+TEST_F(NodeTest, PathIsBuiltFromTheParentChainWithoutTheRoot) {
+    const NodePtr root = dir("root", "Sync");
+    const NodePtr a = placed("a", "a", root);
+    const NodePtr b = placed("b", "b", a);
     EXPECT_EQ(root->getPath(), SyncPath("Sync"));
     EXPECT_EQ(a->getPath(), SyncPath("a"));
     EXPECT_EQ(b->getPath(), SyncPath("a/b"));
@@ -35,8 +52,8 @@ TEST(NodeTest, PathIsBuiltFromTheParentChainWithoutTheRoot) {
     EXPECT_EQ(b->getPath(), SyncPath("a/c"));
 }
 
-TEST(NodeTest, ChangeEventBits) {
-    const NodePtr node = nodeTestDir("n", "n");
+TEST_F(NodeTest, ChangeEventBits) {
+    const NodePtr node = dir("n", "n");
     EXPECT_TRUE(node->hasChangeEvent(OperationType::None));
     node->insertChangeEvent(OperationType::Create);
     node->insertChangeEvent(OperationType::Edit);
@@ -49,8 +66,8 @@ TEST(NodeTest, ChangeEventBits) {
     EXPECT_EQ(node->changeEvents(), OperationType::Delete);
 }
 
-TEST(NodeTest, MoveEventKeepsItsOriginOrStaysWithoutOne) {
-    const NodePtr parent = nodeTestDir("p", "p");
+TEST_F(NodeTest, MoveEventKeepsItsOriginOrStaysWithoutOne) {
+    const NodePtr parent = dir("p", "p");
     const Node withOrigin(1, ReplicaSide::Remote, "f", NodeType::File, OperationType::Move, NodeId("f"), 1, 2, 3, parent,
                           Node::MoveOriginInfos("old/f", "oldParent"));
     EXPECT_TRUE(withOrigin.hasChangeEvent(OperationType::Move));
@@ -58,12 +75,12 @@ TEST(NodeTest, MoveEventKeepsItsOriginOrStaysWithoutOne) {
     EXPECT_EQ(withOrigin.moveOriginInfos().path(), SyncPath("old/f"));
     EXPECT_EQ(withOrigin.moveOriginInfos().parentNodeId(), "oldParent");
 
-    const NodePtr withoutOrigin = nodeTestDir("n", "n");
+    const NodePtr withoutOrigin = dir("n", "n");
     withoutOrigin->insertChangeEvent(OperationType::Move); // fails the logged check, the event stays
     EXPECT_TRUE(withoutOrigin->hasChangeEvent(OperationType::Move));
 }
 
-TEST(NodeTest, MoveOriginKeepsTheNormalisedPath) {
+TEST_F(NodeTest, MoveOriginKeepsTheNormalisedPath) {
     const Node::MoveOriginInfos origin(SyncPath(nfdE) / "x", "p");
     EXPECT_EQ(origin.normalizedPath(), SyncPath(nfcE) / "x");
     Node::MoveOriginInfos copy;
@@ -73,10 +90,10 @@ TEST(NodeTest, MoveOriginKeepsTheNormalisedPath) {
     EXPECT_FALSE(copy.isValid());
 }
 
-TEST(NodeTest, InsertChildrenReplacesTheEntryOfTheSameId) {
-    const NodePtr root = nodeTestDir("root", "");
-    const NodePtr first = nodeTestPlaced("x", "first", root);
-    const NodePtr second = nodeTestDir("x", "second");
+TEST_F(NodeTest, InsertChildrenReplacesTheEntryOfTheSameId) {
+    const NodePtr root = dir("root", "");
+    const NodePtr first = placed("x", "first", root);
+    const NodePtr second = dir("x", "second");
     ASSERT_TRUE(root->insertChildren(second));
     EXPECT_EQ(root->children().size(), 1u);
     EXPECT_EQ(root->getChildById("x"), second);
@@ -86,9 +103,9 @@ TEST(NodeTest, InsertChildrenReplacesTheEntryOfTheSameId) {
     EXPECT_EQ(root->findChild("second"), second);
 }
 
-TEST(NodeTest, InsertChildrenRefusesAChildWithoutId) {
-    const NodePtr root = nodeTestDir("root", "");
-    const NodePtr noId = nodeTestDir("", "x");
+TEST_F(NodeTest, InsertChildrenRefusesAChildWithoutId) {
+    const NodePtr root = dir("root", "");
+    const NodePtr noId = dir("", "x");
     noId->setId(std::nullopt);
     EXPECT_FALSE(root->insertChildren(noId));
     EXPECT_FALSE(root->deleteChildren(noId));
@@ -96,10 +113,10 @@ TEST(NodeTest, InsertChildrenRefusesAChildWithoutId) {
 }
 
 // Every link that would close a loop is refused, whatever the ids say.
-TEST(NodeTest, LinksThatWouldMakeACycleAreRefused) {
-    const NodePtr root = nodeTestDir("root", "");
-    const NodePtr a = nodeTestPlaced("a", "a", root);
-    const NodePtr b = nodeTestPlaced("b", "b", a);
+TEST_F(NodeTest, LinksThatWouldMakeACycleAreRefused) {
+    const NodePtr root = dir("root", "");
+    const NodePtr a = placed("a", "a", root);
+    const NodePtr b = placed("b", "b", a);
 
     EXPECT_FALSE(b->insertChildren(a));    // an ancestor below the root
     EXPECT_FALSE(b->insertChildren(root)); // the root itself
@@ -110,37 +127,37 @@ TEST(NodeTest, LinksThatWouldMakeACycleAreRefused) {
     EXPECT_TRUE(b->children().empty());
 
     // Nodes without ids: the id-based ancestry test cannot see the loop, the object walk does.
-    const NodePtr x = nodeTestDir("x", "x");
-    const NodePtr y = nodeTestDir("y", "y", x);
+    const NodePtr x = dir("x", "x");
+    const NodePtr y = dir("y", "y", x);
     x->setId(std::nullopt);
     EXPECT_FALSE(x->setParentNode(y));
     EXPECT_EQ(x->parentNode(), nullptr);
 }
 
-TEST(NodeTest, SetParentWithNoPointerKeepsTheParent) {
-    const NodePtr root = nodeTestDir("root", "");
-    const NodePtr a = nodeTestPlaced("a", "a", root);
+TEST_F(NodeTest, SetParentWithNoPointerKeepsTheParent) {
+    const NodePtr root = dir("root", "");
+    const NodePtr a = placed("a", "a", root);
     EXPECT_TRUE(a->setParentNode(nullptr));
     EXPECT_EQ(a->parentNode(), root);
 }
 
-TEST(NodeTest, IsParentOfJudgesByIds) {
-    const NodePtr root = nodeTestDir("root", "");
-    const NodePtr a = nodeTestPlaced("a", "a", root);
-    const NodePtr b = nodeTestPlaced("b", "b", a);
+TEST_F(NodeTest, IsParentOfJudgesByIds) {
+    const NodePtr root = dir("root", "");
+    const NodePtr a = placed("a", "a", root);
+    const NodePtr b = placed("b", "b", a);
     EXPECT_TRUE(root->isParentOf(b));
     EXPECT_TRUE(a->isParentOf(b));
     EXPECT_FALSE(b->isParentOf(a));
     EXPECT_FALSE(a->isParentOf(a));
     EXPECT_FALSE(a->isParentOf(nullptr));
-    const NodePtr sameIdElsewhere = nodeTestDir("a", "other");
+    const NodePtr sameIdElsewhere = dir("a", "other");
     EXPECT_TRUE(sameIdElsewhere->isParentOf(b));
 }
 
-TEST(NodeTest, NameLookupsUseTheIndexAndFollowRenames) {
-    const NodePtr root = nodeTestDir("root", "");
-    const NodePtr decomposed = nodeTestPlaced("d", nfdE, root);
-    const NodePtr plain = nodeTestPlaced("p", "plain", root);
+TEST_F(NodeTest, NameLookupsUseTheIndexAndFollowRenames) {
+    const NodePtr root = dir("root", "");
+    const NodePtr decomposed = placed("d", nfdE, root);
+    const NodePtr plain = placed("p", "plain", root);
 
     // Exact look-up: raw names only.
     EXPECT_EQ(root->findChild(nfdE), decomposed);
@@ -163,11 +180,11 @@ TEST(NodeTest, NameLookupsUseTheIndexAndFollowRenames) {
 
 // A child handed to a new parent stays in the old parent's map (as when a temporary node takes a real
 // node's children); renaming it and removing it from either map must leave no stale name entry behind.
-TEST(NodeTest, AChildFiledInTwoParentsIsRenamedAndRemovedCleanly) {
-    const NodePtr root = nodeTestDir("root", "");
-    const NodePtr oldParent = nodeTestPlaced("a", "a", root);
-    const NodePtr newParent = nodeTestPlaced("t", "t", root);
-    const NodePtr child = nodeTestPlaced("x", "old", oldParent);
+TEST_F(NodeTest, AChildFiledInTwoParentsIsRenamedAndRemovedCleanly) {
+    const NodePtr root = dir("root", "");
+    const NodePtr oldParent = placed("a", "a", root);
+    const NodePtr newParent = placed("t", "t", root);
+    const NodePtr child = placed("x", "old", oldParent);
     ASSERT_TRUE(newParent->insertChildren(child));
     ASSERT_EQ(child->parentNode(), newParent);
 
@@ -181,17 +198,17 @@ TEST(NodeTest, AChildFiledInTwoParentsIsRenamedAndRemovedCleanly) {
     EXPECT_EQ(newParent->getChildByNormalizedName("new"), child);
 }
 
-TEST(NodeTest, SiblingsWithOneNameAreAllFound) {
-    const NodePtr root = nodeTestDir("root", "");
-    const NodePtr first = nodeTestPlaced("1", "same", root);
-    const NodePtr second = nodeTestPlaced("2", "same", root);
+TEST_F(NodeTest, SiblingsWithOneNameAreAllFound) {
+    const NodePtr root = dir("root", "");
+    const NodePtr first = placed("1", "same", root);
+    const NodePtr second = placed("2", "same", root);
     EXPECT_EQ(root->childrenNamed("same").size(), 2u);
     EXPECT_TRUE(root->deleteChildren(first));
     EXPECT_EQ(root->findChild("same"), second);
 }
 
-TEST(NodeTest, TemporaryNode) {
-    const NodePtr root = nodeTestDir("root", "");
+TEST_F(NodeTest, TemporaryNode) {
+    const NodePtr root = dir("root", "");
     const Node tmp(ReplicaSide::Local, "t", NodeType::Directory, root);
     ASSERT_TRUE(tmp.id().has_value());
     EXPECT_EQ(tmp.id()->size(), 14u);
@@ -203,19 +220,19 @@ TEST(NodeTest, TemporaryNode) {
     EXPECT_EQ(tmp.parentNode(), root);
 }
 
-TEST(NodeTest, SharedAndCommonDocumentsFoldersOnlyUnderTheRoot) {
-    const NodePtr root = nodeTestDir("root", "");
-    const NodePtr shared = nodeTestPlaced("s", "Shared", root);
-    const NodePtr common = nodeTestPlaced("c", "Common documents", root);
-    const NodePtr deeper = nodeTestPlaced("d", "Shared", shared);
+TEST_F(NodeTest, SharedAndCommonDocumentsFoldersOnlyUnderTheRoot) {
+    const NodePtr root = dir("root", "");
+    const NodePtr shared = placed("s", "Shared", root);
+    const NodePtr common = placed("c", "Common documents", root);
+    const NodePtr deeper = placed("d", "Shared", shared);
     EXPECT_TRUE(shared->isSharedFolder());
     EXPECT_TRUE(common->isCommonDocumentsFolder());
     EXPECT_FALSE(deeper->isSharedFolder());
     EXPECT_FALSE(root->isSharedFolder());
 }
 
-TEST(NodeTest, ConsideredConflictTypes) {
-    const NodePtr node = nodeTestDir("n", "n");
+TEST_F(NodeTest, ConsideredConflictTypes) {
+    const NodePtr node = dir("n", "n");
     EXPECT_FALSE(node->isConflictTypeConsidered(ConflictType::EditEdit));
     node->addConsideredConflictType(ConflictType::EditEdit);
     EXPECT_TRUE(node->isConflictTypeConsidered(ConflictType::EditEdit));
@@ -223,7 +240,7 @@ TEST(NodeTest, ConsideredConflictTypes) {
 
 // What a deleted subtree leaves: each node holds its parent only. Releasing the deepest one must not run
 // one nested destructor per level.
-TEST(NodeTest, ADeepParentChainIsReleasedOnASmallStack) {
+TEST_F(NodeTest, ADeepParentChainIsReleasedOnASmallStack) {
     constexpr int depth = 5000;
     std::weak_ptr<Node> rootWatch;
     runOnSmallStack([&rootWatch] {
