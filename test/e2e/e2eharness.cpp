@@ -119,9 +119,8 @@ bool EndToEndSync::changeBothSidesAtOnce(const std::function<void()> &change) {
     _syncPal->pause();
     if (!waitFor([this] { return _syncPal->isPaused(); })) return false;
     change();
-    const bool seen = waitFor([this] {
-        return _syncPal->snapshotUpdated(ReplicaSide::Local) && _syncPal->snapshotUpdated(ReplicaSide::Remote);
-    });
+    const bool seen = waitFor(
+            [this] { return _syncPal->snapshotUpdated(ReplicaSide::Local) && _syncPal->snapshotUpdated(ReplicaSide::Remote); });
     _syncPal->unpause();
     return seen;
 }

@@ -115,20 +115,23 @@ const std::vector<Scenario> &scenarios() {
                  localFile(s, "gone.txt");
                  localFile(s, "kept.txt");
              },
-             [](EndToEndSync &s) { std::filesystem::remove(s.localRoot() / "gone.txt"); }, {"kept.txt"}},
+             [](EndToEndSync &s) { std::filesystem::remove(s.localRoot() / "gone.txt"); },
+             {"kept.txt"}},
             {"local folder deleted",
              [](EndToEndSync &s) {
                  std::filesystem::create_directories(s.localRoot() / "d" / "sub");
                  localFile(s, "d/a.txt");
                  localFile(s, "d/sub/b.txt");
              },
-             [](EndToEndSync &s) { std::filesystem::remove_all(s.localRoot() / "d"); }, {}},
+             [](EndToEndSync &s) { std::filesystem::remove_all(s.localRoot() / "d"); },
+             {}},
             {"remote file deleted",
              [](EndToEndSync &s) {
                  s.addRemote("", "gone.txt", false);
                  s.addRemote("", "kept.txt", false);
              },
-             [](EndToEndSync &s) { s.trashRemote("gone.txt"); }, {"kept.txt"}},
+             [](EndToEndSync &s) { s.trashRemote("gone.txt"); },
+             {"kept.txt"}},
             {"remote folder deleted",
              [](EndToEndSync &s) {
                  s.addRemote("", "d", true);
@@ -136,24 +139,29 @@ const std::vector<Scenario> &scenarios() {
                  s.addRemote("d", "a.txt", false);
                  s.addRemote("d/sub", "b.txt", false);
              },
-             [](EndToEndSync &s) { s.trashRemote("d"); }, {}},
+             [](EndToEndSync &s) { s.trashRemote("d"); },
+             {}},
             // Conflicts: both sides change in the same cycle.
-            {"edit edit conflict", [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
+            {"edit edit conflict",
+             [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
              [](EndToEndSync &s) {
                  localFile(s, "e.txt", "local edit");
                  s.editRemote("e.txt", "remote edit, longer");
              },
-             {"e.txt", "e_conflict_*.txt"}, true,
+             {"e.txt", "e_conflict_*.txt"},
+             true,
              [](EndToEndSync &s) {
                  expectContent(s, "e.txt", "remote edit, longer");
                  expectContent(s, findPath(s, "e_conflict_*.txt"), "local edit");
              }},
-            {"create create conflict with different contents", [](EndToEndSync &) {},
+            {"create create conflict with different contents",
+             [](EndToEndSync &) {},
              [](EndToEndSync &s) {
                  localFile(s, "c.txt", "local content");
                  s.addRemote("", "c.txt", false, "remote content, longer");
              },
-             {"c.txt", "c_conflict_*.txt"}, true,
+             {"c.txt", "c_conflict_*.txt"},
+             true,
              [](EndToEndSync &s) {
                  expectContent(s, "c.txt", "remote content, longer");
                  expectContent(s, findPath(s, "c_conflict_*.txt"), "local content");
@@ -168,29 +176,39 @@ const std::vector<Scenario> &scenarios() {
                  std::filesystem::rename(s.localRoot() / "m.txt", s.localRoot() / "a" / "m.txt");
                  s.moveRemote("m.txt", "b");
              },
-             {"a", "b", "b/m.txt"}, true, [](EndToEndSync &s) { expectContent(s, "b/m.txt", "moved"); }},
-            {"move create conflict on one name", [](EndToEndSync &s) { localFile(s, "x.txt", "moved"); },
+             {"a", "b", "b/m.txt"},
+             true,
+             [](EndToEndSync &s) { expectContent(s, "b/m.txt", "moved"); }},
+            {"move create conflict on one name",
+             [](EndToEndSync &s) { localFile(s, "x.txt", "moved"); },
              [](EndToEndSync &s) {
                  std::filesystem::rename(s.localRoot() / "x.txt", s.localRoot() / "y.txt");
                  s.addRemote("", "y.txt", false, "created");
              },
-             {"x.txt", "y.txt"}, true,
+             {"x.txt", "y.txt"},
+             true,
              [](EndToEndSync &s) {
                  expectContent(s, "x.txt", "moved");
                  expectContent(s, "y.txt", "created");
              }},
-            {"local edit remote delete conflict", [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
+            {"local edit remote delete conflict",
+             [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
              [](EndToEndSync &s) {
                  localFile(s, "e.txt", "local edit");
                  s.trashRemote("e.txt");
              },
-             {"e.txt"}, true, [](EndToEndSync &s) { expectContent(s, "e.txt", "local edit"); }},
-            {"remote edit local delete conflict", [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
+             {"e.txt"},
+             true,
+             [](EndToEndSync &s) { expectContent(s, "e.txt", "local edit"); }},
+            {"remote edit local delete conflict",
+             [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
              [](EndToEndSync &s) {
                  std::filesystem::remove(s.localRoot() / "e.txt");
                  s.editRemote("e.txt", "remote edit");
              },
-             {"e.txt"}, true, [](EndToEndSync &s) { expectContent(s, "e.txt", "remote edit"); }},
+             {"e.txt"},
+             true,
+             [](EndToEndSync &s) { expectContent(s, "e.txt", "remote edit"); }},
             // The moved file is unchanged: it goes with the folder (it stays in the remote trash).
             {"local move into a folder deleted remotely",
              [](EndToEndSync &s) {
@@ -202,7 +220,8 @@ const std::vector<Scenario> &scenarios() {
                  std::filesystem::rename(s.localRoot() / "m.txt", s.localRoot() / "d" / "m.txt");
                  s.trashRemote("d");
              },
-             {}, true},
+             {},
+             true},
             // A remote change wins over a local delete: the folder comes back with the moved file only.
             {"remote move into a folder deleted locally",
              [](EndToEndSync &s) {
@@ -214,18 +233,27 @@ const std::vector<Scenario> &scenarios() {
                  std::filesystem::remove_all(s.localRoot() / "d");
                  s.moveRemote("m.txt", "d");
              },
-             {"d", "d/m.txt"}, true, [](EndToEndSync &s) { expectContent(s, "d/m.txt", "moved"); }},
+             {"d", "d/m.txt"},
+             true,
+             [](EndToEndSync &s) { expectContent(s, "d/m.txt", "moved"); }},
             // Names.
-            {"local case only rename", [](EndToEndSync &s) { localFile(s, "name.txt", "content"); },
+            {"local case only rename",
+             [](EndToEndSync &s) { localFile(s, "name.txt", "content"); },
              [](EndToEndSync &s) { std::filesystem::rename(s.localRoot() / "name.txt", s.localRoot() / "Name.txt"); },
              {"Name.txt"}},
-            {"remote case only rename", [](EndToEndSync &s) { s.addRemote("", "name.txt", false); },
-             [](EndToEndSync &s) { s.renameRemote("name.txt", "Name.txt"); }, {"Name.txt"}},
+            {"remote case only rename",
+             [](EndToEndSync &s) { s.addRemote("", "name.txt", false); },
+             [](EndToEndSync &s) { s.renameRemote("name.txt", "Name.txt"); },
+             {"Name.txt"}},
             // "é" as e and a combining acute accent: the local name must be the remote one, byte for byte.
-            {"remote name in NFD", [](EndToEndSync &) {},
-             [](EndToEndSync &s) { s.addRemote("", "cafe\xCC\x81.txt", false, "accent"); }, {"cafe\xCC\x81.txt"}},
-            {"remote rename to a name in NFD", [](EndToEndSync &s) { s.addRemote("", "cafe.txt", false, "accent"); },
-             [](EndToEndSync &s) { s.renameRemote("cafe.txt", "cafe\xCC\x81.txt"); }, {"cafe\xCC\x81.txt"}},
+            {"remote name in NFD",
+             [](EndToEndSync &) {},
+             [](EndToEndSync &s) { s.addRemote("", "cafe\xCC\x81.txt", false, "accent"); },
+             {"cafe\xCC\x81.txt"}},
+            {"remote rename to a name in NFD",
+             [](EndToEndSync &s) { s.addRemote("", "cafe.txt", false, "accent"); },
+             [](EndToEndSync &s) { s.renameRemote("cafe.txt", "cafe\xCC\x81.txt"); },
+             {"cafe\xCC\x81.txt"}},
             // Faults of the service while the change is synced: the same end state, reached through retries.
             {"upload answered 500",
              [](EndToEndSync &) {},
@@ -335,18 +363,17 @@ TEST_P(SyncFolderLost, NoDeleteReachesTheService) {
         if (status == SyncStatus::Paused || status == SyncStatus::Stopped || status == SyncStatus::Error) return true;
         return status == SyncStatus::Idle && sync.runUntilIdle();
     });
-    EXPECT_TRUE(held) << "the sync neither held nor settled: status " << static_cast<int>(sync.syncPal().status())
-                      << ", step " << static_cast<int>(sync.syncPal().step());
+    EXPECT_TRUE(held) << "the sync neither held nor settled: status " << static_cast<int>(sync.syncPal().status()) << ", step "
+                      << static_cast<int>(sync.syncPal().step());
 
     EXPECT_EQ(sync.emulator().requestCount("delete"), 0);
     TreeState remote = sync.remoteTree();
     for (const auto &[path, state] : before) EXPECT_TRUE(remote.count(path)) << path << " is gone from the service";
 }
 
-INSTANTIATE_TEST_SUITE_P(SyncFolder, SyncFolderLost, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? "ReplacedByAnEmptyFolder" : "Deleted";
-                         });
+INSTANTIATE_TEST_SUITE_P(SyncFolder, SyncFolderLost, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &info) {
+    return info.param ? "ReplacedByAnEmptyFolder" : "Deleted";
+});
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, EndToEnd, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario> &info) {

@@ -51,7 +51,8 @@ class Outcome {
 
         int fail(const std::string &reason) const {
             std::cerr << "zyndro_sync_runner: " << reason << std::endl;
-            if (!_options || _options->mode == RunnerOptions::Mode::UntilIdle) printLine(_report.json(RunReport::Result::Failed, reason));
+            if (!_options || _options->mode == RunnerOptions::Mode::UntilIdle)
+                printLine(_report.json(RunReport::Result::Failed, reason));
             return exitFailure;
         }
 
@@ -98,7 +99,8 @@ bool prepare(const RunnerOptions &options, const Outcome &outcome, int &syncDbId
     if (!RunnerSettings::findSync(options, syncDbId, error)) return false;
     if (syncDbId != 0) return true;
     RunnerSettings::DriveFacts facts;
-    return driveFacts(userDbId, options.driveId, facts, error) && RunnerSettings::addSync(options, userDbId, facts, syncDbId, error);
+    return driveFacts(userDbId, options.driveId, facts, error) &&
+           RunnerSettings::addSync(options, userDbId, facts, syncDbId, error);
 }
 
 int run(const RunnerOptions &options, const sigset_t &stopSignals, RunReport &report, const Outcome &outcome) {

@@ -78,7 +78,8 @@ bool RunnerCredentials::storeToken(const std::string &keychainKey, int userId, c
     const ExitCode code = Login::refreshToken(keychainKey, token, errorCode, errorDescr);
     if (code == ExitCode::Ok) return true;
 
-    const std::string detail = errorCode.empty() ? std::string() : " (" + errorCode + (errorDescr.empty() ? "" : ": " + errorDescr) + ")";
+    const std::string detail =
+            errorCode.empty() ? std::string() : " (" + errorCode + (errorDescr.empty() ? "" : ": " + errorDescr) + ")";
     if (code == ExitCode::InvalidToken) {
         error = "the login service refused the refresh token" + detail;
     } else if (code == ExitCode::NetworkError) {

@@ -64,8 +64,7 @@ bool RunnerSettings::ensureUser(int userId, int &userDbId, std::string &keychain
         userDbId = user.dbId();
         return true;
     }
-    if (!db()->getNewUserDbId(userDbId) ||
-        !db()->insertUser(User(userDbId, userId, keychainKey, "", "", "", nullptr, false))) {
+    if (!db()->getNewUserDbId(userDbId) || !db()->insertUser(User(userDbId, userId, keychainKey, "", "", "", nullptr, false))) {
         error = "cannot write the user to the settings database";
         return false;
     }
@@ -143,8 +142,8 @@ bool RunnerSettings::addSync(const RunnerOptions &options, int userDbId, const D
     std::error_code ec;
     std::filesystem::create_directories(options.localPath, ec);
     if (ec || !std::filesystem::is_directory(options.localPath, ec)) {
-        error = "cannot use " + options.localPath.string() + " as the local folder: " +
-                (ec ? ec.message() : std::string("not a folder"));
+        error = "cannot use " + options.localPath.string() +
+                " as the local folder: " + (ec ? ec.message() : std::string("not a folder"));
         return false;
     }
 

@@ -162,7 +162,8 @@ std::string RunReport::json(Result result, const std::string &reason) const {
         const std::scoped_lock lock(_mutex);
         for (const Side side : sides) {
             auto counts = orderedObject();
-            for (const Kind kind : kinds) counts->set(name(kind), _operations[static_cast<size_t>(side)][static_cast<size_t>(kind)]);
+            for (const Kind kind : kinds)
+                counts->set(name(kind), _operations[static_cast<size_t>(side)][static_cast<size_t>(kind)]);
             operations->set(name(side), counts);
         }
         root->set("operations", operations);

@@ -59,7 +59,8 @@ bool SyncRunner::start(std::string &error) {
 }
 
 void SyncRunner::resumeLongPause() {
-    if ((_syncPal->isPaused() || _syncPal->pauseAsked()) && std::chrono::steady_clock::now() - _syncPal->pauseTime() > pausedResumeDelay) {
+    if ((_syncPal->isPaused() || _syncPal->pauseAsked()) &&
+        std::chrono::steady_clock::now() - _syncPal->pauseTime() > pausedResumeDelay) {
         LOG_INFO(Log::mainLogger(), "Resuming the sync after a long pause");
         _syncPal->unpause();
     }

@@ -23,8 +23,7 @@ constexpr int maxDbNameAttempts = 100;
 } // namespace
 
 SyncPal::SyncPal(std::shared_ptr<ParmsDb> parmsDb, std::shared_ptr<Vfs> vfs) :
-    _parmsDb(std::move(parmsDb)),
-    _vfs(std::move(vfs)) {}
+    _parmsDb(std::move(parmsDb)), _vfs(std::move(vfs)) {}
 
 std::shared_ptr<SyncPal> SyncPal::create(std::shared_ptr<ParmsDb> parmsDb, std::shared_ptr<Vfs> vfs, int syncDbId,
                                          const std::string &version, ExitInfo &result) {
@@ -35,8 +34,8 @@ std::shared_ptr<SyncPal> SyncPal::create(std::shared_ptr<ParmsDb> parmsDb, std::
     return syncPal;
 }
 
-std::shared_ptr<SyncPal> SyncPal::createFromDbPath(std::shared_ptr<Vfs> vfs, const SyncPath &dbPath,
-                                                   const std::string &version, bool hasFullyCompleted) {
+std::shared_ptr<SyncPal> SyncPal::createFromDbPath(std::shared_ptr<Vfs> vfs, const SyncPath &dbPath, const std::string &version,
+                                                   bool hasFullyCompleted) {
     std::shared_ptr<SyncPal> syncPal(new SyncPal(nullptr, std::move(vfs)));
     syncPal->_syncHasFullyCompleted = hasFullyCompleted;
     LOG_DEBUG(Log::mainLogger(), "SyncPal init: " << formatSyncPath(dbPath));
@@ -45,7 +44,7 @@ std::shared_ptr<SyncPal> SyncPal::createFromDbPath(std::shared_ptr<Vfs> vfs, con
 }
 
 SyncPal::~SyncPal() {
-    if (_syncDb) (void) SyncNodeCache::instance()->clearCache(_syncIdentity.syncDbId); // nothing to undo on failure
+    if (_syncDb) (void)SyncNodeCache::instance()->clearCache(_syncIdentity.syncDbId); // nothing to undo on failure
     LOG_DEBUG(Log::mainLogger(), "*" << _syncIdentity.syncDbId << "* ~SyncPal");
 }
 
@@ -102,8 +101,8 @@ ExitInfo SyncPal::assignDbPath(int accountId, Sync &sync) {
             return attempt == 0 ? name : name + "_" + std::to_string(attempt);
         };
         bool alreadyExists = false;
-        const SyncPath candidate = Db::makeDbName(_syncIdentity.userId, accountId, _syncIdentity.driveId,
-                                                  _syncIdentity.syncDbId, alreadyExists, builder);
+        const SyncPath candidate = Db::makeDbName(_syncIdentity.userId, accountId, _syncIdentity.driveId, _syncIdentity.syncDbId,
+                                                  alreadyExists, builder);
         if (candidate.empty()) {
             LOG_WARN(Log::mainLogger(), "*" << _syncIdentity.syncDbId << "* Error in Db::makeDbName");
             return ExitInfo(ExitCode::SystemError);
@@ -136,8 +135,7 @@ bool SyncPal::createOrOpenDb(const SyncPath &dbPath, const std::string &version,
     try {
         _syncDb = std::make_shared<SyncDb>(dbPath.string(), version, targetNodeId);
     } catch (const std::exception &exception) {
-        LOG_WARN(Log::mainLogger(), "Error in SyncDb::SyncDb: " << formatSyncPath(dbPath) << ", Exception: "
-                                                                  << exception.what());
+        LOG_WARN(Log::mainLogger(), "Error in SyncDb::SyncDb: " << formatSyncPath(dbPath) << ", Exception: " << exception.what());
         return false;
     }
     if (!_syncDb->init(version)) {
@@ -147,7 +145,7 @@ bool SyncPal::createOrOpenDb(const SyncPath &dbPath, const std::string &version,
     }
     fixInconsistentFileNames();
     fixNodeTableDeleteItemsWithNullParentNodeId();
-    (void) SyncNodeCache::instance()->initCache(_syncIdentity.syncDbId, _syncDb); // the lists load again at start
+    (void)SyncNodeCache::instance()->initCache(_syncIdentity.syncDbId, _syncDb); // the lists load again at start
     return true;
 }
 

@@ -16,12 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 

@@ -33,8 +33,8 @@ void SyncPal::start(const std::chrono::seconds &startDelay) {
         return;
     }
     _virtualFileMode = sync.virtualFileMode();
-    (void) SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpRemoteBlacklist, NodeSet()); // best effort
-    (void) SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpLocalBlacklist, NodeSet());
+    (void)SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpRemoteBlacklist, NodeSet()); // best effort
+    (void)SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpLocalBlacklist, NodeSet());
 
     // A session the service still holds open is cancelled before any new upload; a failure is reported, not fatal.
     if (const ExitCode cleaned = cleanOldUploadSessionTokens(); cleaned != ExitCode::Ok)
@@ -52,7 +52,7 @@ void SyncPal::start(const std::chrono::seconds &startDelay) {
 }
 
 void SyncPal::stop(PauseCaller caller, DbBehaviorAfterStop dbBehavior) {
-    (void) cancelAllDlDirectJobs(); // always Ok
+    (void)cancelAllDlDirectJobs(); // always Ok
     if (_syncPalWorker && _syncPalWorker->isRunning()) {
         _syncPalWorker->stop();
         _syncPalWorker->waitForExit();

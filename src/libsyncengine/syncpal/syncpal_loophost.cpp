@@ -80,8 +80,7 @@ int64_t SyncPal::syncOperationCount() const {
 }
 
 std::unordered_map<NodeId, SyncPath> SyncPal::sizeMismatchedFiles() const {
-    return _computeFSOperationWorker ? _computeFSOperationWorker->fileSizeMismatchMap()
-                                     : std::unordered_map<NodeId, SyncPath>();
+    return _computeFSOperationWorker ? _computeFSOperationWorker->fileSizeMismatchMap() : std::unordered_map<NodeId, SyncPath>();
 }
 
 bool SyncPal::snapshotValid(ReplicaSide side) const {

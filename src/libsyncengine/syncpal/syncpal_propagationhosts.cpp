@@ -51,8 +51,8 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
         void setProgressComplete(const SyncPath &path, SyncFileStatus status, const NodeId &newRemoteId) override {
             const auto progress = _syncPal->_progressInfo;
             if (!progress) return;
-            if (!newRemoteId.empty()) (void) progress->setSyncFileItemRemoteId(path, newRemoteId); // true without queue
-            (void) progress->setProgressComplete(path, status); // an item that was not queued has nothing to close
+            if (!newRemoteId.empty()) (void)progress->setSyncFileItemRemoteId(path, newRemoteId); // true without queue
+            (void)progress->setProgressComplete(path, status); // an item that was not queued has nothing to close
         }
         void increaseErrorCount(const NodeId &nodeId, NodeType type, const SyncPath &path, ReplicaSide side,
                                 const ExitInfo &exitInfo) override {
@@ -78,11 +78,12 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
 
 void SyncPal::createPropagationWorkers() {
     const std::shared_ptr<SyncPal> self = shared_from_this();
-    _operationSorterWorker = std::make_shared<OperationSorterWorker>(std::make_shared<SorterHost>(self), "Operation Sorter",
-                                                                     "OPSO", _localUpdateTree, _remoteUpdateTree, _syncDb, _syncOps);
-    _executorWorker = std::make_shared<ExecutorWorker>(std::make_shared<ExecutorHostImpl>(self), "Executor", "EXEC",
-                                                       _localUpdateTree, _remoteUpdateTree, _syncDb, _syncOps, self, _vfs,
-                                                       SyncJobManager::instance());
+    _operationSorterWorker =
+            std::make_shared<OperationSorterWorker>(std::make_shared<SorterHost>(self), "Operation Sorter", "OPSO",
+                                                    _localUpdateTree, _remoteUpdateTree, _syncDb, _syncOps);
+    _executorWorker =
+            std::make_shared<ExecutorWorker>(std::make_shared<ExecutorHostImpl>(self), "Executor", "EXEC", _localUpdateTree,
+                                             _remoteUpdateTree, _syncDb, _syncOps, self, _vfs, SyncJobManager::instance());
 }
 
 } // namespace ZYN

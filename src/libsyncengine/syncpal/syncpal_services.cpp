@@ -65,8 +65,8 @@ void SyncPal::handleAccessDeniedItem(const SyncPath &relativePath, ExitCause cau
     ItemType itemType;
     if (!IoHelper::getItemType(absolutePath, itemType) || itemType.ioError != IoError::Success)
         itemType.nodeType = NodeType::Unknown;
-    addError(Error(syncDbId(), localId, NodeId(), itemType.nodeType, relativePath, ConflictType::None,
-                   InconsistencyType::None, CancelType::None, SyncPath(), ExitCode::SystemError, cause));
+    addError(Error(syncDbId(), localId, NodeId(), itemType.nodeType, relativePath, ConflictType::None, InconsistencyType::None,
+                   CancelType::None, SyncPath(), ExitCode::SystemError, cause));
     if (localId.empty()) {
         if (itemType.ioError != IoError::AccessDenied || relativePath.parent_path().empty()) return;
         LOGW_DEBUG(Log::mainLogger(), "A parent of " << formatSyncPath(relativePath)

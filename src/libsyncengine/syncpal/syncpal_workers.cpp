@@ -69,8 +69,8 @@ void SyncPal::createWorkers(const std::chrono::seconds &startDelay) {
     _tmpBlacklistManager = std::make_shared<TmpBlacklistManager>(self, SyncClock::system(), SyncNodeCache::instance());
     _progressInfo = std::make_shared<ProgressInfo>(self);
 
-    _localFSObserverWorker =
-            std::make_shared<LocalFileSystemObserverWorker_linux>(self, _syncDb, localPath(), "Local File System Observer", "LFSO");
+    _localFSObserverWorker = std::make_shared<LocalFileSystemObserverWorker_linux>(self, _syncDb, localPath(),
+                                                                                   "Local File System Observer", "LFSO");
     _remoteFSObserverWorker = std::make_shared<RemoteFileSystemObserverWorker>(
             self, _syncDb, SyncJobManager::instance(), ExclusionTemplateCache::instance(), "Remote File System Observer", "RFSO");
 

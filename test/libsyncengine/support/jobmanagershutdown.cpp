@@ -16,7 +16,8 @@ class SyncJobManagerShutdown : public testing::Environment {
 };
 
 // gtest owns and deletes the environment.
-[[maybe_unused]] testing::Environment *const syncJobManagerShutdown = testing::AddGlobalTestEnvironment(new SyncJobManagerShutdown);
+[[maybe_unused]] testing::Environment *const syncJobManagerShutdown =
+        testing::AddGlobalTestEnvironment(new SyncJobManagerShutdown);
 
 } // namespace
 

@@ -33,8 +33,8 @@ RunnerRun RunnerProcess::runWithSecretService(const std::vector<std::string> &ar
     // prompt. Its files go under the test's own data folder.
     const std::string script = "printf 'throwaway-test-keyring' | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
                                " && exec \"$0\" \"$@\"";
-    std::vector<std::string> argv{Process::findInPath("dbus-run-session").string(), "--", "sh", "-c", script,
-                                  ZYN_SYNC_RUNNER_BINARY};
+    std::vector<std::string> argv{
+            Process::findInPath("dbus-run-session").string(), "--", "sh", "-c", script, ZYN_SYNC_RUNNER_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram(argv, stdinText, limitSeconds);
 }

@@ -46,10 +46,9 @@ TEST(RunnerOptionsTest, RefusedCommandLinesSayWhy) {
 
 TEST(RunnerOptionsTest, AWholeCommandLineGivesEveryValue) {
     std::string error;
-    const auto options = RunnerOptions::parse(
-            {"--watch", "--user-id", "9", "--remote-folder-id", "42", "--data", "rel/data", "--local", "/l/../sync",
-             "--drive-id", "7", "--refresh-token", "-"},
-            error);
+    const auto options = RunnerOptions::parse({"--watch", "--user-id", "9", "--remote-folder-id", "42", "--data", "rel/data",
+                                               "--local", "/l/../sync", "--drive-id", "7", "--refresh-token", "-"},
+                                              error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->mode, RunnerOptions::Mode::Watch);
     EXPECT_EQ(options->driveId, 7);

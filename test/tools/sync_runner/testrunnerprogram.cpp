@@ -36,8 +36,8 @@ std::string settingsValue(const std::filesystem::path &dataDir, const std::strin
     std::string value = "<no value>";
     if (sqlite3_open_v2((dataDir / ".parms.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW &&
-            sqlite3_column_text(statement, 0))
+        if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0))
             value = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
         sqlite3_finalize(statement);
     }
@@ -52,10 +52,21 @@ int rowCount(const std::filesystem::path &dataDir, const std::string &table) {
 class RunnerProgramTest : public testing::Test {
     protected:
         std::vector<std::string> args(const EmulatorAccount &account, const std::string &timeout = "120") const {
-            return {"--data",         _data.string(),   "--local",         _local.string(),
-                    "--drive-id",     std::to_string(account.driveId), "--user-id", std::to_string(account.userId),
-                    "--refresh-token", "-",             "--remote-folder-id", std::to_string(account.rootId),
-                    "--until-idle",   "--timeout",      timeout};
+            return {"--data",
+                    _data.string(),
+                    "--local",
+                    _local.string(),
+                    "--drive-id",
+                    std::to_string(account.driveId),
+                    "--user-id",
+                    std::to_string(account.userId),
+                    "--refresh-token",
+                    "-",
+                    "--remote-folder-id",
+                    std::to_string(account.rootId),
+                    "--until-idle",
+                    "--timeout",
+                    timeout};
         }
 
         TempDir _dir;
@@ -65,8 +76,8 @@ class RunnerProgramTest : public testing::Test {
 };
 
 TEST_F(RunnerProgramTest, ARefusedCommandLineSaysWhyAndTouchesNothing) {
-    const RunnerRun run = _runner.run({"--data", _data.string(), "--local", _local.string(), "--drive-id", "1", "--user-id",
-                                       "2", "--refresh-token", "t", "--timeout", "5"});
+    const RunnerRun run = _runner.run({"--data", _data.string(), "--local", _local.string(), "--drive-id", "1", "--user-id", "2",
+                                       "--refresh-token", "t", "--timeout", "5"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("give exactly one of --until-idle and --watch"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("usage: zyndro_sync_runner"), std::string::npos) << run.err;
@@ -78,8 +89,8 @@ TEST_F(RunnerProgramTest, ARefusedCommandLineSaysWhyAndTouchesNothing) {
 TEST_F(RunnerProgramTest, WithoutASecretServiceItSaysHowToStartOneAndKeepsTheTokenNowhere) {
     _runner.setEnv("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     const std::string token = "refresh-token-that-must-stay-secret";
-    const RunnerRun run = _runner.run({"--data", _data.string(), "--local", _local.string(), "--drive-id", "1", "--user-id",
-                                       "2", "--refresh-token", "-", "--until-idle"},
+    const RunnerRun run = _runner.run({"--data", _data.string(), "--local", _local.string(), "--drive-id", "1", "--user-id", "2",
+                                       "--refresh-token", "-", "--until-idle"},
                                       token + "\n");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("no Secret Service took the token"), std::string::npos) << run.err;
@@ -114,7 +125,8 @@ TEST_F(RunnerProgramTest, AFirstRunPreparesTheSettingsAndLaterRunsReuseThem) {
     if (!RunnerProcess::secretServiceAvailable()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
     Emulator emulator;
     const EmulatorAccount account = emulator.setupAccount();
-    (void)emulator.admin("POST", "/admin/drives", "{\"name\":\"Other drive\",\"user_id\":" + std::to_string(account.userId) + "}");
+    (void)emulator.admin("POST", "/admin/drives",
+                         "{\"name\":\"Other drive\",\"user_id\":" + std::to_string(account.userId) + "}");
 
     std::string syncDbPath;
     for (int run = 0; run < 2; ++run) {
@@ -122,7 +134,8 @@ TEST_F(RunnerProgramTest, AFirstRunPreparesTheSettingsAndLaterRunsReuseThem) {
         const RunnerRun result = _runner.runWithSecretService(args(account, "3"), account.refreshToken + "\n");
         EXPECT_EQ(result.err.find("refresh token"), std::string::npos) << run << ": " << result.err;
         EXPECT_EQ(result.err.find("Secret Service"), std::string::npos) << run << ": " << result.err;
-        for (const char *table : {"user", "account", "drive", "sync"}) EXPECT_EQ(rowCount(_data, table), 1) << run << " " << table;
+        for (const char *table : {"user", "account", "drive", "sync"})
+            EXPECT_EQ(rowCount(_data, table), 1) << run << " " << table;
         // What the service says of the drive, and the sync's own database beside the settings.
         EXPECT_EQ(settingsValue(_data, "SELECT driveName FROM drive"), "My Drive");
         EXPECT_EQ(settingsValue(_data, "SELECT accountId FROM account"), std::to_string(account.accountId));

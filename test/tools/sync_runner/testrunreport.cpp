@@ -78,8 +78,8 @@ TEST(RunReportTest, OnlyTheCompletionOfAnItemCounts) {
 TEST(RunReportTest, TheJsonLineHoldsOperationsConflictsAndErrors) {
     RunReport report;
     (void)report.addItem(item(SyncDirection::Down, SyncFileInstruction::Get));
-    (void)report.addItem(item(SyncDirection::Up, SyncFileInstruction::Put, SyncFileStatus::Success, 100,
-                              ConflictType::CreateCreate));
+    (void)report.addItem(
+            item(SyncDirection::Up, SyncFileInstruction::Put, SyncFileStatus::Success, 100, ConflictType::CreateCreate));
     report.addError(Error(1, "", "remote-1", NodeType::File, "dir/b.txt", ConflictType::None, InconsistencyType::None,
                           CancelType::None, "", ExitCode::BackError, ExitCause::QuotaExceeded));
 

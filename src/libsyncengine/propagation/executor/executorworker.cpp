@@ -126,7 +126,7 @@ void ExecutorWorker::execute() {
     if (const ExitInfo waited = waitForAllJobsToFinish(); !waited) result = waited;
     waitTrace.stop(sentry::PTraceStatus::Ok);
     _syncOps->clear();
-    if (_vfs) (void) _vfs->propagationEnded(); // the back end's own bookkeeping; nothing to do with its answer
+    if (_vfs) (void)_vfs->propagationEnded(); // the back end's own bookkeeping; nothing to do with its answer
     _executorHost->forceRemoteUpdate();
     if (opsTaken > opsBeforeSnapshotInvalidation || _snapshotToInvalidate) {
         LOG_SYNCPAL_INFO(_logger, "Forcing local snapshot invalidation.");

@@ -161,7 +161,7 @@ class ExecutorWorker : public OperationProcessor {
         // The path each operation's progress record was registered under, fixed before any item moves.
         std::unordered_map<UniqueId, SyncPath> _progressPaths;
 
-        std::mutex _terminatedJobsMutex; // guards _terminatedJobs; taken by job threads and the executor's thread
+        std::mutex _terminatedJobsMutex;   // guards _terminatedJobs; taken by job threads and the executor's thread
         std::condition_variable _jobEnded; // notified with _terminatedJobsMutex after each push
         std::deque<UniqueId> _terminatedJobs;
 };

@@ -4,11 +4,11 @@
 #include "libcommon/utility/formatting.h"
 #include "libcommon/utility/testabortpoint.h"
 
+#include "libcommonserver/log/log.h"
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
 #include "libsyncengine/jobs/network/zyndro_api/upload/upload_session/driveuploadsession.h"
 #include "libsyncengine/jobs/network/zyndro_api/upload/uploadjob.h"
-#include "libcommonserver/log/log.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 
@@ -30,8 +30,7 @@ ExitInfo ExecutorWorker::handleFinishedJob(const std::shared_ptr<SyncJob> &job, 
     skipProgress = false;
     const ExitInfo jobResult = job->exitInfo();
     if (jobResult.code() == ExitCode::BackError && isManagedBackError(jobResult.cause())) {
-        if (const ExitInfo handled = handleManagedBackError(jobResult, op, jobResult.cause() == ExitCause::InvalidName);
-            !handled)
+        if (const ExitInfo handled = handleManagedBackError(jobResult, op, jobResult.cause() == ExitCause::InvalidName); !handled)
             return handled;
         // Settled for this item: its progress ends in error.
         return ExitInfo(ExitCode::Ok, ExitCause::OperationCanceled);
@@ -39,11 +38,12 @@ ExitInfo ExecutorWorker::handleFinishedJob(const std::shared_ptr<SyncJob> &job, 
     if (jobResult.code() != ExitCode::Ok) {
         const auto networkJob = std::dynamic_pointer_cast<AbstractNetworkJob>(job);
         const auto status = networkJob ? networkJob->getResponse().getStatus() : Poco::Net::HTTPResponse::HTTP_OK;
-        const bool refused = status == Poco::Net::HTTPResponse::HTTP_FORBIDDEN || status == Poco::Net::HTTPResponse::HTTP_CONFLICT;
+        const bool refused =
+                status == Poco::Net::HTTPResponse::HTTP_FORBIDDEN || status == Poco::Net::HTTPResponse::HTTP_CONFLICT;
         if (refused && !(jobResult.code() == ExitCode::BackError && jobResult.cause() == ExitCause::FileLocked)) {
             if (const ExitInfo handled = handleForbiddenAction(op, relativeLocalPath, ignored); !handled) {
                 LOGW_SYNCPAL_WARN(_logger, "Error in handleForbiddenAction for item: " << formatSyncPath(relativeLocalPath) << " "
-                                                                                      << handled);
+                                                                                       << handled);
                 return handled;
             }
             return ExitInfo(ExitCode::Ok);
@@ -70,8 +70,7 @@ ExitInfo ExecutorWorker::handleFinishedJob(const std::shared_ptr<SyncJob> &job, 
 ExitInfo ExecutorWorker::propagateChangeToDbAndTree(const SyncOpPtr &op, const std::shared_ptr<SyncJob> &job,
                                                     NodeId &newRemoteId) {
     bool propagateChange = true;
-    if (const ExitInfo cleaned = propagateConflictToDbAndTree(op, propagateChange); !cleaned || !propagateChange)
-        return cleaned;
+    if (const ExitInfo cleaned = propagateConflictToDbAndTree(op, propagateChange); !cleaned || !propagateChange) return cleaned;
     switch (op->type()) {
         case OperationType::Move:
             return propagateMoveToDbAndTree(op);
@@ -125,9 +124,8 @@ ExitInfo ExecutorWorker::propagateChangeToDbAndTree(const SyncOpPtr &op, const s
     return propagateCreateToDbAndTree(op, nodeId, created, modified, size);
 }
 
-ExitInfo ExecutorWorker::propagateCreateToDbAndTree(const SyncOpPtr &op, const NodeId &newNodeId,
-                                                    std::optional<SyncTime> created, std::optional<SyncTime> modified,
-                                                    int64_t size) {
+ExitInfo ExecutorWorker::propagateCreateToDbAndTree(const SyncOpPtr &op, const NodeId &newNodeId, std::optional<SyncTime> created,
+                                                    std::optional<SyncTime> modified, int64_t size) {
     const auto &affected = op->affectedNode();
     if (size < 0) size = affected->size();
     const auto parentRow = affected->parentNode() ? affected->parentNode()->idb() : std::nullopt;

@@ -271,8 +271,9 @@ void ExecutorWorker::removeDependentOps(const std::shared_ptr<Node> &localNode, 
         const bool belowLocal = localNode && pendingLocal && localNode->isParentOf(pendingLocal);
         const bool belowRemote = !belowLocal && remoteNode && pendingRemote && remoteNode->isParentOf(pendingRemote);
         if (!belowLocal && !belowRemote) continue;
-        const SyncName name = pendingLocal && !pendingLocal->name().empty() ? pendingLocal->name()
-                                                                          : (pendingRemote ? pendingRemote->name() : SyncName());
+        const SyncName name = pendingLocal && !pendingLocal->name().empty()
+                                      ? pendingLocal->name()
+                                      : (pendingRemote ? pendingRemote->name() : SyncName());
         LOGW_SYNCPAL_DEBUG(_logger, "Removing " << pending->type() << " operation on " << formatSyncName(name)
                                                 << " because it depends on " << failedType << " operation on "
                                                 << formatSyncName(belowLocal ? localNode->name() : remoteNode->name())

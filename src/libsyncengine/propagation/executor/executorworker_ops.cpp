@@ -45,7 +45,8 @@ ExitInfo makeJob(std::shared_ptr<Job> &job, Args &&...args) {
 
 uint64_t uploadSessionParallelJobs() {
     try {
-        if (const auto cache = ParametersCache::instance()) return static_cast<uint64_t>(cache->parameters().uploadSessionParallelJobs());
+        if (const auto cache = ParametersCache::instance())
+            return static_cast<uint64_t>(cache->parameters().uploadSessionParallelJobs());
     } catch (const std::exception &) {
         // No settings database in this process: the default below.
     }
@@ -183,7 +184,8 @@ ExitInfo ExecutorWorker::generateCreateJob(const SyncOpPtr &op, std::shared_ptr<
             if (const ExitInfo made = createPlaceholder(relativePath); !made) return made;
             FileStat fileStat;
             IoError ioError = IoError::Success;
-            if (!IoHelper::getFileStat(absolutePath, &fileStat, ioError)) return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
+            if (!IoHelper::getFileStat(absolutePath, &fileStat, ioError))
+                return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
             if (ioError == IoError::NoSuchFileOrDirectory) return ExitInfo(ExitCode::DataError, ExitCause::InvalidSnapshot);
             if (ioError == IoError::AccessDenied) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
             if (const ExitInfo recorded = propagateCreateToDbAndTree(op, std::to_string(fileStat.inode), affected->createdAt(),
@@ -215,8 +217,8 @@ ExitInfo ExecutorWorker::generateCreateJob(const SyncOpPtr &op, std::shared_ptr<
     if (!parent->id()) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
     if (cumuloMode()) {
         if (const ExitInfo converted = convertToPlaceholder(relativePath, true); !converted) {
-            LOGW_SYNCPAL_WARN(_logger, "Failed to convert to placeholder for: " << formatSyncName(affected->name()) << " "
-                                                                                << converted);
+            LOGW_SYNCPAL_WARN(_logger,
+                              "Failed to convert to placeholder for: " << formatSyncName(affected->name()) << " " << converted);
             if (affected->type() == NodeType::Directory) {
                 // The next pass meets the folder afresh.
                 _executorHost->setRestart(true);
@@ -279,8 +281,8 @@ ExitInfo ExecutorWorker::makeDownloadJob(const std::shared_ptr<Node> &remoteNode
     return ExitInfo(ExitCode::Ok);
 }
 
-ExitInfo ExecutorWorker::makeUploadJob(const SyncOpPtr &op, const SyncPath &localFile, const NodeId &fileId,
-                                       const SyncName &name, const NodeId &parentId, std::shared_ptr<SyncJob> &job) {
+ExitInfo ExecutorWorker::makeUploadJob(const SyncOpPtr &op, const SyncPath &localFile, const NodeId &fileId, const SyncName &name,
+                                       const NodeId &parentId, std::shared_ptr<SyncJob> &job) {
     const auto &affected = op->affectedNode();
     uint64_t size = 0;
     if (const ExitInfo sized = getFileSize(localFile, size); !sized) {
@@ -300,10 +302,10 @@ ExitInfo ExecutorWorker::makeUploadJob(const SyncOpPtr &op, const SyncPath &loca
     }
     std::shared_ptr<DriveUploadSession> session;
     const uint64_t parallel = uploadSessionParallelJobs();
-    const ExitInfo made = fileId.empty() ? makeJob(session, _vfs, driveDbId, syncDb(), localFile, name, parentId, created,
-                                                   modified, cumuloMode(), parallel)
-                                         : makeJob(session, _vfs, driveDbId, syncDb(), localFile, fileId, modified, cumuloMode(),
-                                                   parallel);
+    const ExitInfo made =
+            fileId.empty() ? makeJob(session, _vfs, driveDbId, syncDb(), localFile, name, parentId, created, modified,
+                                     cumuloMode(), parallel)
+                           : makeJob(session, _vfs, driveDbId, syncDb(), localFile, fileId, modified, cumuloMode(), parallel);
     if (!made) return made;
     job = session;
     return ExitInfo(ExitCode::Ok);
@@ -405,23 +407,23 @@ ExitInfo ExecutorWorker::handleMoveOp(const SyncOpPtr &op, bool &ignored, bool &
         job->setBypassCheck(op->conflict().type() != ConflictType::None || op->isBreakingCycleOp());
     }
     job->setAffectedFilePath(relativeDestination);
-    (void) job->runSynchronously(); // its result is read by handleFinishedJob
+    (void)job->runSynchronously(); // its result is read by handleFinishedJob
     if (op->targetSide() == ReplicaSide::Remote && job->exitInfo()) testAbortPoint("remote-move-before-row");
     if (_vfs) {
         // The file-manager extensions show the item as synchronised, whatever the move's outcome.
         VfsStatus vfsStatus;
         const SyncPath absoluteDestination = absoluteLocalPath(relativeDestination);
-        (void) _vfs->status(absoluteDestination, vfsStatus);
+        (void)_vfs->status(absoluteDestination, vfsStatus);
         vfsStatus.isSyncing = false;
         vfsStatus.progress = 100;
-        (void) _vfs->forceStatus(absoluteDestination, vfsStatus);
+        (void)_vfs->forceStatus(absoluteDestination, vfsStatus);
     }
     NodeId unused;
     if (!job->exitInfo() || op->conflict().type() == ConflictType::None)
         return handleFinishedJob(job, op, relativeDestination, ignored, skipProgress, unused);
     if (const ExitInfo recorded = propagateChangeToDbAndTree(op, job, unused); !recorded) {
         LOGW_WARN(_logger, "Failed to propagate changes in DB or update tree for: " << formatSyncName(affected->name()) << " "
-                                                                                   << recorded);
+                                                                                    << recorded);
         return recorded;
     }
     addConflictError(op);
@@ -509,13 +511,14 @@ ExitInfo ExecutorWorker::handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool
             return made;
         job = deleteJob;
     }
-    const bool createdAndDeleted = affected->hasChangeEvent(OperationType::Create) && affected->hasChangeEvent(OperationType::Delete);
+    const bool createdAndDeleted =
+            affected->hasChangeEvent(OperationType::Create) && affected->hasChangeEvent(OperationType::Delete);
     // The shared folder's local check is kept: a local deletion must see the remote item really gone.
     const bool sharedFolder = op->targetSide() == ReplicaSide::Remote && affected->isSharedFolder();
     job->setBypassCheck(createdAndDeleted || sharedFolder ||
                         (op->conflict().type() != ConflictType::None && dehydratedPlaceholder));
     job->setAffectedFilePath(relativePath);
-    (void) job->runSynchronously(); // its result is read by handleFinishedJob
+    (void)job->runSynchronously(); // its result is read by handleFinishedJob
     NodeId unused;
     return handleFinishedJob(job, op, relativePath, ignored, skipProgress, unused);
 }

@@ -12,17 +12,15 @@
 namespace ZYN {
 
 FileRescuer::FileRescuer(std::shared_ptr<ExecutorHost> host, const SyncPath &syncRoot) :
-    _host(std::move(host)),
-    _syncRoot(syncRoot) {}
+    _host(std::move(host)), _syncRoot(syncRoot) {}
 
 ExitInfo FileRescuer::executeRescueMoveJob(const SyncOpPtr &op) {
     const auto localNode = op->conflict().localNode();
     if (!localNode || !localNode->id()) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
     SyncPath destination;
     if (const ExitInfo moved = rescue(op->originPath(), destination); !moved) return moved;
-    _host->addError(Error(_host->syncDbId(), *localNode->id(), NodeId(), localNode->type(), op->originPath(),
-                          ConflictType::None, InconsistencyType::None, CancelType::FileRescued, destination,
-                          ExitCode::Unknown, ExitCause::Unknown));
+    _host->addError(Error(_host->syncDbId(), *localNode->id(), NodeId(), localNode->type(), op->originPath(), ConflictType::None,
+                          InconsistencyType::None, CancelType::FileRescued, destination, ExitCode::Unknown, ExitCause::Unknown));
     return ExitInfo(ExitCode::Ok);
 }
 
@@ -45,8 +43,10 @@ SyncPath FileRescuer::getDestinationPath(const SyncPath &relativeOriginPath, uin
 ExitInfo FileRescuer::createRescueFolderIfNeeded() const {
     bool exists = false;
     IoError ioError = IoError::Success;
-    if (!IoHelper::checkIfPathExists(rescueFolder(), exists, ioError, IoHelper::PathCheckOption::StatusOnly) || ioError != IoError::Success) {
-        LOG_WARN(Log::instance()->getLogger(), "Failed to check rescue directory existence. Error: " << static_cast<int>(ioError));
+    if (!IoHelper::checkIfPathExists(rescueFolder(), exists, ioError, IoHelper::PathCheckOption::StatusOnly) ||
+        ioError != IoError::Success) {
+        LOG_WARN(Log::instance()->getLogger(),
+                 "Failed to check rescue directory existence. Error: " << static_cast<int>(ioError));
         return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
     }
     if (exists) return ExitInfo(ExitCode::Ok);

@@ -104,7 +104,8 @@ void ComputeFSOperationWorker::execute() {
             static_cast<double>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
             1e9;
-    for (const auto &[side, unchanged] : {std::pair(ReplicaSide::Local, localUnchanged), std::pair(ReplicaSide::Remote, remoteUnchanged)}) {
+    for (const auto &[side, unchanged] :
+         {std::pair(ReplicaSide::Local, localUnchanged), std::pair(ReplicaSide::Remote, remoteUnchanged)}) {
         if (exitCode != ExitCode::Ok || stopAsked() || unchanged) continue;
         exitCode = rememberAbsentRows(side);
     }
@@ -196,8 +197,8 @@ ExitCode ComputeFSOperationWorker::collectChangedRows(bool localUnchanged, bool 
                     return dbAccessError("SyncDb::ids");
                 }
                 if (!listed) continue;
-                changedDbIds.insert(NodeIds{row.nodeId(), row.nodeIdLocal().value_or(NodeId()),
-                                            row.nodeIdRemote().value_or(NodeId())});
+                changedDbIds.insert(
+                        NodeIds{row.nodeId(), row.nodeIdLocal().value_or(NodeId()), row.nodeIdRemote().value_or(NodeId())});
             }
         }
     }

@@ -61,9 +61,9 @@ ExitCode ComputeFSOperationWorker::exploreSnapshotTree(ReplicaSide side) {
             if (ignored) continue;
             if (isExcludedFromSync(sideSnapshot, side, *nodeId, path, type)) continue;
 
-            insertOperation(side, std::make_shared<FSOperation>(OperationType::Create, *nodeId, type, item->createdAt(),
-                                                                item->lastModified(), sideSnapshot->size(*nodeId), path,
-                                                                SyncPath()));
+            insertOperation(side,
+                            std::make_shared<FSOperation>(OperationType::Create, *nodeId, type, item->createdAt(),
+                                                          item->lastModified(), sideSnapshot->size(*nodeId), path, SyncPath()));
         }
     }
     return ExitCode::Ok;

@@ -58,9 +58,9 @@ class UpdateTree : public SharedObject {
         // What the update-tree worker's last complete run left, so that the next run looks only at the nodes
         // touched since instead of walking the whole tree. Emptied by clear().
         struct WorkerState {
-                uint64_t completeForDbRevision = 0;    // 0: the next run walks everything
-                uint64_t removalsAtCompletion = 0;     // removals() then
-                bool hadPreviousIds = false;           // ids the database knows were then found through previousIds
+                uint64_t completeForDbRevision = 0;        // 0: the next run walks everything
+                uint64_t removalsAtCompletion = 0;         // removals() then
+                bool hadPreviousIds = false;               // ids the database knows were then found through previousIds
                 std::vector<std::weak_ptr<Node>> unfilled; // nodes that the run's completion left lacking a value
                 std::vector<std::weak_ptr<Node>> marked;   // nodes the run touched: their marks go at the next run
         };

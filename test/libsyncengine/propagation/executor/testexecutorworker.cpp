@@ -1,3 +1,5 @@
+#include "../../db/syncdbfixture.h"
+#include "../../jobs/network/zyndro_api/drivefixture.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/vfs/vfs.h"
 #include "libparms/db/error.h"
@@ -9,8 +11,6 @@
 #include "libsyncengine/syncpal/syncfileitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
-#include "../../db/syncdbfixture.h"
-#include "../../jobs/network/zyndro_api/drivefixture.h"
 #include "support/files.h"
 #include "support/tempdir.h"
 #include "support/withoutaccessoverride.h"
@@ -29,8 +29,7 @@ namespace {
 class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
     public:
         RecordingExecutorHost(SyncPath localPath, std::shared_ptr<SyncDb> syncDb) :
-            _localPath(std::move(localPath)),
-            _syncDb(std::move(syncDb)) {}
+            _localPath(std::move(localPath)), _syncDb(std::move(syncDb)) {}
 
         int syncDbId() const override { return 1; }
         void addError(const Error &error) override { errors.push_back(error); }
@@ -51,7 +50,9 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
             item = it->second;
             return true;
         }
-        void setProgressComplete(const SyncPath &path, SyncFileStatus status, const NodeId &) override { progress[path] = status; }
+        void setProgressComplete(const SyncPath &path, SyncFileStatus status, const NodeId &) override {
+            progress[path] = status;
+        }
         void increaseErrorCount(const NodeId &, NodeType, const SyncPath &path, ReplicaSide, const ExitInfo &) override {
             counted.push_back(path);
         }
@@ -189,9 +190,9 @@ class ExecutorTest : public DriveFixture {
             EXPECT_TRUE(IoHelper::getNodeId(path, localId));
             DbNodeId dbId = 0;
             bool constraintError = false;
-            EXPECT_TRUE(_syncDb->insertNode(DbNode(*localParent->idb(), name, name, localId, remoteId, 1000, 1000, 1000, type,
-                                                   dir ? 0 : 1, std::nullopt),
-                                            dbId, constraintError));
+            EXPECT_TRUE(_syncDb->insertNode(
+                    DbNode(*localParent->idb(), name, name, localId, remoteId, 1000, 1000, 1000, type, dir ? 0 : 1, std::nullopt),
+                    dbId, constraintError));
             return {attach(ReplicaSide::Local, dbId, name, type, localId, localParent),
                     attach(ReplicaSide::Remote, dbId, name, type, remoteId, remoteParent)};
         }
@@ -307,7 +308,7 @@ TEST_F(ExecutorTest, EditsTravelBothWays) {
     ASSERT_TRUE(writeFile(_syncDir.path() / "up.txt", "new local"));
     up.local->setSize(9);
     const std::string newRemote = "new remote";
-    (void) _emulator.admin("PUT", "/admin/items/" + *down.remote->id() + "/content", "{\"content\":\"" + newRemote + "\"}");
+    (void)_emulator.admin("PUT", "/admin/items/" + *down.remote->id() + "/content", "{\"content\":\"" + newRemote + "\"}");
     down.remote->setSize(static_cast<int64_t>(newRemote.size()));
     addOp(OperationType::Edit, up.local, up.remote, ReplicaSide::Remote);
     addOp(OperationType::Edit, down.remote, down.local, ReplicaSide::Local);
@@ -330,13 +331,14 @@ TEST_F(ExecutorTest, MovesAndDeletesOnEachSide) {
     renamed.local->setName("new.txt");
     addOp(OperationType::Move, renamed.local, renamed.remote, ReplicaSide::Remote);
     // Remote move m.txt -> dir/m.txt, carried to the folder.
-    (void) _emulator.admin("POST", "/admin/items/" + *moved.remote->id() + "/move", "{\"parent_id\":" + *dir.remote->id() + ",\"name\":\"m.txt\"}");
+    (void)_emulator.admin("POST", "/admin/items/" + *moved.remote->id() + "/move",
+                          "{\"parent_id\":" + *dir.remote->id() + ",\"name\":\"m.txt\"}");
     _remoteTree->rootNode()->deleteChildren(moved.remote);
     ASSERT_TRUE(moved.remote->setParentNode(dir.remote));
     ASSERT_TRUE(dir.remote->insertChildren(moved.remote));
     addOp(OperationType::Move, moved.remote, moved.local, ReplicaSide::Local);
     // Remote deletion of gone.txt, carried to the folder.
-    (void) _emulator.admin("DELETE", "/admin/items/" + *gone.remote->id(), "{}");
+    (void)_emulator.admin("DELETE", "/admin/items/" + *gone.remote->id(), "{}");
     addOp(OperationType::Delete, gone.remote, gone.local, ReplicaSide::Local);
 
     ASSERT_EQ(runExecutor(), ExitCode::Ok);
@@ -452,7 +454,8 @@ TEST_F(ExecutorTest, FilesAboveTheSingleRequestLimitGoThroughAnUploadSession) {
     addOp(OperationType::Edit, grown.local, grown.remote, ReplicaSide::Remote);
 
     ASSERT_EQ(runExecutor(), ExitCode::Ok);
-    for (const auto &[name, size] : {std::pair<std::string, int64_t>{"at-limit.bin", 104857600}, {"above-limit.bin", 104857601}}) {
+    for (const auto &[name, size] :
+         {std::pair<std::string, int64_t>{"at-limit.bin", 104857600}, {"above-limit.bin", 104857601}}) {
         const auto remote = remoteAt("/" + name);
         ASSERT_TRUE(remote) << name;
         EXPECT_EQ(remote->getValue<int64_t>("size"), size) << name;
@@ -757,8 +760,7 @@ TEST_F(ExecutorTest, AFolderTheDriveForbidsWaitsWithWhatWasToGoInside) {
 TEST_F(ExecutorTest, ADownloadThatWouldFillTheDiskStopsThePassBeforeItStarts) {
     const std::string fileId = addItem(rootId(), "huge.bin", false, "small on the drive, said to be huge");
     // More than any disk here can hold beside the reserve.
-    const auto huge = attach(ReplicaSide::Remote, std::nullopt, "huge.bin", NodeType::File, fileId, nullptr,
-                             int64_t{1} << 60);
+    const auto huge = attach(ReplicaSide::Remote, std::nullopt, "huge.bin", NodeType::File, fileId, nullptr, int64_t{1} << 60);
     addOp(OperationType::Create, huge, nullptr, ReplicaSide::Local);
 
     EXPECT_EQ(runExecutor(), ExitCode::SystemError);

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 namespace ZYN::test {
 
@@ -408,10 +408,7 @@ TEST(ComputeFSOperationWorker, RunsThatLookOnlyAtChangesFindWhatAWalkOfEverythin
             {"put back", [&] { putLocal("lx", localRoot, "x", NodeType::File, 10); }, {}, {}},
             {"a removed item", [&] { EXPECT_TRUE(f.remote().removeItem("ry")); }, {}, {"Delete:ry"}},
             {"still removed", [] {}, {}, {"Delete:ry"}},
-            {"back again",
-             [&] { f.putItem(ReplicaSide::Remote, "ry", remoteRoot, "y", NodeType::File, 10); },
-             {},
-             {}},
+            {"back again", [&] { f.putItem(ReplicaSide::Remote, "ry", remoteRoot, "y", NodeType::File, 10); }, {}, {}},
             // Rows and items held back by a filter are looked at again when the filter changes.
             {"a folder left out of the listing, a new item in it",
              [&] {

@@ -357,10 +357,11 @@ TEST_F(UpdateTreeWorkerTest, TouchedNodesOnlyGiveTheTreeThatAWholeWalkGives) {
         std::map<NodeId, std::string> lines;
         for (const auto &[id, n] : updateTree.nodes()) {
             std::ostringstream line;
-            line << n->getPath() << " events=" << static_cast<int>(n->changeEvents()) << " status=" << static_cast<int>(n->status())
-                 << " idb=" << n->idb().value_or(-1) << " size=" << n->size() << " created=" << n->createdAt().value_or(-1)
-                 << " modified=" << n->lastmodified().value_or(-1) << " tmp=" << n->isTmp()
-                 << " previous=" << n->previousId().value_or("-") << " children=" << n->children().size();
+            line << n->getPath() << " events=" << static_cast<int>(n->changeEvents())
+                 << " status=" << static_cast<int>(n->status()) << " idb=" << n->idb().value_or(-1) << " size=" << n->size()
+                 << " created=" << n->createdAt().value_or(-1) << " modified=" << n->lastmodified().value_or(-1)
+                 << " tmp=" << n->isTmp() << " previous=" << n->previousId().value_or("-")
+                 << " children=" << n->children().size();
             lines[id] = line.str();
         }
         return lines;
@@ -405,9 +406,7 @@ TEST_F(UpdateTreeWorkerTest, TouchedNodesOnlyGiveTheTreeThatAWholeWalkGives) {
             {"a node deleted by the executor",
              [&] { onBoth([](UpdateTree &t) { EXPECT_TRUE(t.deleteNode(NodeId("lbig5"))); }); },
              {}},
-            {"the database learnt a row",
-             [&] { (void)insertFile(_ids.d, "later.txt", "llater", "rlater", SyncName(), 9); },
-             {}},
+            {"the database learnt a row", [&] { (void)insertFile(_ids.d, "later.txt", "llater", "rlater", SyncName(), 9); }, {}},
             {"the folder is deleted", [] {}, {treeWorkerOp(OperationType::Delete, "lbig", NodeType::Directory, "big")}},
             {"a quiet run after it", [] {}, {}},
             {"a delete and a create on one path, a created folder", [] {}, creates},
@@ -416,9 +415,7 @@ TEST_F(UpdateTreeWorkerTest, TouchedNodesOnlyGiveTheTreeThatAWholeWalkGives) {
             {"the creates are not handed again", [] {}, {}, ExitCode::DataError},
             {"the creates handed again", [] {}, creates},
             {"a node left with a temporary flag cannot be completed",
-             [&] { onBoth([](UpdateTree &t) { t.getNodeById("lbig9")->setIsTmp(true); }); },
-             creates,
-             ExitCode::DataError},
+             [&] { onBoth([](UpdateTree &t) { t.getNodeById("lbig9")->setIsTmp(true); }); }, creates, ExitCode::DataError},
     };
     for (const Cycle &cycle : cycles) {
         SCOPED_TRACE(cycle.name);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "cowmap.h"
-#include "snapshotchangehistory.h"
 #include "libcommon/utility/types.h"
+#include "snapshotchangehistory.h"
 #include "snapshotitem.h"
 
 #include <cstdint>

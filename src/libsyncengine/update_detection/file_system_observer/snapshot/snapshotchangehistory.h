@@ -31,7 +31,7 @@ class SnapshotChangeHistory {
 
     private:
         const uint64_t _startRevision;
-        mutable std::mutex _mutex;                          // guards _entries
+        mutable std::mutex _mutex;                         // guards _entries
         std::vector<std::pair<uint64_t, NodeId>> _entries; // by revision, never decreasing
 };
 
