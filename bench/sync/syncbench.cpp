@@ -67,20 +67,7 @@ SyncBench::~SyncBench() {
 
 std::vector<std::string> SyncBench::runnerArgs(const fs::path &data, const fs::path &local,
                                                const std::vector<std::string> &mode) const {
-    std::vector<std::string> args{"--data",
-                                  data.string(),
-                                  "--local",
-                                  local.string(),
-                                  "--drive-id",
-                                  std::to_string(_account.driveId),
-                                  "--user-id",
-                                  std::to_string(_account.userId),
-                                  "--refresh-token",
-                                  "-",
-                                  "--remote-folder-id",
-                                  std::to_string(_account.rootId)};
-    args.insert(args.end(), mode.begin(), mode.end());
-    return args;
+    return test::runnerArgs(data, local, _account, mode);
 }
 
 double SyncBench::runUntilIdle(const fs::path &data, const fs::path &local) const {

@@ -72,10 +72,7 @@ class CrashSync {
         RunnerRun run(const std::string &killPoint = {}) const {
             RunnerProcess runner(_dir.path() / "run");
             runner.setEnv("ZYN_TEST_ABORT_AT", killPoint.empty() ? std::nullopt : std::optional<std::string>(killPoint));
-            return runner.runWithSecretService({"--data", _data.string(), "--local", _local.string(), "--drive-id",
-                                                std::to_string(_account.driveId), "--user-id", std::to_string(_account.userId),
-                                                "--refresh-token", "-", "--remote-folder-id", std::to_string(_account.rootId),
-                                                "--until-idle", "--timeout", "120"},
+            return runner.runWithSecretService(runnerArgs(_data, _local, _account, {"--until-idle", "--timeout", "120"}),
                                                _account.refreshToken + "\n");
         }
 

@@ -17,6 +17,24 @@ extern char **environ;
 
 namespace ZYN::test {
 
+std::vector<std::string> runnerArgs(const std::filesystem::path &data, const std::filesystem::path &local,
+                                    const EmulatorAccount &account, const std::vector<std::string> &mode) {
+    std::vector<std::string> args{"--data",
+                                  data.string(),
+                                  "--local",
+                                  local.string(),
+                                  "--drive-id",
+                                  std::to_string(account.driveId),
+                                  "--user-id",
+                                  std::to_string(account.userId),
+                                  "--refresh-token",
+                                  "-",
+                                  "--remote-folder-id",
+                                  std::to_string(account.rootId)};
+    args.insert(args.end(), mode.begin(), mode.end());
+    return args;
+}
+
 bool RunnerProcess::secretServiceAvailable() {
     return !Process::findInPath("dbus-run-session").empty() && !Process::findInPath("gnome-keyring-daemon").empty();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "libsyncengine/support/emulator.h"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -7,6 +9,11 @@
 #include <vector>
 
 namespace ZYN::test {
+
+// The arguments that run the runner on the account's drive with data and local folders; mode follows them
+// (e.g. "--until-idle" or "--watch"). The refresh token is read from standard input.
+std::vector<std::string> runnerArgs(const std::filesystem::path &data, const std::filesystem::path &local,
+                                    const EmulatorAccount &account, const std::vector<std::string> &mode);
 
 // What one run of the runner program left.
 struct RunnerRun {

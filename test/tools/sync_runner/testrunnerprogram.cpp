@@ -52,21 +52,7 @@ int rowCount(const std::filesystem::path &dataDir, const std::string &table) {
 class RunnerProgramTest : public testing::Test {
     protected:
         std::vector<std::string> args(const EmulatorAccount &account, const std::string &timeout = "120") const {
-            return {"--data",
-                    _data.string(),
-                    "--local",
-                    _local.string(),
-                    "--drive-id",
-                    std::to_string(account.driveId),
-                    "--user-id",
-                    std::to_string(account.userId),
-                    "--refresh-token",
-                    "-",
-                    "--remote-folder-id",
-                    std::to_string(account.rootId),
-                    "--until-idle",
-                    "--timeout",
-                    timeout};
+            return runnerArgs(_data, _local, account, {"--until-idle", "--timeout", timeout});
         }
 
         TempDir _dir;
