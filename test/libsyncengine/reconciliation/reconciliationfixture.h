@@ -8,6 +8,7 @@
 #include "libsyncengine/reconciliation/conflict_finder/conflictfinderworker.h"
 #include "libsyncengine/reconciliation/operationprocessorhost.h"
 #include "libsyncengine/reconciliation/syncoperation.h"
+#include "libsyncengine/support/updatetreepair.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 #include "support/tempdir.h"
@@ -63,28 +64,14 @@ class FinderHost : public FakeReconciliationHost<ConflictFinderHost> {
 
 // Two update trees over a real sync database. Items known to the database are built on both sides at once (local id
 // "l<name>", remote id "r<name>"); new items on one side only. Events are set after the nodes are linked.
-class ReconciliationFixture : public SyncDbFixture {
+class ReconciliationFixture : public SyncDbFixture, public UpdateTreePair {
     protected:
         void SetUp() override {
             SyncDbFixture::SetUp();
-            const DbNode root = _syncDb->rootNode();
-            _localTree = std::make_shared<UpdateTree>(ReplicaSide::Local, root);
-            _remoteTree = std::make_shared<UpdateTree>(ReplicaSide::Remote, root);
-            _localTree->init();
-            _remoteTree->init();
+            initTrees(_syncDb->rootNode());
         }
 
-        void TearDown() override {
-            _localTree->clear();
-            _remoteTree->clear();
-        }
-
-        std::shared_ptr<UpdateTree> tree(ReplicaSide side) const { return side == ReplicaSide::Local ? _localTree : _remoteTree; }
-
-        struct Pair {
-                NodePtr local;
-                NodePtr remote;
-        };
+        void TearDown() override { clearTrees(); }
 
         // An item that the database knows, under `parent` (empty: the root), unchanged on both sides.
         Pair known(const SyncName &name, NodeType type = NodeType::File, const Pair &parent = {}, int64_t size = 10) {
@@ -161,17 +148,6 @@ class ReconciliationFixture : public SyncDbFixture {
         static std::string xxh3(const std::string &content) { return Utility::computeXxHash(content); }
 
         TempDir _syncFolder;
-        std::shared_ptr<UpdateTree> _localTree;
-        std::shared_ptr<UpdateTree> _remoteTree;
-
-    private:
-        NodePtr attach(ReplicaSide side, std::optional<DbNodeId> dbId, const SyncName &name, NodeType type, const NodeId &id,
-                       int64_t size, const NodePtr &parent) {
-            auto node = std::make_shared<Node>(dbId, side, name, type, OperationType::None, id, 1000, 1000, size, parent);
-            EXPECT_TRUE(parent->insertChildren(node));
-            tree(side)->insertNode(node);
-            return node;
-        }
 };
 
 } // namespace ZYN::test

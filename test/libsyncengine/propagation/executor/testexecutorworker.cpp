@@ -8,6 +8,7 @@
 #include "libsyncengine/jobs/syncjobmanager.h"
 #include "libsyncengine/propagation/executor/executorworker.h"
 #include "libsyncengine/propagation/executor/filerescuer.h"
+#include "libsyncengine/support/updatetreepair.h"
 #include "libsyncengine/syncpal/syncfileitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
@@ -140,38 +141,21 @@ class RecordingVfs : public VfsOff {
 
 // A real sync: the emulator's drive, a temporary sync folder, a real sync database and both update trees. Items known
 // to the database exist on both sides with the same content.
-class ExecutorTest : public DriveFixture {
+class ExecutorTest : public DriveFixture, public UpdateTreePair {
     protected:
         void SetUp() override {
             _syncDb = std::make_shared<SyncDb>((_dbDir.path() / ".sync.db").string(), syncDbTestVersion, rootId());
             ASSERT_TRUE(_syncDb->init(syncDbTestVersion));
-            const DbNode root = _syncDb->rootNode();
-            _localTree = std::make_shared<UpdateTree>(ReplicaSide::Local, root);
-            _remoteTree = std::make_shared<UpdateTree>(ReplicaSide::Remote, root);
-            _localTree->init();
-            _remoteTree->init();
+            initTrees(_syncDb->rootNode());
             _host = std::make_shared<RecordingExecutorHost>(_syncDir.path(), _syncDb);
             _ops = std::make_shared<SyncOperationList>();
         }
-        void TearDown() override {
-            _localTree->clear();
-            _remoteTree->clear();
-        }
+        void TearDown() override { clearTrees(); }
 
-        std::shared_ptr<UpdateTree> tree(ReplicaSide side) const { return side == ReplicaSide::Local ? _localTree : _remoteTree; }
-
-        struct Pair {
-                NodePtr local;
-                NodePtr remote;
-        };
-
+        // A node below `parent` (null: the root) in the side's tree.
         NodePtr attach(ReplicaSide side, std::optional<DbNodeId> dbId, const SyncName &name, NodeType type, const NodeId &id,
-                       NodePtr parent, int64_t size = 1) {
-            if (!parent) parent = tree(side)->rootNode();
-            auto node = std::make_shared<Node>(dbId, side, name, type, OperationType::None, id, 1000, 1000, size, parent);
-            EXPECT_TRUE(parent->insertChildren(node));
-            tree(side)->insertNode(node);
-            return node;
+                       const NodePtr &parent, int64_t size = 1) {
+            return UpdateTreePair::attach(side, dbId, name, type, id, size, parent ? parent : tree(side)->rootNode());
         }
 
         // An item present on both sides and in the database.
@@ -252,8 +236,6 @@ class ExecutorTest : public DriveFixture {
         TempDir _dbDir;
         TempDir _syncDir;
         std::shared_ptr<SyncDb> _syncDb;
-        std::shared_ptr<UpdateTree> _localTree;
-        std::shared_ptr<UpdateTree> _remoteTree;
         std::shared_ptr<RecordingExecutorHost> _host;
         std::shared_ptr<SyncOperationList> _ops;
         std::shared_ptr<Vfs> _vfs = std::make_shared<VfsOff>();
