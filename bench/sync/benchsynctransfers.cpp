@@ -5,11 +5,14 @@
 // emulator's upload route with Connection: close, from a config file). Goals: at least 10 x rclone's rate and at
 // least half curl's.
 // BM_FirstDownloadRunner (a fresh sync of the drive the first upload filled into an empty folder), beside
-// BM_FirstDownloadRclone (rclone copy --transfers 8 from the loopback WebDAV server). Goal: at least 10 x rclone.
+// BM_FirstDownloadRclone (rclone copy --transfers 8 from the loopback WebDAV server) and BM_FirstDownloadCurl (one
+// curl --parallel --parallel-max 8 process fetching the same files from the emulator's download route, from a config
+// file, reusing its connections as curl does by default: what the emulator can serve). Goal: at least 10 x rclone.
 // Counter "files_per_second" of each; the runner's time includes its start and the idle check at the end.
 #include "support/tempdir.h"
 #include "syncbench.h"
 
+#include <Poco/JSON/Array.h>
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -118,6 +121,34 @@ void BM_FirstDownloadRunner(benchmark::State &state) {
     }
 }
 
+void BM_FirstDownloadCurl(benchmark::State &state) {
+    Transfers &t = transfers();
+    const test::EmulatorAccount &account = t.bench.account();
+    const auto list = t.bench.emulator()
+                              .admin("GET", "/admin/drives/" + std::to_string(account.driveId) + "/tree")
+                              .extract<Poco::JSON::Array::Ptr>();
+    const fs::path target = test::testRoot() / "curl-download";
+    fs::create_directories(target);
+    const fs::path config = test::testRoot() / "curl-download.config";
+    {
+        std::ofstream out(config); // the token stays off the command line
+        out << "header = \"Authorization: Bearer " << account.accessToken << "\"\n";
+        for (unsigned int i = 0; i < list->size(); ++i) {
+            const auto item = list->getObject(i);
+            if (item->getValue<std::string>("type") != "file") continue;
+            out << "url = \"" << t.bench.emulator().baseUrl() << "2/drive/" << account.driveId << "/files/"
+                << item->getValue<int64_t>("id") << "/download\"\noutput = \"" << (target / item->getValue<std::string>("name")).string()
+                << "\"\n";
+        }
+    }
+    for (auto _ : state) {
+        timeAnchor(state,
+                   {"curl", "--parallel", "--parallel-max", "8", "--silent", "--show-error", "--fail", "--cacert",
+                    (test::testCaDir() / "ca.crt").string(), "--config", config.string()},
+                   "curl-download.log");
+    }
+}
+
 void BM_FirstDownloadRclone(benchmark::State &state) {
     Transfers &t = transfers();
     const WebDavServer server(t.source, test::testRoot() / "rclone-serve-download.log");
@@ -139,6 +170,7 @@ BENCHMARK(BM_FirstUploadRunner)->Iterations(1)->UseManualTime()->Unit(benchmark:
 BENCHMARK(BM_FirstUploadRclone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstUploadCurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstDownloadRunner)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstDownloadCurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstDownloadRclone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

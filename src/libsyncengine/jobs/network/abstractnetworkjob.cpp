@@ -1,6 +1,7 @@
 // The TLS context, the session of a trial, sending the request and reading the reply head.
 #include "abstractnetworkjob.h"
 
+#include "httpsessionpool.h"
 #include "logredaction.h"
 #include "systemproxy.h"
 
@@ -30,6 +31,9 @@ constexpr int contextTrials = 2;
 constexpr std::size_t bodyPieceSize = 1024;
 constexpr std::size_t streamedPieceSize = 64 * 1024;
 constexpr const char *cipherList = "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES:@STRENGTH";
+// The library's own defaults, for jobs that set no time-out of their own.
+const Poco::Timespan defaultConnectionTimeout(30, 0);
+const Poco::Timespan defaultTransferTimeout(60, 0);
 
 // OpenSSL decodes a certificate's extensions on its first use in a chain check and keeps them in the
 // certificate. The trusted certificates are shared by every connection of the context: decoding them here,
@@ -122,10 +126,27 @@ ExitInfo AbstractNetworkJob::canceled() const {
 ExitInfo AbstractNetworkJob::createSession(const Poco::URI &uri) {
     clearSession();
     auto session = std::make_unique<Session>(uri.getHost(), uri.getPort(), clientContext());
-    if (_customTimeout != 0) session->setTimeout(Poco::Timespan(_customTimeout, 0));
     if (const ExitInfo proxyResult = applyProxy(*session, uri); !proxyResult) return proxyResult;
+    if (session->getProxyHost().empty()) {
+        // A direct connection kept open by an earlier job saves the handshakes.
+        if (auto kept = HttpSessionPool::instance().take(uri.getHost(), uri.getPort())) session = std::move(kept);
+        session->setKeepAlive(true);
+    }
+    // Set on every session: a kept one still carries the time-outs of the job that used it last.
+    if (_customTimeout != 0)
+        session->setTimeout(Poco::Timespan(_customTimeout, 0));
+    else
+        session->setTimeout(defaultConnectionTimeout, defaultTransferTimeout, defaultTransferTimeout);
     _session = std::move(session);
     return ExitInfo(ExitCode::Ok);
+}
+
+void AbstractNetworkJob::keepSessionIfReusable() {
+    const bool readToEnd = std::exchange(_replyReadToEnd, false);
+    // From here an abort must not reach the connection, which another job may use next.
+    setAbortableSocket(-1);
+    if (!readToEnd || isAborted() || !_session || !_session->getKeepAlive() || !_resHttp.getKeepAlive()) return;
+    HttpSessionPool::instance().giveBack(std::move(_session));
 }
 
 ExitInfo AbstractNetworkJob::applyProxy(Session &session, const Poco::URI &uri) {

@@ -26,7 +26,9 @@ namespace ZYN {
 // One HTTPS exchange with a remote service, repeated within its trials. Runs once on one thread (a job
 // manager's pool or the caller of runSynchronously); results stay in the job for its owner to read.
 // TLS: one client context for the process, verifying certificates against the system's CAs plus
-// ZYNDRO_CA_FILE, host names checked, TLS 1.2 or later. Each trial opens its own connection.
+// ZYNDRO_CA_FILE, host names checked, TLS 1.2 or later. A trial takes a direct connection that an earlier job
+// left open to the same host (HttpSessionPool) or opens its own; the connection goes back to the pool when its
+// reply was read to its end and the server keeps it open, else it is closed with the job.
 // Redirects (302 only): at most five hops, https only, and no Authorization header towards another host.
 // Time-outs: the session's (customTimeout seconds, else the library's); a failure that took 15 s or more
 // counts as slow, and the tenth within ten minutes reports NetworkTimeout.
@@ -122,6 +124,8 @@ class AbstractNetworkJob : public SyncJob {
 
         [[nodiscard]] ExitInfo runTrial(const std::string &url, std::chrono::steady_clock::time_point &sentAt);
         [[nodiscard]] ExitInfo createSession(const Poco::URI &uri);
+        // Hands the session to the pool when the exchange left it ready for another request.
+        void keepSessionIfReusable();
         [[nodiscard]] ExitInfo applyProxy(Session &session, const Poco::URI &uri);
         void clearSession();
         void abortSession();
@@ -132,6 +136,8 @@ class AbstractNetworkJob : public SyncJob {
         [[nodiscard]] ExitInfo sendBodyPiece(std::ostream &stream, const char *data, std::size_t size);
         [[nodiscard]] ExitInfo receiveResponseFromSession(std::istream *&body);
         [[nodiscard]] ExitInfo receiveResponse(const Poco::URI &uri, int redirects, bool withAuthorization);
+        // The reply of any status but a redirect.
+        [[nodiscard]] ExitInfo handleReply(std::istream &body, int status, const Poco::URI &uri);
         [[nodiscard]] ExitInfo followRedirect(const Poco::URI &uri, int redirects, bool withAuthorization);
         [[nodiscard]] ExitInfo dispatchError(std::istream &body, const Poco::URI &uri);
         [[nodiscard]] ExitInfo rateLimited();
@@ -148,6 +154,7 @@ class AbstractNetworkJob : public SyncJob {
         std::string _requestId;
         std::unordered_map<std::string, std::string> _rawHeaders;
         std::unique_ptr<Session> _session; // used by the job's thread only
+        bool _replyReadToEnd = false;      // the last reply's body was read to its end: the connection may serve again
         std::chrono::milliseconds _nextTrialPause = trialPause;
 
         std::mutex _abortMutex; // guards _abortableSocket and the wake-up of waits; never held during I/O

@@ -135,6 +135,7 @@ ExitInfo AbstractNetworkJob::runTrial(const std::string &url, std::chrono::stead
         return result;
     }
     result = receiveResponse(uri, 0, true);
+    keepSessionIfReusable();
     if (result.code() != ExitCode::NetworkError) return result;
 
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - sentAt;
@@ -155,9 +156,22 @@ ExitInfo AbstractNetworkJob::receiveResponse(const Poco::URI &uri, int redirects
     LOG_DEBUG(_logger, "Request " << jobId() << " finished with status: " << status << " / " << _resHttp.getReason());
     logReplyInfo();
 
+    if (status == Poco::Net::HTTPResponse::HTTP_FOUND) {
+        // The body belongs to a session that the redirect replaces: it is not read.
+        const ExitInfo result = followRedirect(uri, redirects, withAuthorization);
+        if (!result && result.code() != ExitCode::DataError && result.code() != ExitCode::OperationCanceled)
+            LOG_WARN(_logger, "Redirect handling failed");
+        return result;
+    }
+    const ExitInfo result = handleReply(*body, status, uri);
+    _replyReadToEnd = body->eof() && !body->bad();
+    return result;
+}
+
+ExitInfo AbstractNetworkJob::handleReply(std::istream &body, int status, const Poco::URI &uri) {
     if (Utility::isHttpServerError(status)) {
         std::string text;
-        getStringFromStream(*body, text);
+        getStringFromStream(body, text);
         LOG_WARN(_logger, "Reply " << jobId() << ": " << LogRedaction::body(text));
         _trials = 0;
         return ExitInfo(ExitCode::BackError, ExitCause::Http5xx);
@@ -165,21 +179,15 @@ ExitInfo AbstractNetworkJob::receiveResponse(const Poco::URI &uri, int redirects
     switch (status) {
         case Poco::Net::HTTPResponse::HTTP_OK:
             try {
-                return handleResponse(*body);
+                return handleResponse(body);
             } catch (const std::exception &e) {
                 LOG_WARN(_logger, "handleResponse exception: (" << e.what() << ")");
                 return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
             }
-        case Poco::Net::HTTPResponse::HTTP_FOUND: {
-            const ExitInfo result = followRedirect(uri, redirects, withAuthorization);
-            if (!result && result.code() != ExitCode::DataError && result.code() != ExitCode::OperationCanceled)
-                LOG_WARN(_logger, "Redirect handling failed");
-            return result;
-        }
         case Poco::Net::HTTPResponse::HTTP_UNPROCESSABLE_ENTITY: {
             _trials = 0;
             std::string text;
-            getStringFromStream(*body, text);
+            getStringFromStream(body, text);
             LOG_WARN(_logger, "Reply " << jobId() << ": " << LogRedaction::body(text));
             _error = BackError(text);
             return ExitInfo(ExitCode::BackError, ExitCause::HttpErr);
@@ -191,7 +199,7 @@ ExitInfo AbstractNetworkJob::receiveResponse(const Poco::URI &uri, int redirects
         case Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS:
             return rateLimited();
         default:
-            return dispatchError(*body, uri);
+            return dispatchError(body, uri);
     }
 }
 

@@ -252,9 +252,12 @@ ExitInfo DownloadJob::createTmpFile(std::istream &is, TransferFlags &flags) {
     return ExitInfo(ExitCode::Ok);
 }
 
-// Streams the body into the file through one buffer, so memory stays flat whatever the size.
+// Streams the body into the file through one buffer, so memory stays flat whatever the size. A small file gets a
+// buffer of its size (one byte more, so that the first read already meets the end), left uninitialised: a full
+// buffer filled with zeros for each of many small files cost more than their transfer.
 void DownloadJob::transfer(std::istream &is, std::ofstream &file, int64_t contentLength, TransferFlags &flags) {
-    std::vector<char> buffer(static_cast<size_t>(bufferSize));
+    const std::streamsize capacity = contentLength >= 0 ? std::min(contentLength + 1, bufferSize) : bufferSize;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(capacity));
     int retries = 0;
     _lastFetchReport = std::chrono::steady_clock::now();
     for (;;) {
@@ -262,7 +265,7 @@ void DownloadJob::transfer(std::istream &is, std::ofstream &file, int64_t conten
             LOG_DEBUG(_logger, "Request " << jobId() << ": aborted");
             return;
         }
-        is.read(buffer.data(), bufferSize);
+        is.read(buffer.get(), capacity);
         if (is.bad()) {
             LOG_WARN(_logger, "Request " << jobId() << ": error after reading " << getProgress() << " bytes from input stream");
             flags.readError = true;
@@ -271,7 +274,7 @@ void DownloadJob::transfer(std::istream &is, std::ofstream &file, int64_t conten
         const std::streamsize count = is.gcount();
         addProgress(count);
         if (count > 0) {
-            file.write(buffer.data(), count);
+            file.write(buffer.get(), count);
             if (file.bad()) {
                 LOG_WARN(_logger, "Request " << jobId() << ": error after writing " << getProgress() << " bytes to tmp file");
                 flags.writeError = true;
