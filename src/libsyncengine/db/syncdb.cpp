@@ -48,4 +48,19 @@ uint64_t SyncDb::revision() const {
     return _revision;
 }
 
+SyncDb::WriteBatch::WriteBatch(SyncDb &db) : _lock(db._mutex, std::defer_lock), _transaction(db) {}
+
+bool SyncDb::WriteBatch::begin() {
+    _lock.lock();
+    if (_transaction.begin()) return true;
+    _lock.unlock();
+    return false;
+}
+
+bool SyncDb::WriteBatch::commit() {
+    if (!_transaction.commit()) return false; // still held: the rollback at the end of the scope needs the mutex
+    _lock.unlock();
+    return true;
+}
+
 } // namespace ZYN

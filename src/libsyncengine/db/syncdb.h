@@ -2,11 +2,13 @@
 
 #include "libcommon/utility/types.h"
 #include "libcommonserver/db/db.h"
+#include "libcommonserver/db/transaction.h"
 #include "libsyncengine/db/dbnode.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -88,6 +90,23 @@ class SyncDb : public Db {
         SyncDbReadOnlyCache &cache();
         // Raised by one by every write of the node table, before its statement runs.
         uint64_t revision() const;
+
+        // Several writes of one thread in one transaction, so that they cost one commit. Holds the database's mutex
+        // from begin() until commit() succeeded or the scope ends: other threads wait for the whole batch and none
+        // of their writes slips into it. Rolled back at the end of the scope unless committed. Nothing inside may
+        // open a transaction of its own (transactions do not nest).
+        class WriteBatch {
+            public:
+                explicit WriteBatch(SyncDb &db);
+                // False when no transaction could be opened: the mutex is then not held.
+                [[nodiscard]] bool begin();
+                // False when nothing was committed: the batch is rolled back at the end of the scope.
+                [[nodiscard]] bool commit();
+
+            private:
+                std::unique_lock<std::recursive_mutex> _lock; // released after the transaction has ended
+                Transaction _transaction;
+        };
 
         // --- node writes ---
         // constraintError: written only when the statement ran and failed (duplicate id, unknown parent).

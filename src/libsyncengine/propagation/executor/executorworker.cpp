@@ -5,6 +5,7 @@
 #include "libcommon/log/sentry/ptraces.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/vfs/vfs.h"
+#include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/jobs/jobmanager.h"
 #include "libsyncengine/jobs/local/syncpalview.h"
 #include "libsyncengine/jobs/syncjob.h"
@@ -159,16 +160,49 @@ ExitInfo ExecutorWorker::dispatchOp(const SyncOpPtr &op, std::shared_ptr<SyncJob
 }
 
 ExitInfo ExecutorWorker::deleteFinishedAsyncJobs() {
+    std::deque<UniqueId> ended;
+    {
+        // Only this thread takes them: they are handled without the mutex so that ending jobs never wait.
+        const std::scoped_lock lock(_terminatedJobsMutex);
+        ended.swap(_terminatedJobs);
+    }
+    if (ended.empty()) return ExitInfo(ExitCode::Ok);
+
+    // The rows of the transfers that ended meanwhile go in one commit: a commit per row cost more than the transfer
+    // of a small file. Each row is still written after its file is in place; a crash before the commit leaves files
+    // without rows, as a crash between a file and its row does. Failed jobs are handled on their own: their
+    // handling reaches beyond this database.
+    SyncDb::WriteBatch batch(*syncDb());
+    const bool batched = ended.size() > 1 && allSucceeded(ended) && batch.begin();
+    std::vector<Completion> completions;
+    SyncOpPtr failedOp;
+    const ExitInfo answer = handleEndedJobs(ended, completions, failedOp);
+    if (batched && !batch.commit()) {
+        LOG_SYNCPAL_WARN(_logger, "Failed to commit the rows of " << completions.size() << " ended transfers");
+        cancelAllOngoingJobs();
+        for (auto &completion : completions) completion.status = SyncFileStatus::Error;
+        for (const auto &completion : completions) setProgressComplete(completion.op, completion.status, completion.newRemoteId);
+        const ExitInfo failed(ExitCode::DbError, ExitCause::DbAccessError);
+        if (!completions.empty()) increaseErrorCount(completions.front().op, failed);
+        return failed;
+    }
+    for (const auto &completion : completions) setProgressComplete(completion.op, completion.status, completion.newRemoteId);
+    if (failedOp) increaseErrorCount(failedOp, answer);
+    return answer;
+}
+
+bool ExecutorWorker::allSucceeded(const std::deque<UniqueId> &jobIds) const {
+    for (const UniqueId jobId : jobIds) {
+        const auto it = _ongoingJobs.find(jobId);
+        if (it == _ongoingJobs.end() || it->second->exitInfo().code() != ExitCode::Ok) return false;
+    }
+    return true;
+}
+
+ExitInfo ExecutorWorker::handleEndedJobs(const std::deque<UniqueId> &jobIds, std::vector<Completion> &completions,
+                                         SyncOpPtr &failedOp) {
     ExitInfo answer(ExitCode::Ok);
-    for (;;) {
-        UniqueId jobId = 0;
-        {
-            // Only this thread pops: the job is handled without the mutex so that ending jobs never wait.
-            const std::scoped_lock lock(_terminatedJobsMutex);
-            if (_terminatedJobs.empty()) break;
-            jobId = _terminatedJobs.front();
-            _terminatedJobs.pop_front();
-        }
+    for (const UniqueId jobId : jobIds) {
         const auto jobIt = _ongoingJobs.find(jobId);
         // After a failure the remaining ends are left to cancelAllOngoingJobs.
         if (!answer || jobIt == _ongoingJobs.end()) continue;
@@ -185,16 +219,16 @@ ExitInfo ExecutorWorker::deleteFinishedAsyncJobs() {
         NodeId newRemoteId;
         answer = handleFinishedJob(job, op, op->nodePath(ReplicaSide::Local), ignored, skipProgress, newRemoteId);
         if (!answer) {
-            increaseErrorCount(op, answer);
+            failedOp = op;
             continue;
         }
         if (ignored) {
-            setProgressComplete(op, SyncFileStatus::Ignored);
+            completions.push_back({op, SyncFileStatus::Ignored, {}});
         } else if (answer.cause() == ExitCause::OperationCanceled) {
-            setProgressComplete(op, SyncFileStatus::Error);
+            completions.push_back({op, SyncFileStatus::Error, {}});
             answer = ExitInfo(ExitCode::Ok);
         } else {
-            setProgressComplete(op, SyncFileStatus::Success, newRemoteId);
+            completions.push_back({op, SyncFileStatus::Success, newRemoteId});
         }
     }
     return answer;

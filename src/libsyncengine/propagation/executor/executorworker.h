@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace ZYN {
 
@@ -25,7 +26,8 @@ class Vfs;
 // records every result in the sync database and both update trees. Runs on its own thread; the operation list, the
 // trees and the job maps are touched by that thread only. Job threads only push their id into _terminatedJobs and
 // notify _jobEnded; the executor sleeps on that condition while it waits for jobs, it never spins.
-// Lock order: _opListMutex before _terminatedJobsMutex.
+// The results of jobs that ended together are recorded in one database transaction (SyncDb::WriteBatch).
+// Lock order: the sync database's mutex (held for such a batch), then _opListMutex, then _terminatedJobsMutex.
 class ExecutorWorker : public OperationProcessor {
     public:
         // Above this size a file goes through an upload session; at it, still in one request.
@@ -47,8 +49,18 @@ class ExecutorWorker : public OperationProcessor {
     private:
         // Called on the job's thread when a queued job ends.
         void addTerminatedJob(int64_t jobId);
-        // Handles the jobs whose end has been reported since the last call.
+        // An ended job's item and how its progress ends, reported once its row is committed.
+        struct Completion {
+                SyncOpPtr op;
+                SyncFileStatus status;
+                NodeId newRemoteId;
+        };
+        // Handles the jobs whose end has been reported since the last call, several in one database transaction.
         ExitInfo deleteFinishedAsyncJobs();
+        bool allSucceeded(const std::deque<UniqueId> &jobIds) const;
+        // Records the results of ended jobs; stops at the first failure, whose operation goes to failedOp.
+        ExitInfo handleEndedJobs(const std::deque<UniqueId> &jobIds, std::vector<Completion> &completions,
+                                 SyncOpPtr &failedOp);
         // Sleeps on _jobEnded until every queued job has been handled.
         ExitInfo waitForAllJobsToFinish();
         void cancelAllOngoingJobs();
