@@ -137,8 +137,8 @@ void BM_FirstDownloadCurl(benchmark::State &state) {
             const auto item = list->getObject(i);
             if (item->getValue<std::string>("type") != "file") continue;
             out << "url = \"" << t.bench.emulator().baseUrl() << "2/drive/" << account.driveId << "/files/"
-                << item->getValue<int64_t>("id") << "/download\"\noutput = \"" << (target / item->getValue<std::string>("name")).string()
-                << "\"\n";
+                << item->getValue<int64_t>("id") << "/download\"\noutput = \""
+                << (target / item->getValue<std::string>("name")).string() << "\"\n";
         }
     }
     for (auto _ : state) {

@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 
 namespace ZYN::test {
@@ -347,6 +349,35 @@ TEST_F(SyncDbFailedBindTest, AWriteWhoseValueDoesNotBindChangesNothing) {
     NodeSet blackList;
     ASSERT_TRUE(_syncDb->selectAllSyncNodes(SyncNodeType::BlackList, blackList));
     EXPECT_EQ(blackList, (NodeSet{"kept1", "kept2"}));
+}
+
+// The writes of a batch are committed together, or not at all when the batch ends without a commit. Another thread's
+// write waits for the end of the batch: it must neither join the batch nor be rolled back with it.
+TEST_F(SyncDbWriteTest, AWriteBatchCommitsAllOrNothingAndKeepsOtherThreadsOut) {
+    using namespace std::chrono_literals;
+    const DbNodeId root = _syncDb->rootNode().nodeId();
+    {
+        SyncDb::WriteBatch batch(*_syncDb);
+        ASSERT_TRUE(batch.begin());
+        insertFile(root, "a.txt", "la", "ra");
+        insertFile(root, "b.txt", "lb", "rb");
+        ASSERT_TRUE(batch.commit());
+    }
+    RawSyncDb raw(dbPath());
+    EXPECT_EQ(raw.count("nameLocal IN ('a.txt', 'b.txt')"), 2);
+
+    std::future<bool> other;
+    {
+        SyncDb::WriteBatch batch(*_syncDb);
+        ASSERT_TRUE(batch.begin());
+        insertFile(root, "c.txt", "lc", "rc");
+        other = std::async(std::launch::async,
+                           [this, root] { return _syncDb->insertNode(makeDbNode(root, "d.txt", "d.txt", "ld", "rd")); });
+        EXPECT_EQ(other.wait_for(300ms), std::future_status::timeout) << "the other write waits for the batch";
+    } // not committed: rolled back here
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(raw.count("nameLocal = 'c.txt'"), 0) << "an uncommitted batch leaves nothing";
+    EXPECT_EQ(raw.count("nameLocal = 'd.txt'"), 1) << "the other thread's write is not rolled back with the batch";
 }
 
 } // namespace

@@ -42,7 +42,7 @@ class HttpSessionPool {
         // Whether a kept session can carry a request now: connected, not idle too long, and nothing to read.
         static bool usable(const Idle &idle, std::chrono::steady_clock::time_point now);
 
-        std::mutex _mutex; // guards _idle
+        std::mutex _mutex;                                        // guards _idle
         std::unordered_map<std::string, std::vector<Idle>> _idle; // by host and port, the last given back at the end
 };
 

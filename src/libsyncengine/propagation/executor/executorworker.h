@@ -59,8 +59,7 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo deleteFinishedAsyncJobs();
         bool allSucceeded(const std::deque<UniqueId> &jobIds) const;
         // Records the results of ended jobs; stops at the first failure, whose operation goes to failedOp.
-        ExitInfo handleEndedJobs(const std::deque<UniqueId> &jobIds, std::vector<Completion> &completions,
-                                 SyncOpPtr &failedOp);
+        ExitInfo handleEndedJobs(const std::deque<UniqueId> &jobIds, std::vector<Completion> &completions, SyncOpPtr &failedOp);
         // Sleeps on _jobEnded until every queued job has been handled.
         ExitInfo waitForAllJobsToFinish();
         void cancelAllOngoingJobs();

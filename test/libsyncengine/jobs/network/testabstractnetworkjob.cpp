@@ -4,6 +4,7 @@
 #include "libcommonserver/network/proxy.h"
 #include "libsyncengine/jobs/network/logredaction.h"
 #include "libsyncengine/jobs/network/systemproxy.h"
+#include "libsyncengine/jobs/network/zyndro_api/cuttingrelay.h"
 #include "libsyncengine/jobs/syncjobmanager.h"
 #include "libsyncengine/support/connectproxy.h"
 #include "libsyncengine/support/emulator.h"
@@ -121,6 +122,31 @@ TEST_F(NetworkJobTest, AbortDuringThePauseBetweenTrialsEndsTheRun) {
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(run.get().code(), ExitCode::OperationCanceled);
     EXPECT_EQ(_emulator.requestCount("profile"), 1);
+}
+
+// Requests to one host share a connection: the next job takes the one the last left open. An abort that comes after
+// a job ended does not reach the connection it gave back, and a connection the server has closed is not used again.
+TEST_F(NetworkJobTest, RequestsShareAConnectionUntilTheServerClosesIt) {
+    CuttingRelay relay(_emulator.port(), CuttingRelay::Fault::Cut, 0, 0);
+    const auto makeJob = [&] {
+        auto job = std::make_shared<TestRequestJob>(relay.baseUrl() + "2/profile", _account.accessToken);
+        job->setTrials(1); // a request sent on a dead connection would fail the job
+        return job;
+    };
+    const auto first = makeJob();
+    ASSERT_EQ(first->runSynchronously().code(), ExitCode::Ok);
+    ASSERT_EQ(makeJob()->runSynchronously().code(), ExitCode::Ok);
+    EXPECT_EQ(relay.connectionCount(), 1) << "the second job went over the first one's connection";
+
+    first->abort();
+    ASSERT_EQ(makeJob()->runSynchronously().code(), ExitCode::Ok);
+    EXPECT_EQ(relay.connectionCount(), 1) << "a late abort left the kept connection alone";
+
+    relay.closeConnections();
+    const ExitInfo afterClose = makeJob()->runSynchronously();
+    EXPECT_EQ(afterClose.code(), ExitCode::Ok) << toString(afterClose);
+    EXPECT_EQ(relay.connectionCount(), 2);
+    EXPECT_EQ(_emulator.requestCount("profile"), 4);
 }
 
 TEST_F(NetworkJobTest, JobsRunThroughTheSyncJobManager) {

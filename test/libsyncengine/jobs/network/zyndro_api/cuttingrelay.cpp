@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 namespace ZYN::test {
 
@@ -38,21 +39,25 @@ void CuttingRelay::accept() {
         const std::scoped_lock lock(_mutex);
         const bool faulty = _faultsLeft > 0;
         if (faulty) --_faultsLeft;
-        _threads.emplace_back([this, client, faulty] { serve(client, faulty); });
+        ++_accepted;
+        ++_open;
+        const int round = _closeRound;
+        _threads.emplace_back([this, client, faulty, round] { serve(client, faulty, round); });
     }
 }
 
-void CuttingRelay::serve(Poco::Net::StreamSocket client, bool faulty) {
+void CuttingRelay::serve(Poco::Net::StreamSocket client, bool faulty, int round) {
     Poco::Net::StreamSocket server;
     try {
         server.connect(Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(_targetPort)));
     } catch (...) {
+        --_open;
         return;
     }
     int64_t towardsClient = 0;
     bool stalled = false;
     std::array<char, 16384> buffer{};
-    while (!_stop) {
+    while (!_stop && _closeRound == round) {
         std::array<pollfd, 2> fds{{{client.impl()->sockfd(), POLLIN, 0}, {server.impl()->sockfd(), POLLIN, 0}}};
         // A stalled relay only watches the client, so that it notices the client hanging up.
         if (poll(fds.data(), stalled ? 1 : 2, 100) <= 0) continue;
@@ -79,6 +84,13 @@ void CuttingRelay::serve(Poco::Net::StreamSocket client, bool faulty) {
     if (stalled) _stalled = false;
     client.close();
     server.close();
+    --_open;
+}
+
+void CuttingRelay::closeConnections() {
+    ++_closeRound;
+    // Each connection notices within one poll of its loop.
+    for (int i = 0; i < 500 && _open > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 } // namespace ZYN::test

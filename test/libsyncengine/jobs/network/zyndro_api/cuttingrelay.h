@@ -29,10 +29,15 @@ class CuttingRelay {
         std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(_port) + "/"; }
         // Whether a connection holds a stalled reply now.
         bool stalled() const { return _stalled; }
+        // Connections accepted so far.
+        int connectionCount() const { return _accepted; }
+        // Closes every open connection on both sides, as a server closes idle connections; returns once they are.
+        void closeConnections();
 
     private:
         void accept();
-        void serve(Poco::Net::StreamSocket client, bool faulty);
+        // Relays one connection until it ends, or until closeConnections ends the round it was accepted in.
+        void serve(Poco::Net::StreamSocket client, bool faulty, int round);
 
         int _targetPort = 0;
         Fault _fault;
@@ -41,6 +46,9 @@ class CuttingRelay {
         int _port = 0;
         std::atomic<bool> _stop{false};
         std::atomic<bool> _stalled{false};
+        std::atomic<int> _accepted{0};
+        std::atomic<int> _open{0};
+        std::atomic<int> _closeRound{0}; // raised by closeConnections: connections of an earlier round end
         std::thread _acceptThread;
         std::mutex _mutex; // guards _threads and _faultsLeft
         std::vector<std::thread> _threads;
