@@ -35,6 +35,7 @@ class DownloadJob;
 class ConflictQueue;
 class ConstSnapshot;
 class FileSystemObserverWorker;
+struct FileStat;
 class FSOperationSet;
 class ParmsDb;
 class ProgressInfo;
@@ -289,13 +290,17 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void fixInconsistentFileNames();
         void fixNodeTableDeleteItemsWithNullParentNodeId();
 
-        // The sync folder as first seen by this object: with the node id, the device and the birth time tell a
-        // folder replaced or a volume unmounted under the same path.
+        // The sync folder as first seen by this object: with the node id, the device and the birth time (or, on a
+        // file system without birth times, a marker attribute written on the folder) tell a folder replaced or a
+        // volume unmounted under the same path.
         struct RootIdentity {
                 uint64_t device = 0;
                 int64_t birthTime = 0;
                 bool hasBirthTime = false;
+                std::string marker; // empty: not marked (birth times kept, or no attributes on this file system)
         };
+        RootIdentity takeRootIdentity(const SyncPath &root, const FileStat &fileStat);
+        bool isSameRoot(const SyncPath &root, const FileStat &fileStat) const;
 
         SyncIdentity _syncIdentity;
         mutable std::mutex _identityMutex; // guards _syncIdentity.localNodeId and _rootIdentity
