@@ -4,6 +4,7 @@
 #include "libparms/db/error.h"
 #include "libsyncengine/jobs/local/syncpalview.h"
 #include "libsyncengine/progress/progressinfohost.h"
+#include "libsyncengine/progress/syncprogress.h"
 #include "libsyncengine/reconciliation/conflict_finder/conflictfinderworker.h"
 #include "libsyncengine/reconciliation/conflict_resolver/conflictresolverworker.h"
 #include "libsyncengine/reconciliation/operation_generator/operationgeneratorworker.h"
@@ -47,15 +48,6 @@ class TmpBlacklistManager;
 class UpdateTree;
 class UpdateTreeWorker;
 class Vfs;
-
-// The progress of one sync as the client shows it; totals are never below what was completed.
-struct SyncProgress {
-        int64_t currentFile = 0;
-        int64_t totalFiles = 0;
-        int64_t completedSize = 0;
-        int64_t totalSize = 0;
-        int64_t estimatedRemainingTime = 0; // milliseconds
-};
 
 // Who and where one sync is: filled from the settings rows at construction; only localNodeId changes later.
 struct SyncIdentity {
