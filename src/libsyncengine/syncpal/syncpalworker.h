@@ -121,6 +121,7 @@ class SyncPalWorker : public ISyncWorker {
         std::atomic<bool> _rateLimitPause{false};
 
         // Read and written on the loop's thread only.
+        bool _cycleFoundWork = false; // the cycle under way had conflicts or operations
         std::chrono::steady_clock::time_point _resumeNotBefore{};
         std::chrono::seconds _rateLimitBackOff = rateLimitFirstBackOff;
 
