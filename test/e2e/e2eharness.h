@@ -45,8 +45,8 @@ class EndToEndSync {
 
         void start() { _syncPal->start(); }
 
-        // Waits until the sync has stayed idle for a while (the watcher's events and the long poll have had their
-        // turn); false when it never settles.
+        // Waits until a whole cycle found nothing to do after every change made so far had reached the observers;
+        // false when it never settles.
         [[nodiscard]] bool runUntilIdle();
 
         // Remote side, through the emulator's admin routes.

@@ -134,6 +134,7 @@ class SyncPalWorker : public ISyncWorker {
         std::atomic<PauseCause> _pauseCause{PauseCause::None};
 
         // Read and written on the loop's thread only.
+        bool _cycleFoundWork = false; // the cycle under way had conflicts or operations
         std::chrono::steady_clock::time_point _resumeNotBefore{};
         std::chrono::steady_clock::time_point _lastResume{};
         std::chrono::seconds _rateLimitBackOff = rateLimitFirstBackOff;

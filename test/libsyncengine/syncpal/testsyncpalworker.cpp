@@ -89,6 +89,38 @@ TEST_F(SyncPalWorkerTest, NothingChangedGoesFromUpdateDetectionToDone) {
     EXPECT_EQ(_host->count("startEstimateUpdates"), 0);
 }
 
+// The end of each cycle says whether it found anything to do: the quiet-cycle signal counts only those that did not.
+TEST(SyncPalWorkerCycleEndTest, EachCycleSaysWhetherItFoundWork) {
+    struct Case {
+            const char *name;
+            bool changesFound;
+            int64_t conflicts;
+            int64_t syncOperations;
+            const char *expected;
+    };
+    for (const Case &c : {Case{"no change detected", false, 0, 0, "cycleEnded nothing"},
+                          Case{"changes that generate no operation", true, 0, 0, "cycleEnded nothing"},
+                          Case{"operations to run", true, 0, 2, "cycleEnded work"},
+                          Case{"conflicts to resolve", true, 1, 0, "cycleEnded work"}}) {
+        SCOPED_TRACE(c.name);
+        const auto clock = std::make_shared<ManualClock>();
+        const auto host = std::make_shared<FakeLoopHost>();
+        host->changesFound = c.changesFound;
+        host->conflicts = c.conflicts;
+        host->syncOperations = c.syncOperations;
+        const auto loop = makeLoop(host, clock);
+        host->snapshotChanged = true;
+        loop->start();
+        ASSERT_TRUE(eventually([&] { return host->count("stopEstimateUpdates") == 1 && loop->step() == SyncStep::Idle; }));
+        loop->stop();
+        loop->waitForExit();
+        const auto calls = host->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(c.expected)), 1);
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string &call) { return call.rfind("cycleEnded", 0) == 0; }),
+                  1);
+    }
+}
+
 TEST_F(SyncPalWorkerTest, ARestartAskedDuringTheCycleDefersTheCompletionMarks) {
     std::atomic<bool> first = true;
     _host->worker(SyncStepWorker::Executor)->onRun = [&] {

@@ -29,6 +29,12 @@ void FolderWatcher::stop() {
     _thread = std::thread();
 }
 
+uint64_t FolderWatcher::askCatchUp() {
+    const uint64_t ticket = _catchUp.ask();
+    wakeForCatchUp();
+    return ticket;
+}
+
 ExitInfo FolderWatcher::exitInfo() const {
     const std::scoped_lock lock(_exitInfoMutex);
     return _exitInfo;

@@ -81,6 +81,14 @@ void LocalFileSystemObserverWorker::markUpdating() {
     _lastUpdateRequestTime = now;
 }
 
+uint64_t LocalFileSystemObserverWorker::askCatchUp() {
+    return _folderWatcher ? _folderWatcher->askCatchUp() : 0;
+}
+
+bool LocalFileSystemObserverWorker::caughtUp(uint64_t ticket) const {
+    return !_folderWatcher || _folderWatcher->caughtUp(ticket);
+}
+
 void LocalFileSystemObserverWorker::notificationsLost() {
     invalidateSnapshot();
 }
