@@ -169,7 +169,7 @@ class FakeLoopHost : public SyncLoopHost {
         std::shared_ptr<SharedObject> updateTree(ReplicaSide side) const override { return _updateTrees.at(side); }
         int64_t operationCount(ReplicaSide, OperationType) const override { return 0; }
         int64_t conflictCount() const override { return conflicts; }
-        int64_t syncOperationCount() const override { return 0; }
+        int64_t syncOperationCount() const override { return syncOperations; }
         std::unordered_map<NodeId, SyncPath> sizeMismatchedFiles() const override { return {}; }
         void fixCorruptedFile(const std::unordered_map<NodeId, SyncPath> &) override { record("fixCorruptedFile"); }
         bool snapshotValid(ReplicaSide) const override {
@@ -189,6 +189,7 @@ class FakeLoopHost : public SyncLoopHost {
         bool takeClearUpdateTreesRequest() override { return clearTreesAsked.exchange(false); }
         void clearUpdateTrees() override { record("clearUpdateTrees"); }
         void resetSharedObjects() override { record("resetSharedObjects"); }
+        void cycleEnded(bool foundWork) override { record(foundWork ? "cycleEnded work" : "cycleEnded nothing"); }
         void setSyncHasFullyCompletedInParams(bool) override { record("setSyncHasFullyCompleted"); }
         void resetEstimateUpdates() override { record("resetEstimateUpdates"); }
         void startEstimateUpdates() override { record("startEstimateUpdates"); }
@@ -210,6 +211,7 @@ class FakeLoopHost : public SyncLoopHost {
         std::atomic<bool> restart{false};
         std::atomic<bool> clearTreesAsked{false};
         std::atomic<int64_t> conflicts{0};
+        std::atomic<int64_t> syncOperations{0};
         mutable std::atomic<int> idleChecks{0};
         VirtualFileMode vfsModeValue = VirtualFileMode::Off;
         std::shared_ptr<Vfs> vfsValue;

@@ -1,6 +1,9 @@
 #include "fakesyncloop.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace ZYN::test {
 namespace {
@@ -84,6 +87,38 @@ TEST_F(SyncPalWorkerTest, NothingChangedGoesFromUpdateDetectionToDone) {
     EXPECT_EQ(_host->worker(SyncStepWorker::LocalUpdateTree)->runs(), 0);
     EXPECT_EQ(_host->count("stopEstimateUpdates"), 1);
     EXPECT_EQ(_host->count("startEstimateUpdates"), 0);
+}
+
+// The end of each cycle says whether it found anything to do: the quiet-cycle signal counts only those that did not.
+TEST(SyncPalWorkerCycleEndTest, EachCycleSaysWhetherItFoundWork) {
+    struct Case {
+            const char *name;
+            bool changesFound;
+            int64_t conflicts;
+            int64_t syncOperations;
+            const char *expected;
+    };
+    for (const Case &c : {Case{"no change detected", false, 0, 0, "cycleEnded nothing"},
+                          Case{"changes that generate no operation", true, 0, 0, "cycleEnded nothing"},
+                          Case{"operations to run", true, 0, 2, "cycleEnded work"},
+                          Case{"conflicts to resolve", true, 1, 0, "cycleEnded work"}}) {
+        SCOPED_TRACE(c.name);
+        const auto clock = std::make_shared<ManualClock>();
+        const auto host = std::make_shared<FakeLoopHost>();
+        host->changesFound = c.changesFound;
+        host->conflicts = c.conflicts;
+        host->syncOperations = c.syncOperations;
+        const auto loop = makeLoop(host, clock);
+        host->snapshotChanged = true;
+        loop->start();
+        ASSERT_TRUE(eventually([&] { return host->count("stopEstimateUpdates") == 1 && loop->step() == SyncStep::Idle; }));
+        loop->stop();
+        loop->waitForExit();
+        const auto calls = host->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(c.expected)), 1);
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string &call) { return call.rfind("cycleEnded", 0) == 0; }),
+                  1);
+    }
 }
 
 TEST_F(SyncPalWorkerTest, ARestartAskedDuringTheCycleDefersTheCompletionMarks) {
@@ -265,6 +300,70 @@ TEST_F(SyncPalWorkerTest, RateLimitingPausesWithAGrowingBackOff) {
     _clock->advance(SyncPalWorker::rateLimitFirstBackOff);
     ASSERT_TRUE(eventually([&] { return executor->runs() >= 3 && cycleCompleted(); }));
     EXPECT_FALSE(_loop->isPaused());
+}
+
+TEST_F(SyncPalWorkerTest, APauseForTheServiceEndsByItselfAfterADelayThatGrows) {
+    auto executor = _host->worker(SyncStepWorker::Executor);
+    executor->queue(ExitCode::NetworkError, ExitCause::Unknown);
+    executor->queue(ExitCode::BackError, ExitCause::Http5xx);
+    startCycle();
+    ASSERT_TRUE(eventually([&] { return _loop->isPaused(); }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(_loop->isPaused()) << "resumed before its delay";
+
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    ASSERT_TRUE(eventually([&] { return executor->runs() == 2 && _loop->isPaused(); }));
+    // Failed again at once: this pause lasts twice as long.
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(_loop->isPaused());
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    ASSERT_TRUE(eventually([&] { return executor->runs() >= 3 && cycleCompleted(); }));
+    EXPECT_FALSE(_loop->isPaused());
+
+    // After a healthy run the count starts again.
+    _clock->advance(SyncPalWorker::retryMaxBackOff);
+    executor->queue(ExitCode::NetworkError, ExitCause::Unknown);
+    const int runs = executor->runs();
+    startCycle();
+    ASSERT_TRUE(eventually([&] { return executor->runs() == runs + 1 && _loop->isPaused(); }));
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    EXPECT_TRUE(eventually([&] { return executor->runs() > runs + 1 && !_loop->isPaused(); }));
+}
+
+TEST_F(SyncPalWorkerTest, APauseForTheSyncFolderEndsOnceTheFolderIsBack) {
+    TempDir dir;
+    _host->localPathValue = dir.path() / "sync";
+    auto observer = _host->fakeObserver(ReplicaSide::Local);
+    observer->queue(ExitCode::SystemError, ExitCause::SyncDirAccessError);
+    _loop->start();
+    ASSERT_TRUE(eventually([&] { return _loop->isPaused(); }));
+
+    _clock->advance(SyncPalWorker::retryMaxBackOff);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(_loop->isPaused()) << "resumed while the folder is missing";
+    EXPECT_EQ(observer->runs(), 1);
+
+    std::filesystem::create_directory(_host->localPathValue);
+    _clock->advance(SyncPalWorker::syncFolderCheckInterval);
+    // The observer runs again and checks that the folder is the synced one.
+    ASSERT_TRUE(eventually([&] { return observer->runs() == 2 && !_loop->isPaused(); }));
+    EXPECT_TRUE(_loop->isRunning());
+}
+
+TEST_F(SyncPalWorkerTest, APauseAskedFromOutsideLastsUntilItsResume) {
+    auto executor = _host->worker(SyncStepWorker::Executor);
+    executor->queue(ExitCode::NetworkError, ExitCause::Unknown);
+    startCycle();
+    ASSERT_TRUE(eventually([&] { return _loop->isPaused(); }));
+    _loop->pause(); // the user's pause of a sync that was waiting for the service
+
+    _clock->advance(SyncPalWorker::retryMaxBackOff);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(_loop->isPaused());
+    EXPECT_EQ(executor->runs(), 1);
+    _loop->unpause();
+    EXPECT_TRUE(eventually([&] { return executor->runs() >= 2 && cycleCompleted(); }));
 }
 
 TEST_F(SyncPalWorkerTest, StopDuringAnyStepJoinsEveryThread) {

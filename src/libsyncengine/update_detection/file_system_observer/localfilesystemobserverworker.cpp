@@ -92,6 +92,14 @@ std::chrono::nanoseconds LocalFileSystemObserverWorker::untilNextPass() const {
     return std::clamp(left, std::chrono::nanoseconds(0), pass);
 }
 
+uint64_t LocalFileSystemObserverWorker::askCatchUp() {
+    return _folderWatcher ? _folderWatcher->askCatchUp() : 0;
+}
+
+bool LocalFileSystemObserverWorker::caughtUp(uint64_t ticket) const {
+    return !_folderWatcher || _folderWatcher->caughtUp(ticket);
+}
+
 void LocalFileSystemObserverWorker::notificationsLost() {
     invalidateSnapshot();
 }

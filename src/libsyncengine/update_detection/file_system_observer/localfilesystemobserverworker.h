@@ -35,6 +35,9 @@ class LocalFileSystemObserverWorker : public FileSystemObserverWorker, public Fo
         // False once the updating flag has held the sync back for 10 s in a row, until changes pause.
         bool isUpdating() const override;
         ReplicaSide side() const override { return ReplicaSide::Local; }
+        // Served by the folder watcher: the events queued before the request reach the snapshot first.
+        [[nodiscard]] uint64_t askCatchUp() override;
+        bool caughtUp(uint64_t ticket) const override;
 
         // FolderWatcherHost
         ExitInfo changesDetected(const FileEventList &changes) override;
