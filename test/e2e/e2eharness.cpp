@@ -60,20 +60,12 @@ EndToEndSync::~EndToEndSync() {
 bool EndToEndSync::runUntilIdle() {
     using namespace std::chrono;
     const auto giveUp = steady_clock::now() + seconds(60);
-    auto idleSince = steady_clock::time_point::max();
+    const uint64_t mark = _syncPal->askQuietCycle();
     while (steady_clock::now() < giveUp) {
+        // A sync that ends on its own does not end the wait: look at it now and then.
+        if (_syncPal->waitQuietCycle(mark, std::min(giveUp, steady_clock::now() + milliseconds(250)))) return true;
         const SyncStatus status = _syncPal->status();
         if (status == SyncStatus::Error || status == SyncStatus::Stopped) return false;
-        const bool quiet = status == SyncStatus::Idle && !_syncPal->observerUpdating(ReplicaSide::Local) &&
-                           !_syncPal->observerUpdating(ReplicaSide::Remote);
-        if (!quiet) {
-            idleSince = steady_clock::time_point::max();
-        } else if (idleSince == steady_clock::time_point::max()) {
-            idleSince = steady_clock::now();
-        } else if (steady_clock::now() - idleSince > milliseconds(2500)) {
-            return true;
-        }
-        std::this_thread::sleep_for(milliseconds(50));
     }
     return false;
 }

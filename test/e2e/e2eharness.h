@@ -40,12 +40,13 @@ class EndToEndSync {
         std::string rootId() const { return std::to_string(_settings.account().rootId); }
         const EmulatorAccount &account() const { return _settings.account(); }
         const Emulator &emulator() const { return _emulator; }
+        Emulator &emulator() { return _emulator; }
         SyncPal &syncPal() { return *_syncPal; }
 
         void start() { _syncPal->start(); }
 
-        // Waits until the sync has stayed idle for a while (the watcher's events and the long poll have had their
-        // turn); false when it never settles.
+        // Waits until a whole cycle found nothing to do after every change made so far had reached the observers;
+        // false when it never settles.
         [[nodiscard]] bool runUntilIdle();
 
         // Remote side, through the emulator's admin routes.

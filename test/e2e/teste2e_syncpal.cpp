@@ -1,5 +1,5 @@
-// End to end: selective sync, exclusion templates, a first sync of files both sides already hold, and downloads
-// asked for outside the sync loop.
+// End to end: selective sync, exclusion templates, a first sync of files both sides already hold, downloads
+// asked for outside the sync loop, and the wait for a cycle that found nothing.
 #include "e2eharness.h"
 
 #include "libcommonserver/utility/utility.h"
@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace ZYN::test {
 namespace {
@@ -180,6 +182,39 @@ TEST(EndToEndDirectDownload, AnItemIsFetchedAtOnceAndAMissingOneIsReported) {
     EXPECT_EQ(sync.errors().front().remoteNodeId(), goneId);
     EXPECT_EQ(sync.errors().front().exitCode(), ExitCode::BackError);
     EXPECT_EQ(sync.errors().front().exitCause(), ExitCause::NotFound);
+}
+
+// Changes land while the sync is idle, just before the wait, and the drive's long poll answers far too late to
+// report them: the wait must not end on a cycle that ran before both observers had seen them.
+TEST(EndToEndQuietCycle, ChangesMadeJustBeforeTheWaitAreSyncedWhenItEnds) {
+    EndToEndSync sync;
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle());
+    sync.emulator().addFault(R"({"route":"longpoll","kind":"latency","latency_ms":30000})");
+    // The long poll under way answers this change at once; the next one, sent after its listing, is the slow one.
+    sync.addRemote("", "first.txt", false);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(sync.localRoot() / "first.txt"); }));
+    ASSERT_TRUE(sync.runUntilIdle());
+    // One side at a time (a propagation makes the observers look again, which would hide a fault), then both.
+    const std::vector<std::pair<bool, bool>> rounds = {{true, false}, {false, true}, {true, true}};
+    for (size_t round = 0; round < rounds.size(); ++round) {
+        const auto [remote, local] = rounds[round];
+        const std::string remoteName = "remote" + std::to_string(round) + ".txt";
+        const std::string localName = "local" + std::to_string(round) + ".txt";
+        if (remote) sync.addRemote("", remoteName, false, remoteName);
+        if (local) localFile(sync, localName, localName);
+        ASSERT_TRUE(sync.runUntilIdle());
+        const TreeState tree = sync.localTree();
+        EXPECT_EQ(tree, sync.remoteTree()) << "round " << round;
+        EXPECT_EQ(tree.count(remoteName), remote ? 1u : 0u) << tree;
+        EXPECT_EQ(tree.count(localName), local ? 1u : 0u) << tree;
+    }
+    expectNoErrors(sync);
+
+    // A stopped sync has no cycle to wait for: the wait says so at once.
+    sync.syncPal().stop();
+    const uint64_t mark = sync.syncPal().askQuietCycle();
+    EXPECT_FALSE(sync.syncPal().waitQuietCycle(mark, std::chrono::steady_clock::now() + std::chrono::minutes(10)));
 }
 
 } // namespace

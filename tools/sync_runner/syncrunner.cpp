@@ -13,10 +13,8 @@ namespace ZYN {
 
 namespace {
 
-constexpr auto pollInterval = std::chrono::milliseconds(20);
-// With no cycle seen since the last completed item, the sync must stay idle this long: the observers may still
-// be on their way with the changes that the last propagation made.
-constexpr auto settleTime = std::chrono::milliseconds(1000);
+// How often the wait for a quiet cycle looks at the signals, the time-out and the sync's status.
+constexpr auto lookInterval = std::chrono::milliseconds(50);
 // As the server does: a loop paused (by a network failure, say) this long is resumed.
 constexpr auto pausedResumeDelay = std::chrono::seconds(60);
 
@@ -69,12 +67,9 @@ void SyncRunner::resumeLongPause() {
 RunReport::Result SyncRunner::waitUntilIdle(std::optional<std::chrono::seconds> timeout, const sigset_t &stopSignals,
                                             std::string &reason) {
     const auto start = std::chrono::steady_clock::now();
-    uint64_t activity = _report.activity();
-    SyncStep lastStep = SyncStep::None;
-    bool cycleSinceActivity = false; // a cycle was seen starting after the last completed item or error
-    auto idleSince = std::chrono::steady_clock::time_point();
+    const uint64_t mark = _syncPal->askQuietCycle();
     while (true) {
-        if (const int signal = waitForSignal(stopSignals, pollInterval)) {
+        if (const int signal = waitForSignal(stopSignals, std::chrono::milliseconds(0))) {
             reason = std::string("stopped by ") + strsignal(signal) + " before the sync was idle";
             return RunReport::Result::Failed;
         }
@@ -89,22 +84,7 @@ RunReport::Result SyncRunner::waitUntilIdle(std::optional<std::chrono::seconds> 
             return RunReport::Result::Failed;
         }
         resumeLongPause();
-
-        if (const uint64_t current = _report.activity(); current != activity) {
-            activity = current;
-            cycleSinceActivity = false;
-        }
-        const SyncStep step = _syncPal->step();
-        if (lastStep == SyncStep::Idle && step != SyncStep::Idle && step != SyncStep::None) cycleSinceActivity = true;
-        lastStep = step;
-        if (status != SyncStatus::Idle || !_syncPal->syncHasFullyCompleted()) {
-            idleSince = {};
-            continue;
-        }
-        if (idleSince == std::chrono::steady_clock::time_point()) idleSince = now;
-        // Idle, after a whole cycle that completed nothing: either one was seen running since the last item, or
-        // nothing at all happened, or (a short cycle may run between two looks) idle has lasted the settle time.
-        if (cycleSinceActivity || activity == 0 || now - idleSince >= settleTime) return RunReport::Result::Idle;
+        if (_syncPal->waitQuietCycle(mark, now + lookInterval)) return RunReport::Result::Idle;
     }
 }
 

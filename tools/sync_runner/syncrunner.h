@@ -31,8 +31,9 @@ class SyncRunner {
         // Builds the SyncPal from the settings rows and starts its sync loop.
         [[nodiscard]] bool start(std::string &error);
 
-        // Waits until a whole cycle of the sync found nothing to do (Idle), the time-out passed (Timeout), a stop
-        // signal came or the sync stopped on its own (Failed, with the reason).
+        // Waits until a whole cycle of the sync found nothing to do, after everything changed before the call had
+        // reached the observers (Idle), the time-out passed (Timeout), a stop signal came or the sync stopped on
+        // its own (Failed, with the reason).
         RunReport::Result waitUntilIdle(std::optional<std::chrono::seconds> timeout, const sigset_t &stopSignals,
                                         std::string &reason);
         // Waits for one of the stop signals while the sync runs; returns it.

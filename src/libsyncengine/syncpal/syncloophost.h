@@ -71,6 +71,8 @@ class SyncLoopHost : public virtual SyncWorkerHost {
         virtual void clearUpdateTrees() = 0;
         // Empties the operation sets, update trees, conflict queue and operation list and sets them up again.
         virtual void resetSharedObjects() = 0;
+        // A cycle reached its end; foundWork when it had conflicts to resolve or operations to run.
+        virtual void cycleEnded(bool foundWork) = 0;
         virtual void setSyncHasFullyCompletedInParams(bool completed) = 0;
 
         // Progress estimates: reset at idle, updating switched on and off, refreshed by the loop.

@@ -4,6 +4,7 @@
 #include "libparms/db/error.h"
 #include "libsyncengine/jobs/local/syncpalview.h"
 #include "libsyncengine/progress/progressinfohost.h"
+#include "libsyncengine/progress/syncprogress.h"
 #include "libsyncengine/reconciliation/conflict_finder/conflictfinderworker.h"
 #include "libsyncengine/reconciliation/conflict_resolver/conflictresolverworker.h"
 #include "libsyncengine/reconciliation/operation_generator/operationgeneratorworker.h"
@@ -13,8 +14,10 @@
 #include "libsyncengine/update_detection/file_system_observer/localobserverhost.h"
 #include "libsyncengine/update_detection/file_system_observer/remotefilesystemobserverhost.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +38,7 @@ class DownloadJob;
 class ConflictQueue;
 class ConstSnapshot;
 class FileSystemObserverWorker;
+struct FileStat;
 class FSOperationSet;
 class ParmsDb;
 class ProgressInfo;
@@ -46,15 +50,6 @@ class TmpBlacklistManager;
 class UpdateTree;
 class UpdateTreeWorker;
 class Vfs;
-
-// The progress of one sync as the client shows it; totals are never below what was completed.
-struct SyncProgress {
-        int64_t currentFile = 0;
-        int64_t totalFiles = 0;
-        int64_t completedSize = 0;
-        int64_t totalSize = 0;
-        int64_t estimatedRemainingTime = 0; // milliseconds
-};
 
 // Who and where one sync is: filled from the settings rows at construction; only localNodeId changes later.
 struct SyncIdentity {
@@ -73,9 +68,14 @@ struct SyncIdentity {
 // One configured sync: its identity, its own sync database, its virtual-files back end, and (between start and
 // stop) the sync loop with its workers. Always owned by shared pointers (made by `create`); the workers it creates
 // hold it back through their host pointer, so it lives until the last of them is gone.
-// Threads: construction, start, stop and the setters run on the owner's thread while no loop runs; the flags are
-// atomics written by worker threads. The settings database is the one handed in (no process-wide look-up here).
-// Locks: _identityMutex guards the local node id only and is taken after no other lock of the sync.
+// Threads: construction and the setters run on the owner's thread while no loop runs; start and stop may come from
+// the owner's thread or a side job's (a request thread stops, a job-pool thread restarts); the state queries from
+// any thread; the flags are atomics written by worker threads. The settings database is the one handed in (no
+// process-wide look-up here).
+// Locks, in this order: _lifecycleMutex (start and stop; never taken by a worker thread, which stop joins under
+// it), then _workersMutex (the worker and shared-object pointers; held only to copy or swap them, no call is
+// made under it), then _quietMutex (the quiet-cycle signal; the observers' catch-up requests are made under it).
+// _identityMutex, _propagatorJobsMutex, _dlDirectJobsMutex and _probedChecksumsMutex are taken under none of them.
 class SyncPal : public std::enable_shared_from_this<SyncPal>,
                 public SyncLoopHost,
                 public LocalObserverHost,
@@ -112,6 +112,15 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         bool pauseAsked() const;
         std::chrono::steady_clock::time_point pauseTime() const;
         SyncStep step() const;
+
+        // The "cycle found nothing" signal. askQuietCycle() marks this moment and asks both observers to take in
+        // every change made before it (the local watcher's queued events, a listing of the drive begun after it);
+        // waitQuietCycle(mark) returns true once a whole cycle that began after both had done so ended without
+        // finding anything to do, and after every cycle that did something, a later one found nothing. False at
+        // the deadline, or at once when the sync is stopped.
+        [[nodiscard]] uint64_t askQuietCycle();
+        [[nodiscard]] bool waitQuietCycle(uint64_t mark, std::chrono::steady_clock::time_point deadline);
+
         ExitInfo isRootFolderValid() override;
         ExitCode setSyncPaused(bool paused);
         [[nodiscard]] ExitCode clearNodes();
@@ -203,11 +212,13 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void freeSnapshotsCopies() override;
         void tryToInvalidateSnapshots() override;
         void resetSnapshotInvalidationCounters() override;
-        bool restartAsked() const override { return restartRequested(); }
+        // Also true when a quiet cycle was asked for and both observers have caught up since.
+        bool restartAsked() const override;
         void setRestart(bool restart) override { setRestartRequested(restart); }
         bool takeClearUpdateTreesRequest() override { return _updateTreesResetRequested.exchange(false); }
         void clearUpdateTrees() override;
         void resetSharedObjects() override;
+        void cycleEnded(bool foundWork) override;
         void setSyncHasFullyCompletedInParams(bool completed) override;
         void resetEstimateUpdates() override;
         void startEstimateUpdates() override;
@@ -260,12 +271,48 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         [[nodiscard]] ExitInfo assignDbPath(int accountId, Sync &sync);
         [[nodiscard]] bool createOrOpenDb(const SyncPath &dbPath, const std::string &version, const NodeId &targetNodeId);
 
+        // Life cycle under _lifecycleMutex (syncpal_lifecycle.cpp).
+        void startLocked(const std::chrono::seconds &startDelay);
+        void stopLocked(PauseCaller caller, DbBehaviorAfterStop dbBehavior);
+        // A side job's restart: starts the sync unless something started it meanwhile.
+        void startUnlessRunning();
+        // A side job's stop: stops a running sync; whether it was running.
+        [[nodiscard]] bool stopIfRunning();
+        std::shared_ptr<SyncPalWorker> syncPalWorker() const { return guarded(_syncPalWorker); }
+        // A copy of one of the pointers that _workersMutex guards.
+        template<class T>
+        std::shared_ptr<T> guarded(const std::shared_ptr<T> &member) const {
+            const std::scoped_lock lock(_workersMutex);
+            return member;
+        }
+
         void createSharedObjects();
         void freeSharedObjects();
+        // The workers and per-run objects that start makes and stop releases, on their way in and out of the members.
+        struct Workers {
+                std::shared_ptr<TmpBlacklistManager> tmpBlacklistManager;
+                std::shared_ptr<ProgressInfo> progressInfo;
+                std::shared_ptr<FileSystemObserverWorker> localObserver;
+                std::shared_ptr<FileSystemObserverWorker> remoteObserver;
+                std::shared_ptr<ComputeFSOperationWorker> computeFSOperation;
+                std::shared_ptr<UpdateTreeWorker> localUpdateTree;
+                std::shared_ptr<UpdateTreeWorker> remoteUpdateTree;
+                std::shared_ptr<PlatformInconsistencyCheckerWorker> platformInconsistencyChecker;
+                std::shared_ptr<ConflictFinderWorker> conflictFinder;
+                std::shared_ptr<ConflictResolverWorker> conflictResolver;
+                std::shared_ptr<OperationGeneratorWorker> operationGenerator;
+                std::shared_ptr<ISyncWorker> operationSorter;
+                std::shared_ptr<ISyncWorker> executor;
+                std::shared_ptr<SyncPalWorker> syncPalWorker;
+        };
         void createWorkers(const std::chrono::seconds &startDelay);
-        void createPropagationWorkers();
+        void createPropagationWorkers(Workers &made);
         void freeWorkers();
+        // Exchanges the members with `workers` under _workersMutex.
+        void swapWorkers(Workers &workers);
         std::shared_ptr<FileSystemObserverWorker> observerWorker(ReplicaSide side) const;
+        std::shared_ptr<ProgressInfo> progressInfo() const { return guarded(_progressInfo); }
+        std::shared_ptr<TmpBlacklistManager> tmpBlacklistManager() const { return guarded(_tmpBlacklistManager); }
         std::shared_ptr<ConstSnapshot> frozenSnapshot(ReplicaSide side) const;
         void addSyncError(const std::string &errorId, ExitCode code, ExitCause cause = ExitCause::Unknown);
         // The remote live snapshot's id for the path, normalised; false when the sync is not started.
@@ -289,13 +336,17 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void fixInconsistentFileNames();
         void fixNodeTableDeleteItemsWithNullParentNodeId();
 
-        // The sync folder as first seen by this object: with the node id, the device and the birth time tell a
-        // folder replaced or a volume unmounted under the same path.
+        // The sync folder as first seen by this object: with the node id, the device and the birth time (or, on a
+        // file system without birth times, a marker attribute written on the folder) tell a folder replaced or a
+        // volume unmounted under the same path.
         struct RootIdentity {
                 uint64_t device = 0;
                 int64_t birthTime = 0;
                 bool hasBirthTime = false;
+                std::string marker; // empty: not marked (birth times kept, or no attributes on this file system)
         };
+        RootIdentity takeRootIdentity(const SyncPath &root, const FileStat &fileStat);
+        bool isSameRoot(const SyncPath &root, const FileStat &fileStat) const;
 
         SyncIdentity _syncIdentity;
         mutable std::mutex _identityMutex; // guards _syncIdentity.localNodeId and _rootIdentity
@@ -309,7 +360,12 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         std::shared_ptr<Vfs> _vfs;
         std::shared_ptr<SyncDb> _syncDb;
 
-        // Shared objects and workers: replaced only by start and stop, while no worker thread runs.
+        // Serialises start and stop, and a side job's test-then-start or test-then-stop.
+        std::mutex _lifecycleMutex;
+        // Guards the pointers below (not the objects they point to): start and stop replace them, the sync loop
+        // replaces the snapshot copies, and any thread reads them by copy (guarded()). Objects are released after
+        // the lock is let go: a worker's destructor joins its thread, which may call back into the sync.
+        mutable std::mutex _workersMutex;
         std::shared_ptr<ConstSnapshot> _localSnapshot;
         std::shared_ptr<ConstSnapshot> _remoteSnapshot;
         std::shared_ptr<FSOperationSet> _localOperationSet;
@@ -332,6 +388,27 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         std::shared_ptr<ISyncWorker> _operationSorterWorker;
         std::shared_ptr<ISyncWorker> _executorWorker;
         std::shared_ptr<TmpBlacklistManager> _tmpBlacklistManager;
+
+        // The quiet-cycle signal (syncpal_quietcycle.cpp). Marks count askQuietCycle calls; the tickets are the
+        // observers' catch-up requests that the next counted cycle waits for, taken again after each cycle that
+        // found work (its own changes must be seen too) and whenever new observers are made.
+        struct QuietCycleState {
+                uint64_t asked = 0; // the last mark handed out
+                uint64_t reached = 0; // the last mark a quiet cycle covered
+                std::array<uint64_t, 2> tickets{0, 0}; // local, remote; of the observers below
+                std::array<std::shared_ptr<FileSystemObserverWorker>, 2> observers;
+                uint64_t cycleCovers = 0; // the mark the cycle under way covers; 0 when it began too early
+                bool cycleOpen = false; // a cycle began and has not reached its end
+                bool stopped = true; // no loop runs: waits end at once
+        };
+        void renewQuietTickets(); // under _quietMutex
+        bool quietTicketsCaughtUp() const; // under _quietMutex
+        void quietCycleBegins(); // at the freeze of the snapshots
+        void quietCycleObservers(const std::shared_ptr<FileSystemObserverWorker> &local,
+                                 const std::shared_ptr<FileSystemObserverWorker> &remote);
+        mutable std::mutex _quietMutex; // guards _quiet
+        std::condition_variable _quietCondition; // signalled when _quiet.reached or _quiet.stopped changes
+        QuietCycleState _quiet;
 
         // The last side job of each kind, held from its making until it has ended (aborted ones are replaced).
         std::mutex _propagatorJobsMutex; // guards the three members below; taken after no other lock of the sync

@@ -165,7 +165,7 @@ void SyncPal::monitorFolderHydration(const SyncPath &folderPath) {
 // The row of an item being downloaded shows it as syncing; a new item without a row is fine while it is fetched or
 // sent.
 bool SyncPal::setProgress(const SyncPath &relativePath, int percentage) {
-    const auto progress = _progressInfo;
+    const auto progress = progressInfo();
     if (!progress || !progress->setProgress(relativePath, percentage)) {
         SYNCPAL_LOG(LOG_WARN, "Error in ProgressInfo::setProgress");
         return false;

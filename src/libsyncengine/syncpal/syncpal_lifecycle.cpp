@@ -15,6 +15,30 @@ namespace ZYN {
 #define SYNCPAL_LOG(LEVEL, message) LEVEL(Log::mainLogger(), "*" << syncDbId() << "* " << message)
 
 void SyncPal::start(const std::chrono::seconds &startDelay) {
+    const std::scoped_lock lock(_lifecycleMutex);
+    startLocked(startDelay);
+}
+
+void SyncPal::stop(PauseCaller caller, DbBehaviorAfterStop dbBehavior) {
+    const std::scoped_lock lock(_lifecycleMutex);
+    stopLocked(caller, dbBehavior);
+}
+
+void SyncPal::startUnlessRunning() {
+    const std::scoped_lock lock(_lifecycleMutex);
+    if (isRunning()) return; // started meanwhile by its owner
+    SYNCPAL_LOG(LOG_INFO, "Restarting SyncPal");
+    startLocked(std::chrono::seconds(0));
+}
+
+bool SyncPal::stopIfRunning() {
+    const std::scoped_lock lock(_lifecycleMutex);
+    if (!isRunning()) return false;
+    stopLocked(PauseCaller::Internal, DbBehaviorAfterStop::KeepDb);
+    return true;
+}
+
+void SyncPal::startLocked(const std::chrono::seconds &startDelay) {
     SYNCPAL_LOG(LOG_DEBUG, "SyncPal start");
     if (!_parmsDb) {
         addSyncError(Utility::errId(__FILE__, __LINE__), ExitCode::DbError);
@@ -47,15 +71,15 @@ void SyncPal::start(const std::chrono::seconds &startDelay) {
         addSyncError(Utility::errId(__FILE__, __LINE__), code);
         return;
     }
-    _syncPalWorker->start();
+    syncPalWorker()->start();
     SYNCPAL_LOG(LOG_DEBUG, "SyncPal started");
 }
 
-void SyncPal::stop(PauseCaller caller, DbBehaviorAfterStop dbBehavior) {
+void SyncPal::stopLocked(PauseCaller caller, DbBehaviorAfterStop dbBehavior) {
     (void)cancelAllDlDirectJobs(); // always Ok
-    if (_syncPalWorker && _syncPalWorker->isRunning()) {
-        _syncPalWorker->stop();
-        _syncPalWorker->waitForExit();
+    if (const auto worker = syncPalWorker(); worker && worker->isRunning()) {
+        worker->stop();
+        worker->waitForExit();
     }
     if (caller == PauseCaller::User) {
         if (const ExitCode code = setSyncPaused(true); code != ExitCode::Ok) {
@@ -69,27 +93,29 @@ void SyncPal::stop(PauseCaller caller, DbBehaviorAfterStop dbBehavior) {
 }
 
 void SyncPal::pause() {
-    if (!_syncPalWorker) return;
-    if (!_syncPalWorker->isRunning()) {
+    const auto worker = syncPalWorker();
+    if (!worker) return;
+    if (!worker->isRunning()) {
         SYNCPAL_LOG(LOG_DEBUG, "SyncPal is not running");
         return;
     }
-    _syncPalWorker->pause();
+    worker->pause();
 }
 
 void SyncPal::unpause() {
-    if (!_syncPalWorker) return;
-    if (!_syncPalWorker->isRunning()) {
+    const auto worker = syncPalWorker();
+    if (!worker) return;
+    if (!worker->isRunning()) {
         SYNCPAL_LOG(LOG_DEBUG, "SyncPal is not running");
         return;
     }
     if (const ExitCode cleaned = cleanOldUploadSessionTokens(); cleaned != ExitCode::Ok)
         addSyncError(Utility::errId(__FILE__, __LINE__), cleaned);
-    _syncPalWorker->unpause();
+    worker->unpause();
 }
 
 SyncStatus SyncPal::status() const {
-    const auto worker = _syncPalWorker;
+    const auto worker = syncPalWorker();
     if (!worker) return SyncStatus::Stopped;
     if (!worker->isRunning()) {
         const ExitCode code = worker->exitCode();
@@ -107,64 +133,28 @@ SyncStatus SyncPal::status() const {
 }
 
 bool SyncPal::isRunning() const {
-    const auto worker = _syncPalWorker;
+    const auto worker = syncPalWorker();
     return worker && worker->isRunning();
 }
 
 bool SyncPal::isPaused() const {
-    const auto worker = _syncPalWorker;
+    const auto worker = syncPalWorker();
     return worker && worker->isPaused();
 }
 
 bool SyncPal::pauseAsked() const {
-    const auto worker = _syncPalWorker;
+    const auto worker = syncPalWorker();
     return worker && worker->pauseAsked();
 }
 
 std::chrono::steady_clock::time_point SyncPal::pauseTime() const {
-    const auto worker = _syncPalWorker;
+    const auto worker = syncPalWorker();
     return worker ? worker->pauseTime() : std::chrono::steady_clock::now();
 }
 
 SyncStep SyncPal::step() const {
-    const auto worker = _syncPalWorker;
+    const auto worker = syncPalWorker();
     return worker ? worker->step() : SyncStep::None;
-}
-
-// The folder is the synced one when it keeps its node id, its device (not an empty mount point left by an
-// unmounted volume) and its birth time (not a new folder that reuses the inode number).
-ExitInfo SyncPal::isRootFolderValid() {
-    const SyncPath root = localPath();
-    FileStat fileStat;
-    IoError ioError = IoError::Success;
-    const bool statOk = IoHelper::getFileStat(root, &fileStat, ioError);
-    if (!statOk || ioError != IoError::Success || fileStat.nodeType != NodeType::Directory) {
-        SYNCPAL_LOG(LOG_WARN, "Error in IoHelper::getNodeId for root folder: " << formatSyncPath(root));
-        return ExitInfo(ExitCode::SystemError, Utility::exitCauseFromInaccessibleSyncDirectory(root));
-    }
-    const NodeId nodeId = std::to_string(fileStat.inode);
-    const RootIdentity seen{fileStat.device, fileStat.creationTime, fileStat.hasBirthTime};
-
-    std::unique_lock lock(_identityMutex);
-    if (_syncIdentity.localNodeId.empty()) {
-        lock.unlock();
-        if (const ExitInfo stored = setLocalNodeId(nodeId);
-            stored.code() != ExitCode::Ok && stored.code() != ExitCode::TokenRefreshed) {
-            SYNCPAL_LOG(LOG_WARN, "Error in SyncPal::setLocalNodeId: " << stored.code());
-            return stored;
-        }
-        lock.lock();
-        _rootIdentity = seen;
-        return ExitInfo(ExitCode::Ok);
-    }
-    if (_syncIdentity.localNodeId != nodeId) return ExitInfo(ExitCode::DataError, ExitCause::SyncDirChanged);
-    if (!_rootIdentity) {
-        _rootIdentity = seen; // first check since the server started: the stored node id is all there is to go by
-        return ExitInfo(ExitCode::Ok);
-    }
-    const bool sameBirth = !seen.hasBirthTime || !_rootIdentity->hasBirthTime || seen.birthTime == _rootIdentity->birthTime;
-    if (seen.device != _rootIdentity->device || !sameBirth) return ExitInfo(ExitCode::DataError, ExitCause::SyncDirChanged);
-    return ExitInfo(ExitCode::Ok);
 }
 
 ExitCode SyncPal::setSyncPaused(bool paused) {
@@ -195,6 +185,7 @@ ExitInfo SyncPal::setLocalNodeId(const NodeId &nodeId) {
     {
         const std::scoped_lock lock(_identityMutex);
         _syncIdentity.localNodeId = nodeId;
+        _rootIdentity.reset(); // the next check takes the folder that now holds this id as the synced one
     }
     if (!_parmsDb) return ExitInfo(ExitCode::Ok);
     Sync sync;

@@ -13,7 +13,7 @@ namespace ZYN {
 #define SYNCPAL_LOG(LEVEL, message) LEVEL(Log::mainLogger(), "*" << syncDbId() << "* " << message)
 
 ExitCode SyncPal::fileStatus(ReplicaSide side, const SyncPath &path, SyncFileStatus &status) const {
-    if (const auto manager = _tmpBlacklistManager; manager && manager->isTmpBlacklisted(path, side)) {
+    if (const auto manager = tmpBlacklistManager(); manager && manager->isTmpBlacklisted(path, side)) {
         status = path == SyncPath(Utility::sharedFolderName()) ? SyncFileStatus::Success : SyncFileStatus::Ignored;
         return ExitCode::Ok;
     }
@@ -89,7 +89,7 @@ ExitCode SyncPal::path(ReplicaSide side, const NodeId &nodeId, SyncPath &path) {
 
 bool SyncPal::remoteLiveItemId(const SyncPath &path, NodeId &itemId) const {
     itemId.clear();
-    const auto observer = _remoteFSObserverWorker;
+    const auto observer = observerWorker(ReplicaSide::Remote);
     if (!observer) return false; // not started
     SyncPath normalized;
     if (!Utility::normalizedSyncPath(path, normalized)) {
@@ -112,7 +112,8 @@ bool SyncPal::checkIfCanShareItem(const SyncPath &path, bool &canShare) const {
     canShare = false;
     NodeId itemId;
     if (!remoteLiveItemId(path, itemId)) return false;
-    if (!itemId.empty()) canShare = _remoteFSObserverWorker->liveSnapshot().canShare(itemId);
+    if (itemId.empty()) return true;
+    if (const auto observer = observerWorker(ReplicaSide::Remote)) canShare = observer->liveSnapshot().canShare(itemId);
     return true;
 }
 

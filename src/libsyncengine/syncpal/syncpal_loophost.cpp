@@ -13,11 +13,11 @@
 namespace ZYN {
 
 std::shared_ptr<FileSystemObserverWorker> SyncPal::observerWorker(ReplicaSide side) const {
-    return side == ReplicaSide::Local ? _localFSObserverWorker : _remoteFSObserverWorker;
+    return guarded(side == ReplicaSide::Local ? _localFSObserverWorker : _remoteFSObserverWorker);
 }
 
 std::shared_ptr<ConstSnapshot> SyncPal::frozenSnapshot(ReplicaSide side) const {
-    return side == ReplicaSide::Local ? _localSnapshot : _remoteSnapshot;
+    return guarded(side == ReplicaSide::Local ? _localSnapshot : _remoteSnapshot);
 }
 
 std::shared_ptr<ISyncWorker> SyncPal::observer(ReplicaSide side) const {
@@ -35,6 +35,7 @@ bool SyncPal::observerUpdating(ReplicaSide side) const {
 }
 
 std::shared_ptr<ISyncWorker> SyncPal::stepWorker(SyncStepWorker worker) const {
+    const std::scoped_lock lock(_workersMutex);
     switch (worker) {
         case SyncStepWorker::ComputeFSOperation:
             return _computeFSOperationWorker;
@@ -59,28 +60,31 @@ std::shared_ptr<ISyncWorker> SyncPal::stepWorker(SyncStepWorker worker) const {
 }
 
 std::shared_ptr<SharedObject> SyncPal::operationSet(ReplicaSide side) const {
-    return side == ReplicaSide::Local ? _localOperationSet : _remoteOperationSet;
+    return guarded(side == ReplicaSide::Local ? _localOperationSet : _remoteOperationSet);
 }
 
 std::shared_ptr<SharedObject> SyncPal::updateTree(ReplicaSide side) const {
-    return side == ReplicaSide::Local ? _localUpdateTree : _remoteUpdateTree;
+    return guarded(side == ReplicaSide::Local ? _localUpdateTree : _remoteUpdateTree);
 }
 
 int64_t SyncPal::operationCount(ReplicaSide side, OperationType type) const {
-    const auto set = side == ReplicaSide::Local ? _localOperationSet : _remoteOperationSet;
+    const auto set = guarded(side == ReplicaSide::Local ? _localOperationSet : _remoteOperationSet);
     return set ? static_cast<int64_t>(set->nbOpsByType(type)) : 0;
 }
 
 int64_t SyncPal::conflictCount() const {
-    return _conflictQueue ? static_cast<int64_t>(_conflictQueue->size()) : 0;
+    const auto queue = guarded(_conflictQueue);
+    return queue ? static_cast<int64_t>(queue->size()) : 0;
 }
 
 int64_t SyncPal::syncOperationCount() const {
-    return _syncOps ? static_cast<int64_t>(_syncOps->opSortedList().size()) : 0;
+    const auto syncOps = guarded(_syncOps);
+    return syncOps ? static_cast<int64_t>(syncOps->opSortedList().size()) : 0;
 }
 
 std::unordered_map<NodeId, SyncPath> SyncPal::sizeMismatchedFiles() const {
-    return _computeFSOperationWorker ? _computeFSOperationWorker->fileSizeMismatchMap() : std::unordered_map<NodeId, SyncPath>();
+    const auto worker = guarded(_computeFSOperationWorker);
+    return worker ? worker->fileSizeMismatchMap() : std::unordered_map<NodeId, SyncPath>();
 }
 
 bool SyncPal::snapshotValid(ReplicaSide side) const {
@@ -93,42 +97,52 @@ bool SyncPal::snapshotUpdated(ReplicaSide side) const {
     return worker && worker->liveSnapshot().updated();
 }
 
+// The start of a cycle: what the quiet-cycle signal needs is looked at before the freeze.
 void SyncPal::copySnapshots() {
-    if (!_localFSObserverWorker || !_remoteFSObserverWorker) return;
-    _localSnapshot = std::make_shared<ConstSnapshot>(_localFSObserverWorker->liveSnapshot());
-    _remoteSnapshot = std::make_shared<ConstSnapshot>(_remoteFSObserverWorker->liveSnapshot());
-    _localFSObserverWorker->liveSnapshot().setUpdated(false);
-    _remoteFSObserverWorker->liveSnapshot().setUpdated(false);
-    if (_computeFSOperationWorker) _computeFSOperationWorker->setSnapshots(_localSnapshot, _remoteSnapshot);
-}
+    const auto localObserver = observerWorker(ReplicaSide::Local);
+    const auto remoteObserver = observerWorker(ReplicaSide::Remote);
+    if (!localObserver || !remoteObserver) return;
+    quietCycleBegins();
+    auto localSnapshot = std::make_shared<ConstSnapshot>(localObserver->liveSnapshot());
+    auto remoteSnapshot = std::make_shared<ConstSnapshot>(remoteObserver->liveSnapshot());
+    localObserver->liveSnapshot().setUpdated(false);
+    remoteObserver->liveSnapshot().setUpdated(false);
+    if (const auto worker = guarded(_computeFSOperationWorker)) worker->setSnapshots(localSnapshot, remoteSnapshot);
+    const std::scoped_lock lock(_workersMutex);
+    _localSnapshot.swap(localSnapshot);
+    _remoteSnapshot.swap(remoteSnapshot);
+} // the previous copies go here, outside the lock
 
 void SyncPal::freeSnapshotsCopies() {
-    if (_computeFSOperationWorker) _computeFSOperationWorker->setSnapshots(nullptr, nullptr);
-    _localSnapshot.reset();
-    _remoteSnapshot.reset();
+    if (const auto worker = guarded(_computeFSOperationWorker)) worker->setSnapshots(nullptr, nullptr);
+    std::shared_ptr<ConstSnapshot> localSnapshot;
+    std::shared_ptr<ConstSnapshot> remoteSnapshot;
+    const std::scoped_lock lock(_workersMutex);
+    _localSnapshot.swap(localSnapshot);
+    _remoteSnapshot.swap(remoteSnapshot);
 }
 
 void SyncPal::tryToInvalidateSnapshots() {
-    for (const auto &worker : {_localFSObserverWorker, _remoteFSObserverWorker})
-        if (worker) worker->tryToInvalidateSnapshot();
+    for (const auto side : {ReplicaSide::Local, ReplicaSide::Remote})
+        if (const auto worker = observerWorker(side)) worker->tryToInvalidateSnapshot();
 }
 
 void SyncPal::resetSnapshotInvalidationCounters() {
-    for (const auto &worker : {_localFSObserverWorker, _remoteFSObserverWorker})
-        if (worker) worker->resetInvalidationCount();
+    for (const auto side : {ReplicaSide::Local, ReplicaSide::Remote})
+        if (const auto worker = observerWorker(side)) worker->resetInvalidationCount();
 }
 
 void SyncPal::clearUpdateTrees() {
-    if (_localUpdateTree) _localUpdateTree->clear();
-    if (_remoteUpdateTree) _remoteUpdateTree->clear();
+    for (const auto side : {ReplicaSide::Local, ReplicaSide::Remote})
+        if (const auto tree = guarded(side == ReplicaSide::Local ? _localUpdateTree : _remoteUpdateTree)) tree->clear();
 }
 
 void SyncPal::resetSharedObjects() {
-    if (_localOperationSet) _localOperationSet->clear();
-    if (_remoteOperationSet) _remoteOperationSet->clear();
+    for (const auto side : {ReplicaSide::Local, ReplicaSide::Remote})
+        if (const auto set = guarded(side == ReplicaSide::Local ? _localOperationSet : _remoteOperationSet)) set->clear();
     clearUpdateTrees();
-    if (_conflictQueue) _conflictQueue->clear();
-    if (_syncOps) _syncOps->clear();
+    if (const auto queue = guarded(_conflictQueue)) queue->clear();
+    if (const auto syncOps = guarded(_syncOps)) syncOps->clear();
     _syncHasFullyCompleted = false;
 }
 

@@ -41,15 +41,15 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
         using ProcessorHost::ProcessorHost;
         VirtualFileMode virtualFileMode() const override { return _syncPal->virtualFileMode(); }
         bool initProgress(const SyncFileItem &item) override {
-            const auto progress = _syncPal->_progressInfo;
+            const auto progress = _syncPal->progressInfo();
             return progress && progress->initProgress(item);
         }
         bool getSyncFileItem(const SyncPath &path, SyncFileItem &item) override {
-            const auto progress = _syncPal->_progressInfo;
+            const auto progress = _syncPal->progressInfo();
             return progress && progress->getSyncFileItem(path, item);
         }
         void setProgressComplete(const SyncPath &path, SyncFileStatus status, const NodeId &newRemoteId) override {
-            const auto progress = _syncPal->_progressInfo;
+            const auto progress = _syncPal->progressInfo();
             if (!progress) return;
             if (!newRemoteId.empty()) (void)progress->setSyncFileItemRemoteId(path, newRemoteId); // true without queue
             (void)progress->setProgressComplete(path, status); // an item that was not queued has nothing to close
@@ -67,21 +67,21 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
             return ExitInfo(ExitCode::Ok);
         }
         void forceRemoteUpdate() override {
-            if (const auto observer = _syncPal->_remoteFSObserverWorker) observer->forceUpdate();
+            if (const auto observer = _syncPal->observerWorker(ReplicaSide::Remote)) observer->forceUpdate();
         }
         void invalidateLocalSnapshot() override {
-            if (const auto observer = _syncPal->_localFSObserverWorker) observer->invalidateSnapshot();
+            if (const auto observer = _syncPal->observerWorker(ReplicaSide::Local)) observer->invalidateSnapshot();
         }
         void tryToInvalidateSnapshots() override { _syncPal->tryToInvalidateSnapshots(); }
         void pause() override { _syncPal->pause(); }
 };
 
-void SyncPal::createPropagationWorkers() {
+void SyncPal::createPropagationWorkers(Workers &made) {
     const std::shared_ptr<SyncPal> self = shared_from_this();
-    _operationSorterWorker =
+    made.operationSorter =
             std::make_shared<OperationSorterWorker>(std::make_shared<SorterHost>(self), "Operation Sorter", "OPSO",
                                                     _localUpdateTree, _remoteUpdateTree, _syncDb, _syncOps);
-    _executorWorker =
+    made.executor =
             std::make_shared<ExecutorWorker>(std::make_shared<ExecutorHostImpl>(self), "Executor", "EXEC", _localUpdateTree,
                                              _remoteUpdateTree, _syncDb, _syncOps, self, _vfs, SyncJobManager::instance());
 }

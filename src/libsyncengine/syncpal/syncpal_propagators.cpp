@@ -25,8 +25,7 @@ constexpr const char *lastVersionWithInconsistentNames = "3.4.9";
 // Stops a running sync for the job about to be made; a job of the same kind still held is aborted and hands its
 // restart flag on. Returns the new job's restart flag.
 bool SyncPal::prepareForPropagatorJob(std::shared_ptr<AbstractPropagatorJob> &member, bool restartWanted, const char *kindName) {
-    bool restart = restartWanted && isRunning();
-    if (restart) stop(PauseCaller::Internal, DbBehaviorAfterStop::KeepDb);
+    bool restart = restartWanted && stopIfRunning();
     const std::scoped_lock lock(_propagatorJobsMutex);
     if (member) {
         SYNCPAL_LOG(LOG_INFO, kindName << " is already running, aborting the current process");
@@ -124,10 +123,7 @@ void SyncPal::handlePropagatorJobsCompletion(const std::shared_ptr<AbstractJob> 
         for (auto *member : {&_excludeListPropagator, &_blacklistPropagator, &_conflictingFilesCorrector})
             if (*member == propagatorJob) member->reset();
     }
-    if (propagatorJob->restartSyncPal() && !isRunning()) {
-        SYNCPAL_LOG(LOG_INFO, "Restarting SyncPal");
-        start();
-    }
+    if (propagatorJob->restartSyncPal()) startUnlessRunning();
     if (const auto corrector = std::dynamic_pointer_cast<ConflictingFilesCorrector>(propagatorJob);
         corrector && result.code() == ExitCode::Ok)
         fixConflictingFilesCompleted(syncDbId(), corrector->nbErrors());

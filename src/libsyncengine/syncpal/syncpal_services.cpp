@@ -26,29 +26,29 @@ namespace ZYN {
 #define SYNCPAL_LOG(LEVEL, message) LEVEL(Log::mainLogger(), "*" << syncDbId() << "* " << message)
 
 void SyncPal::blacklistTemporarily(const NodeId &id, const SyncPath &relativePath, ReplicaSide side) {
-    if (const auto manager = _tmpBlacklistManager) manager->blacklistItem(id, relativePath, side);
+    if (const auto manager = tmpBlacklistManager()) manager->blacklistItem(id, relativePath, side);
 }
 
 void SyncPal::increaseErrorCount(const NodeId &nodeId, NodeType type, const SyncPath &relativePath, ReplicaSide side,
                                  const ExitInfo &exitInfo) {
-    if (const auto manager = _tmpBlacklistManager) manager->increaseErrorCount(nodeId, type, relativePath, side, exitInfo);
+    if (const auto manager = tmpBlacklistManager()) manager->increaseErrorCount(nodeId, type, relativePath, side, exitInfo);
 }
 
 bool SyncPal::isTmpBlacklisted(const SyncPath &relativePath, ReplicaSide side) const {
-    const auto manager = _tmpBlacklistManager;
+    const auto manager = tmpBlacklistManager();
     return manager && manager->isTmpBlacklisted(relativePath, side);
 }
 
 void SyncPal::refreshTmpBlacklist() {
-    if (const auto manager = _tmpBlacklistManager) manager->refreshTmpBlacklist();
+    if (const auto manager = tmpBlacklistManager()) manager->refreshTmpBlacklist();
 }
 
 void SyncPal::removeItemFromTmpBlacklist(const SyncPath &relativePath) {
-    if (const auto manager = _tmpBlacklistManager) manager->removeItemFromTmpBlacklist(relativePath);
+    if (const auto manager = tmpBlacklistManager()) manager->removeItemFromTmpBlacklist(relativePath);
 }
 
 void SyncPal::removeItemFromTmpBlacklist(const NodeId &id, ReplicaSide side) {
-    if (const auto manager = _tmpBlacklistManager) manager->removeItemFromTmpBlacklist(id, side);
+    if (const auto manager = tmpBlacklistManager()) manager->removeItemFromTmpBlacklist(id, side);
 }
 
 // The item, or its first ancestor that refuses access, stays out of the sync for a while on both sides; the user
@@ -60,7 +60,7 @@ void SyncPal::handleAccessDeniedItem(const SyncPath &relativePath, ExitCause cau
     }
     const SyncPath absolutePath = localPath() / relativePath;
     NodeId localId;
-    if (const auto observer = _localFSObserverWorker) localId = observer->liveSnapshot().itemId(relativePath);
+    if (const auto observer = observerWorker(ReplicaSide::Local)) localId = observer->liveSnapshot().itemId(relativePath);
     if (localId.empty() && !IoHelper::getNodeId(absolutePath, localId)) localId.clear();
     ItemType itemType;
     if (!IoHelper::getItemType(absolutePath, itemType) || itemType.ioError != IoError::Success)
@@ -77,7 +77,7 @@ void SyncPal::handleAccessDeniedItem(const SyncPath &relativePath, ExitCause cau
     blacklistTemporarily(localId, relativePath, ReplicaSide::Local);
 
     NodeId remoteId;
-    if (const auto observer = _remoteFSObserverWorker) remoteId = observer->liveSnapshot().itemId(relativePath);
+    if (const auto observer = observerWorker(ReplicaSide::Remote)) remoteId = observer->liveSnapshot().itemId(relativePath);
     bool found = false;
     if (remoteId.empty() && _syncDb && !_syncDb->correspondingNodeId(ReplicaSide::Local, localId, remoteId, found)) {
         SYNCPAL_LOG(LOG_WARN, "Error in SyncDb::correspondingNodeId");
@@ -183,24 +183,24 @@ void SyncPal::fixCorruptedFile(const std::unordered_map<NodeId, SyncPath> &files
 
 // The progress store lives from start to stop; the loop drives its estimates from its own thread.
 void SyncPal::resetEstimateUpdates() {
-    if (const auto progress = _progressInfo) progress->reset();
+    if (const auto progress = progressInfo()) progress->reset();
 }
 
 void SyncPal::startEstimateUpdates() {
-    if (const auto progress = _progressInfo) progress->setEstimatesRunning(true);
+    if (const auto progress = progressInfo()) progress->setEstimatesRunning(true);
 }
 
 void SyncPal::stopEstimateUpdates() {
-    if (const auto progress = _progressInfo) progress->setEstimatesRunning(false);
+    if (const auto progress = progressInfo()) progress->setEstimatesRunning(false);
 }
 
 void SyncPal::updateEstimates() {
-    if (const auto progress = _progressInfo) progress->updateEstimates();
+    if (const auto progress = progressInfo()) progress->updateEstimates();
 }
 
 SyncProgress SyncPal::loadProgress() const {
     SyncProgress syncProgress;
-    const auto progress = _progressInfo;
+    const auto progress = progressInfo();
     if (!progress) return syncProgress;
     syncProgress.currentFile = progress->completedFiles();
     syncProgress.totalFiles = std::max(syncProgress.currentFile, progress->totalFiles());

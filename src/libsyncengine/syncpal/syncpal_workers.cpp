@@ -33,84 +33,131 @@ class SyncPal::ComputeHost : public ComputeFSOperationHost {
             return ExitInfo(ExitCode::Ok);
         }
         void invalidateLocalSnapshot() override {
-            if (const auto observer = _syncPal->_localFSObserverWorker) observer->invalidateSnapshot();
+            if (const auto observer = _syncPal->observerWorker(ReplicaSide::Local)) observer->invalidateSnapshot();
         }
 
     private:
         std::shared_ptr<SyncPal> _syncPal;
 };
 
+// The workers and objects are made and released outside _workersMutex, on the thread of start or stop (the only
+// writer while no loop runs, so it reads the members without the lock); only the swap of the pointers is locked.
 void SyncPal::createSharedObjects() {
     const DbNode root = _syncDb->rootNode();
-    _localOperationSet = std::make_shared<FSOperationSet>(ReplicaSide::Local);
-    _remoteOperationSet = std::make_shared<FSOperationSet>(ReplicaSide::Remote);
-    _localUpdateTree = std::make_shared<UpdateTree>(ReplicaSide::Local, root);
-    _remoteUpdateTree = std::make_shared<UpdateTree>(ReplicaSide::Remote, root);
-    _localUpdateTree->init();
-    _remoteUpdateTree->init();
-    _conflictQueue = std::make_shared<ConflictQueue>(_localUpdateTree, _remoteUpdateTree);
-    _syncOps = std::make_shared<SyncOperationList>();
+    auto localOperationSet = std::make_shared<FSOperationSet>(ReplicaSide::Local);
+    auto remoteOperationSet = std::make_shared<FSOperationSet>(ReplicaSide::Remote);
+    auto localUpdateTree = std::make_shared<UpdateTree>(ReplicaSide::Local, root);
+    auto remoteUpdateTree = std::make_shared<UpdateTree>(ReplicaSide::Remote, root);
+    localUpdateTree->init();
+    remoteUpdateTree->init();
+    auto conflictQueue = std::make_shared<ConflictQueue>(localUpdateTree, remoteUpdateTree);
+    auto syncOps = std::make_shared<SyncOperationList>();
+    {
+        const std::scoped_lock lock(_workersMutex);
+        _localOperationSet.swap(localOperationSet);
+        _remoteOperationSet.swap(remoteOperationSet);
+        _localUpdateTree.swap(localUpdateTree);
+        _remoteUpdateTree.swap(remoteUpdateTree);
+        _conflictQueue.swap(conflictQueue);
+        _syncOps.swap(syncOps);
+    }
     _syncHasFullyCompleted = false;
 }
 
 void SyncPal::freeSharedObjects() {
-    _syncOps.reset();
-    _conflictQueue.reset();
-    _remoteUpdateTree.reset();
-    _localUpdateTree.reset();
-    _remoteOperationSet.reset();
-    _localOperationSet.reset();
-    _remoteSnapshot.reset();
-    _localSnapshot.reset();
+    std::shared_ptr<ConstSnapshot> localSnapshot;
+    std::shared_ptr<ConstSnapshot> remoteSnapshot;
+    std::shared_ptr<FSOperationSet> localOperationSet;
+    std::shared_ptr<FSOperationSet> remoteOperationSet;
+    std::shared_ptr<UpdateTree> localUpdateTree;
+    std::shared_ptr<UpdateTree> remoteUpdateTree;
+    std::shared_ptr<ConflictQueue> conflictQueue;
+    std::shared_ptr<SyncOperationList> syncOps;
+    {
+        const std::scoped_lock lock(_workersMutex);
+        syncOps.swap(_syncOps);
+        conflictQueue.swap(_conflictQueue);
+        remoteUpdateTree.swap(_remoteUpdateTree);
+        localUpdateTree.swap(_localUpdateTree);
+        remoteOperationSet.swap(_remoteOperationSet);
+        localOperationSet.swap(_localOperationSet);
+        remoteSnapshot.swap(_remoteSnapshot);
+        localSnapshot.swap(_localSnapshot);
+    }
+    // Released here, in the order of the declarations above read backwards.
 }
 
 void SyncPal::createWorkers(const std::chrono::seconds &startDelay) {
     const std::shared_ptr<SyncPal> self = shared_from_this();
-    _tmpBlacklistManager = std::make_shared<TmpBlacklistManager>(self, SyncClock::system(), SyncNodeCache::instance());
-    _progressInfo = std::make_shared<ProgressInfo>(self);
+    Workers made;
+    made.tmpBlacklistManager = std::make_shared<TmpBlacklistManager>(self, SyncClock::system(), SyncNodeCache::instance());
+    made.progressInfo = std::make_shared<ProgressInfo>(self);
 
-    _localFSObserverWorker = std::make_shared<LocalFileSystemObserverWorker_linux>(self, _syncDb, localPath(),
-                                                                                   "Local File System Observer", "LFSO");
-    _remoteFSObserverWorker = std::make_shared<RemoteFileSystemObserverWorker>(
+    made.localObserver = std::make_shared<LocalFileSystemObserverWorker_linux>(self, _syncDb, localPath(),
+                                                                               "Local File System Observer", "LFSO");
+    made.remoteObserver = std::make_shared<RemoteFileSystemObserverWorker>(
             self, _syncDb, SyncJobManager::instance(), ExclusionTemplateCache::instance(), "Remote File System Observer", "RFSO");
 
     SyncDbReadOnlyCache &cache = _syncDb->cache();
-    _computeFSOperationWorker = std::make_shared<ComputeFSOperationWorker>(
+    made.computeFSOperation = std::make_shared<ComputeFSOperationWorker>(
             std::make_shared<ComputeHost>(self), cache, localPath(), _localSnapshot, _remoteSnapshot, _localOperationSet,
             _remoteOperationSet, ExclusionTemplateCache::instance(), SyncNodeCache::instance());
-    _localUpdateTreeWorker = std::make_shared<UpdateTreeWorker>(self, cache, _localOperationSet, _localUpdateTree,
-                                                                "Local Tree Updater", "LTRU", ReplicaSide::Local);
-    _remoteUpdateTreeWorker = std::make_shared<UpdateTreeWorker>(self, cache, _remoteOperationSet, _remoteUpdateTree,
-                                                                 "Remote Tree Updater", "RTRU", ReplicaSide::Remote);
-    _platformInconsistencyCheckerWorker = std::make_shared<PlatformInconsistencyCheckerWorker>(
+    made.localUpdateTree = std::make_shared<UpdateTreeWorker>(self, cache, _localOperationSet, _localUpdateTree,
+                                                              "Local Tree Updater", "LTRU", ReplicaSide::Local);
+    made.remoteUpdateTree = std::make_shared<UpdateTreeWorker>(self, cache, _remoteOperationSet, _remoteUpdateTree,
+                                                               "Remote Tree Updater", "RTRU", ReplicaSide::Remote);
+    made.platformInconsistencyChecker = std::make_shared<PlatformInconsistencyCheckerWorker>(
             self, "Platform Inconsistency Checker", "PICH", _localUpdateTree, _remoteUpdateTree, _syncDb);
-    _conflictFinderWorker = std::make_shared<ConflictFinderWorker>(self, "Conflict Finder", "COFD", _localUpdateTree,
-                                                                   _remoteUpdateTree, _syncDb, _conflictQueue);
-    _conflictResolverWorker = std::make_shared<ConflictResolverWorker>(
+    made.conflictFinder = std::make_shared<ConflictFinderWorker>(self, "Conflict Finder", "COFD", _localUpdateTree,
+                                                                 _remoteUpdateTree, _syncDb, _conflictQueue);
+    made.conflictResolver = std::make_shared<ConflictResolverWorker>(
             self, "Conflict Resolver", "CORE", _localUpdateTree, _remoteUpdateTree, _syncDb, _conflictQueue, _syncOps, _vfs);
-    _operationGeneratorWorker = std::make_shared<OperationGeneratorWorker>(
+    made.operationGenerator = std::make_shared<OperationGeneratorWorker>(
             self, "Operation Generator", "OPGE", _localUpdateTree, _remoteUpdateTree, _syncDb, _syncOps, virtualFileMode());
-    createPropagationWorkers();
+    createPropagationWorkers(made);
+    made.syncPalWorker = std::make_shared<SyncPalWorker>(self, "Main", "MAIN", startDelay);
 
-    _syncPalWorker = std::make_shared<SyncPalWorker>(self, "Main", "MAIN", startDelay);
+    quietCycleObservers(made.localObserver, made.remoteObserver);
+    swapWorkers(made); // the previous ones, if any, go with `made`
 }
 
 // Last created, first released: the loop before the workers it drives, the blacklist manager last.
 void SyncPal::freeWorkers() {
-    _syncPalWorker.reset();
-    _executorWorker.reset();
-    _operationSorterWorker.reset();
-    _operationGeneratorWorker.reset();
-    _conflictResolverWorker.reset();
-    _conflictFinderWorker.reset();
-    _platformInconsistencyCheckerWorker.reset();
-    _remoteUpdateTreeWorker.reset();
-    _localUpdateTreeWorker.reset();
-    _computeFSOperationWorker.reset();
-    _remoteFSObserverWorker.reset();
-    _localFSObserverWorker.reset();
-    _progressInfo.reset();
-    _tmpBlacklistManager.reset();
+    quietCycleObservers(nullptr, nullptr);
+    Workers released;
+    swapWorkers(released);
+    released.syncPalWorker.reset();
+    released.executor.reset();
+    released.operationSorter.reset();
+    released.operationGenerator.reset();
+    released.conflictResolver.reset();
+    released.conflictFinder.reset();
+    released.platformInconsistencyChecker.reset();
+    released.remoteUpdateTree.reset();
+    released.localUpdateTree.reset();
+    released.computeFSOperation.reset();
+    released.remoteObserver.reset();
+    released.localObserver.reset();
+    released.progressInfo.reset();
+    released.tmpBlacklistManager.reset();
+}
+
+void SyncPal::swapWorkers(Workers &workers) {
+    const std::scoped_lock lock(_workersMutex);
+    _tmpBlacklistManager.swap(workers.tmpBlacklistManager);
+    _progressInfo.swap(workers.progressInfo);
+    _localFSObserverWorker.swap(workers.localObserver);
+    _remoteFSObserverWorker.swap(workers.remoteObserver);
+    _computeFSOperationWorker.swap(workers.computeFSOperation);
+    _localUpdateTreeWorker.swap(workers.localUpdateTree);
+    _remoteUpdateTreeWorker.swap(workers.remoteUpdateTree);
+    _platformInconsistencyCheckerWorker.swap(workers.platformInconsistencyChecker);
+    _conflictFinderWorker.swap(workers.conflictFinder);
+    _conflictResolverWorker.swap(workers.conflictResolver);
+    _operationGeneratorWorker.swap(workers.operationGenerator);
+    _operationSorterWorker.swap(workers.operationSorter);
+    _executorWorker.swap(workers.executor);
+    _syncPalWorker.swap(workers.syncPalWorker);
 }
 
 } // namespace ZYN

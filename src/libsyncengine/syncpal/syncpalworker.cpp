@@ -1,6 +1,7 @@
 #include "libsyncengine/syncpal/syncpalworker.h"
 #include "libsyncengine/syncpal/sharedobject.h"
 
+#include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@ namespace ZYN {
 
 namespace {
 
+// The longest the loop waits without a notification: the observers' restart back-off, the rate-limit back-off,
+// the estimates and a local observer's end of hold are looked at on these ticks; everything else wakes it.
 constexpr std::chrono::milliseconds loopTick(100);
 constexpr std::chrono::milliseconds pausedTick(200);
 
@@ -16,15 +19,15 @@ std::string stepText(SyncStep step) {
     return "<" + toString(step) + ">";
 }
 
-bool isRateLimited(const std::shared_ptr<ISyncWorker> &worker) {
-    return worker && !worker->isRunning() && worker->exitCode() == ExitCode::RateLimited;
-}
-
 } // namespace
 
 SyncPalWorker::SyncPalWorker(std::shared_ptr<SyncLoopHost> host, const std::string &name, const std::string &shortName,
-                             std::chrono::seconds startDelay, std::shared_ptr<SyncClock> clock) :
-    ISyncWorker(host, name, shortName, startDelay), _host(std::move(host)), _clock(std::move(clock)) {}
+                             std::chrono::seconds startDelay, std::shared_ptr<SyncClock> clock,
+                             std::shared_ptr<WakeSignal> wakeSignal) :
+    ISyncWorker(host, name, shortName, startDelay),
+    _host(std::move(host)),
+    _clock(std::move(clock)),
+    _wakeSignal(std::move(wakeSignal)) {}
 
 SyncPalWorker::~SyncPalWorker() {
     // The base destructor can no longer reach this class's stop(): stop and join here.
@@ -40,7 +43,7 @@ WorkerEndClass SyncPalWorker::endClass(ExitCode code, ExitCause cause, bool isOb
             return WorkerEndClass::Success;
         case ExitCode::NetworkError:
         case ExitCode::InvalidOperation:
-        case ExitCode::RateLimited: // with a back-off, see pauseForRateLimit
+        case ExitCode::RateLimited: // with a back-off, see pauseItself
             return WorkerEndClass::Pause;
         case ExitCode::BackError:
             if (cause == ExitCause::HttpErr || cause == ExitCause::FullListParsingError || cause == ExitCause::Http5xx ||
@@ -83,7 +86,7 @@ void SyncPalWorker::pause() {
         return;
     }
     _pauseTime = _clock->steadyNow();
-    _rateLimitPause = false; // a pause asked from outside lasts until a resume
+    _pauseCause = PauseCause::None; // a pause asked from outside lasts until a resume
     if (_isPaused || _pauseAsked) {
         LOG_SYNCPAL_DEBUG(_logger, "Worker " << name() << " is already paused");
         return;
@@ -111,11 +114,7 @@ void SyncPalWorker::unpause() {
 }
 
 void SyncPalWorker::wakeUp() {
-    {
-        const std::scoped_lock lock(_wakeMutex);
-        _wakeRequested = true;
-    }
-    _wakeCondition.notify_all();
+    _wakeSignal->notify();
 }
 
 void SyncPalWorker::execute() {
@@ -139,6 +138,7 @@ void SyncPalWorker::execute() {
         state.observers = {_host->observer(ReplicaSide::Local), _host->observer(ReplicaSide::Remote)};
     }
     _rateLimitBackOff = rateLimitFirstBackOff;
+    _retryBackOff = retryFirstBackOff;
     std::optional<ExitCode> ending;
     while (!ending) ending = runLoop(state);
 
@@ -180,7 +180,7 @@ std::optional<ExitCode> SyncPalWorker::checkObservers(LoopState &state) {
         LOG_SYNCPAL_DEBUG(_logger, "Start FSO worker " << index);
         state.observerStarted[index] = true;
         state.observerStartTime[index] = _clock->steadyNow();
-        observer->start();
+        startWorker(observer);
     }
     return std::nullopt;
 }
@@ -197,11 +197,7 @@ std::optional<ExitCode> SyncPalWorker::judgeObserverEnd(LoopState &state, int in
     const WorkerEndClass endClass = SyncPalWorker::endClass(code, cause, true);
 
     if (endClass == WorkerEndClass::Pause && !_pauseAsked) {
-        if (code == ExitCode::RateLimited) {
-            pauseForRateLimit();
-        } else {
-            pause();
-        }
+        pauseItself(pauseCause(code));
         return std::nullopt;
     }
     if (code == ExitCode::DataError && cause == ExitCause::SyncDirChanged) {
@@ -241,22 +237,60 @@ void SyncPalWorker::waitWhilePaused() {
         }
         waitForWake(pausedTick);
 
-        const bool backOffOver = _clock->steadyNow() >= _resumeNotBefore;
-        const bool resume = stopAsked() || (backOffOver && (_unpauseAsked || _rateLimitPause));
-        if (!resume) continue;
-        if (_rateLimitPause && !_unpauseAsked && _host) _host->setRestart(true); // as a resume would
-        _rateLimitPause = false;
+        if (!resumeDue()) continue;
+        if (_pauseCause != PauseCause::None && !_unpauseAsked && _host) _host->setRestart(true); // as a resume would
+        _pauseCause = PauseCause::None;
         _unpauseAsked = false;
         _isPaused = false;
+        _lastResume = _clock->steadyNow();
         LOG_SYNCPAL_INFO(_logger, "***** Resume");
     }
 }
 
-void SyncPalWorker::pauseForRateLimit() {
+// Called at each tick of a pause. A pause of the loop's own waits for its delay and, for the sync folder, for the
+// folder to be there again; whether it is the same folder is the local observer's check once it runs again.
+bool SyncPalWorker::resumeDue() {
+    if (stopAsked()) return true;
+    const auto now = _clock->steadyNow();
+    const PauseCause cause = _pauseCause;
+    if (cause == PauseCause::RateLimit) return now >= _resumeNotBefore; // a resume asked earlier waits too
+    if (_unpauseAsked) return true;
+    if (cause == PauseCause::None || now < _resumeNotBefore) return false;
+    if (cause == PauseCause::SyncFolder) {
+        ItemType itemType;
+        const bool present = _host && IoHelper::getItemType(_host->localPath(), itemType) &&
+                             itemType.ioError == IoError::Success && itemType.nodeType == NodeType::Directory;
+        if (!present) {
+            _resumeNotBefore = now + syncFolderCheckInterval;
+            return false;
+        }
+        LOG_SYNCPAL_INFO(_logger, "The sync folder is back");
+    }
+    return true;
+}
+
+SyncPalWorker::PauseCause SyncPalWorker::pauseCause(ExitCode code) {
+    if (code == ExitCode::RateLimited) return PauseCause::RateLimit;
+    if (code == ExitCode::SystemError) return PauseCause::SyncFolder; // the only system errors of the pause class
+    return PauseCause::Service;
+}
+
+void SyncPalWorker::pauseItself(PauseCause cause) {
+    if (_pauseAsked || _isPaused) {
+        pause(); // a pause asked from outside stays one
+        return;
+    }
     pause();
-    _rateLimitPause = true;
-    _resumeNotBefore = _clock->steadyNow() + _rateLimitBackOff;
-    _rateLimitBackOff = std::min(_rateLimitBackOff * 2, rateLimitMaxBackOff);
+    const auto now = _clock->steadyNow();
+    if (cause == PauseCause::RateLimit) {
+        _resumeNotBefore = now + _rateLimitBackOff;
+        _rateLimitBackOff = std::min(_rateLimitBackOff * 2, rateLimitMaxBackOff);
+    } else {
+        if (now - _lastResume >= retryMaxBackOff) _retryBackOff = retryFirstBackOff; // healthy since the last resume
+        _resumeNotBefore = now + _retryBackOff;
+        _retryBackOff = std::min(_retryBackOff * 2, retryMaxBackOff);
+    }
+    _pauseCause = cause;
 }
 
 void SyncPalWorker::refreshEstimates(LoopState &state) {
@@ -283,29 +317,52 @@ std::optional<ExitCode> SyncPalWorker::judgeStep(LoopState &state) {
         if (!worst || static_cast<int>(endClass) < static_cast<int>(*worst)) worst = endClass;
     }
 
-    if (worst) {
-        const bool rateLimited = isRateLimited(state.workers[0]) || isRateLimited(state.workers[1]);
-        return abortStep(state, *worst, rateLimited);
-    }
+    if (worst) return abortStep(state, *worst, stepPauseCause(state));
     if (running) {
-        waitForWake(loopTick);
+        waitForWake(loopTick); // until a worker ends
         return std::nullopt;
     }
 
     const SyncStep next = nextStep();
-    if (next != _step) {
-        LOG_SYNCPAL_INFO(_logger, "***** Step " << stepText(_step) << " has finished");
-        for (const auto &worker : state.workers) {
-            if (worker) worker->waitForExit();
-        }
-        initStep(next, state.workers, state.sharedObjects);
-        state.stepStarted = false;
+    if (next == _step) {
+        waitForWake(loopTick); // Idle: until an observer is ready or something changed
+        return std::nullopt;
     }
-    waitForWake(loopTick);
+    if (_step == SyncStep::Idle && waitedBeforeRetry(state)) return std::nullopt;
+    LOG_SYNCPAL_INFO(_logger, "***** Step " << stepText(_step) << " has finished");
+    for (const auto &worker : state.workers) {
+        if (worker) worker->waitForExit();
+    }
+    initStep(next, state.workers, state.sharedObjects);
+    if (next == SyncStep::Idle) state.idleSince = std::chrono::steady_clock::now();
+    state.stepStarted = false; // the next turn starts it at once
     return std::nullopt;
 }
 
-std::optional<ExitCode> SyncPalWorker::abortStep(LoopState &state, WorkerEndClass endClass, bool rateLimited) {
+// A cycle asked for by the restart flag alone (no snapshot changed) retries what the last one could not finish:
+// it starts a tick after the loop came back to Idle, so that a failure retried on every cycle does not spin.
+// Real time, as the loop's waits are.
+bool SyncPalWorker::waitedBeforeRetry(const LoopState &state) {
+    if (!_host || _host->snapshotUpdated(ReplicaSide::Local) || _host->snapshotUpdated(ReplicaSide::Remote)) return false;
+    const auto left = state.idleSince + loopTick - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    waitForWake(std::chrono::ceil<std::chrono::milliseconds>(left));
+    return true;
+}
+
+// Rate limiting first (its back-off is the longest), then the sync folder, then the service.
+SyncPalWorker::PauseCause SyncPalWorker::stepPauseCause(const LoopState &state) {
+    PauseCause cause = PauseCause::Service;
+    for (const auto &worker : state.workers) {
+        if (!worker || worker->isRunning()) continue;
+        if (endClass(worker->exitCode(), worker->exitCause(), false) != WorkerEndClass::Pause) continue;
+        const PauseCause workerCause = pauseCause(worker->exitCode());
+        if (workerCause == PauseCause::RateLimit || cause == PauseCause::Service) cause = workerCause;
+    }
+    return cause;
+}
+
+std::optional<ExitCode> SyncPalWorker::abortStep(LoopState &state, WorkerEndClass endClass, PauseCause cause) {
     LOG_SYNCPAL_INFO(_logger, "***** Step " << stepText(_step) << " has aborted");
     switch (endClass) {
         case WorkerEndClass::Success:
@@ -313,17 +370,14 @@ std::optional<ExitCode> SyncPalWorker::abortStep(LoopState &state, WorkerEndClas
         case WorkerEndClass::Pause:
             stopAndWaitForStepWorkers(state);
             state.stepStarted = false;
-            if (rateLimited) {
-                pauseForRateLimit();
-            } else {
-                pause();
-            }
+            pauseItself(cause);
             return std::nullopt;
         case WorkerEndClass::Restart:
             stopAndWaitForStepWorkers(state);
             if (_host) _host->tryToInvalidateSnapshots();
             // The mark stays set: the empty Idle step counts as already running.
             initStepFirst(state.workers, state.sharedObjects, true);
+            state.idleSince = std::chrono::steady_clock::now();
             return std::nullopt;
         case WorkerEndClass::Stop:
             stopAndWaitForExitOfAllWorkers(state);
@@ -354,9 +408,15 @@ void SyncPalWorker::startStep(LoopState &state) {
     state.stepStarted = true;
     for (size_t slot = 0; slot < state.workers.size(); ++slot) {
         if (state.sharedObjects[slot]) state.sharedObjects[slot]->setUpdated(false);
-        if (state.workers[slot]) state.workers[slot]->start();
+        if (state.workers[slot]) startWorker(state.workers[slot]);
     }
-    waitForWake(loopTick);
+    // No wait here: the next turn judges the workers, and waits only while one still runs.
+}
+
+// The worker's end (and an observer's readiness) wakes the loop.
+void SyncPalWorker::startWorker(const std::shared_ptr<ISyncWorker> &worker) {
+    worker->setWakeSignal(_wakeSignal);
+    worker->start();
 }
 
 void SyncPalWorker::stopAndWaitForExitOfAllWorkers(LoopState &state) {
@@ -386,9 +446,7 @@ void SyncPalWorker::stopAndWaitForStepWorkers(LoopState &state) {
 }
 
 void SyncPalWorker::waitForWake(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(_wakeMutex);
-    _wakeCondition.wait_for(lock, timeout, [this] { return _wakeRequested; });
-    _wakeRequested = false;
+    (void)_wakeSignal->waitFor(timeout); // woken or not, the caller reads every flag again
 }
 
 void SyncPalWorker::joinResetThread() {

@@ -81,6 +81,7 @@ void SyncPalWorker::initStep(SyncStep step, WorkerSlots &workers, SharedObjectSl
                                                      << Log::baseFileName(__FILE__) << ", line " << __LINE__);
             }
             _host->setRestart(false);
+            _cycleFoundWork = false;
             break;
         case SyncStep::UpdateDetection2:
             workers = {worker(SyncStepWorker::LocalUpdateTree), worker(SyncStepWorker::RemoteUpdateTree)};
@@ -95,12 +96,14 @@ void SyncPalWorker::initStep(SyncStep step, WorkerSlots &workers, SharedObjectSl
             break;
         case SyncStep::Reconciliation3:
             workers[0] = worker(SyncStepWorker::ConflictResolver);
+            _cycleFoundWork = true;
             break;
         case SyncStep::Reconciliation4:
             workers[0] = worker(SyncStepWorker::OperationGenerator);
             break;
         case SyncStep::Propagation1:
             workers[0] = worker(SyncStepWorker::OperationSorter);
+            if (_host->syncOperationCount() > 0) _cycleFoundWork = true;
             _host->startEstimateUpdates();
             break;
         case SyncStep::Propagation2:
@@ -108,6 +111,7 @@ void SyncPalWorker::initStep(SyncStep step, WorkerSlots &workers, SharedObjectSl
             if (const auto syncDb = _host->syncDb()) syncDb->cache().clear();
             break;
         case SyncStep::Done:
+            _host->cycleEnded(_cycleFoundWork);
             _host->stopEstimateUpdates();
             if (!_host->restartAsked()) {
                 _host->resetSnapshotInvalidationCounters();

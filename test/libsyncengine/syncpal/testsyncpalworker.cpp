@@ -1,6 +1,9 @@
 #include "fakesyncloop.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace ZYN::test {
 namespace {
@@ -84,6 +87,38 @@ TEST_F(SyncPalWorkerTest, NothingChangedGoesFromUpdateDetectionToDone) {
     EXPECT_EQ(_host->worker(SyncStepWorker::LocalUpdateTree)->runs(), 0);
     EXPECT_EQ(_host->count("stopEstimateUpdates"), 1);
     EXPECT_EQ(_host->count("startEstimateUpdates"), 0);
+}
+
+// The end of each cycle says whether it found anything to do: the quiet-cycle signal counts only those that did not.
+TEST(SyncPalWorkerCycleEndTest, EachCycleSaysWhetherItFoundWork) {
+    struct Case {
+            const char *name;
+            bool changesFound;
+            int64_t conflicts;
+            int64_t syncOperations;
+            const char *expected;
+    };
+    for (const Case &c : {Case{"no change detected", false, 0, 0, "cycleEnded nothing"},
+                          Case{"changes that generate no operation", true, 0, 0, "cycleEnded nothing"},
+                          Case{"operations to run", true, 0, 2, "cycleEnded work"},
+                          Case{"conflicts to resolve", true, 1, 0, "cycleEnded work"}}) {
+        SCOPED_TRACE(c.name);
+        const auto clock = std::make_shared<ManualClock>();
+        const auto host = std::make_shared<FakeLoopHost>();
+        host->changesFound = c.changesFound;
+        host->conflicts = c.conflicts;
+        host->syncOperations = c.syncOperations;
+        const auto loop = makeLoop(host, clock);
+        host->snapshotChanged = true;
+        loop->start();
+        ASSERT_TRUE(eventually([&] { return host->count("stopEstimateUpdates") == 1 && loop->step() == SyncStep::Idle; }));
+        loop->stop();
+        loop->waitForExit();
+        const auto calls = host->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(c.expected)), 1);
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string &call) { return call.rfind("cycleEnded", 0) == 0; }),
+                  1);
+    }
 }
 
 TEST_F(SyncPalWorkerTest, ARestartAskedDuringTheCycleDefersTheCompletionMarks) {
@@ -267,6 +302,70 @@ TEST_F(SyncPalWorkerTest, RateLimitingPausesWithAGrowingBackOff) {
     EXPECT_FALSE(_loop->isPaused());
 }
 
+TEST_F(SyncPalWorkerTest, APauseForTheServiceEndsByItselfAfterADelayThatGrows) {
+    auto executor = _host->worker(SyncStepWorker::Executor);
+    executor->queue(ExitCode::NetworkError, ExitCause::Unknown);
+    executor->queue(ExitCode::BackError, ExitCause::Http5xx);
+    startCycle();
+    ASSERT_TRUE(eventually([&] { return _loop->isPaused(); }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(_loop->isPaused()) << "resumed before its delay";
+
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    ASSERT_TRUE(eventually([&] { return executor->runs() == 2 && _loop->isPaused(); }));
+    // Failed again at once: this pause lasts twice as long.
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(_loop->isPaused());
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    ASSERT_TRUE(eventually([&] { return executor->runs() >= 3 && cycleCompleted(); }));
+    EXPECT_FALSE(_loop->isPaused());
+
+    // After a healthy run the count starts again.
+    _clock->advance(SyncPalWorker::retryMaxBackOff);
+    executor->queue(ExitCode::NetworkError, ExitCause::Unknown);
+    const int runs = executor->runs();
+    startCycle();
+    ASSERT_TRUE(eventually([&] { return executor->runs() == runs + 1 && _loop->isPaused(); }));
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    EXPECT_TRUE(eventually([&] { return executor->runs() > runs + 1 && !_loop->isPaused(); }));
+}
+
+TEST_F(SyncPalWorkerTest, APauseForTheSyncFolderEndsOnceTheFolderIsBack) {
+    TempDir dir;
+    _host->localPathValue = dir.path() / "sync";
+    auto observer = _host->fakeObserver(ReplicaSide::Local);
+    observer->queue(ExitCode::SystemError, ExitCause::SyncDirAccessError);
+    _loop->start();
+    ASSERT_TRUE(eventually([&] { return _loop->isPaused(); }));
+
+    _clock->advance(SyncPalWorker::retryMaxBackOff);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(_loop->isPaused()) << "resumed while the folder is missing";
+    EXPECT_EQ(observer->runs(), 1);
+
+    std::filesystem::create_directory(_host->localPathValue);
+    _clock->advance(SyncPalWorker::syncFolderCheckInterval);
+    // The observer runs again and checks that the folder is the synced one.
+    ASSERT_TRUE(eventually([&] { return observer->runs() == 2 && !_loop->isPaused(); }));
+    EXPECT_TRUE(_loop->isRunning());
+}
+
+TEST_F(SyncPalWorkerTest, APauseAskedFromOutsideLastsUntilItsResume) {
+    auto executor = _host->worker(SyncStepWorker::Executor);
+    executor->queue(ExitCode::NetworkError, ExitCause::Unknown);
+    startCycle();
+    ASSERT_TRUE(eventually([&] { return _loop->isPaused(); }));
+    _loop->pause(); // the user's pause of a sync that was waiting for the service
+
+    _clock->advance(SyncPalWorker::retryMaxBackOff);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(_loop->isPaused());
+    EXPECT_EQ(executor->runs(), 1);
+    _loop->unpause();
+    EXPECT_TRUE(eventually([&] { return executor->runs() >= 2 && cycleCompleted(); }));
+}
+
 TEST_F(SyncPalWorkerTest, StopDuringAnyStepJoinsEveryThread) {
     const SyncStepWorker workers[] = {SyncStepWorker::ComputeFSOperation,
                                       SyncStepWorker::LocalUpdateTree,
@@ -411,6 +510,61 @@ TEST(SyncPalWorkerClassTest, PauseAndUnpauseOfALoopThatDoesNotRunChangeNothing) 
     EXPECT_FALSE(loop.pauseAsked());
     EXPECT_FALSE(loop.isPaused());
     EXPECT_FALSE(host->restart);
+}
+
+// A wake signal whose waits last an hour unless notified, with a hook run on the loop's thread just before it
+// waits: there a test makes an event happen after the loop looked and before it waits.
+class HookedWakeSignal : public WakeSignal {
+    public:
+        bool waitFor(std::chrono::milliseconds) override {
+            if (beforeWait) beforeWait();
+            return WakeSignal::waitFor(std::chrono::hours(1));
+        }
+        std::function<void()> beforeWait;
+};
+
+// Nothing but notifications moves this loop: one that is missed leaves it waiting for an hour.
+class SyncPalWorkerWakeTest : public ::testing::Test {
+    protected:
+        void TearDown() override {
+            _loop->stop();
+            _loop->waitForExit();
+        }
+        bool cycleCompleted() const {
+            return eventually([&] { return _host->count("setSyncHasFullyCompleted") == 1 && _loop->step() == SyncStep::Idle; });
+        }
+
+        std::shared_ptr<FakeLoopHost> _host = std::make_shared<FakeLoopHost>();
+        std::shared_ptr<HookedWakeSignal> _signal = std::make_shared<HookedWakeSignal>();
+        std::shared_ptr<SyncPalWorker> _loop = makeLoop(_host, std::make_shared<ManualClock>(), _signal);
+};
+
+TEST_F(SyncPalWorkerWakeTest, AStepWorkerEndingJustBeforeTheLoopWaitsIsSeen) {
+    const auto executor = _host->worker(SyncStepWorker::Executor);
+    executor->queue(ExitCode::Ok, ExitCause::Unknown, true);
+    _signal->beforeWait = [executor] {
+        // The loop found the executor running; it ends now, before the loop waits for it.
+        if (!executor->isRunning()) return;
+        ASSERT_TRUE(eventually([&] { return executor->holding(); }));
+        executor->release();
+        ASSERT_TRUE(eventually([&] { return !executor->isRunning(); }));
+    };
+    _host->snapshotChanged = true;
+    _loop->start();
+    EXPECT_TRUE(cycleCompleted());
+    EXPECT_EQ(executor->runs(), 1);
+}
+
+TEST_F(SyncPalWorkerWakeTest, AnObserverGettingReadyJustBeforeTheLoopWaitsIsSeen) {
+    const auto observer = _host->fakeObserver(ReplicaSide::Local);
+    _host->localObserverUpdating = true;
+    _signal->beforeWait = [this, observer] {
+        // The loop found the observer busy; its quiet period ends now, before the loop waits, and it says so.
+        if (_host->localObserverUpdating.exchange(false)) observer->notifyLoop();
+    };
+    _host->snapshotChanged = true;
+    _loop->start();
+    EXPECT_TRUE(cycleCompleted());
 }
 
 } // namespace

@@ -35,6 +35,12 @@ void FileSystemObserverWorker::forceUpdate() {
     setUpdating(true);
 }
 
+uint64_t FileSystemObserverWorker::askCatchUp() {
+    const uint64_t ticket = _catchUp.ask();
+    forceUpdate();
+    return ticket;
+}
+
 void FileSystemObserverWorker::invalidateSnapshot() {
     const std::scoped_lock lock(_invalidationMutex);
     if (!_liveSnapshot.isValid()) return;
@@ -99,6 +105,7 @@ bool FileSystemObserverWorker::isKnown(const NodeId &id) {
 
 void FileSystemObserverWorker::requestRestart() {
     if (_host) _host->setRestartRequested(true);
+    notifyController(); // a cycle is wanted
 }
 
 } // namespace ZYN

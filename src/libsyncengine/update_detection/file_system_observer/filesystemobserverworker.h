@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catchuptickets.h"
 #include "filesystemobserverhost.h"
 #include "libsyncengine/syncpal/isyncworker.h"
 #include "snapshot/livesnapshot.h"
@@ -22,7 +23,8 @@ class SyncDb;
 // It also arbitrates name clashes in its snapshot: the item the sync database knows stays (else the first
 // one seen), and the other one is blacklisted and reported; an item that left the name clashes with nothing.
 // Threads: the observer's own thread runs execute and changes the snapshot; forceUpdate, isUpdating,
-// invalidateSnapshot, tryToInvalidateSnapshot and resetInvalidationCount may be called from any thread.
+// invalidateSnapshot, tryToInvalidateSnapshot, resetInvalidationCount and the catch-up calls may be called from
+// any thread.
 // Locks, in this order: _invalidationMutex, then the live snapshot's mutex, then the sync database's.
 class FileSystemObserverWorker : public ISyncWorker, public SnapshotNameClashArbiter {
     public:
@@ -40,6 +42,12 @@ class FileSystemObserverWorker : public ISyncWorker, public SnapshotNameClashArb
         // Asks for a new cycle; the third call since the last reset invalidates the snapshot.
         void tryToInvalidateSnapshot();
         void resetInvalidationCount();
+        // Catch-up, from any thread: every change made on this side before askCatchUp() returned is in the live
+        // snapshot once caughtUp(ticket) is true (or the snapshot is invalid, and the next one sees it). Here the
+        // request forces an update, which a subclass serves (see CatchUpTickets); the local observer asks its
+        // folder watcher.
+        [[nodiscard]] virtual uint64_t askCatchUp();
+        virtual bool caughtUp(uint64_t ticket) const { return _catchUp.caughtUp(ticket); }
 
         LiveSnapshot &liveSnapshot() { return _liveSnapshot; }
         bool initializing() const { return _initializing.load(); }
@@ -57,8 +65,13 @@ class FileSystemObserverWorker : public ISyncWorker, public SnapshotNameClashArb
             return true;
         }
 
-        void setUpdating(bool updating) { _updating.store(updating); }
-        void setInitializing(bool initializing) { _initializing.store(initializing); }
+        // The sync loop waits for the observer to be ready for a cycle: clearing either flag wakes it.
+        void setUpdating(bool updating) {
+            if (_updating.exchange(updating) && !updating) notifyController();
+        }
+        void setInitializing(bool initializing) {
+            if (_initializing.exchange(initializing) && !initializing) notifyController();
+        }
 
         std::shared_ptr<FileSystemObserverHost> _host; // the same object as the base's _syncPal; may be null
         std::shared_ptr<SyncDb> _syncDb;
@@ -67,6 +80,7 @@ class FileSystemObserverWorker : public ISyncWorker, public SnapshotNameClashArb
         // thread only.
         std::list<std::pair<SyncPath, OperationType>> _pendingFileEvents;
         std::mutex _mutex; // taken by forceUpdate to set _updating and by the long poll to read it
+        CatchUpTickets _catchUp; // served by the observer's thread
 
     private:
         bool isKnown(const NodeId &id);

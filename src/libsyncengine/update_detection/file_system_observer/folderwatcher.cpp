@@ -17,6 +17,7 @@ FolderWatcher::~FolderWatcher() {
 void FolderWatcher::start() {
     LOG_DEBUG(_logger, "Start Folder Watcher");
     _stop = false;
+    setExitInfo(ExitInfo(ExitCode::Ok)); // the failure of an earlier run (a lost sync folder, say) is not this run's
     _thread = std::thread([this] { startWatching(); });
 }
 
@@ -26,6 +27,12 @@ void FolderWatcher::stop() {
     stopWatching();
     if (_thread.joinable()) _thread.join();
     _thread = std::thread();
+}
+
+uint64_t FolderWatcher::askCatchUp() {
+    const uint64_t ticket = _catchUp.ask();
+    wakeForCatchUp();
+    return ticket;
 }
 
 ExitInfo FolderWatcher::exitInfo() const {

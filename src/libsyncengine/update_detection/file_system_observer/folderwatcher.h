@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catchuptickets.h"
 #include "folderwatcherhost.h"
 
 #include <log4cplus/logger.h>
@@ -33,11 +34,18 @@ class FolderWatcher {
         // that began before the count moved may have missed a change that no notification reported.
         uint64_t readyPasses() const { return _readyPasses; }
 
+        // Catch-up: every change made before askCatchUp() returned has reached the host once caughtUp(ticket) is
+        // true, drained from the queue of events or left to the walk that follows a new pass. Any thread.
+        [[nodiscard]] uint64_t askCatchUp();
+        bool caughtUp(uint64_t ticket) const { return _catchUp.caughtUp(ticket); }
+
     protected:
         // The body of the watch thread; returns only after a stop request.
         virtual void startWatching() = 0;
         // Runs on the thread that calls stop: wakes the watch thread so that it sees the stop flag.
         virtual void stopWatching() = 0;
+        // Runs on the thread that asks for a catch-up: wakes the watch thread so that it serves it.
+        virtual void wakeForCatchUp() = 0;
 
         bool stopAsked() const { return _stop; }
         void setExitInfo(const ExitInfo &exitInfo);
@@ -46,6 +54,7 @@ class FolderWatcher {
         log4cplus::Logger _logger;
         FolderWatcherHost *const _host; // not owned; outlives the watcher
         const SyncPath _folder;
+        CatchUpTickets _catchUp; // served by the watch thread
 
     private:
         std::atomic<bool> _stop{false};

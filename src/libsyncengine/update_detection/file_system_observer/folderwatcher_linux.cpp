@@ -32,11 +32,20 @@ FolderWatcher_linux::FolderWatcher_linux(FolderWatcherHost *host, const SyncPath
                                          std::chrono::milliseconds degradedWalkInterval) :
     FolderWatcher(host, folder), _degradedWalkInterval(degradedWalkInterval) {
     _stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (_stopFd < 0) LOG_WARN(_logger, "eventfd failed: " << strerror(errno));
+    _catchUpFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (_stopFd < 0 || _catchUpFd < 0) LOG_WARN(_logger, "eventfd failed: " << strerror(errno));
 }
 
 FolderWatcher_linux::~FolderWatcher_linux() {
     if (_stopFd >= 0) close(_stopFd);
+    if (_catchUpFd >= 0) close(_catchUpFd);
+}
+
+void FolderWatcher_linux::wakeForCatchUp() {
+    const uint64_t one = 1;
+    if (_catchUpFd >= 0 && write(_catchUpFd, &one, sizeof(one)) < 0) {
+        LOG_WARN(_logger, "Failed to wake the watch thread: " << strerror(errno));
+    }
 }
 
 void FolderWatcher_linux::stopWatching() {
@@ -86,6 +95,8 @@ FolderWatcher_linux::PassEnd FolderWatcher_linux::watchChanges() {
     }
     _rootDevice = rootStat.st_dev;
     _degraded = false;
+    // The walk that follows every new pass (the first, or after lost notifications) sees what was asked before.
+    const uint64_t coveredByWalk = _catchUp.asked();
     const int rootError = addWatch(_folder, -1, _folder.native(), _rootWd);
     if (rootError != 0 && rootError != ENOSPC) {
         LOGW_WARN(_logger, "Failed to watch " << formatSyncPath(_folder) << " - error:" << strerror(rootError));
@@ -98,6 +109,7 @@ FolderWatcher_linux::PassEnd FolderWatcher_linux::watchChanges() {
         _lostBeforePass = false;
         _host->notificationsLost();
     }
+    caughtUpTo(coveredByWalk);
 
     const auto degradedDeadline = std::chrono::steady_clock::now() + _degradedWalkInterval;
     for (;;) {
@@ -115,8 +127,8 @@ FolderWatcher_linux::PassEnd FolderWatcher_linux::waitAndRead(std::chrono::stead
         const int leftMs = static_cast<int>(std::max<int64_t>(0, left.count()));
         timeoutMs = timeoutMs < 0 ? leftMs : std::min(timeoutMs, leftMs);
     }
-    pollfd fds[2] = {{_inotifyFd, POLLIN, 0}, {_stopFd, POLLIN, 0}};
-    const int ready = poll(fds, 2, timeoutMs);
+    pollfd fds[3] = {{_inotifyFd, POLLIN, 0}, {_stopFd, POLLIN, 0}, {_catchUpFd, POLLIN, 0}};
+    const int ready = poll(fds, _catchUpFd >= 0 ? 3 : 2, timeoutMs);
     if (ready < 0) {
         if (errno == EINTR) return PassEnd::Continue;
         LOG_WARN(_logger, "poll failed: " << strerror(errno));
@@ -126,15 +138,43 @@ FolderWatcher_linux::PassEnd FolderWatcher_linux::waitAndRead(std::chrono::stead
         LOG_DEBUG(_logger, "Received stop event, aborting folder watcher thread");
         return PassEnd::Stopped;
     }
+    if (fds[2].revents) return serveCatchUp();
     if (ready == 0) {
         flushPendingMove();
         if (_degraded && std::chrono::steady_clock::now() >= degradedDeadline) return PassEnd::NotificationsLost;
         return PassEnd::Continue;
     }
+    bool empty = false;
+    return readEvents(empty);
+}
 
+// Every event queued before the request is in the queue by now: it is read to the end and handed on.
+FolderWatcher_linux::PassEnd FolderWatcher_linux::serveCatchUp() {
+    uint64_t drained = 0;
+    (void)!read(_catchUpFd, &drained, sizeof(drained));
+    const uint64_t covering = _catchUp.asked();
+    // Without a watch on every directory some changes reach no queue: the walk of the next pass serves it.
+    if (_degraded) return PassEnd::Continue;
+    for (bool empty = false; !empty;) {
+        if (const PassEnd end = readEvents(empty); end != PassEnd::Continue) return end;
+    }
+    // The second half of a rename is queued with the first: a half still alone was moved out of the tree.
+    flushPendingMove();
+    caughtUpTo(covering);
+    return PassEnd::Continue;
+}
+
+void FolderWatcher_linux::caughtUpTo(uint64_t covering) {
+    if (_catchUp.caughtUp(covering)) return;
+    _catchUp.done(covering);
+    _host->caughtUp();
+}
+
+FolderWatcher_linux::PassEnd FolderWatcher_linux::readEvents(bool &empty) {
     alignas(inotify_event) static thread_local char buffer[readBufferSize];
     const ssize_t length = read(_inotifyFd, buffer, sizeof(buffer));
     if (length < 0) {
+        empty = errno == EAGAIN;
         if (errno == EAGAIN || errno == EINTR) return PassEnd::Continue;
         LOG_WARN(_logger, "read of inotify events failed: " << strerror(errno));
         return PassEnd::NotificationsLost;

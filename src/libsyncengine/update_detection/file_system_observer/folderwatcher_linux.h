@@ -19,8 +19,9 @@ namespace ZYN {
 // a lost pass the next pass sets every watch up again and only then tells the host to walk the folder again.
 // When the system has no watches left the pass goes on with those it has, tells the host once, and ends after
 // `degradedWalkInterval` so that the host walks the folder periodically.
-// Threads: the watch thread runs the passes and every host call; stopWatching runs on the stopping thread and
-// only writes to the eventfd. The watch bookkeeping is touched by the watch thread alone.
+// A catch-up request wakes the watch thread, which reads the queue to its end before it says the request is served.
+// Threads: the watch thread runs the passes and every host call; stopWatching and wakeForCatchUp run on the
+// calling thread and only write to their eventfd. The watch bookkeeping is touched by the watch thread alone.
 class FolderWatcher_linux : public FolderWatcher {
     public:
         FolderWatcher_linux(FolderWatcherHost *host, const SyncPath &folder,
@@ -30,6 +31,7 @@ class FolderWatcher_linux : public FolderWatcher {
     protected:
         void startWatching() override;
         void stopWatching() override;
+        void wakeForCatchUp() override;
 
     private:
         enum class PassEnd { Continue, Stopped, NotificationsLost, FolderGone };
@@ -48,6 +50,10 @@ class FolderWatcher_linux : public FolderWatcher {
 
         PassEnd watchChanges();
         PassEnd waitAndRead(std::chrono::steady_clock::time_point degradedDeadline);
+        // One read of the queue, its events handed on; `empty` when there was nothing left to read.
+        PassEnd readEvents(bool &empty);
+        PassEnd serveCatchUp();
+        void caughtUpTo(uint64_t covering);
         std::optional<PassEnd> handleEvent(const inotify_event &event);
         std::optional<PassEnd> folderGone(ExitCause cause);
         void flushPendingMove();
@@ -65,6 +71,7 @@ class FolderWatcher_linux : public FolderWatcher {
 
         const std::chrono::milliseconds _degradedWalkInterval;
         int _stopFd = -1;
+        int _catchUpFd = -1; // written by askCatchUp's thread, read by the watch thread
         int _inotifyFd = -1;
         int _rootWd = -1;
         uint64_t _rootDevice = 0;

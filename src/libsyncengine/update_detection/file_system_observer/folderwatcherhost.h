@@ -23,6 +23,8 @@ class FolderWatcherHost {
         virtual void notificationsLost() = 0;
         // The watcher works in a degraded way (e.g. no more watches) and wants the user told; it goes on.
         virtual void watcherDegraded(const ExitInfo &cause) = 0;
+        // A catch-up request was served (see FolderWatcher::askCatchUp).
+        virtual void caughtUp() {}
 };
 
 } // namespace ZYN

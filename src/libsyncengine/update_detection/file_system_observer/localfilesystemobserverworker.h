@@ -35,6 +35,9 @@ class LocalFileSystemObserverWorker : public FileSystemObserverWorker, public Fo
         // False once the updating flag has held the sync back for 10 s in a row, until changes pause.
         bool isUpdating() const override;
         ReplicaSide side() const override { return ReplicaSide::Local; }
+        // Served by the folder watcher: the events queued before the request reach the snapshot first.
+        [[nodiscard]] uint64_t askCatchUp() override;
+        bool caughtUp(uint64_t ticket) const override;
 
         // FolderWatcherHost
         ExitInfo changesDetected(const FileEventList &changes) override;
@@ -72,6 +75,7 @@ class LocalFileSystemObserverWorker : public FileSystemObserverWorker, public Fo
         bool isManagedDevice(const FileStat &fileStat) const;
         SyncPath relativeOf(const SyncPath &absolutePath) const;
         void markUpdating();
+        std::chrono::nanoseconds untilNextPass() const;
 
         std::shared_ptr<LocalObserverHost> _localHost; // the base's host, with the local side's requests
         const SyncPath _rootFolder;

@@ -77,6 +77,7 @@ ExitInfo RemoteFileSystemObserverWorker::generateInitialSnapshot() {
     _liveSnapshot.init();
     setUpdating(true);
     countListingRequests();
+    const uint64_t covering = _catchUp.asked();
     const ExitInfo result = initWithCursor();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -89,6 +90,7 @@ ExitInfo RemoteFileSystemObserverWorker::generateInitialSnapshot() {
             _syncPal->addError(Error(syncDbId(), name(), result));
         }
     } else {
+        _catchUp.done(covering);
         _liveSnapshot.setValid(true);
         LOG_SYNCPAL_INFO(_logger, "Remote snapshot generated in: " << elapsed << "s for " << _liveSnapshot.nbItems() << " items");
         trace.stop(sentry::PTraceStatus::Ok);

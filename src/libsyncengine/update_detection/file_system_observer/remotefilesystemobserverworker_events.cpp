@@ -43,7 +43,8 @@ ExitInfo RemoteFileSystemObserverWorker::processEvents() {
             return read;
         }
     }
-    if (!isUpdating() && !initializing()) {
+    // A catch-up request skips the wait: the listing below begins after it.
+    if (!isUpdating() && !initializing() && !_catchUp.pending()) {
         bool changes = false;
         if (const ExitInfo polled = sendLongPoll(changes); !polled) {
             LOG_SYNCPAL_WARN(_logger, "Error in RemoteFileSystemObserverWorker::sendLongPoll: " << toStringWithCode(polled));
@@ -53,6 +54,7 @@ ExitInfo RemoteFileSystemObserverWorker::processEvents() {
     }
 
     setUpdating(true);
+    const uint64_t covering = _catchUp.asked();
     ExitInfo result(ExitCode::Ok);
     bool forbidden = false;
     bool hasMore = true;
@@ -128,6 +130,7 @@ ExitInfo RemoteFileSystemObserverWorker::processEvents() {
             break;
         }
     }
+    if (result && !forbidden && !stopAsked()) _catchUp.done(covering);
     setUpdating(false);
     if (forbidden) reportForbiddenListing();
     return result;

@@ -159,6 +159,41 @@ TEST_F(WatcherTest, QueueOverflowRebuildsEveryWatchThenAsksForAWalk) {
     EXPECT_TRUE(_host.waitForEvent(_root / "deep" / "er" / "after", OperationType::Create));
 }
 
+// A catch-up is served once every change made before it has reached the host, however slow the host is, the
+// first half of a move out of the tree included (no second half will come).
+TEST_F(WatcherTest, ACatchUpIsServedOnlyAfterEveryEarlierChangeReachedTheHost) {
+    fs::create_directories(_root / "d");
+    ASSERT_TRUE(writeFile(_root / "leaving"));
+    startWatcher();
+    _host.gate.close();
+    ASSERT_TRUE(writeFile(_root / "first"));
+    ASSERT_TRUE(writeFile(_root / "d" / "second"));
+    fs::rename(_root / "leaving", _outside / "leaving");
+    const uint64_t ticket = _watcher->askCatchUp();
+    EXPECT_FALSE(_watcher->caughtUp(ticket)) << "served while the host was still held";
+    _host.gate.open();
+
+    for (int i = 0; i < 30000 && !_watcher->caughtUp(ticket); ++i) usleep(1000);
+    ASSERT_TRUE(_watcher->caughtUp(ticket));
+    const FileEventList events = _host.events();
+    for (const FileEvent &expected : {FileEvent{_root / "first", OperationType::Create},
+                                      FileEvent{_root / "d" / "second", OperationType::Create},
+                                      FileEvent{_root / "leaving", OperationType::Delete}}) {
+        EXPECT_NE(std::find(events.begin(), events.end(), expected), events.end()) << expected.first;
+    }
+}
+
+// A request made while no pass runs is served by the next pass's set-up: the walk that follows it sees everything.
+TEST_F(WatcherTest, ACatchUpAskedBeforeThePassIsServedByItsSetUp) {
+    _watcher = std::make_unique<FolderWatcher_linux>(&_host, _root);
+    const uint64_t ticket = _watcher->askCatchUp();
+    EXPECT_FALSE(_watcher->caughtUp(ticket));
+    _watcher->start();
+    ASSERT_TRUE(waitReady());
+    for (int i = 0; i < 30000 && !_watcher->caughtUp(ticket); ++i) usleep(1000);
+    EXPECT_TRUE(_watcher->caughtUp(ticket));
+}
+
 TEST_F(WatcherTest, SyncFolderDeletedGivesTheFolderCause) {
     startWatcher();
     fs::remove_all(_root);
@@ -166,6 +201,22 @@ TEST_F(WatcherTest, SyncFolderDeletedGivesTheFolderCause) {
     const ExitInfo exitInfo = _watcher->exitInfo();
     EXPECT_EQ(exitInfo.code(), ExitCode::SystemError);
     EXPECT_EQ(exitInfo.cause(), ExitCause::SyncDirAccessError);
+}
+
+// The sync resumes once the folder is back and starts the watcher again: the failure of the run before is not read
+// as this run's.
+TEST_F(WatcherTest, ARestartAfterTheFolderCameBackForgetsTheOldFailure) {
+    startWatcher();
+    fs::remove_all(_root);
+    for (int i = 0; i < 3000 && _watcher->exitInfo(); ++i) usleep(10000);
+    ASSERT_EQ(_watcher->exitInfo().code(), ExitCode::SystemError);
+    _watcher->stop();
+
+    fs::create_directory(_root);
+    _watcher->start();
+    EXPECT_TRUE(_watcher->exitInfo());
+    ASSERT_TRUE(waitReady(2));
+    EXPECT_TRUE(_watcher->exitInfo());
 }
 
 TEST_F(WatcherTest, SyncFolderMissingAtStartFailsAndStopStillReturns) {

@@ -261,6 +261,25 @@ TEST_F(RemoteFileSystemObserverWorkerTest, NamesThatWouldLeaveTheirFolderAreRefu
     }
 }
 
+// A catch-up is served by a listing that begins after it, not by waiting on the long poll; a failed listing
+// serves nothing.
+TEST_F(RemoteFileSystemObserverWorkerTest, ACatchUpIsServedByTheNextListingThatWorks) {
+    const uint64_t beforeStart = _observer->askCatchUp();
+    initialSnapshot();
+    EXPECT_TRUE(_observer->caughtUp(beforeStart)) << "the initial listing began after the request";
+
+    const int64_t late = makeItem(_syncRoot, "late.txt", "file");
+    _emulator.addFault(R"({"route":"listing_continue","kind":"status","status":500,"times":1})");
+    const uint64_t ticket = _observer->askCatchUp();
+    EXPECT_NE(_observer->processEvents().code(), ExitCode::Ok);
+    EXPECT_FALSE(_observer->caughtUp(ticket));
+    EXPECT_FALSE(holds(late));
+
+    followChanges(); // lists at once: the request stands
+    EXPECT_TRUE(_observer->caughtUp(ticket));
+    EXPECT_TRUE(holds(late));
+}
+
 TEST_F(RemoteFileSystemObserverWorkerTest, AStopDuringTheListingLeavesTheSnapshotInvalid) {
     _emulator.addFault(R"({"route":"listing_full","kind":"latency","latency_ms":3000})");
     _observer->start();
