@@ -75,6 +75,7 @@ class LocalFileSystemObserverWorker : public FileSystemObserverWorker, public Fo
         bool isManagedDevice(const FileStat &fileStat) const;
         SyncPath relativeOf(const SyncPath &absolutePath) const;
         void markUpdating();
+        std::chrono::nanoseconds untilNextPass() const;
 
         std::shared_ptr<LocalObserverHost> _localHost; // the base's host, with the local side's requests
         const SyncPath _rootFolder;
