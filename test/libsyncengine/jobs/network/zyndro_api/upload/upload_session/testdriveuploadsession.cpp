@@ -258,7 +258,10 @@ TEST_F(DriveUploadSessionTest, TheFinishedSessionSetsTheVfsState) {
     const auto vfs = std::make_shared<RecordingVfs>();
     auto session = newFileSession(path, 3, vfs);
     ASSERT_EQ(session->runSynchronously(), ExitInfo(ExitCode::Ok));
+    const auto chunkJobs = session->chunkJobs;
     session.reset();
+    // A chunk job's last report, on its own thread, may hold the session a moment longer.
+    ASSERT_TRUE(waitUntilReleased(chunkJobs));
     // The finish job on its release, then the session.
     EXPECT_EQ(vfs->calls(), (std::vector<std::string>{"status:0:hydrated", "status:100:hydrated"}));
 }
