@@ -57,8 +57,7 @@ ExitInfo FileRescuer::findUnknownItems(const SyncPath &relativeFolder, SyncDb &s
         DbNodeId dbId = 0;
         bool known = false;
         // An item that cannot be identified is kept, as an unknown one: the caller then keeps the folder.
-        if (!IoHelper::getNodeId(entry.path(), id) ||
-            !syncDb.dbId(ReplicaSide::Local, id, dbId, known)) {
+        if (!IoHelper::getNodeId(entry.path(), id) || !syncDb.dbId(ReplicaSide::Local, id, dbId, known)) {
             return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
         }
         if (known) continue;
