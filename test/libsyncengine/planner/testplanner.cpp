@@ -12,10 +12,10 @@ namespace {
 
 // Every seed from 1 to firstSeedsUpTo, and beyond it the seeds that once showed a fault, each fixed since.
 constexpr uint64_t firstSeedsUpTo = 150;
-const std::vector<uint64_t> faultSeeds{160,  179,  181,  189,  191,  211,  218,  225,  250,   275,   276,  280,  290,
-                                       294,  435,  451,  459,  485,  506,  515,  577,  597,   618,   662,  681,  836,
-                                       853,  913,  931,  969,  995,  1033, 1035, 1115, 1212,  1217,  1250, 1275, 1627,
-                                       1884, 2318, 2855, 3200, 4371, 6875, 8021, 8309, 10245, 12788, 17916};
+const std::vector<uint64_t> faultSeeds{160,  179,  181,  189,  191,  211,   218,   225,   250,  275,  276,  280,  290,  294,
+                                       435,  451,  459,  485,  506,  515,   577,   597,   618,  662,  681,  836,  853,  913,
+                                       931,  969,  995,  1033, 1035, 1115,  1212,  1217,  1250, 1275, 1627, 1884, 2318, 2855,
+                                       3200, 4371, 6875, 8021, 8309, 10245, 12788, 17916, 2803, 3202, 4436, 5455};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
