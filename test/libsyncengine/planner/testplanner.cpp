@@ -14,7 +14,10 @@ namespace {
 constexpr uint64_t firstSeedsUpTo = 150;
 const std::vector<uint64_t> faultSeeds{160, 179, 181, 189, 191, 211,  218,  225,  250,  275,  276,  280, 290,
                                        294, 435, 451, 459, 485, 506,  515,  577,  597,  618,  662,  681, 836,
-                                       853, 913, 931, 969, 995, 1033, 1035, 1115, 1212, 1217, 1250, 1275};
+                                       853, 913, 931, 969, 995, 1033, 1035, 1115, 1212, 1217, 1250, 1275,
+                                       // an undo into a place that another item's row still holds
+                                       1851, 3832, 4708, 7616, 8177, 8324, 9354, 11321, 13321, 13751, 13959, 14001,
+                                       15628, 15951, 16152, 16268, 16504, 16914, 18054};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
