@@ -223,6 +223,8 @@ class PlannerRun {
         bool applyEdit(const SyncOpPtr &op, ReplicaSide target);
         bool applyMove(const SyncOpPtr &op, ReplicaSide target);
         bool applyDelete(const SyncOpPtr &op, ReplicaSide target);
+        // The executor's local delete of a folder first moves the items no row names to the rescue folder.
+        void rescueUnknownBelow(const NodeId &folder);
 
         // ---- the model's database ----
         Replica &replica(ReplicaSide side) { return side == ReplicaSide::Local ? _local : _remote; }
@@ -809,11 +811,23 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
     if (!op->omit()) {
         if (!targetId || !replica(target).items().contains(*targetId))
             return fail("delete names a missing item: " + describe(op));
+        if (target == ReplicaSide::Local) rescueUnknownBelow(*targetId);
         replica(target).remove(*targetId);
     }
     bool found = false;
     if (_record && rowId && !_syncDb->deleteNode(*rowId, found)) return fail("cannot delete a row: " + describe(op));
     return true;
+}
+
+void PlannerRun::rescueUnknownBelow(const NodeId &folder) {
+    for (const auto &id : _local.children(folder)) {
+        if (rowOf(ReplicaSide::Local, id)) {
+            rescueUnknownBelow(id);
+            continue;
+        }
+        for (const auto &gone : _local.subtree(id)) _rescued.push_back(_local.items().at(gone).content);
+        _local.remove(id);
+    }
 }
 
 // ---- invariants ----

@@ -372,6 +372,25 @@ TEST_F(ExecutorTest, AnEditedFileWhoseRemoteWasDeletedIsRescued) {
     EXPECT_EQ(_host->errors[0].cancelType(), CancelType::FileRescued);
 }
 
+TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsTheSyncNeverSaw) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair sub = known("sub", NodeType::Directory, dir);
+    (void)known("synced.txt", NodeType::File, sub);
+    // Neither in the database nor in the trees: a twin set aside by the observer, a file made since the snapshot.
+    ASSERT_TRUE(writeFile(_syncDir.path() / "dir" / "sub" / "unseen.txt", "never synced"));
+    std::filesystem::create_directory(_syncDir.path() / "dir" / "new");
+    ASSERT_TRUE(writeFile(_syncDir.path() / "dir" / "new" / "inner.txt", "also new"));
+    (void)_emulator.admin("DELETE", "/admin/items/" + *dir.remote->id(), "{}");
+    addOp(OperationType::Delete, dir.remote, dir.local, ReplicaSide::Local);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(std::filesystem::exists(_syncDir.path() / "dir"));
+    const SyncPath rescue = _syncDir.path() / FileRescuer::rescueFolderName;
+    EXPECT_EQ(readFile(rescue / "unseen.txt"), "never synced");
+    EXPECT_EQ(readFile(rescue / "new" / "inner.txt"), "also new");
+    EXPECT_FALSE(std::filesystem::exists(rescue / "synced.txt")) << "what the drive deleted is not kept";
+}
+
 TEST_F(ExecutorTest, ACreationWithAnIncompleteRowInsertsNothing) {
     const std::string dirId = addItem(rootId(), "undated", true);
     const auto dir = attach(ReplicaSide::Remote, std::nullopt, "undated", NodeType::Directory, dirId, nullptr, 0);
