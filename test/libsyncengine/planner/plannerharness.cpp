@@ -832,10 +832,16 @@ void PlannerRun::rescueUnknownBelow(const NodeId &folder) {
 
 // ---- invariants ----
 
-// The path a row gives for an item at this path: the database keeps remote names in NFC.
-SyncPath rowPathOf(ReplicaSide side, const SyncPath &path) {
+// Both sides name an item alike when the names are equal in NFC: a local name keeps the bytes it has on disk, the
+// remote name its own form, and the database and every comparison of the engine take names in NFC.
+SyncPath comparedPath(const SyncPath &path) {
     SyncPath normalized;
-    return side == ReplicaSide::Remote && Utility::normalizedSyncPath(path, normalized) ? normalized : path;
+    return Utility::normalizedSyncPath(path, normalized) ? normalized : path;
+}
+
+// The path a row gives for an item at this path: the database keeps remote names in NFC, local names as they are.
+SyncPath rowPathOf(ReplicaSide side, const SyncPath &path) {
+    return side == ReplicaSide::Remote ? comparedPath(path) : path;
 }
 
 bool PlannerRun::sidesAgree() {
@@ -850,16 +856,17 @@ bool PlannerRun::sidesAgree() {
             }
             if (hidden) continue;
             const std::string kind = item.type == NodeType::Directory ? "dir" : "file:" + item.content;
-            view[model.path(id).string()] = kind;
+            const std::string key = comparedPath(model.path(id)).string();
+            // The observer refuses a second sibling of the same name in NFC: two of them shown can never agree.
+            view[key] = view.contains(key) ? view[key] + " and a twin " + kind : kind;
             const auto rowId = rowOf(side, id);
             SyncPath localPath;
             SyncPath remotePath;
             bool found = false;
             if (!rowId || !_syncDb->path(*rowId, localPath, remotePath, found) || !found) {
-                view[model.path(id).string()] += " (no row)";
+                view[key] += " (no row)";
             } else if ((side == ReplicaSide::Local ? localPath : remotePath) != rowPathOf(side, model.path(id))) {
-                view[model.path(id).string()] +=
-                        " (row at " + (side == ReplicaSide::Local ? localPath : remotePath).string() + ")";
+                view[key] += " (row at " + (side == ReplicaSide::Local ? localPath : remotePath).string() + ")";
             }
         }
         return view;
