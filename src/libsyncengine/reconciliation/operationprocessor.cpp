@@ -66,6 +66,10 @@ bool OperationProcessor::lookUpPath(ReplicaSide side, const NodeId &id, SyncPath
     return _useSyncDbCache ? _syncDb->cache().path(side, id, path, found) : _syncDb->path(side, id, path, found);
 }
 
+bool OperationProcessor::lookUpId(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &id, bool &found) {
+    return _useSyncDbCache ? _syncDb->cache().id(side, path, id, found) : _syncDb->id(side, path, id, found);
+}
+
 std::shared_ptr<Node> OperationProcessor::correspondingNodeDirect(std::shared_ptr<Node> node) {
     if (!node || !node->idb()) return nullptr;
 

@@ -53,6 +53,7 @@ class OperationProcessor : public ISyncWorker {
         [[nodiscard]] bool lookUpNode(DbNodeId dbId, DbNode &dbNode, bool &found);
         [[nodiscard]] bool lookUpNode(ReplicaSide side, const NodeId &id, DbNode &dbNode, bool &found);
         [[nodiscard]] bool lookUpPath(ReplicaSide side, const NodeId &id, SyncPath &path, bool &found);
+        [[nodiscard]] bool lookUpId(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &id, bool &found);
 
     private:
         // The content checksum of a node's item: the snapshot's, else, for a local file, the hash of its bytes.

@@ -185,6 +185,22 @@ TEST_F(ConflictResolverTest, UndoDoesNotGoIntoAFolderMovedOnThisSide) {
     EXPECT_NE(ops[0]->newName().find("_conflict_"), SyncName::npos);
 }
 
+// x's way back is taken by c, and where the remote side put x is the place c left: c's record still holds that place
+// until c's own move is carried out, and a second record there would make every look-up of that path ambiguous.
+TEST_F(ConflictResolverTest, UndoDoesNotTakeAPlaceStillRecordedForAnotherItem) {
+    const Pair x = known("x");
+    const Pair c = known("c");
+    move(x.local, _localTree->rootNode(), "g");
+    move(c.local, _localTree->rootNode(), "x");
+    move(x.remote, _remoteTree->rootNode(), "c");
+    move(c.remote, _remoteTree->rootNode(), "x");
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->conflict().type(), ConflictType::MoveMoveSource);
+    EXPECT_EQ(ops[0]->correspondingNode(), x.local);
+    EXPECT_NE(ops[0]->newName(), "c");
+}
+
 // Both ways back are taken by local creations, one of which meets a remote move: that conflict's rename frees a place,
 // so the undo waits for the next pass instead of sending the item aside.
 TEST_F(ConflictResolverTest, BlockedUndoWaitsWhileAnotherConflictMakesProgress) {
