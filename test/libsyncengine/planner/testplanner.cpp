@@ -20,7 +20,9 @@ const std::vector<uint64_t> faultSeeds{160, 179, 181, 189, 191, 211,  218,  225,
                                        4436, 5455,
                                        // an undo into a place that another item's row still holds
                                        1851, 3832, 4708, 7616, 8177, 8324, 9354, 11321, 13321, 13751, 13959, 14001,
-                                       15628, 15951, 16152, 16268, 16504, 16914, 18054};
+                                       15628, 15951, 16152, 16268, 16504, 16914, 18054,
+                                       // a local conflict name given in a remote folder the local side lacks
+                                       3730, 8073, 15307};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
