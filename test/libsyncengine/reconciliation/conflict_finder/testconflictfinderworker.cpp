@@ -63,10 +63,7 @@ TEST_F(ConflictFinderTest, EditEditOnceForThePair) {
 }
 
 TEST_F(ConflictFinderTest, EditEditStillWhenBothSidesMovedTheFileAlike) {
-    const Pair dir = known("dir", NodeType::Directory);
-    const Pair file = known("f.txt");
-    move(file.local, dir.local, "g.txt");
-    move(file.remote, dir.remote, "g.txt");
+    const Pair file = movedAlikeOnBothSides();
     edit(file.local, 11);
     edit(file.remote, 12);
     expectConflicts({{ConflictType::EditEdit, file.local, file.remote}});

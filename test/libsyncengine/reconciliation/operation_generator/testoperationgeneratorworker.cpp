@@ -56,10 +56,7 @@ TEST_F(OperationGeneratorTest, OneOperationPerEventAndDatabaseOnlyWhereTheOtherS
 }
 
 TEST_F(OperationGeneratorTest, AnEditTravelsWhenBothSidesMovedTheFileAlike) {
-    const Pair dir = known("dir", NodeType::Directory);
-    const Pair file = known("f.txt");
-    move(file.local, dir.local, "g.txt");
-    move(file.remote, dir.remote, "g.txt");
+    const Pair file = movedAlikeOnBothSides();
     edit(file.local, 11);
     const auto ops = generate();
     ASSERT_EQ(_exitCode, ExitCode::Ok);
