@@ -22,7 +22,9 @@ const std::vector<uint64_t> faultSeeds{160, 179, 181, 189, 191, 211,  218,  225,
                                        1851, 3832, 4708, 7616, 8177, 8324, 9354, 11321, 13321, 13751, 13959, 14001,
                                        15628, 15951, 16152, 16268, 16504, 16914, 18054,
                                        // a local conflict name given in a remote folder the local side lacks
-                                       3730, 8073, 15307};
+                                       3730, 8073, 15307,
+                                       // a folder's delete before a move out of it, below a renamed folder
+                                       3489, 9649};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
