@@ -376,6 +376,49 @@ TEST_F(ExecutorTest, ARefusedRemoteMoveBringsTheLocalItemBack) {
     EXPECT_EQ(row(ReplicaSide::Local, *file.local->id())->parentNodeId(), _syncDb->rootNode().nodeId());
 }
 
+// Both sides moved the file to different places, and the local move is undone: back at its origin, its row stays as
+// it was; sent aside under a conflict name, its row follows it, so that the next pass finds the drive's item moved
+// from there and the item is not met as moved by both sides again.
+TEST_F(ExecutorTest, TheRowOfAnUndoneLocalMoveFollowsTheItem) {
+    const struct {
+            const char *name;
+            bool toOrigin;
+    } cases[] = {{"back to its origin", true}, {"aside under a conflict name", false}};
+    for (const auto &undo : cases) {
+        SCOPED_TRACE(undo.name);
+        const SyncName dirName = undo.toOrigin ? "from" : "from2";
+        const Pair from = known(dirName, NodeType::Directory);
+        const Pair there = known(dirName + "-there", NodeType::Directory);
+        const Pair file = known("f.txt", NodeType::File, from);
+        const auto relink = [](const NodePtr &node, const NodePtr &parent, const SyncName &name) {
+            node->setMoveOriginInfos(Node::MoveOriginInfos(node->getPath(), *node->parentNode()->id()));
+            node->parentNode()->deleteChildren(node);
+            ASSERT_TRUE(node->setParentNode(parent));
+            node->setName(name);
+            ASSERT_TRUE(parent->insertChildren(node));
+            node->insertChangeEvent(OperationType::Move);
+        };
+        const SyncName movedName = dirName + "-g.txt";
+        std::filesystem::rename(_syncDir.path() / dirName / "f.txt", _syncDir.path() / movedName);
+        relink(file.local, _localTree->rootNode(), movedName);
+        relink(file.remote, there.remote, "h.txt");
+        auto op = addOp(OperationType::Move, file.remote, file.local, ReplicaSide::Local);
+        const SyncName newName = undo.toOrigin ? "f.txt" : dirName + "_conflict.txt";
+        op->setNewParentNode(undo.toOrigin ? from.local : _localTree->rootNode());
+        op->setNewName(newName);
+        op->setConflict(Conflict(file.local, file.remote, ConflictType::MoveMoveSource));
+
+        ASSERT_EQ(runExecutor(), ExitCode::Ok);
+        EXPECT_EQ(readFile(_syncDir.path() / (undo.toOrigin ? SyncPath(dirName) / newName : SyncPath(newName))), "x");
+        const auto fileRow = row(ReplicaSide::Local, *file.local->id());
+        ASSERT_TRUE(fileRow);
+        EXPECT_EQ(fileRow->parentNodeId(), undo.toOrigin ? from.local->idb() : _syncDb->rootNode().nodeId());
+        EXPECT_EQ(fileRow->nameLocal(), newName);
+        EXPECT_EQ(fileRow->nameRemote(), newName);
+        _ops = std::make_shared<SyncOperationList>();
+    }
+}
+
 TEST_F(ExecutorTest, AnEditedFileWhoseRemoteWasDeletedIsRescued) {
     const Pair file = known("edited.txt");
     ASSERT_TRUE(writeFile(_syncDir.path() / "edited.txt", "precious"));
