@@ -66,6 +66,11 @@ class ScratchDir {
         SyncPath _path;
 };
 
+SyncName comparedName(const SyncName &name) {
+    SyncName normalized;
+    return Utility::normalizedSyncName(name, normalized) ? normalized : name;
+}
+
 struct ModelItem {
         NodeId parent;
         SyncName name;
@@ -114,6 +119,18 @@ class Replica {
                 if (current == ancestor) return true;
             }
             return false;
+        }
+        // The item at a path relative to the root, names compared in NFC as the engine's path look-ups do.
+        std::optional<NodeId> itemAt(const SyncPath &path) const {
+            NodeId current = _root;
+            for (const auto &element : path) {
+                const auto found = std::find_if(_items.begin(), _items.end(), [&](const auto &entry) {
+                    return entry.second.parent == current && comparedName(entry.second.name) == comparedName(element.native());
+                });
+                if (found == _items.end()) return std::nullopt;
+                current = found->first;
+            }
+            return current;
         }
         SyncPath path(const NodeId &id) const {
             if (id == _root || !_items.contains(id)) return {};
@@ -234,7 +251,8 @@ class PlannerRun {
         std::optional<NodeId> targetParent(const SyncOpPtr &op, ReplicaSide target);
         bool insertRow(const NodeId &localId, const NodeId &remoteId);
         // bothNames: the row takes the item's name for both sides, as after a move carried out on that side;
-        // withContent: also the item's size, checksum and that side's modification time, as after an edit.
+        // withContent: only the item's size, checksum and that side's modification time, as after an edit: the executor
+        // leaves the row's place alone then, so a move not carried over yet stays to do.
         bool updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent);
         bool replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &itemId);
         // The sorter's order when the sorter exists; otherwise the generator's order stands.
@@ -672,7 +690,9 @@ std::optional<NodeId> PlannerRun::targetParent(const SyncOpPtr &op, ReplicaSide 
     }
     if (!parent || !parent->id()) return std::nullopt;
     if (parent->side() == target) return parent->id();
-    return counterpartId(parent->side(), *parent->id());
+    if (auto counterpart = counterpartId(parent->side(), *parent->id())) return counterpart;
+    // A folder without a row yet (made on both sides at once): the executor finds its counterpart by path.
+    return replica(target).itemAt(parent->getPath());
 }
 
 bool PlannerRun::insertRow(const NodeId &localId, const NodeId &remoteId) {
@@ -699,18 +719,19 @@ bool PlannerRun::replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &it
     return true;
 }
 
-// The row takes the item's place, name and content on that side.
+// The row takes the item's place and name on that side, or its content.
 bool PlannerRun::updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent) {
     DbNode row;
     bool found = false;
     if (!_syncDb->node(rowId, row, found) || !found) return fail("no row " + std::to_string(rowId));
     const ModelItem &item = replica(side).items().at(itemId);
-    const auto parentRow = rowOf(side, item.parent);
-    if (!parentRow) return fail("no database row for the parent of '" + replica(side).path(itemId).string() + "'");
-    row.setParentNodeId(*parentRow);
-    if (side == ReplicaSide::Local || bothNames) row.setNameLocal(item.name);
-    if (side == ReplicaSide::Remote || bothNames) row.setNameRemote(item.name);
-    if (withContent) {
+    if (!withContent) {
+        const auto parentRow = rowOf(side, item.parent);
+        if (!parentRow) return fail("no database row for the parent of '" + replica(side).path(itemId).string() + "'");
+        row.setParentNodeId(*parentRow);
+        if (side == ReplicaSide::Local || bothNames) row.setNameLocal(item.name);
+        if (side == ReplicaSide::Remote || bothNames) row.setNameRemote(item.name);
+    } else {
         if (side == ReplicaSide::Local) {
             row.setLastModifiedLocal(item.mtime);
         } else {
@@ -739,7 +760,9 @@ bool PlannerRun::applyCreate(const SyncOpPtr &op, ReplicaSide target) {
     ModelItem item = replica(source).items().at(sourceId);
     item.parent = *parent;
     if (!op->newName().empty()) item.name = op->newName();
-    if (replica(target).child(*parent, item.name)) return fail("create onto a taken name: " + describe(op));
+    if (const auto occupant = replica(target).child(*parent, item.name))
+        return fail("create onto a taken name" + std::string(_setAside.contains({target, *occupant}) ? " (set aside)" : "") +
+                    ": " + describe(op));
     const NodeId newId = replica(target).newId();
     replica(target).items()[newId] = item;
     if (!_record) return true;
@@ -789,7 +812,9 @@ bool PlannerRun::applyMove(const SyncOpPtr &op, ReplicaSide target) {
     ModelItem &item = replica(target).items()[*targetId];
     if (!op->omit()) {
         const auto occupant = replica(target).child(*parent, name);
-        if (occupant && *occupant != *targetId) return fail("move onto a taken name: " + describe(op));
+        if (occupant && *occupant != *targetId)
+            return fail("move onto a taken name" + std::string(_setAside.contains({target, *occupant}) ? " (set aside)" : "") +
+                        ": " + describe(op));
         item.parent = *parent;
         item.name = name;
     }
