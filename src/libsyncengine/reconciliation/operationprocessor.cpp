@@ -241,11 +241,15 @@ bool OperationProcessor::isPseudoConflict(std::shared_ptr<Node> node, std::share
         }
     }
 
+    return isPseudoEdit(node, correspondingNode);
+}
+
+bool OperationProcessor::isPseudoEdit(const std::shared_ptr<Node> &node, const std::shared_ptr<Node> &correspondingNode) {
+    if (!node || !correspondingNode) return false;
     if (!node->id() || !correspondingNode->id()) {
-        LOG_SYNCPAL_WARN(_logger, "Error in OperationProcessor::isPseudoConflict, node ID not found");
+        LOG_SYNCPAL_WARN(_logger, "Error in OperationProcessor::isPseudoEdit, node ID not found");
         return false;
     }
-
     const auto isFileCreateOrEdit = [](const std::shared_ptr<Node> &n) {
         return n->type() == NodeType::File &&
                (n->hasChangeEvent(OperationType::Create) || n->hasChangeEvent(OperationType::Edit));

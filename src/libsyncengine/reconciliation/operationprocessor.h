@@ -36,6 +36,9 @@ class OperationProcessor : public ISyncWorker {
         // True when both changes end in the same state, so that only the database needs updating. Two files count as
         // equal only when their contents are known to be equal: equal metadata alone never makes a pseudo-conflict.
         bool isPseudoConflict(std::shared_ptr<Node> node, std::shared_ptr<Node> correspondingNode);
+        // True when both files were created or edited to the same content. Unlike isPseudoConflict, a move both sides
+        // made alike does not count: it says nothing of the contents.
+        bool isPseudoEdit(const std::shared_ptr<Node> &node, const std::shared_ptr<Node> &correspondingNode);
         // `other` is the node itself or one of its ancestors; the root never counts.
         static bool isUnder(std::shared_ptr<const Node> node, std::shared_ptr<const Node> other);
 

@@ -267,7 +267,8 @@ class PlannerRun {
         std::optional<NodeId> targetParent(const SyncOpPtr &op, ReplicaSide target);
         bool insertRow(const NodeId &localId, const NodeId &remoteId);
         // bothNames: the row takes the item's name for both sides, as after a move carried out on that side;
-        // withContent: also the item's size, checksum and that side's modification time, as after an edit.
+        // withContent: only the item's size, checksum and that side's modification time, as after an edit: the executor
+        // leaves the row's place alone then, so a move not carried over yet stays to do.
         bool updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent);
         bool replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &itemId);
         // The sorter's order when the sorter exists; otherwise the generator's order stands.
@@ -799,18 +800,19 @@ bool PlannerRun::replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &it
     return true;
 }
 
-// The row takes the item's place, name and content on that side.
+// The row takes the item's place and name on that side, or its content.
 bool PlannerRun::updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent) {
     DbNode row;
     bool found = false;
     if (!_syncDb->node(rowId, row, found) || !found) return fail("no row " + std::to_string(rowId));
     const ModelItem &item = replica(side).items().at(itemId);
-    const auto parentRow = rowOf(side, item.parent);
-    if (!parentRow) return fail("no database row for the parent of '" + replica(side).path(itemId).string() + "'");
-    row.setParentNodeId(*parentRow);
-    if (side == ReplicaSide::Local || bothNames) row.setNameLocal(item.name);
-    if (side == ReplicaSide::Remote || bothNames) row.setNameRemote(item.name);
-    if (withContent) {
+    if (!withContent) {
+        const auto parentRow = rowOf(side, item.parent);
+        if (!parentRow) return fail("no database row for the parent of '" + replica(side).path(itemId).string() + "'");
+        row.setParentNodeId(*parentRow);
+        if (side == ReplicaSide::Local || bothNames) row.setNameLocal(item.name);
+        if (side == ReplicaSide::Remote || bothNames) row.setNameRemote(item.name);
+    } else {
         if (side == ReplicaSide::Local) {
             row.setLastModifiedLocal(item.mtime);
         } else {

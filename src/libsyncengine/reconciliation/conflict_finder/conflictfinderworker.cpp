@@ -147,7 +147,7 @@ std::optional<Conflict> ConflictFinderWorker::checkCreateCreateConflict(const st
 
 std::optional<Conflict> ConflictFinderWorker::checkEditEditConflict(const std::shared_ptr<Node> &node) {
     const auto other = correspondingNodeDirect(node);
-    if (!other || !other->hasChangeEvent(OperationType::Edit) || isPseudoConflict(node, other)) return std::nullopt;
+    if (!other || !other->hasChangeEvent(OperationType::Edit) || isPseudoEdit(node, other)) return std::nullopt;
     return markedConflict(node, other, ConflictType::EditEdit);
 }
 

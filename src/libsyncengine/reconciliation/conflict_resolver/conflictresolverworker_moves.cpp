@@ -148,10 +148,11 @@ ExitCode ConflictResolverWorker::generateLocalRenameOperation(const Conflict &co
 
     auto op = newOperation(OperationType::Move, remoteNode, localNode, ReplicaSide::Local, conflict);
 
+    // The local item is renamed where it stands: the remote item's folder may be new, or another folder.
     SyncName newName;
-    if (!generateConflictedName(localNode, newName, RenameSuffix::Conflict)) {
-        op->setNewParentNode(updateTree(ReplicaSide::Local)->rootNode());
-    }
+    op->setNewParentNode(generateConflictedName(localNode, newName, RenameSuffix::Conflict) && localNode->parentNode()
+                                 ? localNode->parentNode()
+                                 : updateTree(ReplicaSide::Local)->rootNode());
     op->setNewName(newName);
     op->setOriginPath(remoteNode->getPath());
     op->setDestinationPath(remoteNode->getPath().parent_path() / newName);

@@ -62,6 +62,16 @@ TEST_F(ConflictFinderTest, EditEditOnceForThePair) {
     expectConflicts({{ConflictType::EditEdit, file.local, file.remote}});
 }
 
+TEST_F(ConflictFinderTest, EditEditStillWhenBothSidesMovedTheFileAlike) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair file = known("f.txt");
+    move(file.local, dir.local, "g.txt");
+    move(file.remote, dir.remote, "g.txt");
+    edit(file.local, 11);
+    edit(file.remote, 12);
+    expectConflicts({{ConflictType::EditEdit, file.local, file.remote}});
+}
+
 TEST_F(ConflictFinderTest, EditDeleteButNotForADeletedDirectory) {
     const Pair file = known("f.txt");
     remove(file.local);

@@ -106,8 +106,24 @@ TEST_F(ConflictResolverTest, CreateCreateRenamesTheLocalItemAndKeepsTheRemoteNam
     EXPECT_EQ(op->correspondingNode(), local);
     EXPECT_NE(op->newName().find("a_conflict_"), SyncName::npos);
     EXPECT_EQ(op->destinationPath(), SyncPath(op->newName()));
-    EXPECT_EQ(op->newParentNode(), nullptr);
+    EXPECT_EQ(op->newParentNode(), _localTree->rootNode());
     EXPECT_EQ(remote->changeEvents(), OperationType::Move);
+}
+
+// The remote side moved the file into a folder of its own making, which the local side does not have: the local file
+// takes its conflict name in its own folder.
+TEST_F(ConflictResolverTest, AnEditEditConflictNameStaysInTheLocalFolder) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair file = known("f.txt", NodeType::File, dir);
+    edit(file.local, 20);
+    const auto remoteNew = created(ReplicaSide::Remote, "new", NodeType::Directory);
+    move(file.remote, remoteNew, "f.txt");
+    edit(file.remote, 30);
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->conflict().type(), ConflictType::EditEdit);
+    EXPECT_EQ(ops[0]->correspondingNode(), file.local);
+    EXPECT_EQ(ops[0]->newParentNode(), dir.local);
 }
 
 TEST_F(ConflictResolverTest, RenamesGoOnWithTheNextConflictInOneStep) {
