@@ -188,9 +188,13 @@ ExitInfo ExecutorWorker::propagateEditToDbAndTree(const SyncOpPtr &op, std::opti
     const auto target = targetNode(op);
     DbNode row;
     bool found = false;
-    if (!affected->id() || !lookUpNode(affected->side(), *affected->id(), row, found)) return dbError();
+    if (!affected->id()) return dataError();
+    // A file replaced under a new id (saved through a temporary file) is known to its row by the old one.
+    const NodeId &rowKey = affected->isEditWithPreviousId() ? *affected->previousId() : *affected->id();
+    if (!lookUpNode(affected->side(), rowKey, row, found)) return dbError();
     if (!found) return ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);
     const bool localTarget = op->targetSide() == ReplicaSide::Local;
+    (localTarget ? row.setNodeIdRemote(affected->id()) : row.setNodeIdLocal(affected->id()));
     row.setLastModifiedLocal(localTarget ? modified : affected->lastmodified());
     row.setLastModifiedRemote(localTarget ? affected->lastmodified() : modified);
     row.setSize(size);

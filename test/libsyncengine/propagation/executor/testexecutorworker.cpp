@@ -303,6 +303,29 @@ TEST_F(ExecutorTest, EditsTravelBothWays) {
     EXPECT_EQ(downRow->nodeIdLocal(), down.local->id()) << "the downloaded file's new id is recorded";
 }
 
+// A save through a temporary file: the local file now has a new id, and its row still the old one.
+TEST_F(ExecutorTest, AnEditOfAFileReplacedUnderANewIdUpdatesItsRow) {
+    const Pair saved = known("saved.txt");
+    const NodeId oldId = *saved.local->id();
+    ASSERT_TRUE(writeFile(_syncDir.path() / "saved.txt.tmp", "saved anew"));
+    std::filesystem::rename(_syncDir.path() / "saved.txt.tmp", _syncDir.path() / "saved.txt");
+    NodeId newId;
+    ASSERT_TRUE(IoHelper::getNodeId(_syncDir.path() / "saved.txt", newId));
+    ASSERT_NE(newId, oldId);
+    ASSERT_TRUE(_localTree->updateNodeId(saved.local, newId));
+    saved.local->setPreviousId(oldId);
+    saved.local->insertChangeEvent(OperationType::Edit);
+    saved.local->setSize(10);
+    addOp(OperationType::Edit, saved.local, saved.remote, ReplicaSide::Remote);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(remoteItem(*saved.remote->id())->getValue<int64_t>("size"), 10);
+    const auto savedRow = row(ReplicaSide::Remote, *saved.remote->id());
+    ASSERT_TRUE(savedRow);
+    EXPECT_EQ(savedRow->nodeIdLocal(), newId);
+    EXPECT_EQ(savedRow->size(), 10);
+}
+
 TEST_F(ExecutorTest, MovesAndDeletesOnEachSide) {
     const Pair dir = known("dir", NodeType::Directory);
     const Pair renamed = known("old.txt");
