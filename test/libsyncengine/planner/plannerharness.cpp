@@ -71,6 +71,18 @@ SyncName comparedName(const SyncName &name) {
     return Utility::normalizedSyncName(name, normalized) ? normalized : name;
 }
 
+// Both sides name an item alike when the names are equal in NFC: a local name keeps the bytes it has on disk, the
+// remote name its own form, and the database and every comparison of the engine take names in NFC.
+SyncPath comparedPath(const SyncPath &path) {
+    SyncPath normalized;
+    return Utility::normalizedSyncPath(path, normalized) ? normalized : path;
+}
+
+// The path a row gives for an item at this path: the database keeps remote names in NFC, local names as they are.
+SyncPath rowPathOf(ReplicaSide side, const SyncPath &path) {
+    return side == ReplicaSide::Remote ? comparedPath(path) : path;
+}
+
 struct ModelItem {
         NodeId parent;
         SyncName name;
@@ -240,6 +252,10 @@ class PlannerRun {
         bool applyEdit(const SyncOpPtr &op, ReplicaSide target);
         bool applyMove(const SyncOpPtr &op, ReplicaSide target);
         bool applyDelete(const SyncOpPtr &op, ReplicaSide target);
+        bool refuseOntoHiddenItem(const SyncOpPtr &op);
+        bool dependsOnRefused(const SyncOpPtr &op) const;
+        bool outOfSync(ReplicaSide side, const NodeId &id);
+        bool keptItsPlace(ReplicaSide side, const NodeId &id);
         // The executor's local delete of a folder first moves the items no row names to the rescue folder.
         void rescueUnknownBelow(const NodeId &folder);
 
@@ -280,6 +296,8 @@ class PlannerRun {
         std::vector<std::string> _rescued;
         // Items the snapshot refused in some round (a name clash among siblings), by side.
         std::set<std::pair<ReplicaSide, NodeId>> _setAside;
+        // Operations of the current round refused by the target side, as the executor drops them with their dependents.
+        std::vector<SyncOpPtr> _refused;
         std::set<std::string> _changedContents;
         int _lastContent = 0;
         int _round = 0;
@@ -479,7 +497,10 @@ std::shared_ptr<ConstSnapshot> PlannerRun::snapshotOf(const Replica &model, Repl
     std::vector<NodeId> order{model.root()};
     for (std::size_t i = 0; i < order.size(); ++i) {
         std::vector<NodeId> children = model.children(order[i]);
-        std::stable_partition(children.begin(), children.end(), [&](const NodeId &id) { return rowOf(side, id).has_value(); });
+        // Known items that kept their place come first of all: they held their names before any other item took one.
+        const auto known = std::stable_partition(children.begin(), children.end(),
+                                                 [&](const NodeId &id) { return rowOf(side, id).has_value(); });
+        std::stable_partition(children.begin(), known, [&](const NodeId &id) { return keptItsPlace(side, id); });
         order.insert(order.end(), children.begin(), children.end());
     }
     for (std::size_t i = 1; i < order.size(); ++i) {
@@ -496,6 +517,9 @@ std::shared_ptr<ConstSnapshot> PlannerRun::snapshotOf(const Replica &model, Repl
             refusals.refused.contains(order[i])) {
             if (_trace) std::cerr << "round " << _round << ": set aside " << order[i] << "\n";
             _setAside.insert({side, order[i]});
+            // As the observer does: the refused item is blacklisted for a while, so that the pass takes no absence
+            // of a known item for a delete.
+            _host->blacklistTemporarily(order[i], model.path(order[i]), side);
             continue;
         }
         if (item.type == NodeType::File) (void)live.setContentChecksum(order[i], item.content);
@@ -547,6 +571,7 @@ bool PlannerRun::round(bool &idle) {
     }
 
     idle = syncOps->isEmpty();
+    _refused.clear();
     for (const UniqueId id : syncOps->opSortedList()) {
         if (_trace) std::cerr << "round " << _round << ": " << describe(syncOps->getOp(id)) << "\n";
         if (!apply(syncOps->getOp(id))) return false;
@@ -573,6 +598,10 @@ std::string PlannerRun::describe(const SyncOpPtr &op) const {
 
 bool PlannerRun::apply(const SyncOpPtr &op) {
     if (!op || !op->affectedNode() || !op->affectedNode()->id()) return fail("an operation without an affected item");
+    if (dependsOnRefused(op)) {
+        if (_trace) std::cerr << "round " << _round << ": dropped, below a refused item\n";
+        return true;
+    }
     const ReplicaSide target = op->targetSide();
     _record = undoesLocalMove(op) || recordsItsChange(op->conflict().type(), op->type());
     bool done = false;
@@ -600,7 +629,59 @@ bool PlannerRun::apply(const SyncOpPtr &op) {
         _failure += " [" + describe(op) + "]";
         return false;
     }
+    if (!_refused.empty() && _refused.back() == op) return true;
     return forgetLocalConflictItem(op);
+}
+
+// The executor's answer to a name the target side already holds: no tree shows the holder (a twin the observer set
+// aside, a blacklisted item), so only the job fails. Both items are blacklisted for a while and the operations below them dropped.
+bool PlannerRun::refuseOntoHiddenItem(const SyncOpPtr &op) {
+    if (_trace) std::cerr << "round " << _round << ": refused, the name is held by an item set aside\n";
+    for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
+        if (node && node->id()) _host->blacklistTemporarily(*node->id(), node->getPath(), node->side());
+    }
+    _refused.push_back(op);
+    return true;
+}
+
+// Whether the item, or a folder above it, is out of the sync: set aside by the observer or blacklisted, on its side or,
+// through its row, on the other (change computation leaves both items of the row alone).
+bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
+    const auto setAside = [&](ReplicaSide itemSide, const NodeId &itemId) {
+        return _host->blacklisted.contains({itemSide, itemId}) || _setAside.contains({itemSide, itemId});
+    };
+    const Replica &model = replica(side);
+    for (NodeId current = id; current != model.root() && model.items().contains(current);
+         current = model.items().at(current).parent) {
+        const auto counterpart = counterpartId(side, current);
+        if (setAside(side, current) || (counterpart && setAside(other(side), *counterpart))) return true;
+    }
+    return false;
+}
+
+bool PlannerRun::keptItsPlace(ReplicaSide side, const NodeId &id) {
+    const auto rowId = rowOf(side, id);
+    SyncPath localPath;
+    SyncPath remotePath;
+    bool found = false;
+    if (!rowId || !_syncDb->path(*rowId, localPath, remotePath, found) || !found) return false;
+    return (side == ReplicaSide::Local ? localPath : remotePath) == rowPathOf(side, replica(side).path(id));
+}
+
+bool PlannerRun::dependsOnRefused(const SyncOpPtr &op) const {
+    const auto below = [](const NodePtr &node, const NodePtr &ancestor) {
+        if (!node || !ancestor) return false;
+        for (NodePtr current = node->parentNode(); current; current = current->parentNode()) {
+            if (current == ancestor) return true;
+        }
+        return false;
+    };
+    for (const auto &refused : _refused) {
+        for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
+            if (below(node, refused->affectedNode()) || below(node, refused->correspondingNode())) return true;
+        }
+    }
+    return false;
 }
 
 // The executor's clean-up after an operation that resolves a conflict: whether the operation's own change is
@@ -760,9 +841,10 @@ bool PlannerRun::applyCreate(const SyncOpPtr &op, ReplicaSide target) {
     ModelItem item = replica(source).items().at(sourceId);
     item.parent = *parent;
     if (!op->newName().empty()) item.name = op->newName();
-    if (const auto occupant = replica(target).child(*parent, item.name))
-        return fail("create onto a taken name" + std::string(_setAside.contains({target, *occupant}) ? " (set aside)" : "") +
-                    ": " + describe(op));
+    if (const auto occupant = replica(target).child(*parent, item.name)) {
+        if (outOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
+        return fail("create onto a taken name: " + describe(op));
+    }
     const NodeId newId = replica(target).newId();
     replica(target).items()[newId] = item;
     if (!_record) return true;
@@ -812,9 +894,10 @@ bool PlannerRun::applyMove(const SyncOpPtr &op, ReplicaSide target) {
     ModelItem &item = replica(target).items()[*targetId];
     if (!op->omit()) {
         const auto occupant = replica(target).child(*parent, name);
-        if (occupant && *occupant != *targetId)
-            return fail("move onto a taken name" + std::string(_setAside.contains({target, *occupant}) ? " (set aside)" : "") +
-                        ": " + describe(op));
+        if (occupant && *occupant != *targetId) {
+            if (outOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
+            return fail("move onto a taken name: " + describe(op));
+        }
         item.parent = *parent;
         item.name = name;
     }
@@ -857,29 +940,13 @@ void PlannerRun::rescueUnknownBelow(const NodeId &folder) {
 
 // ---- invariants ----
 
-// Both sides name an item alike when the names are equal in NFC: a local name keeps the bytes it has on disk, the
-// remote name its own form, and the database and every comparison of the engine take names in NFC.
-SyncPath comparedPath(const SyncPath &path) {
-    SyncPath normalized;
-    return Utility::normalizedSyncPath(path, normalized) ? normalized : path;
-}
-
-// The path a row gives for an item at this path: the database keeps remote names in NFC, local names as they are.
-SyncPath rowPathOf(ReplicaSide side, const SyncPath &path) {
-    return side == ReplicaSide::Remote ? comparedPath(path) : path;
-}
-
 bool PlannerRun::sidesAgree() {
-    // Items that the checker set aside stay on their side only.
+    // Items that the observer or the checker set aside stay on their side only.
     const auto shown = [&](ReplicaSide side) {
         std::map<std::string, std::string> view;
         const Replica &model = replica(side);
         for (const auto &[id, item] : model.items()) {
-            bool hidden = false;
-            for (NodeId current = id; current != model.root(); current = model.items().at(current).parent) {
-                hidden = hidden || _host->blacklisted.contains({side, current}) || _setAside.contains({side, current});
-            }
-            if (hidden) continue;
+            if (outOfSync(side, id)) continue;
             const std::string kind = item.type == NodeType::Directory ? "dir" : "file:" + item.content;
             const std::string key = comparedPath(model.path(id)).string();
             // The observer refuses a second sibling of the same name in NFC: two of them shown can never agree.
@@ -902,7 +969,12 @@ bool PlannerRun::sidesAgree() {
     if (!_syncDb->ids(rows, found)) return fail("cannot read the database rows");
     for (const NodeIds &row : rows) {
         if (row.dbNodeId == _syncDb->rootNode().nodeId()) continue;
-        if (!_local.exists(row.localNodeId) || !_remote.exists(row.remoteNodeId)) {
+        // Unless the other item is out of the sync: the change of a missing item then waits with its row.
+        const bool localGone = !_local.exists(row.localNodeId);
+        const bool remoteGone = !_remote.exists(row.remoteNodeId);
+        const bool localChangeWaits = !remoteGone && outOfSync(ReplicaSide::Remote, row.remoteNodeId);
+        const bool remoteChangeWaits = !localGone && outOfSync(ReplicaSide::Local, row.localNodeId);
+        if ((localGone && !localChangeWaits) || (remoteGone && !remoteChangeWaits)) {
             return fail("row " + std::to_string(row.dbNodeId) + " names a missing item (" + row.localNodeId + ", " +
                         row.remoteNodeId + ")");
         }

@@ -179,12 +179,27 @@ void OperationSorterFilter::filterEditBeforeMoveCandidates(const SyncOpPtr &op) 
     }
 }
 
+SyncPath OperationSorterFilter::recordedPath(const SyncOpPtr &op) {
+    std::vector<SyncName> names;
+    SyncPath path;
+    for (auto node = op->affectedNode(); node && node->parentNode(); node = node->parentNode()) {
+        if (node->hasChangeEvent(OperationType::Move) && node->moveOriginInfos().isValid()) {
+            path = node->moveOriginInfos().normalizedPath();
+            break;
+        }
+        names.push_back(node->normalizedName());
+    }
+    for (auto name = names.rbegin(); name != names.rend(); ++name) path /= *name;
+    return path;
+}
+
 void OperationSorterFilter::collectDirectories(const SyncOpPtr &op, WorkingMaps &maps) {
     if (op->affectedNode()->type() != NodeType::Directory) return;
     const ReplicaSide side = op->targetSide();
     switch (op->type()) {
         case OperationType::Delete:
-            maps.deletedDirectories[{side, nodePath(op).native()}].push_back(op);
+            // Met by the origins of moves, which are recorded paths too: an ancestor may have moved meanwhile.
+            maps.deletedDirectories[{side, recordedPath(op).native()}].push_back(op);
             break;
         case OperationType::Create:
             maps.createdDirectories[{side, nodePath(op).native()}].push_back(op);

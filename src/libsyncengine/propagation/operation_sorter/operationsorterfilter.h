@@ -67,6 +67,8 @@ class OperationSorterFilter {
 
         static SyncPath nodePath(const SyncOpPtr &op);
         static SyncPath originPath(const SyncOpPtr &op);
+        // Where the database records the affected item (NFC): its path with the nearest moved ancestor put back.
+        static SyncPath recordedPath(const SyncOpPtr &op);
 
         const std::unordered_map<UniqueId, SyncOpPtr> &_ops;
         OpPairs _fixDeleteBeforeMoveCandidates;

@@ -91,6 +91,20 @@ const RuleCase sorterRuleCases[] = {
              add(OperationType::Delete, d.local);
              add(OperationType::Move, file.local);
          }},
+        // The move's origin is where the database has the file, below D; the deleted folder now lies below R.
+        {"DeleteOfAFolderAMoveLeavesInARenamedFolder",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto d = t.known("D", NodeType::Directory);
+             const auto e = t.known("e", NodeType::Directory, d);
+             const auto file = t.known("f", NodeType::File, e);
+             SorterT::move(file.local, d.local, "g");
+             SorterT::move(d.local, t.tree(sorterLocal)->rootNode(), "R");
+             SorterT::remove(e.local);
+             add(OperationType::Move, d.local);
+             add(OperationType::Delete, e.local);
+             add(OperationType::Move, file.local);
+         }},
         {"MoveIntoACreatedFolder",
          [](SorterF &f, SorterAdd add) {
              auto &t = static_cast<SorterT &>(f);
