@@ -66,6 +66,10 @@ bool OperationProcessor::lookUpPath(ReplicaSide side, const NodeId &id, SyncPath
     return _useSyncDbCache ? _syncDb->cache().path(side, id, path, found) : _syncDb->path(side, id, path, found);
 }
 
+bool OperationProcessor::lookUpId(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &id, bool &found) {
+    return _useSyncDbCache ? _syncDb->cache().id(side, path, id, found) : _syncDb->id(side, path, id, found);
+}
+
 std::shared_ptr<Node> OperationProcessor::correspondingNodeDirect(std::shared_ptr<Node> node) {
     if (!node || !node->idb()) return nullptr;
 
@@ -237,11 +241,15 @@ bool OperationProcessor::isPseudoConflict(std::shared_ptr<Node> node, std::share
         }
     }
 
+    return isPseudoEdit(node, correspondingNode);
+}
+
+bool OperationProcessor::isPseudoEdit(const std::shared_ptr<Node> &node, const std::shared_ptr<Node> &correspondingNode) {
+    if (!node || !correspondingNode) return false;
     if (!node->id() || !correspondingNode->id()) {
-        LOG_SYNCPAL_WARN(_logger, "Error in OperationProcessor::isPseudoConflict, node ID not found");
+        LOG_SYNCPAL_WARN(_logger, "Error in OperationProcessor::isPseudoEdit, node ID not found");
         return false;
     }
-
     const auto isFileCreateOrEdit = [](const std::shared_ptr<Node> &n) {
         return n->type() == NodeType::File &&
                (n->hasChangeEvent(OperationType::Create) || n->hasChangeEvent(OperationType::Edit));

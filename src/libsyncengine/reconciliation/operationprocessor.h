@@ -36,6 +36,9 @@ class OperationProcessor : public ISyncWorker {
         // True when both changes end in the same state, so that only the database needs updating. Two files count as
         // equal only when their contents are known to be equal: equal metadata alone never makes a pseudo-conflict.
         bool isPseudoConflict(std::shared_ptr<Node> node, std::shared_ptr<Node> correspondingNode);
+        // True when both files were created or edited to the same content. Unlike isPseudoConflict, a move both sides
+        // made alike does not count: it says nothing of the contents.
+        bool isPseudoEdit(const std::shared_ptr<Node> &node, const std::shared_ptr<Node> &correspondingNode);
         // `other` is the node itself or one of its ancestors; the root never counts.
         static bool isUnder(std::shared_ptr<const Node> node, std::shared_ptr<const Node> other);
 
@@ -50,6 +53,7 @@ class OperationProcessor : public ISyncWorker {
         [[nodiscard]] bool lookUpNode(DbNodeId dbId, DbNode &dbNode, bool &found);
         [[nodiscard]] bool lookUpNode(ReplicaSide side, const NodeId &id, DbNode &dbNode, bool &found);
         [[nodiscard]] bool lookUpPath(ReplicaSide side, const NodeId &id, SyncPath &path, bool &found);
+        [[nodiscard]] bool lookUpId(ReplicaSide side, const SyncPath &path, std::optional<NodeId> &id, bool &found);
 
     private:
         // The content checksum of a node's item: the snapshot's, else, for a local file, the hash of its bytes.

@@ -66,6 +66,23 @@ class ScratchDir {
         SyncPath _path;
 };
 
+SyncName comparedName(const SyncName &name) {
+    SyncName normalized;
+    return Utility::normalizedSyncName(name, normalized) ? normalized : name;
+}
+
+// Both sides name an item alike when the names are equal in NFC: a local name keeps the bytes it has on disk, the
+// remote name its own form, and the database and every comparison of the engine take names in NFC.
+SyncPath comparedPath(const SyncPath &path) {
+    SyncPath normalized;
+    return Utility::normalizedSyncPath(path, normalized) ? normalized : path;
+}
+
+// The path a row gives for an item at this path: the database keeps remote names in NFC, local names as they are.
+SyncPath rowPathOf(ReplicaSide side, const SyncPath &path) {
+    return side == ReplicaSide::Remote ? comparedPath(path) : path;
+}
+
 struct ModelItem {
         NodeId parent;
         SyncName name;
@@ -114,6 +131,18 @@ class Replica {
                 if (current == ancestor) return true;
             }
             return false;
+        }
+        // The item at a path relative to the root, names compared in NFC as the engine's path look-ups do.
+        std::optional<NodeId> itemAt(const SyncPath &path) const {
+            NodeId current = _root;
+            for (const auto &element : path) {
+                const auto found = std::find_if(_items.begin(), _items.end(), [&](const auto &entry) {
+                    return entry.second.parent == current && comparedName(entry.second.name) == comparedName(element.native());
+                });
+                if (found == _items.end()) return std::nullopt;
+                current = found->first;
+            }
+            return current;
         }
         SyncPath path(const NodeId &id) const {
             if (id == _root || !_items.contains(id)) return {};
@@ -223,6 +252,12 @@ class PlannerRun {
         bool applyEdit(const SyncOpPtr &op, ReplicaSide target);
         bool applyMove(const SyncOpPtr &op, ReplicaSide target);
         bool applyDelete(const SyncOpPtr &op, ReplicaSide target);
+        bool refuseOntoHiddenItem(const SyncOpPtr &op);
+        bool dependsOnRefused(const SyncOpPtr &op) const;
+        bool outOfSync(ReplicaSide side, const NodeId &id);
+        bool keptItsPlace(ReplicaSide side, const NodeId &id);
+        // The executor's local delete of a folder first moves the items no row names to the rescue folder.
+        void rescueUnknownBelow(const NodeId &folder);
 
         // ---- the model's database ----
         Replica &replica(ReplicaSide side) { return side == ReplicaSide::Local ? _local : _remote; }
@@ -232,7 +267,8 @@ class PlannerRun {
         std::optional<NodeId> targetParent(const SyncOpPtr &op, ReplicaSide target);
         bool insertRow(const NodeId &localId, const NodeId &remoteId);
         // bothNames: the row takes the item's name for both sides, as after a move carried out on that side;
-        // withContent: also the item's size, checksum and that side's modification time, as after an edit.
+        // withContent: only the item's size, checksum and that side's modification time, as after an edit: the executor
+        // leaves the row's place alone then, so a move not carried over yet stays to do.
         bool updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent);
         bool replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &itemId);
         // The sorter's order when the sorter exists; otherwise the generator's order stands.
@@ -260,6 +296,8 @@ class PlannerRun {
         std::vector<std::string> _rescued;
         // Items the snapshot refused in some round (a name clash among siblings), by side.
         std::set<std::pair<ReplicaSide, NodeId>> _setAside;
+        // Operations of the current round refused by the target side, as the executor drops them with their dependents.
+        std::vector<SyncOpPtr> _refused;
         std::set<std::string> _changedContents;
         int _lastContent = 0;
         int _round = 0;
@@ -459,7 +497,10 @@ std::shared_ptr<ConstSnapshot> PlannerRun::snapshotOf(const Replica &model, Repl
     std::vector<NodeId> order{model.root()};
     for (std::size_t i = 0; i < order.size(); ++i) {
         std::vector<NodeId> children = model.children(order[i]);
-        std::stable_partition(children.begin(), children.end(), [&](const NodeId &id) { return rowOf(side, id).has_value(); });
+        // Known items that kept their place come first of all: they held their names before any other item took one.
+        const auto known = std::stable_partition(children.begin(), children.end(),
+                                                 [&](const NodeId &id) { return rowOf(side, id).has_value(); });
+        std::stable_partition(children.begin(), known, [&](const NodeId &id) { return keptItsPlace(side, id); });
         order.insert(order.end(), children.begin(), children.end());
     }
     for (std::size_t i = 1; i < order.size(); ++i) {
@@ -476,6 +517,9 @@ std::shared_ptr<ConstSnapshot> PlannerRun::snapshotOf(const Replica &model, Repl
             refusals.refused.contains(order[i])) {
             if (_trace) std::cerr << "round " << _round << ": set aside " << order[i] << "\n";
             _setAside.insert({side, order[i]});
+            // As the observer does: the refused item is blacklisted for a while, so that the pass takes no absence
+            // of a known item for a delete.
+            _host->blacklistTemporarily(order[i], model.path(order[i]), side);
             continue;
         }
         if (item.type == NodeType::File) (void)live.setContentChecksum(order[i], item.content);
@@ -527,6 +571,7 @@ bool PlannerRun::round(bool &idle) {
     }
 
     idle = syncOps->isEmpty();
+    _refused.clear();
     for (const UniqueId id : syncOps->opSortedList()) {
         if (_trace) std::cerr << "round " << _round << ": " << describe(syncOps->getOp(id)) << "\n";
         if (!apply(syncOps->getOp(id))) return false;
@@ -553,6 +598,10 @@ std::string PlannerRun::describe(const SyncOpPtr &op) const {
 
 bool PlannerRun::apply(const SyncOpPtr &op) {
     if (!op || !op->affectedNode() || !op->affectedNode()->id()) return fail("an operation without an affected item");
+    if (dependsOnRefused(op)) {
+        if (_trace) std::cerr << "round " << _round << ": dropped, below a refused item\n";
+        return true;
+    }
     const ReplicaSide target = op->targetSide();
     _record = undoesLocalMove(op) || recordsItsChange(op->conflict().type(), op->type());
     bool done = false;
@@ -580,7 +629,59 @@ bool PlannerRun::apply(const SyncOpPtr &op) {
         _failure += " [" + describe(op) + "]";
         return false;
     }
+    if (!_refused.empty() && _refused.back() == op) return true;
     return forgetLocalConflictItem(op);
+}
+
+// The executor's answer to a name the target side already holds: no tree shows the holder (a twin the observer set
+// aside, a blacklisted item), so only the job fails. Both items are blacklisted for a while and the operations below them dropped.
+bool PlannerRun::refuseOntoHiddenItem(const SyncOpPtr &op) {
+    if (_trace) std::cerr << "round " << _round << ": refused, the name is held by an item set aside\n";
+    for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
+        if (node && node->id()) _host->blacklistTemporarily(*node->id(), node->getPath(), node->side());
+    }
+    _refused.push_back(op);
+    return true;
+}
+
+// Whether the item, or a folder above it, is out of the sync: set aside by the observer or blacklisted, on its side or,
+// through its row, on the other (change computation leaves both items of the row alone).
+bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
+    const auto setAside = [&](ReplicaSide itemSide, const NodeId &itemId) {
+        return _host->blacklisted.contains({itemSide, itemId}) || _setAside.contains({itemSide, itemId});
+    };
+    const Replica &model = replica(side);
+    for (NodeId current = id; current != model.root() && model.items().contains(current);
+         current = model.items().at(current).parent) {
+        const auto counterpart = counterpartId(side, current);
+        if (setAside(side, current) || (counterpart && setAside(other(side), *counterpart))) return true;
+    }
+    return false;
+}
+
+bool PlannerRun::keptItsPlace(ReplicaSide side, const NodeId &id) {
+    const auto rowId = rowOf(side, id);
+    SyncPath localPath;
+    SyncPath remotePath;
+    bool found = false;
+    if (!rowId || !_syncDb->path(*rowId, localPath, remotePath, found) || !found) return false;
+    return (side == ReplicaSide::Local ? localPath : remotePath) == rowPathOf(side, replica(side).path(id));
+}
+
+bool PlannerRun::dependsOnRefused(const SyncOpPtr &op) const {
+    const auto below = [](const NodePtr &node, const NodePtr &ancestor) {
+        if (!node || !ancestor) return false;
+        for (NodePtr current = node->parentNode(); current; current = current->parentNode()) {
+            if (current == ancestor) return true;
+        }
+        return false;
+    };
+    for (const auto &refused : _refused) {
+        for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
+            if (below(node, refused->affectedNode()) || below(node, refused->correspondingNode())) return true;
+        }
+    }
+    return false;
 }
 
 // The executor's clean-up after an operation that resolves a conflict: whether the operation's own change is
@@ -670,7 +771,9 @@ std::optional<NodeId> PlannerRun::targetParent(const SyncOpPtr &op, ReplicaSide 
     }
     if (!parent || !parent->id()) return std::nullopt;
     if (parent->side() == target) return parent->id();
-    return counterpartId(parent->side(), *parent->id());
+    if (auto counterpart = counterpartId(parent->side(), *parent->id())) return counterpart;
+    // A folder without a row yet (made on both sides at once): the executor finds its counterpart by path.
+    return replica(target).itemAt(parent->getPath());
 }
 
 bool PlannerRun::insertRow(const NodeId &localId, const NodeId &remoteId) {
@@ -697,18 +800,19 @@ bool PlannerRun::replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &it
     return true;
 }
 
-// The row takes the item's place, name and content on that side.
+// The row takes the item's place and name on that side, or its content.
 bool PlannerRun::updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent) {
     DbNode row;
     bool found = false;
     if (!_syncDb->node(rowId, row, found) || !found) return fail("no row " + std::to_string(rowId));
     const ModelItem &item = replica(side).items().at(itemId);
-    const auto parentRow = rowOf(side, item.parent);
-    if (!parentRow) return fail("no database row for the parent of '" + replica(side).path(itemId).string() + "'");
-    row.setParentNodeId(*parentRow);
-    if (side == ReplicaSide::Local || bothNames) row.setNameLocal(item.name);
-    if (side == ReplicaSide::Remote || bothNames) row.setNameRemote(item.name);
-    if (withContent) {
+    if (!withContent) {
+        const auto parentRow = rowOf(side, item.parent);
+        if (!parentRow) return fail("no database row for the parent of '" + replica(side).path(itemId).string() + "'");
+        row.setParentNodeId(*parentRow);
+        if (side == ReplicaSide::Local || bothNames) row.setNameLocal(item.name);
+        if (side == ReplicaSide::Remote || bothNames) row.setNameRemote(item.name);
+    } else {
         if (side == ReplicaSide::Local) {
             row.setLastModifiedLocal(item.mtime);
         } else {
@@ -737,7 +841,10 @@ bool PlannerRun::applyCreate(const SyncOpPtr &op, ReplicaSide target) {
     ModelItem item = replica(source).items().at(sourceId);
     item.parent = *parent;
     if (!op->newName().empty()) item.name = op->newName();
-    if (replica(target).child(*parent, item.name)) return fail("create onto a taken name: " + describe(op));
+    if (const auto occupant = replica(target).child(*parent, item.name)) {
+        if (outOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
+        return fail("create onto a taken name: " + describe(op));
+    }
     const NodeId newId = replica(target).newId();
     replica(target).items()[newId] = item;
     if (!_record) return true;
@@ -787,7 +894,10 @@ bool PlannerRun::applyMove(const SyncOpPtr &op, ReplicaSide target) {
     ModelItem &item = replica(target).items()[*targetId];
     if (!op->omit()) {
         const auto occupant = replica(target).child(*parent, name);
-        if (occupant && *occupant != *targetId) return fail("move onto a taken name: " + describe(op));
+        if (occupant && *occupant != *targetId) {
+            if (outOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
+            return fail("move onto a taken name: " + describe(op));
+        }
         item.parent = *parent;
         item.name = name;
     }
@@ -809,6 +919,7 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
     if (!op->omit()) {
         if (!targetId || !replica(target).items().contains(*targetId))
             return fail("delete names a missing item: " + describe(op));
+        if (target == ReplicaSide::Local) rescueUnknownBelow(*targetId);
         replica(target).remove(*targetId);
     }
     bool found = false;
@@ -816,36 +927,38 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
     return true;
 }
 
-// ---- invariants ----
-
-// The path a row gives for an item at this path: the database keeps remote names in NFC.
-SyncPath rowPathOf(ReplicaSide side, const SyncPath &path) {
-    SyncPath normalized;
-    return side == ReplicaSide::Remote && Utility::normalizedSyncPath(path, normalized) ? normalized : path;
+void PlannerRun::rescueUnknownBelow(const NodeId &folder) {
+    for (const auto &id : _local.children(folder)) {
+        if (rowOf(ReplicaSide::Local, id)) {
+            rescueUnknownBelow(id);
+            continue;
+        }
+        for (const auto &gone : _local.subtree(id)) _rescued.push_back(_local.items().at(gone).content);
+        _local.remove(id);
+    }
 }
 
+// ---- invariants ----
+
 bool PlannerRun::sidesAgree() {
-    // Items that the checker set aside stay on their side only.
+    // Items that the observer or the checker set aside stay on their side only.
     const auto shown = [&](ReplicaSide side) {
         std::map<std::string, std::string> view;
         const Replica &model = replica(side);
         for (const auto &[id, item] : model.items()) {
-            bool hidden = false;
-            for (NodeId current = id; current != model.root(); current = model.items().at(current).parent) {
-                hidden = hidden || _host->blacklisted.contains({side, current}) || _setAside.contains({side, current});
-            }
-            if (hidden) continue;
+            if (outOfSync(side, id)) continue;
             const std::string kind = item.type == NodeType::Directory ? "dir" : "file:" + item.content;
-            view[model.path(id).string()] = kind;
+            const std::string key = comparedPath(model.path(id)).string();
+            // The observer refuses a second sibling of the same name in NFC: two of them shown can never agree.
+            view[key] = view.contains(key) ? view[key] + " and a twin " + kind : kind;
             const auto rowId = rowOf(side, id);
             SyncPath localPath;
             SyncPath remotePath;
             bool found = false;
             if (!rowId || !_syncDb->path(*rowId, localPath, remotePath, found) || !found) {
-                view[model.path(id).string()] += " (no row)";
+                view[key] += " (no row)";
             } else if ((side == ReplicaSide::Local ? localPath : remotePath) != rowPathOf(side, model.path(id))) {
-                view[model.path(id).string()] +=
-                        " (row at " + (side == ReplicaSide::Local ? localPath : remotePath).string() + ")";
+                view[key] += " (row at " + (side == ReplicaSide::Local ? localPath : remotePath).string() + ")";
             }
         }
         return view;
@@ -856,7 +969,12 @@ bool PlannerRun::sidesAgree() {
     if (!_syncDb->ids(rows, found)) return fail("cannot read the database rows");
     for (const NodeIds &row : rows) {
         if (row.dbNodeId == _syncDb->rootNode().nodeId()) continue;
-        if (!_local.exists(row.localNodeId) || !_remote.exists(row.remoteNodeId)) {
+        // Unless the other item is out of the sync: the change of a missing item then waits with its row.
+        const bool localGone = !_local.exists(row.localNodeId);
+        const bool remoteGone = !_remote.exists(row.remoteNodeId);
+        const bool localChangeWaits = !remoteGone && outOfSync(ReplicaSide::Remote, row.remoteNodeId);
+        const bool remoteChangeWaits = !localGone && outOfSync(ReplicaSide::Local, row.localNodeId);
+        if ((localGone && !localChangeWaits) || (remoteGone && !remoteChangeWaits)) {
             return fail("row " + std::to_string(row.dbNodeId) + " names a missing item (" + row.localNodeId + ", " +
                         row.remoteNodeId + ")");
         }

@@ -102,6 +102,15 @@ class ReconciliationFixture : public SyncDbFixture, public UpdateTreePair {
             node->insertChangeEvent(OperationType::Move);
         }
 
+        // f.txt -> dir/g.txt on both sides: the same move made twice.
+        Pair movedAlikeOnBothSides() {
+            const Pair dir = known("dir", NodeType::Directory);
+            const Pair file = known("f.txt");
+            move(file.local, dir.local, "g.txt");
+            move(file.remote, dir.remote, "g.txt");
+            return file;
+        }
+
         // a -> b/a locally, b -> a/b remotely: each directory moved into the other.
         std::pair<Pair, Pair> moveMoveCycle() {
             const Pair a = known("a", NodeType::Directory);

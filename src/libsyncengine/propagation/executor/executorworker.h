@@ -113,6 +113,8 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo propagateDeleteToDbAndTree(const SyncOpPtr &op);
         // The clean-up an operation that resolves a conflict needs; propagateChange false: nothing more to record.
         ExitInfo propagateConflictToDbAndTree(const SyncOpPtr &op, bool &propagateChange);
+        // The row of a local move undone somewhere other than its origin follows the item.
+        ExitInfo recordUndoneLocalMove(const SyncOpPtr &op);
         // Tells the user which conflict a move settled and where the items went.
         void addConflictError(const SyncOpPtr &op);
 

@@ -5,6 +5,7 @@
 #include "libcommon/utility/testabortpoint.h"
 
 #include "libcommonserver/log/log.h"
+#include "libcommonserver/utility/utility.h"
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
 #include "libsyncengine/jobs/network/zyndro_api/upload/upload_session/driveuploadsession.h"
@@ -188,9 +189,13 @@ ExitInfo ExecutorWorker::propagateEditToDbAndTree(const SyncOpPtr &op, std::opti
     const auto target = targetNode(op);
     DbNode row;
     bool found = false;
-    if (!affected->id() || !lookUpNode(affected->side(), *affected->id(), row, found)) return dbError();
+    if (!affected->id()) return dataError();
+    // A file replaced under a new id (saved through a temporary file) is known to its row by the old one.
+    const NodeId &rowKey = affected->isEditWithPreviousId() ? *affected->previousId() : *affected->id();
+    if (!lookUpNode(affected->side(), rowKey, row, found)) return dbError();
     if (!found) return ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);
     const bool localTarget = op->targetSide() == ReplicaSide::Local;
+    (localTarget ? row.setNodeIdRemote(affected->id()) : row.setNodeIdLocal(affected->id()));
     row.setLastModifiedLocal(localTarget ? modified : affected->lastmodified());
     row.setLastModifiedRemote(localTarget ? affected->lastmodified() : modified);
     row.setSize(size);
@@ -272,10 +277,14 @@ ExitInfo ExecutorWorker::propagateConflictToDbAndTree(const SyncOpPtr &op, bool 
         case ConflictType::MoveMoveDest:
         case ConflictType::MoveCreate:
         case ConflictType::EditEdit:
-            // A local move undone: the item is back where its row has it, and the row must stay (without it, the
-            // item and its remote twin would both look new and clash again).
+            // A local move undone: the row must stay (without it, the item and its remote twin would both look new
+            // and clash again).
             if (conflict.type() != ConflictType::EditEdit && conflict.localNode() &&
                 conflict.localNode()->hasChangeEvent(OperationType::Move)) {
+                if (const ExitInfo recorded = recordUndoneLocalMove(op); !recorded) {
+                    propagateChange = false;
+                    return recorded;
+                }
                 break;
             }
             // The local item now stands under another name: without its row the next pass sends it as a new item and
@@ -293,6 +302,11 @@ ExitInfo ExecutorWorker::propagateConflictToDbAndTree(const SyncOpPtr &op, bool 
             }
             break;
         case ConflictType::MoveMoveSource:
+            if (const ExitInfo recorded = recordUndoneLocalMove(op); !recorded) {
+                propagateChange = false;
+                return recorded;
+            }
+            break;
         case ConflictType::CreateCreate:
             break;
         case ConflictType::None:
@@ -308,6 +322,33 @@ ExitInfo ExecutorWorker::propagateConflictToDbAndTree(const SyncOpPtr &op, bool 
     }
     propagateChange = false;
     return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo ExecutorWorker::recordUndoneLocalMove(const SyncOpPtr &op) {
+    const auto target = targetNode(op);
+    const auto parent = targetParent(op);
+    if (op->type() != OperationType::Move || op->targetSide() != ReplicaSide::Local || !target || !target->id() || !parent ||
+        !parent->idb())
+        return dataError();
+    const SyncName name = op->newName().empty() ? op->affectedNode()->name() : op->newName();
+    // Back at its origin the row already has the item where it is.
+    const auto &origin = target->moveOriginInfos();
+    if (origin.isValid() && parent->id() == origin.parentNodeId() && name == origin.path().filename().native())
+        return ExitInfo(ExitCode::Ok);
+
+    DbNode row;
+    bool found = false;
+    if (!lookUpNode(ReplicaSide::Local, *target->id(), row, found)) return dbError();
+    if (!found) return ExitInfo(ExitCode::Ok); // nothing recorded to follow
+    // Where the drive has the item, the row is then right for both sides; elsewhere (a conflict name) the next pass
+    // finds the drive's item moved from there, as it finds any move. Remote names are recorded in NFC.
+    SyncName remoteName;
+    if (!Utility::normalizedSyncName(name, remoteName)) remoteName = name;
+    row.setParentNodeId(parent->idb());
+    row.setNameLocal(name);
+    row.setNameRemote(remoteName);
+    if (!syncDb()->updateNode(row, found)) return dbError();
+    return found ? ExitInfo(ExitCode::Ok) : ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);
 }
 
 } // namespace ZYN

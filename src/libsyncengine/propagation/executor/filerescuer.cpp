@@ -3,6 +3,7 @@
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libparms/db/error.h"
+#include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/jobs/local/localcreatedirjob.h"
 #include "libsyncengine/jobs/local/localmovejob.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
@@ -27,6 +28,44 @@ ExitInfo FileRescuer::executeRescueMoveJob(const SyncOpPtr &op) {
 ExitInfo FileRescuer::rescue(const SyncPath &relativeOriginPath, SyncPath &destinationPath) const {
     if (const ExitInfo created = createRescueFolderIfNeeded(); !created) return created;
     return moveToRescueFolder(relativeOriginPath, destinationPath);
+}
+
+ExitInfo FileRescuer::rescueUnknownItems(const SyncPath &relativeFolder, SyncDb &syncDb) const {
+    std::vector<SyncPath> unknown;
+    if (const ExitInfo found = findUnknownItems(relativeFolder, syncDb, unknown); !found) return found;
+    for (const SyncPath &item : unknown) {
+        SyncPath destination;
+        if (const ExitInfo moved = rescue(item, destination); !moved) return moved;
+        NodeId id;
+        (void)IoHelper::getNodeId(destination, id); // only for the report
+        _host->addError(Error(_host->syncDbId(), id, NodeId(), NodeType::Unknown, item, ConflictType::None,
+                              InconsistencyType::None, CancelType::FileRescued, destination, ExitCode::Unknown,
+                              ExitCause::Unknown));
+    }
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo FileRescuer::findUnknownItems(const SyncPath &relativeFolder, SyncDb &syncDb, std::vector<SyncPath> &unknown) const {
+    IoError ioError = IoError::Success;
+    IoHelper::DirectoryIterator walk(_syncRoot / relativeFolder, true, ioError, false);
+    if (ioError == IoError::NoSuchFileOrDirectory) return ExitInfo(ExitCode::Ok); // gone already: nothing to keep
+    if (ioError != IoError::Success) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+    DirectoryEntry entry;
+    bool end = false;
+    while (walk.next(entry, end, ioError) && !end) {
+        NodeId id;
+        DbNodeId dbId = 0;
+        bool known = false;
+        // An item that cannot be identified is kept, as an unknown one: the caller then keeps the folder.
+        if (!IoHelper::getNodeId(entry.path(), id) || !syncDb.dbId(ReplicaSide::Local, id, dbId, known)) {
+            return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+        }
+        if (known) continue;
+        unknown.push_back(entry.path().lexically_relative(_syncRoot));
+        walk.disableRecursionPending(); // it goes whole
+    }
+    if (ioError != IoError::Success) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+    return ExitInfo(ExitCode::Ok);
 }
 
 SyncPath FileRescuer::getDestinationPath(const SyncPath &relativeOriginPath, uint16_t attempt) const {

@@ -11,9 +11,9 @@
 namespace ZYN {
 
 struct OperationSorterFilter::WorkingMaps {
-        PathMultiMap deletedDirectories; // by node path
-        PathMultiMap createdDirectories; // by node path
-        PathMultiMap directoryMoves;     // by destination path
+        KeyMultiMap deletedDirectories; // by node path
+        KeyMultiMap createdDirectories; // by node path
+        KeyMultiMap directoryMoves;     // by destination path
 };
 
 namespace {
@@ -29,6 +29,31 @@ void forEachAncestorOrSelf(const SyncPath &path, Visit visit) {
 
 bool strictlyUnder(const SyncPath &path, const SyncPath &ancestor) {
     return path != ancestor && CommonUtility::isDescendantOrEqual(path, ancestor);
+}
+
+// A name in a folder, the folder given by its id on the affected side ('/' is in no name).
+SyncName place(const NodeId &folderId, const SyncName &name) {
+    return SyncName(folderId) + "/" + name;
+}
+
+// The folder and name where the node is now; empty when its folder has no id.
+SyncName currentPlace(const NodePtr &node) {
+    const auto parent = node->parentNode();
+    return parent && parent->id() ? place(*parent->id(), node->normalizedName()) : SyncName();
+}
+
+// The folder and name the moved node left; empty without a valid origin.
+SyncName originPlace(const NodePtr &node) {
+    const auto &origin = node->moveOriginInfos();
+    return origin.isValid() ? place(origin.parentNodeId(), origin.normalizedPath().filename().native()) : SyncName();
+}
+
+// Pairs the operation with every operation of another type held under the key, then holds it there too.
+void pairWithOtherTypes(const SyncOpPtr &op, std::vector<SyncOpPtr> &held, OperationSorterFilter::OpPairs &pairs) {
+    for (const auto &other : held) {
+        if (other->type() != op->type()) pairs.emplace_back(op, other);
+    }
+    held.push_back(op);
 }
 
 } // namespace
@@ -61,9 +86,9 @@ void OperationSorterFilter::filterOperations() {
     }
     std::sort(ops.begin(), ops.end(), [](const SyncOpPtr &a, const SyncOpPtr &b) { return a->id() < b->id(); });
 
-    NameMap deletedOrMovedNames;
-    NameMap createdOrVacatedNames;
-    NameMap deletedOrCreatedNames;
+    KeyMultiMap deletedOrMovedNames;
+    KeyMultiMap createdOrVacatedNames;
+    KeyMultiMap deletedOrCreatedNames;
     NameMap vacatedNames;
     NameMap occupiedNames;
     WorkingMaps maps;
@@ -93,45 +118,40 @@ SyncPath OperationSorterFilter::originPath(const SyncOpPtr &op) {
     return origin.isValid() ? origin.normalizedPath() : SyncPath();
 }
 
-void OperationSorterFilter::filterDeleteBeforeMoveCandidates(const SyncOpPtr &op, NameMap &deletedOrMovedNames) {
+void OperationSorterFilter::filterDeleteBeforeMoveCandidates(const SyncOpPtr &op, KeyMultiMap &deletedOrMovedNames) {
     if (op->type() != OperationType::Delete && op->type() != OperationType::Move) return;
-    const auto [stored, isNew] = deletedOrMovedNames.try_emplace({op->targetSide(), op->affectedNode()->normalizedName()}, op);
-    if (isNew) return;
-    if (stored->second->type() != op->type()) _fixDeleteBeforeMoveCandidates.emplace_back(op, stored->second);
+    const SyncName key = currentPlace(op->affectedNode());
+    if (key.empty()) return;
+    pairWithOtherTypes(op, deletedOrMovedNames[{op->targetSide(), key}], _fixDeleteBeforeMoveCandidates);
 }
 
-void OperationSorterFilter::filterMoveBeforeCreateCandidates(const SyncOpPtr &op, NameMap &createdOrVacatedNames) {
+void OperationSorterFilter::filterMoveBeforeCreateCandidates(const SyncOpPtr &op, KeyMultiMap &createdOrVacatedNames) {
     SyncName key;
     if (op->type() == OperationType::Create) {
-        key = op->affectedNode()->normalizedName();
+        key = currentPlace(op->affectedNode());
     } else if (op->type() == OperationType::Move) {
-        key = originPath(op).filename().native();
-    } else {
-        return;
+        key = originPlace(op->affectedNode());
     }
-    const auto [stored, isNew] = createdOrVacatedNames.try_emplace({op->targetSide(), key}, op);
-    if (isNew) return;
-    if (stored->second->type() != op->type()) _fixMoveBeforeCreateCandidates.emplace_back(op, stored->second);
+    if (key.empty()) return;
+    pairWithOtherTypes(op, createdOrVacatedNames[{op->targetSide(), key}], _fixMoveBeforeCreateCandidates);
 }
 
-void OperationSorterFilter::filterDeleteBeforeCreateCandidates(const SyncOpPtr &op, NameMap &deletedOrCreatedNames) {
+void OperationSorterFilter::filterDeleteBeforeCreateCandidates(const SyncOpPtr &op, KeyMultiMap &deletedOrCreatedNames) {
     if (op->type() != OperationType::Delete && op->type() != OperationType::Create) return;
-    const auto [stored, isNew] = deletedOrCreatedNames.try_emplace({op->targetSide(), op->affectedNode()->normalizedName()}, op);
-    if (isNew) return;
-    if (stored->second->type() != op->type()) _fixDeleteBeforeCreateCandidates.emplace_back(op, stored->second);
+    const SyncName key = currentPlace(op->affectedNode());
+    if (key.empty()) return;
+    pairWithOtherTypes(op, deletedOrCreatedNames[{op->targetSide(), key}], _fixDeleteBeforeCreateCandidates);
 }
 
 void OperationSorterFilter::filterMoveBeforeMoveOccupiedCandidates(const SyncOpPtr &op, NameMap &vacatedNames,
                                                                    NameMap &occupiedNames) {
     if (op->type() != OperationType::Move) return;
     const auto &node = op->affectedNode();
-    const auto parent = node->parentNode();
-    if (!parent || !parent->id() || !node->moveOriginInfos().isValid()) return;
     // Keyed by folder and name: keyed by name alone, the first move of a name anywhere hid the later ones, and the
     // two moves of a swap inside a folder were not paired when a move elsewhere took the same name.
-    const auto place = [](const NodeId &folderId, const SyncName &name) { return SyncName(folderId) + "/" + name; };
-    const SideKey originName{op->targetSide(), place(node->moveOriginInfos().parentNodeId(), originPath(op).filename().native())};
-    const SideKey name{op->targetSide(), place(*parent->id(), node->normalizedName())};
+    const SideKey originName{op->targetSide(), originPlace(node)};
+    const SideKey name{op->targetSide(), currentPlace(node)};
+    if (originName.value.empty() || name.value.empty()) return;
     // The move takes a name that an earlier move frees.
     if (const auto vacated = vacatedNames.find(name); vacated != vacatedNames.end() && vacated->second != op) {
         _fixMoveBeforeMoveOccupiedCandidates.emplace_back(op, vacated->second);
@@ -159,12 +179,27 @@ void OperationSorterFilter::filterEditBeforeMoveCandidates(const SyncOpPtr &op) 
     }
 }
 
+SyncPath OperationSorterFilter::recordedPath(const SyncOpPtr &op) {
+    std::vector<SyncName> names;
+    SyncPath path;
+    for (auto node = op->affectedNode(); node && node->parentNode(); node = node->parentNode()) {
+        if (node->hasChangeEvent(OperationType::Move) && node->moveOriginInfos().isValid()) {
+            path = node->moveOriginInfos().normalizedPath();
+            break;
+        }
+        names.push_back(node->normalizedName());
+    }
+    for (auto name = names.rbegin(); name != names.rend(); ++name) path /= *name;
+    return path;
+}
+
 void OperationSorterFilter::collectDirectories(const SyncOpPtr &op, WorkingMaps &maps) {
     if (op->affectedNode()->type() != NodeType::Directory) return;
     const ReplicaSide side = op->targetSide();
     switch (op->type()) {
         case OperationType::Delete:
-            maps.deletedDirectories[{side, nodePath(op).native()}].push_back(op);
+            // Met by the origins of moves, which are recorded paths too: an ancestor may have moved meanwhile.
+            maps.deletedDirectories[{side, recordedPath(op).native()}].push_back(op);
             break;
         case OperationType::Create:
             maps.createdDirectories[{side, nodePath(op).native()}].push_back(op);

@@ -50,12 +50,14 @@ class OperationSorterFilter {
                 size_t operator()(const SideKey &key) const noexcept;
         };
         using NameMap = std::unordered_map<SideKey, SyncOpPtr, SideKeyHash>;
-        using PathMultiMap = std::unordered_map<SideKey, std::vector<SyncOpPtr>, SideKeyHash>;
+        using KeyMultiMap = std::unordered_map<SideKey, std::vector<SyncOpPtr>, SideKeyHash>;
         struct WorkingMaps;
 
-        void filterDeleteBeforeMoveCandidates(const SyncOpPtr &op, NameMap &deletedOrMovedNames);
-        void filterMoveBeforeCreateCandidates(const SyncOpPtr &op, NameMap &createdOrVacatedNames);
-        void filterDeleteBeforeCreateCandidates(const SyncOpPtr &op, NameMap &deletedOrCreatedNames);
+        // These three key each operation by the folder and name it frees or takes, so that an operation of the same
+        // name in another folder does not hide the pair.
+        void filterDeleteBeforeMoveCandidates(const SyncOpPtr &op, KeyMultiMap &deletedOrMovedNames);
+        void filterMoveBeforeCreateCandidates(const SyncOpPtr &op, KeyMultiMap &createdOrVacatedNames);
+        void filterDeleteBeforeCreateCandidates(const SyncOpPtr &op, KeyMultiMap &deletedOrCreatedNames);
         void filterMoveBeforeMoveOccupiedCandidates(const SyncOpPtr &op, NameMap &vacatedNames, NameMap &occupiedNames);
         void filterEditBeforeMoveCandidates(const SyncOpPtr &op);
         // The three path relations need every directory delete, directory create and directory move known before
@@ -65,6 +67,8 @@ class OperationSorterFilter {
 
         static SyncPath nodePath(const SyncOpPtr &op);
         static SyncPath originPath(const SyncOpPtr &op);
+        // Where the database records the affected item (NFC): its path with the nearest moved ancestor put back.
+        static SyncPath recordedPath(const SyncOpPtr &op);
 
         const std::unordered_map<UniqueId, SyncOpPtr> &_ops;
         OpPairs _fixDeleteBeforeMoveCandidates;

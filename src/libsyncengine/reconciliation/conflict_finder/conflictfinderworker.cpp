@@ -111,8 +111,13 @@ void ConflictFinderWorker::examineNode(const std::shared_ptr<Node> &node) {
 std::shared_ptr<Node> ConflictFinderWorker::sameNameChildInOtherTree(const std::shared_ptr<Node> &node, bool parentMayBeNew) {
     const auto parent = node->parentNode();
     if (!parent) return nullptr;
-    const auto otherParent = parentMayBeNew && !_finderHost->syncHasFullyCompleted() ? correspondingNodeInOtherTree(parent)
-                                                                                     : correspondingNodeDirect(parent);
+    auto otherParent = parentMayBeNew && !_finderHost->syncHasFullyCompleted() ? correspondingNodeInOtherTree(parent)
+                                                                               : correspondingNodeDirect(parent);
+    // A folder new on this side may be new on the other side too, at the same path: no row pairs the two yet, so
+    // only the path does, and without it two new items of one name below them would both be created on the other side.
+    if (!otherParent && parentMayBeNew && parent->hasChangeEvent(OperationType::Create)) {
+        otherParent = correspondingNodeInOtherTree(parent);
+    }
     if (!otherParent) {
         if (parentMayBeNew && !parent->hasChangeEvent(OperationType::Create)) {
             LOGW_SYNCPAL_WARN(_logger, "Failed to get corresponding node: " << formatSyncName(parent->name()));
@@ -142,7 +147,7 @@ std::optional<Conflict> ConflictFinderWorker::checkCreateCreateConflict(const st
 
 std::optional<Conflict> ConflictFinderWorker::checkEditEditConflict(const std::shared_ptr<Node> &node) {
     const auto other = correspondingNodeDirect(node);
-    if (!other || !other->hasChangeEvent(OperationType::Edit) || isPseudoConflict(node, other)) return std::nullopt;
+    if (!other || !other->hasChangeEvent(OperationType::Edit) || isPseudoEdit(node, other)) return std::nullopt;
     return markedConflict(node, other, ConflictType::EditEdit);
 }
 

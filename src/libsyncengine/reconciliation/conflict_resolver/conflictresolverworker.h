@@ -60,6 +60,10 @@ class ConflictResolverWorker : public OperationProcessor {
         // holds the name.
         static bool isFreePlace(const std::shared_ptr<Node> &parent, const SyncName &name,
                                 const std::shared_ptr<Node> &movedNode);
+        // Whether the database still records another item at that place on either side (one that moved away in
+        // this pass): two rows at one path would leave every later look-up by path ambiguous.
+        bool isRecordedForAnother(const std::shared_ptr<Node> &parent, const SyncName &name,
+                                  const std::shared_ptr<Node> &movedNode, const std::shared_ptr<Node> &counterpart);
         ExitCode generateLocalRenameOperation(const Conflict &conflict, bool &continueSolving);
         bool generateConflictedName(const std::shared_ptr<Node> &node, SyncName &newName, RenameSuffix suffix) const;
         void generateRescueOperation(const Conflict &conflict, const std::shared_ptr<Node> &node);

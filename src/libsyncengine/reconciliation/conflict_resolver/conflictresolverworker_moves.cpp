@@ -43,7 +43,28 @@ bool ConflictResolverWorker::findUndoPlace(const std::shared_ptr<Node> &movedNod
     for (auto folder = parent; folder; folder = folder->parentNode()) {
         if (folder->hasChangeEvent(OperationType::Move)) return false;
     }
-    return isFreePlace(parent, name, movedNode);
+    return isFreePlace(parent, name, movedNode) && !isRecordedForAnother(parent, name, movedNode, counterpart);
+}
+
+bool ConflictResolverWorker::isRecordedForAnother(const std::shared_ptr<Node> &parent, const SyncName &name,
+                                                  const std::shared_ptr<Node> &movedNode,
+                                                  const std::shared_ptr<Node> &counterpart) {
+    // The executor records the item under `name` on the moved side and under the counterpart's name on the other.
+    const std::pair<std::shared_ptr<Node>, SyncName> places[] = {{movedNode, name}, {counterpart, counterpart->name()}};
+    for (const auto &[item, itemName] : places) {
+        const auto side = item->side();
+        const auto sideParent = side == parent->side() ? parent : correspondingNodeInOtherTree(parent);
+        if (!sideParent || !sideParent->id()) return true;
+        SyncPath path;
+        bool found = false;
+        if (!sideParent->isRoot() && (!lookUpPath(side, *sideParent->id(), path, found) || !found)) return true;
+        SyncName recordedName;
+        if (side == ReplicaSide::Local || !Utility::normalizedSyncName(itemName, recordedName)) recordedName = itemName;
+        std::optional<NodeId> holder;
+        if (!lookUpId(side, path / recordedName, holder, found)) return true;
+        if (found && holder && holder != item->id()) return true;
+    }
+    return false;
 }
 
 std::shared_ptr<Node> ConflictResolverWorker::undoneNode(const Conflict &conflict) {
@@ -127,10 +148,11 @@ ExitCode ConflictResolverWorker::generateLocalRenameOperation(const Conflict &co
 
     auto op = newOperation(OperationType::Move, remoteNode, localNode, ReplicaSide::Local, conflict);
 
+    // The local item is renamed where it stands: the remote item's folder may be new, or another folder.
     SyncName newName;
-    if (!generateConflictedName(localNode, newName, RenameSuffix::Conflict)) {
-        op->setNewParentNode(updateTree(ReplicaSide::Local)->rootNode());
-    }
+    op->setNewParentNode(generateConflictedName(localNode, newName, RenameSuffix::Conflict) && localNode->parentNode()
+                                 ? localNode->parentNode()
+                                 : updateTree(ReplicaSide::Local)->rootNode());
     op->setNewName(newName);
     op->setOriginPath(remoteNode->getPath());
     op->setDestinationPath(remoteNode->getPath().parent_path() / newName);

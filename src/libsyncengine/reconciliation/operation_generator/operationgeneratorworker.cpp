@@ -186,7 +186,7 @@ void OperationGeneratorWorker::generateDeleteOperation(std::shared_ptr<Node> nod
 
 void OperationGeneratorWorker::generateEditOperation(std::shared_ptr<Node> node, std::shared_ptr<Node> correspondingNode) {
     auto op = std::make_shared<SyncOperation>();
-    if (isPseudoConflict(node, correspondingNode)) {
+    if (isPseudoEdit(node, correspondingNode)) {
         op->setOmit(true);
         correspondingNode->setStatus(NodeStatus::Processed);
         if (ParametersCache::isExtendedLogEnabled()) {

@@ -303,6 +303,29 @@ TEST_F(ExecutorTest, EditsTravelBothWays) {
     EXPECT_EQ(downRow->nodeIdLocal(), down.local->id()) << "the downloaded file's new id is recorded";
 }
 
+// A save through a temporary file: the local file now has a new id, and its row still the old one.
+TEST_F(ExecutorTest, AnEditOfAFileReplacedUnderANewIdUpdatesItsRow) {
+    const Pair saved = known("saved.txt");
+    const NodeId oldId = *saved.local->id();
+    ASSERT_TRUE(writeFile(_syncDir.path() / "saved.txt.tmp", "saved anew"));
+    std::filesystem::rename(_syncDir.path() / "saved.txt.tmp", _syncDir.path() / "saved.txt");
+    NodeId newId;
+    ASSERT_TRUE(IoHelper::getNodeId(_syncDir.path() / "saved.txt", newId));
+    ASSERT_NE(newId, oldId);
+    ASSERT_TRUE(_localTree->updateNodeId(saved.local, newId));
+    saved.local->setPreviousId(oldId);
+    saved.local->insertChangeEvent(OperationType::Edit);
+    saved.local->setSize(10);
+    addOp(OperationType::Edit, saved.local, saved.remote, ReplicaSide::Remote);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(remoteItem(*saved.remote->id())->getValue<int64_t>("size"), 10);
+    const auto savedRow = row(ReplicaSide::Remote, *saved.remote->id());
+    ASSERT_TRUE(savedRow);
+    EXPECT_EQ(savedRow->nodeIdLocal(), newId);
+    EXPECT_EQ(savedRow->size(), 10);
+}
+
 TEST_F(ExecutorTest, MovesAndDeletesOnEachSide) {
     const Pair dir = known("dir", NodeType::Directory);
     const Pair renamed = known("old.txt");
@@ -353,6 +376,49 @@ TEST_F(ExecutorTest, ARefusedRemoteMoveBringsTheLocalItemBack) {
     EXPECT_EQ(row(ReplicaSide::Local, *file.local->id())->parentNodeId(), _syncDb->rootNode().nodeId());
 }
 
+// Both sides moved the file to different places, and the local move is undone: back at its origin, its row stays as
+// it was; sent aside under a conflict name, its row follows it, so that the next pass finds the drive's item moved
+// from there and the item is not met as moved by both sides again.
+TEST_F(ExecutorTest, TheRowOfAnUndoneLocalMoveFollowsTheItem) {
+    const struct {
+            const char *name;
+            bool toOrigin;
+    } cases[] = {{"back to its origin", true}, {"aside under a conflict name", false}};
+    for (const auto &undo : cases) {
+        SCOPED_TRACE(undo.name);
+        const SyncName dirName = undo.toOrigin ? "from" : "from2";
+        const Pair from = known(dirName, NodeType::Directory);
+        const Pair there = known(dirName + "-there", NodeType::Directory);
+        const Pair file = known("f.txt", NodeType::File, from);
+        const auto relink = [](const NodePtr &node, const NodePtr &parent, const SyncName &name) {
+            node->setMoveOriginInfos(Node::MoveOriginInfos(node->getPath(), *node->parentNode()->id()));
+            node->parentNode()->deleteChildren(node);
+            ASSERT_TRUE(node->setParentNode(parent));
+            node->setName(name);
+            ASSERT_TRUE(parent->insertChildren(node));
+            node->insertChangeEvent(OperationType::Move);
+        };
+        const SyncName movedName = dirName + "-g.txt";
+        std::filesystem::rename(_syncDir.path() / dirName / "f.txt", _syncDir.path() / movedName);
+        relink(file.local, _localTree->rootNode(), movedName);
+        relink(file.remote, there.remote, "h.txt");
+        auto op = addOp(OperationType::Move, file.remote, file.local, ReplicaSide::Local);
+        const SyncName newName = undo.toOrigin ? "f.txt" : dirName + "_conflict.txt";
+        op->setNewParentNode(undo.toOrigin ? from.local : _localTree->rootNode());
+        op->setNewName(newName);
+        op->setConflict(Conflict(file.local, file.remote, ConflictType::MoveMoveSource));
+
+        ASSERT_EQ(runExecutor(), ExitCode::Ok);
+        EXPECT_EQ(readFile(_syncDir.path() / (undo.toOrigin ? SyncPath(dirName) / newName : SyncPath(newName))), "x");
+        const auto fileRow = row(ReplicaSide::Local, *file.local->id());
+        ASSERT_TRUE(fileRow);
+        EXPECT_EQ(fileRow->parentNodeId(), undo.toOrigin ? from.local->idb() : _syncDb->rootNode().nodeId());
+        EXPECT_EQ(fileRow->nameLocal(), newName);
+        EXPECT_EQ(fileRow->nameRemote(), newName);
+        _ops = std::make_shared<SyncOperationList>();
+    }
+}
+
 TEST_F(ExecutorTest, AnEditedFileWhoseRemoteWasDeletedIsRescued) {
     const Pair file = known("edited.txt");
     ASSERT_TRUE(writeFile(_syncDir.path() / "edited.txt", "precious"));
@@ -370,6 +436,25 @@ TEST_F(ExecutorTest, AnEditedFileWhoseRemoteWasDeletedIsRescued) {
     EXPECT_EQ(readFile(_syncDir.path() / FileRescuer::rescueFolderName / "edited.txt"), "older");
     ASSERT_EQ(_host->errors.size(), 1u);
     EXPECT_EQ(_host->errors[0].cancelType(), CancelType::FileRescued);
+}
+
+TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsTheSyncNeverSaw) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair sub = known("sub", NodeType::Directory, dir);
+    (void)known("synced.txt", NodeType::File, sub);
+    // Neither in the database nor in the trees: a twin set aside by the observer, a file made since the snapshot.
+    ASSERT_TRUE(writeFile(_syncDir.path() / "dir" / "sub" / "unseen.txt", "never synced"));
+    std::filesystem::create_directory(_syncDir.path() / "dir" / "new");
+    ASSERT_TRUE(writeFile(_syncDir.path() / "dir" / "new" / "inner.txt", "also new"));
+    (void)_emulator.admin("DELETE", "/admin/items/" + *dir.remote->id(), "{}");
+    addOp(OperationType::Delete, dir.remote, dir.local, ReplicaSide::Local);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(std::filesystem::exists(_syncDir.path() / "dir"));
+    const SyncPath rescue = _syncDir.path() / FileRescuer::rescueFolderName;
+    EXPECT_EQ(readFile(rescue / "unseen.txt"), "never synced");
+    EXPECT_EQ(readFile(rescue / "new" / "inner.txt"), "also new");
+    EXPECT_FALSE(std::filesystem::exists(rescue / "synced.txt")) << "what the drive deleted is not kept";
 }
 
 TEST_F(ExecutorTest, ACreationWithAnIncompleteRowInsertsNothing) {

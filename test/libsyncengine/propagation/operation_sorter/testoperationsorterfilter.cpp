@@ -32,12 +32,11 @@ TEST_F(OperationSorterFilterTest, PathsCompareByElementNotByCharacter) {
 
 TEST_F(OperationSorterFilterTest, SidesNeverPairAndDoNotHideEachOther) {
     const auto a = known("a");
-    const auto b = known("b", NodeType::Directory);
     remove(a.remote); // deleted remotely: a delete on the local side
     remove(a.local);  // and locally: a delete on the remote side, same name
     const auto remoteDelete = addOp(OperationType::Delete, a.remote);
     const auto localDelete = addOp(OperationType::Delete, a.local);
-    const auto create = addOp(OperationType::Create, created(ReplicaSide::Local, "a", NodeType::File, b.local));
+    const auto create = addOp(OperationType::Create, created(ReplicaSide::Local, "a", NodeType::File, nullptr, 10, "new-a"));
     EXPECT_EQ(filter().fixDeleteBeforeCreateCandidates(), (Pairs{{create, localDelete}}));
     (void)remoteDelete;
 }

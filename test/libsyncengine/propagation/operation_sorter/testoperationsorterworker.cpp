@@ -91,6 +91,20 @@ const RuleCase sorterRuleCases[] = {
              add(OperationType::Delete, d.local);
              add(OperationType::Move, file.local);
          }},
+        // The move's origin is where the database has the file, below D; the deleted folder now lies below R.
+        {"DeleteOfAFolderAMoveLeavesInARenamedFolder",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto d = t.known("D", NodeType::Directory);
+             const auto e = t.known("e", NodeType::Directory, d);
+             const auto file = t.known("f", NodeType::File, e);
+             SorterT::move(file.local, d.local, "g");
+             SorterT::move(d.local, t.tree(sorterLocal)->rootNode(), "R");
+             SorterT::remove(e.local);
+             add(OperationType::Move, d.local);
+             add(OperationType::Delete, e.local);
+             add(OperationType::Move, file.local);
+         }},
         {"MoveIntoACreatedFolder",
          [](SorterF &f, SorterAdd add) {
              auto &t = static_cast<SorterT &>(f);
@@ -121,6 +135,43 @@ const RuleCase sorterRuleCases[] = {
              SorterT::move(y.local, a.local, "x");
              add(OperationType::Move, y.local);
              add(OperationType::Move, x.local);
+         }},
+        // Three more of the rules above, each after an operation of the same name in another folder: that one must
+        // not hide the pair that needs ordering.
+        {"MoveIntoTheNameOfADeletedItemAfterAMoveOfThatNameElsewhere",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto a = t.known("A", NodeType::Directory);
+             const auto b = t.known("B", NodeType::Directory);
+             const auto x = t.known("x", NodeType::File, a);
+             const auto y = t.known("y", NodeType::File, b);
+             const auto z = t.known("z");
+             SorterT::move(z.local, b.local, "x");
+             SorterT::remove(x.local);
+             SorterT::move(y.local, a.local, "x");
+             add(OperationType::Move, z.local);
+             add(OperationType::Move, y.local);
+             add(OperationType::Delete, x.local);
+         }},
+        {"CreateInThePlaceAMoveLeavesAfterACreateOfThatNameElsewhere",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto a = t.known("A", NodeType::Directory);
+             const auto x = t.known("x", NodeType::File, a);
+             SorterT::move(x.local, a.local, "y");
+             add(OperationType::Create, t.created(sorterLocal, "x", NodeType::File, nullptr, 10, "new-top-x"));
+             add(OperationType::Create, t.created(sorterLocal, "x", NodeType::File, a.local));
+             add(OperationType::Move, x.local);
+         }},
+        {"CreateInTheNameOfADeletedItemAfterACreateOfThatNameElsewhere",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto a = t.known("A", NodeType::Directory);
+             const auto x = t.known("x", NodeType::File, a);
+             SorterT::remove(x.local);
+             add(OperationType::Create, t.created(sorterLocal, "x", NodeType::File, nullptr, 10, "new-top-x"));
+             add(OperationType::Create, t.created(sorterLocal, "x", NodeType::File, a.local, 10, "new-x"));
+             add(OperationType::Delete, x.local);
          }},
         {"CreatesDeepestFirst",
          [](SorterF &f, SorterAdd add) {

@@ -45,8 +45,25 @@ TEST_F(ConflictFinderTest, CreateCreateOfDifferentContentAndNoneForTwinFolders) 
     expectConflicts({{ConflictType::CreateCreate, local, remote}});
 }
 
+// Both sides made folder d with a different a.txt in it: the database knows neither folder, yet the files clash.
+TEST_F(ConflictFinderTest, CreateCreateInAFolderBothSidesCreated) {
+    const auto localFolder = created(ReplicaSide::Local, "d", NodeType::Directory);
+    const auto remoteFolder = created(ReplicaSide::Remote, "d", NodeType::Directory);
+    const auto local = created(ReplicaSide::Local, "a.txt", NodeType::File, localFolder);
+    const auto remote = created(ReplicaSide::Remote, "a.txt", NodeType::File, remoteFolder);
+    writeLocal(local, "local bytes");
+    expectConflicts({{ConflictType::CreateCreate, local, remote}});
+}
+
 TEST_F(ConflictFinderTest, EditEditOnceForThePair) {
     const Pair file = known("f.txt");
+    edit(file.local, 11);
+    edit(file.remote, 12);
+    expectConflicts({{ConflictType::EditEdit, file.local, file.remote}});
+}
+
+TEST_F(ConflictFinderTest, EditEditStillWhenBothSidesMovedTheFileAlike) {
+    const Pair file = movedAlikeOnBothSides();
     edit(file.local, 11);
     edit(file.remote, 12);
     expectConflicts({{ConflictType::EditEdit, file.local, file.remote}});

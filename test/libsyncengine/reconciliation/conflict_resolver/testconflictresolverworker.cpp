@@ -106,8 +106,24 @@ TEST_F(ConflictResolverTest, CreateCreateRenamesTheLocalItemAndKeepsTheRemoteNam
     EXPECT_EQ(op->correspondingNode(), local);
     EXPECT_NE(op->newName().find("a_conflict_"), SyncName::npos);
     EXPECT_EQ(op->destinationPath(), SyncPath(op->newName()));
-    EXPECT_EQ(op->newParentNode(), nullptr);
+    EXPECT_EQ(op->newParentNode(), _localTree->rootNode());
     EXPECT_EQ(remote->changeEvents(), OperationType::Move);
+}
+
+// The remote side moved the file into a folder of its own making, which the local side does not have: the local file
+// takes its conflict name in its own folder.
+TEST_F(ConflictResolverTest, AnEditEditConflictNameStaysInTheLocalFolder) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair file = known("f.txt", NodeType::File, dir);
+    edit(file.local, 20);
+    const auto remoteNew = created(ReplicaSide::Remote, "new", NodeType::Directory);
+    move(file.remote, remoteNew, "f.txt");
+    edit(file.remote, 30);
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->conflict().type(), ConflictType::EditEdit);
+    EXPECT_EQ(ops[0]->correspondingNode(), file.local);
+    EXPECT_EQ(ops[0]->newParentNode(), dir.local);
 }
 
 TEST_F(ConflictResolverTest, RenamesGoOnWithTheNextConflictInOneStep) {
@@ -183,6 +199,22 @@ TEST_F(ConflictResolverTest, UndoDoesNotGoIntoAFolderMovedOnThisSide) {
     EXPECT_EQ(ops[0]->correspondingNode(), x.local);
     EXPECT_EQ(ops[0]->newParentNode(), _localTree->rootNode());
     EXPECT_NE(ops[0]->newName().find("_conflict_"), SyncName::npos);
+}
+
+// x's way back is taken by c, and where the remote side put x is the place c left: c's record still holds that place
+// until c's own move is carried out, and a second record there would make every look-up of that path ambiguous.
+TEST_F(ConflictResolverTest, UndoDoesNotTakeAPlaceStillRecordedForAnotherItem) {
+    const Pair x = known("x");
+    const Pair c = known("c");
+    move(x.local, _localTree->rootNode(), "g");
+    move(c.local, _localTree->rootNode(), "x");
+    move(x.remote, _remoteTree->rootNode(), "c");
+    move(c.remote, _remoteTree->rootNode(), "x");
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->conflict().type(), ConflictType::MoveMoveSource);
+    EXPECT_EQ(ops[0]->correspondingNode(), x.local);
+    EXPECT_NE(ops[0]->newName(), "c");
 }
 
 // Both ways back are taken by local creations, one of which meets a remote move: that conflict's rename frees a place,

@@ -55,6 +55,17 @@ TEST_F(OperationGeneratorTest, OneOperationPerEventAndDatabaseOnlyWhereTheOtherS
     EXPECT_TRUE(_ops->updated());
 }
 
+TEST_F(OperationGeneratorTest, AnEditTravelsWhenBothSidesMovedTheFileAlike) {
+    const Pair file = movedAlikeOnBothSides();
+    edit(file.local, 11);
+    const auto ops = generate();
+    ASSERT_EQ(_exitCode, ExitCode::Ok);
+    const auto edit = std::find_if(ops.begin(), ops.end(), [](const SyncOpPtr &op) { return op->type() == OperationType::Edit; });
+    ASSERT_NE(edit, ops.end());
+    EXPECT_EQ((*edit)->targetSide(), ReplicaSide::Remote);
+    EXPECT_FALSE((*edit)->omit()) << "the same move says nothing of the contents";
+}
+
 TEST_F(OperationGeneratorTest, FreeSpaceMustCoverTheDownloadsAndTheReserve) {
     constexpr int64_t size = 1'000'000;
     (void)created(ReplicaSide::Remote, "big.bin", NodeType::File, nullptr, size);
