@@ -382,6 +382,7 @@ TEST_F(UpdateTreeWorkerTest, TouchedNodesOnlyGiveTheTreeThatAWholeWalkGives) {
             std::vector<FSOpPtr> ops;
             ExitCode expected = ExitCode::Ok;
     };
+    DbNodeId written = 0;
     const std::vector<Cycle> cycles = {
             {"the tree is built", [] {}, {}},
             {"a quiet run", [] {}, {}},
@@ -407,6 +408,34 @@ TEST_F(UpdateTreeWorkerTest, TouchedNodesOnlyGiveTheTreeThatAWholeWalkGives) {
              [&] { onBoth([](UpdateTree &t) { EXPECT_TRUE(t.deleteNode(NodeId("lbig5"))); }); },
              {}},
             {"the database learnt a row", [&] { (void)insertFile(_ids.d, "later.txt", "llater", "rlater", SyncName(), 9); }, {}},
+            // The executor's writes: rows of a created folder and its file, a row written again, a folder's rows
+            // deleted with its content.
+            {"a created folder's rows written",
+             [&] {
+                 written = insertDir(_ids.d, "W", "lW", "rW");
+                 (void)insertFile(written, "w1", "lw1", "rw1", SyncName(), 4);
+             },
+             {}},
+            {"a file's row written again",
+             [&] {
+                 DbNode row;
+                 bool found = false;
+                 ASSERT_TRUE(_syncDb->node(_ids.f, row, found));
+                 row.setSize(99);
+                 ASSERT_TRUE(_syncDb->updateNode(row, found));
+                 onBoth([](UpdateTree &t) { t.getNodeById("lf")->setSize(0); }); // taken from the row again
+             },
+             {}},
+            {"a folder's rows deleted with its content",
+             [&] {
+                 bool found = false;
+                 ASSERT_TRUE(_syncDb->deleteNode(written, found));
+                 onBoth([](UpdateTree &t) {
+                     EXPECT_TRUE(t.deleteNode(NodeId("lw1")));
+                     EXPECT_TRUE(t.deleteNode(NodeId("lW")));
+                 });
+             },
+             {}},
             {"the folder is deleted", [] {}, {treeWorkerOp(OperationType::Delete, "lbig", NodeType::Directory, "big")}},
             {"a quiet run after it", [] {}, {}},
             {"a delete and a create on one path, a created folder", [] {}, creates},
