@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <unordered_set>
 
 namespace ZYN::test {
 
@@ -450,6 +451,17 @@ TEST_F(UpdateTreeWorkerTest, TouchedNodesOnlyGiveTheTreeThatAWholeWalkGives) {
         SCOPED_TRACE(cycle.name);
         cycle.before();
         runBoth(cycle.ops, cycle.expected);
+        if (cycle.expected == ExitCode::Ok) {
+            // The reconciliation reads only the marked nodes: every node with an event or a status is among them.
+            std::vector<NodePtr> marked;
+            ASSERT_TRUE(_localTree->markedNodes(marked));
+            std::unordered_set<const Node *> markedSet;
+            for (const NodePtr &n : marked) markedSet.insert(n.get());
+            for (const auto &[id, n] : _localTree->nodes()) {
+                if (n->changeEvents() == OperationType::None && n->status() == NodeStatus::Unprocessed) continue;
+                EXPECT_TRUE(markedSet.contains(n.get())) << id;
+            }
+        }
         const auto kept = describe(*_localTree);
         const auto walked = describe(*twin);
         EXPECT_EQ(kept.size(), walked.size());
