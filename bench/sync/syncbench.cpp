@@ -105,9 +105,8 @@ std::string SyncBench::remoteHash(const std::string &path) const {
 
 WatchingRunner::WatchingRunner(const SyncBench &bench, const fs::path &data, const fs::path &local) {
     setenv("ZYN_BENCH_REFRESH_TOKEN", bench.account().refreshToken.c_str(), 1);
-    // ZYN_BENCH_RUNNER_WRAPPER, when set, runs the runner under it (heaptrack -o FILE, to see who holds the memory).
     const std::string script = "printf 'throwaway-test-keyring' | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
-                               " && printf '%s\\n' \"$ZYN_BENCH_REFRESH_TOKEN\" | $ZYN_BENCH_RUNNER_WRAPPER \"$0\" \"$@\"";
+                               " && printf '%s\\n' \"$ZYN_BENCH_REFRESH_TOKEN\" | \"$0\" \"$@\"";
     std::vector<std::string> args{"/usr/bin/dbus-run-session", "--", "sh", "-c", script, ZYN_SYNC_RUNNER_BINARY};
     const auto runnerArgs = bench.runnerArgs(data, local, {"--watch"});
     args.insert(args.end(), runnerArgs.begin(), runnerArgs.end());
