@@ -8,7 +8,6 @@
 #include <deque>
 #include <functional>
 #include <new>
-#include <tuple>
 
 namespace ZYN {
 
@@ -299,15 +298,7 @@ bool SyncDbReadOnlyCache::applyChangedRows(const std::vector<std::pair<DbNodeId,
 
 bool SyncDbReadOnlyCache::unindexRow(RowIndex index) {
     Row &row = _rows[index];
-    const struct {
-            RowTable &byId;
-            RowTable &children;
-            Text idText;
-            Text nameText;
-            Presence idPresence;
-    } sides[] = {{_byLocalId, _localChildren, IdLocal, NameLocal, HasIdLocal},
-                 {_byRemoteId, _remoteChildren, IdRemote, NameRemote, HasIdRemote}};
-    for (const auto &side : sides) {
+    for (const SideTables &side : sideTables()) {
         const std::string_view nodeId = text(row, side.idText);
         if ((row.presence & side.idPresence) && !nodeId.empty() && !side.byId.erase(hashText(nodeId), index)) return false;
         if ((row.presence & HasParent) &&
@@ -338,18 +329,15 @@ bool SyncDbReadOnlyCache::indexRow(RowIndex index) {
         };
     };
     // A key another row holds: only a full read settles which one wins.
-    for (const auto &[byId, idText, idPresence] : {std::tuple(&_byLocalId, IdLocal, HasIdLocal),
-                                                    std::tuple(&_byRemoteId, IdRemote, HasIdRemote)}) {
-        const std::string_view nodeId = text(row, idText);
-        if ((row.presence & idPresence) && !nodeId.empty() &&
-            byId->insert(hashText(nodeId), index, sameSideId(idText, nodeId))) {
+    for (const SideTables &side : sideTables()) {
+        const std::string_view nodeId = text(row, side.idText);
+        if ((row.presence & side.idPresence) && !nodeId.empty() &&
+            side.byId.insert(hashText(nodeId), index, sameSideId(side.idText, nodeId))) {
             return false;
         }
-    }
-    if (!(row.presence & HasParent)) return true;
-    for (const auto &[children, nameText] : {std::pair(&_localChildren, NameLocal), std::pair(&_remoteChildren, NameRemote)}) {
-        const std::string_view name = text(row, nameText);
-        if (children->insert(hashChild(row.parentNodeId, name), index, sameChild(nameText, name))) return false;
+        if (!(row.presence & HasParent)) continue;
+        const std::string_view name = text(row, side.nameText);
+        if (side.children.insert(hashChild(row.parentNodeId, name), index, sameChild(side.nameText, name))) return false;
     }
     return true;
 }
@@ -454,15 +442,7 @@ void SyncDbReadOnlyCache::buildIndexes() {
     const auto keepSmallerId = [this](RowIndex *existing, RowIndex candidate) {
         if (existing && _rows[candidate].nodeId < _rows[*existing].nodeId) *existing = candidate;
     };
-    const struct {
-            RowTable &byId;
-            RowTable &children;
-            Text idText;
-            Text nameText;
-            Presence idPresence;
-    } sides[] = {{_byLocalId, _localChildren, IdLocal, NameLocal, HasIdLocal},
-                 {_byRemoteId, _remoteChildren, IdRemote, NameRemote, HasIdRemote}};
-    for (const auto &side : sides) {
+    for (const SideTables &side : sideTables()) {
         side.byId.reset(count);
         side.children.reset(count);
         for (RowIndex i = 0; i < count; ++i) {
@@ -490,6 +470,11 @@ void SyncDbReadOnlyCache::buildIndexes() {
 }
 
 // --- row access ---
+
+std::array<SyncDbReadOnlyCache::SideTables, 2> SyncDbReadOnlyCache::sideTables() {
+    return {SideTables{_byLocalId, _localChildren, IdLocal, NameLocal, HasIdLocal},
+            SideTables{_byRemoteId, _remoteChildren, IdRemote, NameRemote, HasIdRemote}};
+}
 
 std::string_view SyncDbReadOnlyCache::text(const Row &row, Text which) const {
     const char *start = row.texts;

@@ -4,6 +4,7 @@
 #include "libsyncengine/db/dbnode.h"
 #include "libsyncengine/db/syncdb.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -160,6 +161,16 @@ class SyncDbReadOnlyCache {
                 SyncPath local;
                 SyncPath remote;
         };
+
+        // The tables and columns of one side.
+        struct SideTables {
+                RowTable &byId;
+                RowTable &children;
+                Text idText;
+                Text nameText;
+                Presence idPresence;
+        };
+        std::array<SideTables, 2> sideTables();
 
         bool isLoaded() const;
         void appendRow(const SyncDb::NodeRow &row);

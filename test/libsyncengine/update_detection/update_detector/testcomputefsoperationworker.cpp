@@ -24,6 +24,17 @@ void writeComputeFile(const SyncPath &path, const std::string &content = "conten
 
 using ComputeOps = std::set<std::string>;
 
+// The operations the kept worker found, as expected and as a new worker, which walks everything, finds them on the
+// same frozen copies.
+void expectOpsAsAWalkOfEverything(ComputeFixture &f, const ComputeFixture::Frozen &frozen, const ComputeOps &localOps,
+                                  const ComputeOps &remoteOps) {
+    EXPECT_EQ(f.ops(ReplicaSide::Local), localOps);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), remoteOps);
+    const auto [localOfNew, remoteOfNew] = f.opsOfNewWorker(frozen);
+    EXPECT_EQ(f.ops(ReplicaSide::Local), localOfNew);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), remoteOfNew);
+}
+
 } // namespace
 
 // One side's item of the synced file f.txt as the snapshot shows it; the defaults are the state the row
@@ -449,11 +460,7 @@ TEST(ComputeFSOperationWorker, RunsThatLookOnlyAtChangesFindWhatAWalkOfEverythin
         const ComputeFixture::Frozen frozen = pending.first ? pending : f.freeze();
         pending = {};
         ASSERT_EQ(f.runOn(frozen), ExitCode::Ok);
-        EXPECT_EQ(f.ops(ReplicaSide::Local), cycle.localOps);
-        EXPECT_EQ(f.ops(ReplicaSide::Remote), cycle.remoteOps);
-        const auto [localOfNew, remoteOfNew] = f.opsOfNewWorker(frozen);
-        EXPECT_EQ(f.ops(ReplicaSide::Local), localOfNew);
-        EXPECT_EQ(f.ops(ReplicaSide::Remote), remoteOfNew);
+        expectOpsAsAWalkOfEverything(f, frozen, cycle.localOps, cycle.remoteOps);
     }
 }
 
@@ -575,12 +582,10 @@ TEST(ComputeFSOperationWorker, RunsAfterThePropagationsWritesFindWhatAWalkOfEver
         ASSERT_EQ(f.runOn(frozen), ExitCode::Ok);
         // The copy followed the writes row by row: the worker could look at those rows only.
         SyncDbReadOnlyCache::RowChanges written;
-        if (copyBefore != 0) EXPECT_TRUE(f.syncDb().cache().changesSince(copyBefore, written));
-        EXPECT_EQ(f.ops(ReplicaSide::Local), cycle.localOps);
-        EXPECT_EQ(f.ops(ReplicaSide::Remote), cycle.remoteOps);
-        const auto [localOfNew, remoteOfNew] = f.opsOfNewWorker(frozen);
-        EXPECT_EQ(f.ops(ReplicaSide::Local), localOfNew);
-        EXPECT_EQ(f.ops(ReplicaSide::Remote), remoteOfNew);
+        if (copyBefore != 0) {
+            EXPECT_TRUE(f.syncDb().cache().changesSince(copyBefore, written));
+        }
+        expectOpsAsAWalkOfEverything(f, frozen, cycle.localOps, cycle.remoteOps);
     }
 }
 
