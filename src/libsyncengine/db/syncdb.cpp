@@ -5,6 +5,8 @@
 
 #include "libcommonserver/log/log.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace ZYN {
@@ -60,6 +62,49 @@ bool SyncDb::WriteBatch::begin() {
 bool SyncDb::WriteBatch::commit() {
     if (!_transaction.commit()) return false; // still held: the rollback at the end of the scope needs the mutex
     _lock.unlock();
+    return true;
+}
+
+namespace {
+
+// Rows recorded at most; older ones are forgotten, and a reader from before them reads everything.
+constexpr std::size_t maxChangedRows = 1 << 16;
+
+} // namespace
+
+void SyncDb::incrementRevision() {
+    ++_revision;
+    _changedRows.clear();
+    _changesRecordedAfter = _revision;
+}
+
+void SyncDb::incrementRevision(std::initializer_list<DbNodeId> rows) {
+    ++_revision;
+    for (const DbNodeId row : rows) recordChangedRow(row);
+}
+
+void SyncDb::incrementRevision(const std::unordered_set<DbNodeId> &rows) {
+    ++_revision;
+    for (const DbNodeId row : rows) recordChangedRow(row);
+}
+
+void SyncDb::recordChangedRow(DbNodeId row) {
+    if (_changedRows.size() >= maxChangedRows) {
+        // The older half goes: the record then starts after the last revision it dropped.
+        const auto half = _changedRows.begin() + static_cast<std::ptrdiff_t>(maxChangedRows / 2);
+        _changesRecordedAfter = std::prev(half)->first;
+        _changedRows.erase(_changedRows.begin(), half);
+    }
+    _changedRows.emplace_back(_revision, row);
+}
+
+bool SyncDb::changedRowsSince(uint64_t since, std::unordered_set<DbNodeId> &rows) const {
+    const std::scoped_lock lock(_mutex);
+    if (since < _changesRecordedAfter || since > _revision) return false;
+    // Revisions only grow along the record: the rows after `since` are its tail.
+    auto it = std::upper_bound(_changedRows.begin(), _changedRows.end(), since,
+                               [](uint64_t revision, const auto &entry) { return revision < entry.first; });
+    for (; it != _changedRows.end(); ++it) rows.insert(it->second);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,10 @@ class SyncDb : public Db {
         SyncDbReadOnlyCache &cache();
         // Raised by one by every write of the node table, before its statement runs.
         uint64_t revision() const;
+        // The rows written since `since` (inserted, changed or deleted, descendants gone with a row included),
+        // when every write since then named its rows; false when one did not (a repair, a bulk write) or the
+        // record no longer reaches back that far: the caller then reads everything.
+        [[nodiscard]] bool changedRowsSince(uint64_t since, std::unordered_set<DbNodeId> &rows) const;
 
         // Several writes of one thread in one transaction, so that they cost one commit. Holds the database's mutex
         // from begin() until commit() succeeded or the scope ends: other threads wait for the whole batch and none
@@ -187,6 +192,11 @@ class SyncDb : public Db {
         // (read under one hold of the mutex). found: at least one row came. The visitor must not call back
         // into this database.
         [[nodiscard]] bool visitNodes(const std::function<void(const NodeRow &row)> &visit, uint64_t &revision, bool &found);
+        // The rows written since `since` as they are now, under one hold of the mutex with the revision that goes
+        // with them: visit gets each row's id and its row, or null when it is gone. known is false, and nothing
+        // visited, when the writes since then are not all recorded (see changedRowsSince).
+        [[nodiscard]] bool visitChangedNodes(uint64_t since, const std::function<void(DbNodeId dbNodeId, const NodeRow *row)> &visit,
+                                             uint64_t &revision, bool &known);
 
         // Side ids of the tree, walked down from the root row through directories. An empty or absent side
         // id is never collected, and below a non-root row that has none nothing is walked: the item is not
@@ -273,8 +283,13 @@ class SyncDb : public Db {
 
         // Finds the root row, or inserts it, and gives _rootNode its id.
         [[nodiscard]] bool initData();
-        // Caller holds the mutex.
-        void incrementRevision() { ++_revision; }
+        // Caller holds the mutex. A write whose rows are not named: readers of changedRowsSince read everything.
+        void incrementRevision();
+        // Caller holds the mutex. A write of these rows only (none yet: see recordChangedRow).
+        void incrementRevision(std::initializer_list<DbNodeId> rows);
+        void incrementRevision(const std::unordered_set<DbNodeId> &rows);
+        // Caller holds the mutex. One more row written at the current revision (an insert knows its id afterwards).
+        void recordChangedRow(DbNodeId row);
 
         // The helpers below expect the caller to hold the mutex.
         // Resets the select by local or by remote id, binds the id and steps once. On a found row the statement
@@ -289,6 +304,9 @@ class SyncDb : public Db {
 
         DbNode _rootNode;
         uint64_t _revision = 1;
+        // Rows written at each revision after _changesRecordedAfter, oldest first; guarded by the Db mutex.
+        std::vector<std::pair<uint64_t, DbNodeId>> _changedRows;
+        uint64_t _changesRecordedAfter = 1;
         std::unique_ptr<SyncDbReadOnlyCache> _cache;
 
     private:

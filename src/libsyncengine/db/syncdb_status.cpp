@@ -44,7 +44,7 @@ bool SyncDb::selectSyncing(DbNodeId nodeId, bool &syncing, bool &found) {
 
 bool SyncDb::updateNodeStatus(DbNodeId nodeId, SyncFileStatus status, bool &found) {
     const std::scoped_lock lock(_mutex);
-    incrementRevision();
+    incrementRevision({nodeId});
     const char *id = SyncDbQuery::updateNodeStatus;
     if (!resetAndBind(id, {static_cast<int>(status), nodeId})) return false;
     return execSingleRowWrite(id, found);
@@ -52,7 +52,7 @@ bool SyncDb::updateNodeStatus(DbNodeId nodeId, SyncFileStatus status, bool &foun
 
 bool SyncDb::updateNodeSyncing(DbNodeId nodeId, bool syncing, bool &found) {
     const std::scoped_lock lock(_mutex);
-    incrementRevision();
+    incrementRevision({nodeId});
     const char *id = SyncDbQuery::updateNodeSyncing;
     if (!resetAndBind(id, {static_cast<int>(syncing), nodeId})) return false;
     return execSingleRowWrite(id, found);

@@ -46,6 +46,26 @@ bool SyncDb::visitNodes(const std::function<void(const NodeRow &row)> &visit, ui
     return true;
 }
 
+bool SyncDb::visitChangedNodes(uint64_t since, const std::function<void(DbNodeId dbNodeId, const NodeRow *row)> &visit,
+                               uint64_t &revision, bool &known) {
+    const std::scoped_lock lock(_mutex);
+    std::unordered_set<DbNodeId> rows;
+    known = changedRowsSince(since, rows);
+    if (!known) return true;
+    const char *id = SyncDbQuery::selectNodeByDbId;
+    NodeRow row;
+    for (const DbNodeId dbNodeId : rows) {
+        bool found = false;
+        if (!readDbIdRow(id, dbNodeId, "dbNodeId", found, [&](const char *queryId) { readNodeRow(*this, queryId, row); })) {
+            return false;
+        }
+        visit(dbNodeId, found ? &row : nullptr);
+    }
+    // Rows and revision under one hold of the mutex: they describe one state of the table.
+    revision = _revision;
+    return true;
+}
+
 bool SyncDb::selectAllRenamedNodes(std::vector<DbNode> &dbNodeList, bool onlyColon) {
     const std::scoped_lock lock(_mutex);
     dbNodeList.clear();

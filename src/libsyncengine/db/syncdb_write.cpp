@@ -54,7 +54,7 @@ bool SyncDb::bindNodeValues(const char *queryId, const DbNode &node) {
 bool SyncDb::insertNode(const DbNode &node, DbNodeId &dbNodeId, bool &constraintError) {
     const std::scoped_lock lock(_mutex);
     if (!checkNodeIds(node)) return false;
-    incrementRevision();
+    incrementRevision({});
 
     const char *id = SyncDbQuery::insertNode;
     LOG_IF_FAIL(queryResetAndClearBindings(id));
@@ -72,6 +72,7 @@ bool SyncDb::insertNode(const DbNode &node, DbNodeId &dbNodeId, bool &constraint
         constraintError = isConstraintViolation(errId);
         return false;
     }
+    recordChangedRow(newId);
     dbNodeId = newId;
     return true;
 }
@@ -85,7 +86,7 @@ bool SyncDb::insertNode(const DbNode &node) {
 bool SyncDb::updateNode(const DbNode &node, bool &found) {
     const std::scoped_lock lock(_mutex);
     if (!checkNodeIds(node)) return false;
-    incrementRevision();
+    incrementRevision({node.nodeId()});
 
     const char *id = SyncDbQuery::updateNode;
     LOG_IF_FAIL(queryResetAndClearBindings(id));
@@ -97,7 +98,7 @@ bool SyncDb::updateNode(const DbNode &node, bool &found) {
 
 bool SyncDb::updateNodeLocalName(DbNodeId nodeId, const SyncName &nameLocal, bool &found) {
     const std::scoped_lock lock(_mutex);
-    incrementRevision();
+    incrementRevision({nodeId});
     const char *id = SyncDbQuery::updateNodeNameLocal;
     if (!resetAndBind(id, {nameLocal, nodeId})) return false;
     return execSingleRowWrite(id, found);
@@ -110,7 +111,13 @@ bool SyncDb::deleteNode(DbNodeId nodeId, bool &found) {
         LOG_WARN(_logger, "The root node cannot be deleted");
         return false;
     }
-    incrementRevision();
+    // The rows that the cascade takes along are written too.
+    std::unordered_set<DbNodeId> rows{nodeId};
+    if (!pushChildDbIds(nodeId, rows)) {
+        incrementRevision();
+    } else {
+        incrementRevision(rows);
+    }
     const char *id = SyncDbQuery::deleteNode;
     if (!resetAndBind(id, {nodeId})) return false;
     // The descendants go with the row through ON DELETE CASCADE.

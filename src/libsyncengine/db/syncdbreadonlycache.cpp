@@ -59,11 +59,13 @@ void SyncDbReadOnlyCache::RowTable::reset(std::size_t expected) {
     while (capacity * 7 < expected * 10) capacity *= 2;
     _slots.assign(capacity, Slot());
     _mask = capacity - 1;
+    _used = 0;
 }
 
 void SyncDbReadOnlyCache::RowTable::release() {
     std::vector<Slot>().swap(_slots);
     _mask = 0;
+    _used = 0;
 }
 
 template<class Equal>
@@ -73,7 +75,7 @@ SyncDbReadOnlyCache::RowIndex SyncDbReadOnlyCache::RowTable::find(uint64_t hash,
     for (std::size_t i = hash & _mask;; i = (i + 1) & _mask) {
         const Slot &slot = _slots[i];
         if (slot.row == noRow) return noRow;
-        if (slot.tag == tag && equal(slot.row)) return slot.row;
+        if (slot.row != removedRow && slot.tag == tag && equal(slot.row)) return slot.row;
     }
 }
 
@@ -84,10 +86,28 @@ SyncDbReadOnlyCache::RowIndex *SyncDbReadOnlyCache::RowTable::insert(uint64_t ha
         Slot &slot = _slots[i];
         if (slot.row == noRow) {
             slot = Slot{tag, row};
+            ++_used;
             return nullptr;
         }
-        if (slot.tag == tag && equal(slot.row)) return &slot.row;
+        if (slot.row != removedRow && slot.tag == tag && equal(slot.row)) return &slot.row;
     }
+}
+
+bool SyncDbReadOnlyCache::RowTable::erase(uint64_t hash, RowIndex row) {
+    if (_slots.empty()) return false;
+    for (std::size_t i = hash & _mask;; i = (i + 1) & _mask) {
+        Slot &slot = _slots[i];
+        if (slot.row == noRow) return false;
+        if (slot.row == row) {
+            // Still counted in _used: a look-up goes on past it.
+            slot.row = removedRow;
+            return true;
+        }
+    }
+}
+
+bool SyncDbReadOnlyCache::RowTable::hasRoomFor(std::size_t more) const {
+    return (_used + more) * 10 <= _slots.size() * 7;
 }
 
 // --- TextArena ---
@@ -130,6 +150,7 @@ bool SyncDbReadOnlyCache::reloadIfNeeded() {
     // Held for the whole reload: no look-up ever sees half-built tables.
     const std::scoped_lock lock(_mutex);
     if (isCacheUpToDate()) return true;
+    if (_cachedRevision != 0 && reloadChangedRows()) return true;
     clear();
 
     uint64_t revision = 0;
@@ -176,7 +197,169 @@ void SyncDbReadOnlyCache::clear() {
     std::unordered_map<RowIndex, RowPaths>().swap(_cachedPaths);
     _rootRow = noRow;
     _tooManyRows = false;
+    _staleRows = 0;
+    _history.clear();
     _cachedRevision = 0;
+}
+
+bool SyncDbReadOnlyCache::reloadChangedRows() {
+    std::vector<std::pair<DbNodeId, std::optional<SyncDb::NodeRow>>> changed;
+    uint64_t revision = 0;
+    bool known = false;
+    try {
+        const bool ok = _syncDb.visitChangedNodes(
+                _cachedRevision,
+                [&changed](DbNodeId dbNodeId, const SyncDb::NodeRow *row) {
+                    changed.emplace_back(dbNodeId, row ? std::optional<SyncDb::NodeRow>(*row) : std::nullopt);
+                },
+                revision, known);
+        if (!ok || !known) return false;
+        // Past a quarter of the rows a full read costs no more, and it gives the arena's stale texts back.
+        if (changed.size() > _rows.size() / 4 + 16 || _staleRows + changed.size() > _rows.size() / 2 + 16) return false;
+        RowChanges changes;
+        if (!applyChangedRows(changed, changes)) {
+            LOG_INFO(Log::mainLogger(), "SyncDbReadOnlyCache: changed rows need a full read");
+            return false;
+        }
+        // A moved or renamed folder changes the paths of everything below it.
+        _cachedPaths.clear();
+        constexpr std::size_t maxHistory = 64;
+        if (_history.size() >= maxHistory) _history.erase(_history.begin());
+        _history.emplace_back(_cachedRevision, std::move(changes));
+    } catch (const std::bad_alloc &) {
+        LOG_ERROR(Log::mainLogger(), "SyncDbReadOnlyCache::reloadChangedRows: out of memory");
+        return false;
+    }
+    _cachedRevision = revision;
+    return true;
+}
+
+bool SyncDbReadOnlyCache::applyChangedRows(const std::vector<std::pair<DbNodeId, std::optional<SyncDb::NodeRow>>> &changed,
+                                           RowChanges &changes) {
+    const std::size_t inserts = changed.size();
+    for (const RowTable *table : {&_byDbId, &_byLocalId, &_byRemoteId, &_localChildren, &_remoteChildren}) {
+        if (!table->hasRoomFor(inserts)) return false;
+    }
+    if (_rows.size() + inserts >= noRow - 1) return false;
+
+    // First every old row out of the tables and lists, while all of them can still be found by id.
+    std::vector<RowIndex> oldRows(changed.size(), noRow);
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        const RowIndex row = rowByDbId(changed[i].first);
+        if (row == noRow) continue;
+        noteSideIds(_rows[row], changes);
+        if (!unindexRow(row)) return false;
+        oldRows[i] = row;
+        ++_staleRows;
+    }
+    // Then the rows as they are now: in their old place (their children stay linked) or appended.
+    std::vector<RowIndex> placed;
+    std::vector<RowIndex> removed;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        const auto &[dbNodeId, source] = changed[i];
+        RowIndex row = oldRows[i];
+        changes.dbIds.insert(dbNodeId);
+        if (!source) {
+            if (row == noRow) continue;
+            if (!_byDbId.erase(mix(static_cast<uint64_t>(dbNodeId)), row)) return false;
+            _rows[row].presence = 0;
+            _rows[row].nodeId = 0;
+            removed.push_back(row);
+            continue;
+        }
+        if (source->nodeId != dbNodeId) return false;
+        if (row == noRow) {
+            _rows.emplace_back();
+            row = static_cast<RowIndex>(_rows.size() - 1);
+            if (_byDbId.insert(mix(static_cast<uint64_t>(dbNodeId)), row,
+                               [&](RowIndex other) { return _rows[other].nodeId == dbNodeId; })) {
+                return false;
+            }
+        }
+        fillRow(_rows[row], *source);
+        if (!indexRow(row)) return false;
+        noteSideIds(_rows[row], changes);
+        placed.push_back(row);
+    }
+    // Linked under their parents once every row stands: a new folder and its new children come in any order. A
+    // full read links children in the table's order, which is the order of their ids.
+    for (const RowIndex row : placed) {
+        if (!(_rows[row].presence & HasParent)) continue;
+        const RowIndex parent = rowByDbId(_rows[row].parentNodeId);
+        if (parent == noRow) continue;
+        RowIndex *link = &_rows[parent].firstChild;
+        while (*link != noRow && _rows[*link].nodeId < _rows[row].nodeId) link = &_rows[*link].nextSibling;
+        _rows[row].nextSibling = *link;
+        *link = row;
+    }
+    // A removed row keeps no child: the database removes the descendants with it.
+    return std::all_of(removed.begin(), removed.end(), [this](RowIndex row) { return _rows[row].firstChild == noRow; });
+}
+
+bool SyncDbReadOnlyCache::unindexRow(RowIndex index) {
+    Row &row = _rows[index];
+    for (const SideTables &side : sideTables()) {
+        const std::string_view nodeId = text(row, side.idText);
+        if ((row.presence & side.idPresence) && !nodeId.empty() && !side.byId.erase(hashText(nodeId), index)) return false;
+        if ((row.presence & HasParent) &&
+            !side.children.erase(hashChild(row.parentNodeId, text(row, side.nameText)), index)) {
+            return false;
+        }
+    }
+    if (!(row.presence & HasParent)) return true;
+    const RowIndex parent = rowByDbId(row.parentNodeId);
+    if (parent == noRow) return true; // never linked
+    for (RowIndex *link = &_rows[parent].firstChild; *link != noRow; link = &_rows[*link].nextSibling) {
+        if (*link != index) continue;
+        *link = row.nextSibling;
+        row.nextSibling = noRow;
+        return true;
+    }
+    return false;
+}
+
+bool SyncDbReadOnlyCache::indexRow(RowIndex index) {
+    const Row &row = _rows[index];
+    const auto sameSideId = [this](Text which, std::string_view nodeId) {
+        return [this, which, nodeId](RowIndex other) { return text(_rows[other], which) == nodeId; };
+    };
+    const auto sameChild = [this, &row](Text which, std::string_view name) {
+        return [this, &row, which, name](RowIndex other) {
+            return _rows[other].parentNodeId == row.parentNodeId && text(_rows[other], which) == name;
+        };
+    };
+    // A key another row holds: only a full read settles which one wins.
+    for (const SideTables &side : sideTables()) {
+        const std::string_view nodeId = text(row, side.idText);
+        if ((row.presence & side.idPresence) && !nodeId.empty() &&
+            side.byId.insert(hashText(nodeId), index, sameSideId(side.idText, nodeId))) {
+            return false;
+        }
+        if (!(row.presence & HasParent)) continue;
+        const std::string_view name = text(row, side.nameText);
+        if (side.children.insert(hashChild(row.parentNodeId, name), index, sameChild(side.nameText, name))) return false;
+    }
+    return true;
+}
+
+void SyncDbReadOnlyCache::noteSideIds(const Row &row, RowChanges &changes) const {
+    if (row.presence & HasIdLocal) changes.localIds.emplace(text(row, IdLocal));
+    if (row.presence & HasIdRemote) changes.remoteIds.emplace(text(row, IdRemote));
+}
+
+bool SyncDbReadOnlyCache::changesSince(uint64_t since, RowChanges &changes) const {
+    const std::scoped_lock lock(_mutex);
+    if (since == 0 || _cachedRevision == 0) return false;
+    if (since == _cachedRevision) return true;
+    const auto first = std::find_if(_history.begin(), _history.end(), [since](const auto &entry) { return entry.first == since; });
+    if (first == _history.end()) return false;
+    for (auto it = first; it != _history.end(); ++it) {
+        const RowChanges &step = it->second;
+        changes.dbIds.insert(step.dbIds.begin(), step.dbIds.end());
+        changes.localIds.insert(step.localIds.begin(), step.localIds.end());
+        changes.remoteIds.insert(step.remoteIds.begin(), step.remoteIds.end());
+    }
+    return true;
 }
 
 void SyncDbReadOnlyCache::appendRow(const SyncDb::NodeRow &source) {
@@ -185,6 +368,13 @@ void SyncDbReadOnlyCache::appendRow(const SyncDb::NodeRow &source) {
         return;
     }
     Row row;
+    fillRow(row, source);
+    _rows.push_back(row);
+}
+
+void SyncDbReadOnlyCache::fillRow(Row &row, const SyncDb::NodeRow &source) {
+    row.presence = 0;
+    row.parentNodeId = 0;
     row.nodeId = source.nodeId;
     if (source.parentNodeId) {
         row.presence |= HasParent;
@@ -226,7 +416,6 @@ void SyncDbReadOnlyCache::appendRow(const SyncDb::NodeRow &source) {
         std::memcpy(cursor, text->data(), text->size());
         cursor += text->size();
     }
-    _rows.push_back(row);
 }
 
 void SyncDbReadOnlyCache::buildIndexes() {
@@ -253,15 +442,7 @@ void SyncDbReadOnlyCache::buildIndexes() {
     const auto keepSmallerId = [this](RowIndex *existing, RowIndex candidate) {
         if (existing && _rows[candidate].nodeId < _rows[*existing].nodeId) *existing = candidate;
     };
-    const struct {
-            RowTable &byId;
-            RowTable &children;
-            Text idText;
-            Text nameText;
-            Presence idPresence;
-    } sides[] = {{_byLocalId, _localChildren, IdLocal, NameLocal, HasIdLocal},
-                 {_byRemoteId, _remoteChildren, IdRemote, NameRemote, HasIdRemote}};
-    for (const auto &side : sides) {
+    for (const SideTables &side : sideTables()) {
         side.byId.reset(count);
         side.children.reset(count);
         for (RowIndex i = 0; i < count; ++i) {
@@ -289,6 +470,11 @@ void SyncDbReadOnlyCache::buildIndexes() {
 }
 
 // --- row access ---
+
+std::array<SyncDbReadOnlyCache::SideTables, 2> SyncDbReadOnlyCache::sideTables() {
+    return {SideTables{_byLocalId, _localChildren, IdLocal, NameLocal, HasIdLocal},
+            SideTables{_byRemoteId, _remoteChildren, IdRemote, NameRemote, HasIdRemote}};
+}
 
 std::string_view SyncDbReadOnlyCache::text(const Row &row, Text which) const {
     const char *start = row.texts;

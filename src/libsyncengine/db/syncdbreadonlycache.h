@@ -4,6 +4,7 @@
 #include "libsyncengine/db/dbnode.h"
 #include "libsyncengine/db/syncdb.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,9 @@ namespace ZYN {
 // In-memory copy of one sync database's node table, taken in one read, with the indexes that a sync
 // cycle's questions need. The look-ups have the names, arguments and answers of the SyncDb look-ups of
 // the same name; while the copy is not loaded they ask SyncDb. A loaded copy answers as it was loaded,
-// even after the database moved on: reloadIfNeeded() is the only way to refresh it.
+// even after the database moved on: reloadIfNeeded() is the only way to refresh it. When every write since the
+// copy named its rows (SyncDb::changedRowsSince), only those rows are read again, and changesSince() tells the
+// workers which rows and ids those reloads touched, so that they too look at those only.
 //
 // Locks: every operation holds this cache's recursive mutex, and a fallback then takes the database's.
 // Never call the cache while holding the database mutex.
@@ -31,9 +34,20 @@ class SyncDbReadOnlyCache {
         SyncDbReadOnlyCache(const SyncDbReadOnlyCache &) = delete;
         SyncDbReadOnlyCache &operator=(const SyncDbReadOnlyCache &) = delete;
 
-        // Rebuilds the copy when the database's revision moved. False, and unloaded, when the read fails
-        // or the table is empty.
+        // The rows that reloads changed, with the side ids they held before or hold after.
+        struct RowChanges {
+                std::unordered_set<DbNodeId> dbIds;
+                NodeSet localIds;
+                NodeSet remoteIds;
+                const NodeSet &ids(ReplicaSide side) const { return side == ReplicaSide::Local ? localIds : remoteIds; }
+        };
+
+        // Brings the copy to the database's revision: the written rows only when they are all known, else a full
+        // read. False, and unloaded, when the read fails or the table is empty.
         [[nodiscard]] bool reloadIfNeeded();
+        // The rows changed between the copy of revision `since` (a cachedRevision() of earlier) and this one, added
+        // to `changes`; false when a full read came in between or the record does not reach back that far.
+        [[nodiscard]] bool changesSince(uint64_t since, RowChanges &changes) const;
         bool isCacheUpToDate() const;
         // Unloaded, memory released.
         void clear();
@@ -105,6 +119,7 @@ class SyncDbReadOnlyCache {
 
         // Open-addressing hash index of rows: a slot holds a row and a tag of its key's hash; the key itself
         // is read from the row, so an index costs a few bytes per row.
+        // A removed row leaves a marker slot that look-ups step over, until the next full read.
         class RowTable {
             public:
                 void reset(std::size_t expected);
@@ -114,14 +129,20 @@ class SyncDbReadOnlyCache {
                 // Stores row, or returns the slot of the row that already holds the key.
                 template<class Equal>
                 RowIndex *insert(uint64_t hash, RowIndex row, const Equal &equal);
+                // Takes the row out from under the key's hash; false when it was not there.
+                bool erase(uint64_t hash, RowIndex row);
+                // Whether `more` inserts keep the table at most 70 % full, removed slots counted.
+                bool hasRoomFor(std::size_t more) const;
 
             private:
+                static constexpr RowIndex removedRow = noRow - 1;
                 struct Slot {
                         uint32_t tag = 0;
                         RowIndex row = noRow;
                 };
                 std::vector<Slot> _slots;
                 std::size_t _mask = 0;
+                std::size_t _used = 0;
         };
 
         // Texts of every row, in blocks that never move.
@@ -141,9 +162,31 @@ class SyncDbReadOnlyCache {
                 SyncPath remote;
         };
 
+        // The tables and columns of one side.
+        struct SideTables {
+                RowTable &byId;
+                RowTable &children;
+                Text idText;
+                Text nameText;
+                Presence idPresence;
+        };
+        std::array<SideTables, 2> sideTables();
+
         bool isLoaded() const;
         void appendRow(const SyncDb::NodeRow &row);
+        // The row's fields and texts from the database's row; its children stay.
+        void fillRow(Row &row, const SyncDb::NodeRow &source);
         void buildIndexes();
+        // Reads again the rows written since the copy; false when it cannot, the copy then needing a full read.
+        bool reloadChangedRows();
+        // The changed rows applied to the tables; false on anything a full read would settle otherwise (a key held
+        // by two rows, a row left with children, a table too full).
+        bool applyChangedRows(const std::vector<std::pair<DbNodeId, std::optional<SyncDb::NodeRow>>> &changed,
+                              RowChanges &changes);
+        // The row out of the side-id and child-name tables and out of its parent's list of children.
+        bool unindexRow(RowIndex row);
+        bool indexRow(RowIndex row);
+        void noteSideIds(const Row &row, RowChanges &changes) const;
 
         std::string_view text(const Row &row, Text which) const;
         std::optional<NodeId> sideId(const Row &row, ReplicaSide side) const;
@@ -173,6 +216,11 @@ class SyncDbReadOnlyCache {
         // Rows of the last load: the next load reserves as many.
         std::size_t _rowCountHint = 0;
         bool _tooManyRows = false;
+        // Rows removed or rewritten since the last full read: their texts stay in the arena until the next one.
+        std::size_t _staleRows = 0;
+        // What each reload of changed rows changed, from the revision of the copy it started from; the last one
+        // ends at _cachedRevision. Emptied by a full read.
+        std::vector<std::pair<uint64_t, RowChanges>> _history;
 };
 
 } // namespace ZYN

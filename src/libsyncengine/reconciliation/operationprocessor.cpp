@@ -9,6 +9,7 @@
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace ZYN {
@@ -91,6 +92,48 @@ std::shared_ptr<Node> OperationProcessor::correspondingNodeDirect(std::shared_pt
         otherId = renamed->second;
     }
     return otherTree->getNodeById(otherId);
+}
+
+bool OperationProcessor::changedNodesInWalkOrder(std::vector<std::shared_ptr<Node>> &nodes) const {
+    struct Placed {
+            std::size_t depth;
+            int side;
+            std::shared_ptr<Node> node;
+    };
+    std::vector<Placed> placed;
+    for (const ReplicaSide side : {ReplicaSide::Local, ReplicaSide::Remote}) {
+        const auto tree = updateTree(side);
+        std::vector<std::shared_ptr<Node>> marked;
+        if (!tree || !tree->markedNodes(marked)) return false;
+        const Node *const root = tree->rootNode().get();
+        const std::size_t bound = tree->nodes().size() + marked.size() + 1;
+        for (auto &node : marked) {
+            if (node->changeEvents() == OperationType::None) continue;
+            // Found by the walk only through its parents' children up to the root.
+            std::size_t depth = 0;
+            const Node *current = node.get();
+            bool attached = true;
+            while (current != root) {
+                const auto parent = current->parentNode();
+                if (!parent || !current->id()) {
+                    attached = false; // out of the tree: no walk meets it
+                    break;
+                }
+                const auto it = parent->children().find(*current->id());
+                if (it == parent->children().end() || it->second.get() != current) return false;
+                current = parent.get();
+                if (++depth > bound) return false;
+            }
+            if (attached) placed.push_back({depth, side == ReplicaSide::Local ? 0 : 1, std::move(node)});
+        }
+    }
+    std::sort(placed.begin(), placed.end(), [](const Placed &a, const Placed &b) {
+        if (a.depth != b.depth) return a.depth < b.depth;
+        if (a.side != b.side) return a.side < b.side;
+        return a.node->id() < b.node->id();
+    });
+    for (auto &entry : placed) nodes.push_back(std::move(entry.node));
+    return true;
 }
 
 std::shared_ptr<Node> OperationProcessor::correspondingNodeInOtherTree(std::shared_ptr<Node> node) {

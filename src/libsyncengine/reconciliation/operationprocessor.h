@@ -44,6 +44,10 @@ class OperationProcessor : public ISyncWorker {
 
     protected:
         std::shared_ptr<UpdateTree> updateTree(ReplicaSide side) const;
+        // The nodes of both trees that carry a change event, in the order of a breadth-first walk of both trees from
+        // their roots (by depth, the local tree first at each depth). False when a tree cannot tell which nodes can
+        // carry one, or the links of such a node up to its root disagree: the caller then walks the trees.
+        [[nodiscard]] bool changedNodesInWalkOrder(std::vector<std::shared_ptr<Node>> &nodes) const;
         const std::shared_ptr<OperationProcessorHost> &host() const { return _host; }
         const std::shared_ptr<SyncDb> &syncDb() const { return _syncDb; }
 

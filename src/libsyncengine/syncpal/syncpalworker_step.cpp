@@ -69,8 +69,8 @@ void SyncPalWorker::initStep(SyncStep step, WorkerSlots &workers, SharedObjectSl
         case SyncStep::Idle:
             _host->resetEstimateUpdates();
             _host->refreshTmpBlacklist();
+            // The database's copy stays loaded: the next cycle reads again only the rows written meanwhile.
             _host->freeSnapshotsCopies();
-            if (const auto syncDb = _host->syncDb()) syncDb->cache().clear();
             break;
         case SyncStep::UpdateDetection1:
             workers[0] = worker(SyncStepWorker::ComputeFSOperation);
@@ -107,8 +107,9 @@ void SyncPalWorker::initStep(SyncStep step, WorkerSlots &workers, SharedObjectSl
             _host->startEstimateUpdates();
             break;
         case SyncStep::Propagation2:
+            // The executor reads and writes the database itself, never the copy, which goes stale until the next
+            // cycle's reload takes the written rows in.
             workers[0] = worker(SyncStepWorker::Executor);
-            if (const auto syncDb = _host->syncDb()) syncDb->cache().clear();
             break;
         case SyncStep::Done:
             _host->cycleEnded(_cycleFoundWork);

@@ -609,6 +609,129 @@ TEST_F(SyncDbReadOnlyCacheTest, StaleUntilReloadedAfterWrites) {
     EXPECT_EQ(node.status(), SyncFileStatus::Success);
 }
 
+// The propagation's writes, each followed by a reload of the written rows only: every look-up answers as a
+// copy read whole, and the ids the reload reports cover every row written, before and after.
+TEST_F(SyncDbReadOnlyCacheTest, RowByRowReloadAnswersAsAFullRead) {
+    const ReplicaSide local = ReplicaSide::Local;
+    const ReplicaSide remote = ReplicaSide::Remote;
+    DbNodeId created = 0;
+    DbNodeId createdFolder = 0;
+    const auto update = [this](DbNodeId dbNodeId, const std::function<void(DbNode &)> &change) {
+        DbNode node;
+        bool found = false;
+        ASSERT_TRUE(_syncDb->node(dbNodeId, node, found));
+        ASSERT_TRUE(found);
+        change(node);
+        ASSERT_TRUE(_syncDb->updateNode(node, found));
+        ASSERT_TRUE(found);
+    };
+    const struct {
+            const char *name;
+            std::function<void()> write;
+            NodeSet writtenLocalIds;
+    } steps[] = {
+            {"a file created", [&] { created = insertFile(tree.b, "new.txt", "lnew", "rnew"); }, {"lnew"}},
+            {"a folder created with a file in it",
+             [&] {
+                 createdFolder = insertDir(tree.root, "N", "lN", "rN");
+                 insertFile(createdFolder, "in.txt", "lin", "rin");
+             },
+             {"lN", "lin"}},
+            {"a folder with descendants moved and renamed",
+             [&] {
+                 update(tree.b, [&](DbNode &node) {
+                     node.setParentNodeId(tree.d);
+                     node.setNameLocal("B2");
+                     node.setNameRemote("B2");
+                 });
+             },
+             {"lB"}},
+            {"a folder with descendants deleted",
+             [&] {
+                 bool found = false;
+                 ASSERT_TRUE(_syncDb->deleteNode(cDir, found));
+             },
+             {"lC", "ldeep"}},
+            {"a conflict rename: the local copy renamed, the row given the new local item",
+             [&] {
+                 update(created, [&](DbNode &node) {
+                     node.setNameLocal("new (conflict).txt");
+                     node.setNodeIdLocal(NodeId("lnew2"));
+                 });
+             },
+             {"lnew", "lnew2"}},
+            {"status and syncing flags",
+             [&] {
+                 bool found = false;
+                 ASSERT_TRUE(_syncDb->updateNodeStatus(tree.f, SyncFileStatus::Success, found));
+                 ASSERT_TRUE(_syncDb->updateNodeSyncing(tree.f, true, found));
+             },
+             {"lf"}},
+            {"a file moved into a new folder, then the folder deleted",
+             [&] {
+                 update(tree.f, [&](DbNode &node) { node.setParentNodeId(createdFolder); });
+                 bool found = false;
+                 ASSERT_TRUE(_syncDb->deleteNode(createdFolder, found));
+             },
+             {"lN", "lin", "lf"}},
+    };
+    const std::vector<NodeId> askedIds = {"lA", "lB", "lc", "lf", "lD", "lC", "ldeep", "lnew", "lnew2", "lN", "lin", "lacc"};
+    std::vector<LookUpCase> cases = {{"all ids", allIds()},
+                                     {"local ids in walk order", sideIdList(local)},
+                                     {"remote ids in walk order", sideIdList(remote)}};
+    for (const NodeId &id : askedIds) {
+        const NodeId remoteId = "r" + id.substr(1);
+        cases.push_back({"node " + id, nodeBySideId(local, id)});
+        cases.push_back({"node " + remoteId, nodeBySideId(remote, remoteId)});
+        cases.push_back({"parent " + id, parent(local, id)});
+        cases.push_back({"path " + id, pathBySideId(local, id)});
+        cases.push_back({"remote path " + remoteId, pathBySideId(remote, remoteId)});
+        cases.push_back({"corresponding " + id, corresponding(local, id)});
+    }
+    for (const char *path : {"A/B/new.txt", "D/B2/new (conflict).txt", "D/B2/C/deep.txt", "N/in.txt", "D/B2", "A/f.txt"}) {
+        cases.push_back({std::string("id at ") + path, idByPath(local, path)});
+        cases.push_back({std::string("remote id at ") + path, idByPath(remote, path)});
+    }
+
+    ASSERT_TRUE(cache().reloadIfNeeded());
+    const uint64_t firstCopy = cache().cachedRevision();
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        const uint64_t before = cache().cachedRevision();
+        step.write();
+        ASSERT_TRUE(cache().reloadIfNeeded());
+        SyncDbReadOnlyCache::RowChanges changes;
+        ASSERT_TRUE(cache().changesSince(before, changes)) << "the written rows were not read alone";
+        for (const NodeId &id : step.writtenLocalIds) EXPECT_TRUE(changes.localIds.contains(id)) << id;
+
+        SyncDbReadOnlyCache whole(*_syncDb);
+        ASSERT_TRUE(whole.reloadIfNeeded());
+        for (const auto &c : cases) EXPECT_EQ(c.lookUp(cache()), c.lookUp(whole)) << c.name;
+    }
+    // From an older copy, the reloads in between are told as one.
+    SyncDbReadOnlyCache::RowChanges sinceFirst;
+    ASSERT_TRUE(cache().changesSince(firstCopy, sinceFirst));
+    for (const NodeId &id : {"lnew", "lN", "lB", "ldeep", "lnew2", "lf"}) EXPECT_TRUE(sinceFirst.localIds.contains(id)) << id;
+    // A revision that was never a copy's is not told: the last step wrote twice between two copies.
+    SyncDbReadOnlyCache::RowChanges fromNowhere;
+    EXPECT_FALSE(cache().changesSince(cache().cachedRevision() - 1, fromNowhere));
+}
+
+// A write that names no rows sends the next reload through the whole table, and no earlier copy can be told
+// what changed since.
+TEST_F(SyncDbReadOnlyCacheTest, WriteOfUnnamedRowsReloadsEverything) {
+    ASSERT_TRUE(cache().reloadIfNeeded());
+    const uint64_t before = cache().cachedRevision();
+    ASSERT_TRUE(_syncDb->updateNodesSyncing(true));
+    ASSERT_TRUE(cache().reloadIfNeeded());
+    SyncDbReadOnlyCache::RowChanges changes;
+    EXPECT_FALSE(cache().changesSince(before, changes));
+    DbNode node;
+    bool found = false;
+    ASSERT_TRUE(cache().node(tree.f, node, found));
+    EXPECT_TRUE(node.syncing());
+}
+
 TEST_F(SyncDbReadOnlyCacheTest, ClearedCacheAsksTheDatabase) {
     ASSERT_TRUE(cache().reloadIfNeeded());
     insertFile(tree.d, "new.txt", "lnew", "rnew");

@@ -239,7 +239,8 @@ TEST_F(SyncPalWorkerVfsTest, TheLoopRunsTheResetAtStartAndStopJoinsIt) {
     EXPECT_EQ(_vfs->converted.size(), 1u);
 }
 
-TEST_F(SyncPalWorkerVfsTest, TheReadOnlyCacheIsLoadedForTheCycleAndEmptiedAtIdle) {
+// The copy stays loaded between cycles: the next one reads again only the rows written meanwhile.
+TEST_F(SyncPalWorkerVfsTest, TheReadOnlyCacheIsLoadedForTheCycleAndKeptAtIdle) {
     _host->vfsModeValue = VirtualFileMode::Off;
     std::atomic<bool> loadedDuringDetection = false;
     _host->worker(SyncStepWorker::ComputeFSOperation)->onRun = [&] {
@@ -251,7 +252,7 @@ TEST_F(SyncPalWorkerVfsTest, TheReadOnlyCacheIsLoadedForTheCycleAndEmptiedAtIdle
     loop->start();
     ASSERT_TRUE(eventually([&] { return _host->count("setSyncHasFullyCompleted") == 1 && loop->step() == SyncStep::Idle; }));
     EXPECT_TRUE(loadedDuringDetection);
-    EXPECT_EQ(_syncDb->cache().cachedRevision(), 0u);
+    EXPECT_NE(_syncDb->cache().cachedRevision(), 0u);
     loop->stop();
     loop->waitForExit();
 }

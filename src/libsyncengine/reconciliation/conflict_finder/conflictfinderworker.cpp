@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <unordered_set>
+#include <vector>
 
 namespace ZYN {
 
@@ -59,9 +60,22 @@ void ConflictFinderWorker::pushConflicts(const std::optional<std::list<Conflict>
 }
 
 void ConflictFinderWorker::findConflictsInTree(NodeList &localMovedDirs, NodeList &remoteMovedDirs) {
+    // Only a node with a change event takes part in a conflict: when the trees can name them, those alone.
+    if (std::vector<std::shared_ptr<Node>> changed; changedNodesInWalkOrder(changed)) {
+        for (const auto &node : changed) {
+            if (stopAsked()) return;
+            if (node->type() == NodeType::Directory && node->hasChangeEvent(OperationType::Move)) {
+                (node->side() == ReplicaSide::Local ? localMovedDirs : remoteMovedDirs).push_back(node);
+            }
+            examineNode(node);
+        }
+        return;
+    }
     std::deque<std::shared_ptr<Node>> queue{updateTree(ReplicaSide::Local)->rootNode(),
                                             updateTree(ReplicaSide::Remote)->rootNode()};
     std::unordered_set<const Node *> visited{queue[0].get(), queue[1].get()};
+    // Sized once for both trees: growing it step by step rehashed every node already in it.
+    visited.reserve(updateTree(ReplicaSide::Local)->nodes().size() + updateTree(ReplicaSide::Remote)->nodes().size() + 2);
 
     while (!queue.empty()) {
         if (stopAsked()) return;

@@ -49,8 +49,16 @@ void OperationGeneratorWorker::execute() {
     updateTree(ReplicaSide::Remote)->markAllNodesUnprocessed();
     _deletedNodeIds.clear();
     _nodeQueue.clear();
-    _nodeQueue.push_back(updateTree(ReplicaSide::Local)->rootNode());
-    _nodeQueue.push_back(updateTree(ReplicaSide::Remote)->rootNode());
+    // Only a node with a change event gives an operation: when the trees can name them, those alone, in the walk's
+    // order; else the walk of both trees.
+    std::vector<std::shared_ptr<Node>> changed;
+    const bool walk = !changedNodesInWalkOrder(changed);
+    if (walk) {
+        _nodeQueue.push_back(updateTree(ReplicaSide::Local)->rootNode());
+        _nodeQueue.push_back(updateTree(ReplicaSide::Remote)->rootNode());
+    } else {
+        _nodeQueue.assign(changed.begin(), changed.end());
+    }
 
     sentry::pTraces::counterScoped::GenerateItemOperations trace(syncDbId());
     while (!_nodeQueue.empty()) {
@@ -61,8 +69,10 @@ void OperationGeneratorWorker::execute() {
         if (!node) continue;
 
         LOG_IF_FAIL(node->id().has_value());
-        queueChildren(node);
+        if (walk) queueChildren(node);
         if (node->status() == NodeStatus::Processed) continue;
+        // Only a change event gives an operation: the look-up of the other tree's node is for those alone.
+        if (node->changeEvents() == OperationType::None) continue;
 
         const auto correspondingNode = correspondingNodeInOtherTree(node);
         if (!correspondingNode && (node->hasChangeEvent(OperationType::Delete) || node->hasChangeEvent(OperationType::Edit) ||

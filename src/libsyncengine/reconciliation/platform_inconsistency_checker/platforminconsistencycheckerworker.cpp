@@ -9,10 +9,19 @@
 
 #include <chrono>
 #include <unordered_map>
+#include <vector>
 
 namespace ZYN {
 
 namespace {
+
+// The children as a list of their own: cheaper than a copy of the map, which the walk of a whole tree paid per node.
+std::vector<std::shared_ptr<Node>> childrenOf(const Node &node) {
+    std::vector<std::shared_ptr<Node>> children;
+    children.reserve(node.children().size());
+    for (const auto &[id, child] : node.children()) children.push_back(child);
+    return children;
+}
 
 bool pichCreatedOrMoved(const std::shared_ptr<Node> &node) {
     return node->hasChangeEvent(OperationType::Create) || node->hasChangeEvent(OperationType::Move);
@@ -89,8 +98,8 @@ ExitCode PlatformInconsistencyCheckerWorker::checkRemoteTree(const std::shared_p
     if (pichCreatedOrMoved(node) && !checkRemoteNodeName(node)) return ExitCode::Ok;
 
     bool someChildChanged = false;
-    const auto children = node->children(); // a copy: nothing is removed before both walks end, but stay safe
-    for (const auto &[id, child] : children) {
+    // The children held apart from the map: nothing is removed before both walks end, but stay safe.
+    for (const auto &child : childrenOf(*node)) {
         if (stopAsked()) return ExitCode::Ok;
         someChildChanged |= pichCreatedOrMoved(child);
         if (const ExitCode exitCode = checkRemoteTree(child); exitCode != ExitCode::Ok) return exitCode;
@@ -134,8 +143,7 @@ ExitCode PlatformInconsistencyCheckerWorker::checkLocalTree(const std::shared_pt
     }
 
     bool someChildChanged = false;
-    const auto children = node->children();
-    for (const auto &[id, child] : children) {
+    for (const auto &child : childrenOf(*node)) {
         if (stopAsked()) return ExitCode::Ok;
         someChildChanged |= pichCreatedOrMoved(child);
         if (const ExitCode exitCode = checkLocalTree(child); exitCode != ExitCode::Ok) return exitCode;

@@ -166,9 +166,18 @@ ComputeFSOperationWorker::SideChanges ComputeFSOperationWorker::sideChanges(Repl
     const SideMemory &memory = side == ReplicaSide::Local ? _localMemory : _remoteMemory;
     const uint64_t quietRevision = quietSide(side).snapshotRevision;
     const uint64_t dbRevision = _syncDbReadOnlyCache.cachedRevision();
-    if (!memory.valid || dbRevision == 0 || memory.dbRevision != dbRevision || quietRevision == 0) return changes;
+    if (!memory.valid || dbRevision == 0 || quietRevision == 0) return changes;
+    // Rows written since the memory was taken (the propagation's own writes): the ids they held and hold are
+    // looked at as if their items had changed. Writes the cache cannot name send the run through every row.
+    SyncDbReadOnlyCache::RowChanges rowChanges;
+    if (memory.dbRevision != dbRevision && !_syncDbReadOnlyCache.changesSince(memory.dbRevision, rowChanges)) return changes;
     changes.incremental = snapshot(side)->changedIdsSince(quietRevision, changes.changedIds);
-    if (!changes.incremental) changes.changedIds.clear();
+    if (!changes.incremental) {
+        changes.changedIds.clear();
+        return changes;
+    }
+    const NodeSet &writtenIds = rowChanges.ids(side);
+    changes.changedIds.insert(writtenIds.begin(), writtenIds.end());
     return changes;
 }
 
@@ -213,7 +222,8 @@ ExitCode ComputeFSOperationWorker::rememberAbsentRows(ReplicaSide side) {
     };
     NodeSet absentIds;
     if (changesOf(side).incremental) {
-        // The database is the same: a row's item can only have gone since through a change of the snapshot.
+        // A row's item can only have gone since through a change of the snapshot, or the row itself was written:
+        // both are among the changed ids.
         for (const NodeSet *ids : {&memory.absentIds, &changesOf(side).changedIds}) {
             for (const NodeId &nodeId : *ids) {
                 if (!isAbsent(nodeId)) continue;

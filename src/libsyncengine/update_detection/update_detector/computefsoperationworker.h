@@ -24,8 +24,9 @@ class SyncNodeCache;
 // The change computation of one sync: compares the frozen snapshots of both sides with the sync database
 // (through its read-only cache) and fills each side's operation set with the creates, moves, edits and
 // deletes found since the last synchronisation. A run ends with both sets complete, or with both empty.
-// While the database copy stays the same, a run looks only at the items each snapshot changed since the side's
-// last quiet run and at what the previous run remembered (SideMemory); otherwise it walks every row and item.
+// While the database copy stays the same, or changed only by writes that named their rows, a run looks only at
+// the items each snapshot changed since the side's last quiet run, at the ids of those rows and at what the
+// previous run remembered (SideMemory); otherwise it walks every row and item.
 //
 // Ownership: the sync owns the worker for its whole life and hands it, through the constructor, the read-only
 // cache (which must outlive the worker), both operation sets, the filters and the host; the frozen snapshots
@@ -73,7 +74,7 @@ class ComputeFSOperationWorker : public ISyncWorker {
 
         // What a complete run left of one side for the next one, which then looks only at the items changed
         // since its last quiet run (Snapshot::changedIdsSince) and at these, instead of every row and item. Valid
-        // while the database copy is the one it was taken from.
+        // while the database copy is the one it was taken from, or the cache names the rows written since.
         struct SideMemory {
                 bool valid = false;
                 uint64_t dbRevision = 0;

@@ -74,7 +74,8 @@ ExitCode ComputeFSOperationWorker::collectUnknownItems(ReplicaSide side, NodeSet
     const SideChanges &changes = changesOf(side);
     NodeSet candidates;
     if (changes.incremental) {
-        // An item no row names either was so at the last run or changed since: the database is the same.
+        // An item no row names either was so at the last run, or changed since, or lost its row since: a row
+        // written since lists its old ids among the changed ones.
         candidates = std::move(unknownIds);
         candidates.insert(changes.changedIds.begin(), changes.changedIds.end());
     } else {

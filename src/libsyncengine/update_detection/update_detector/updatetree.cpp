@@ -187,12 +187,29 @@ void UpdateTree::clear() {
     init();
 }
 
+bool UpdateTree::markedNodes(std::vector<NodePtr> &nodes) const {
+    if (_workerState.completeForDbRevision == 0) return false;
+    std::unordered_set<const Node *> seen;
+    for (const std::weak_ptr<Node> &weak : _workerState.marked) {
+        if (NodePtr node = weak.lock(); node && seen.insert(node.get()).second) nodes.push_back(std::move(node));
+    }
+    for (const NodePtr &node : _touchedNodes->nodes) {
+        if (seen.insert(node.get()).second) nodes.push_back(node);
+    }
+    return true;
+}
+
 void UpdateTree::markAllNodesUnprocessed() {
     setUpdated(true);
     // Written only where it differs: a write lists the node as touched for the next update-tree run.
-    for (const auto &[id, node] : _nodes) {
+    const auto unmark = [](const NodePtr &node) {
         if (node->status() != NodeStatus::Unprocessed) node->setStatus(NodeStatus::Unprocessed);
+    };
+    if (std::vector<NodePtr> marked; markedNodes(marked)) {
+        for (const NodePtr &node : marked) unmark(node);
+        return;
     }
+    for (const auto &[id, node] : _nodes) unmark(node);
 }
 
 std::string UpdateTree::treeText() const {

@@ -65,6 +65,10 @@ class UpdateTree : public SharedObject {
                 std::vector<std::weak_ptr<Node>> marked;   // nodes the run touched: their marks go at the next run
         };
         WorkerState &workerState() { return _workerState; }
+        // The nodes that can carry change events, marks or a status other than Unprocessed: after a complete run of
+        // the worker, those it touched and those touched since (every other node had its marks cleared and was not
+        // changed since). False when the last run did not complete: then any node can.
+        [[nodiscard]] bool markedNodes(std::vector<NodePtr> &nodes) const;
         // Map entries taken out so far, by this tree or through countRemoval.
         uint64_t removals() const { return _removals; }
         void countRemoval() { ++_removals; }

@@ -16,9 +16,10 @@ namespace ZYN {
 // Turns one side's file-system operations into change events on that side's update tree, in eight steps:
 // directory moves, file moves, directory deletes, file deletes, directory creates, file creates, file edits,
 // then the completion of the tree from the sync database. Then it checks the tree and empties the set.
-// When the previous run left the tree complete for the same database copy (UpdateTree::WorkerState), the
-// clearing of marks, the completion and the check cover only the nodes touched since (TouchedNodes) and
-// those left lacking a value; otherwise they walk the whole tree.
+// When the previous run left the tree complete for the same database copy (UpdateTree::WorkerState), or for
+// one the cache can tell the written rows since, the clearing of marks, the completion and the check cover only
+// the nodes touched since (TouchedNodes), those left lacking a value and those of the written rows; otherwise
+// they walk the whole tree.
 //
 // Runs on its own thread (ISyncWorker) during the sync loop's second update-detection step, beside the other
 // side's worker. It takes no lock of its own: the sync loop lets no one else use this side's tree and set
@@ -116,6 +117,8 @@ class UpdateTreeWorker : public ISyncWorker {
         // The same for the touched nodes and those the last run left lacking a value, parents first; what they
         // still lack is noted for the next run.
         [[nodiscard]] ExitCode updateTouchedNodesWithDb();
+        // The ids of the written rows on this side that ids(side) lists.
+        [[nodiscard]] ExitCode listedWrittenIds(std::vector<NodeId> &ids);
         // Reached from the root through links that agree both ways (as updateNodeWithDb walks); depth from the root.
         bool isReachable(const Node &node, size_t &depth) const;
         static bool lacksDbValues(const Node &node);
@@ -146,6 +149,9 @@ class UpdateTreeWorker : public ISyncWorker {
         // Whether ids the database knows may be missing from the tree: entries were removed or found through
         // previous ids since the last complete run, or the run walks everything.
         bool _checkAllDbIds = true;
+        // Rows the database wrote since the tree was last complete (an incremental run only): their ids are looked
+        // for in the tree and their nodes completed again.
+        SyncDbReadOnlyCache::RowChanges _writtenRows;
         std::vector<std::weak_ptr<Node>> _unfilled; // filled during the completion for the next run
 };
 

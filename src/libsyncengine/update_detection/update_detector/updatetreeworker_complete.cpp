@@ -54,6 +54,12 @@ ExitCode UpdateTreeWorker::step8CompleteUpdateTree() {
     const UpdateTree::WorkerState &state = _updateTree->workerState();
     _checkAllDbIds = !_incremental || _updateTree->removals() != state.removalsAtCompletion || state.hadPreviousIds;
     std::vector<NodeId> dbNodeIds;
+    bool checkWrittenIds = false;
+    if (!_checkAllDbIds && !_writtenRows.dbIds.empty()) {
+        // Only a written row can name an id the tree lacks: the listed ones among them are what ids() would add.
+        if (const ExitCode code = listedWrittenIds(dbNodeIds); code != ExitCode::Ok) return code;
+        checkWrittenIds = true;
+    }
     if (_checkAllDbIds) {
         bool found = false;
         if (!_syncDbCache.ids(_side, dbNodeIds, found)) {
@@ -75,7 +81,7 @@ ExitCode UpdateTreeWorker::step8CompleteUpdateTree() {
         LOG_SYNCPAL_WARN(_logger, "updateNodeWithDb failed: error=" << error.what());
         return ExitCode::DataError;
     }
-    if (!_checkAllDbIds) return ExitCode::Ok;
+    if (!_checkAllDbIds && !checkWrittenIds) return ExitCode::Ok;
 
     // Only the ids that the tree does not hold yet are worked on: in a steady sync that is none of them.
     const NodeId rootId = _syncDbCache.rootNode().nodeId(_side);
@@ -89,6 +95,20 @@ ExitCode UpdateTreeWorker::step8CompleteUpdateTree() {
         missing.insert(std::move(id));
     }
     return addMissingDbNodes(missing);
+}
+
+ExitCode UpdateTreeWorker::listedWrittenIds(std::vector<NodeId> &ids) {
+    for (const NodeId &id : _writtenRows.ids(_side)) {
+        DbNodeId dbNodeId = 0;
+        bool found = false;
+        bool listed = false;
+        if (!_syncDbCache.dbId(_side, id, dbNodeId, found) || (found && !_syncDbCache.isListed(_side, dbNodeId, listed))) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::dbId");
+            return ExitCode::DbError;
+        }
+        if (found && listed) ids.push_back(id);
+    }
+    return ExitCode::Ok;
 }
 
 ExitCode UpdateTreeWorker::addMissingDbNodes(NodeSet &dbNodeIds) {
@@ -183,6 +203,10 @@ ExitCode UpdateTreeWorker::updateTouchedNodesWithDb() {
     std::vector<NodePtr> batch;
     for (const std::weak_ptr<Node> &weak : _updateTree->workerState().unfilled) {
         if (NodePtr node = weak.lock()) batch.push_back(std::move(node));
+    }
+    const auto &nodes = _updateTree->nodes();
+    for (const NodeId &id : _writtenRows.ids(_side)) {
+        if (const auto it = nodes.find(id); it != nodes.end()) batch.push_back(it->second);
     }
     // Completing a node can touch others (a temporary node takes its real node's place): rounds until none.
     size_t consumed = 0;

@@ -24,6 +24,17 @@ void writeComputeFile(const SyncPath &path, const std::string &content = "conten
 
 using ComputeOps = std::set<std::string>;
 
+// The operations the kept worker found, as expected and as a new worker, which walks everything, finds them on the
+// same frozen copies.
+void expectOpsAsAWalkOfEverything(ComputeFixture &f, const ComputeFixture::Frozen &frozen, const ComputeOps &localOps,
+                                  const ComputeOps &remoteOps) {
+    EXPECT_EQ(f.ops(ReplicaSide::Local), localOps);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), remoteOps);
+    const auto [localOfNew, remoteOfNew] = f.opsOfNewWorker(frozen);
+    EXPECT_EQ(f.ops(ReplicaSide::Local), localOfNew);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), remoteOfNew);
+}
+
 } // namespace
 
 // One side's item of the synced file f.txt as the snapshot shows it; the defaults are the state the row
@@ -449,11 +460,132 @@ TEST(ComputeFSOperationWorker, RunsThatLookOnlyAtChangesFindWhatAWalkOfEverythin
         const ComputeFixture::Frozen frozen = pending.first ? pending : f.freeze();
         pending = {};
         ASSERT_EQ(f.runOn(frozen), ExitCode::Ok);
-        EXPECT_EQ(f.ops(ReplicaSide::Local), cycle.localOps);
-        EXPECT_EQ(f.ops(ReplicaSide::Remote), cycle.remoteOps);
-        const auto [localOfNew, remoteOfNew] = f.opsOfNewWorker(frozen);
-        EXPECT_EQ(f.ops(ReplicaSide::Local), localOfNew);
-        EXPECT_EQ(f.ops(ReplicaSide::Remote), remoteOfNew);
+        expectOpsAsAWalkOfEverything(f, frozen, cycle.localOps, cycle.remoteOps);
+    }
+}
+
+} // namespace ZYN::test
+
+namespace ZYN::test {
+
+// The propagation writes rows after each run: a worker kept from run to run then looks at the written rows' ids
+// beside the snapshots' changes, instead of walking everything. Each write the executor makes (a create, a folder
+// moved with its content, a folder deleted, a conflict copy set aside) and rows written behind the items' backs
+// must give what a walk of everything gives, run after run.
+TEST(ComputeFSOperationWorker, RunsAfterThePropagationsWritesFindWhatAWalkOfEverythingFinds) {
+    ComputeFixture f;
+    const NodeId localRoot = f.rootId(ReplicaSide::Local);
+    const NodeId remoteRoot = f.rootId(ReplicaSide::Remote);
+    const DbNodeId x = f.addSyncedAtRoot("x", "lx", "rx", NodeType::File, 10);
+    const DbNodeId y = f.addSyncedAtRoot("y", "ly", "ry", NodeType::File, 10);
+    const DbNodeId folder = f.addSyncedAtRoot("F", "lF", "rF", NodeType::Directory);
+    for (const char *name : {"f1", "f2", "f3"}) {
+        f.addSynced(folder, "lF", "rF", name, std::string("l") + name, std::string("r") + name, NodeType::File, 5);
+    }
+    const DbNodeId gone = f.addSyncedAtRoot("G", "lG", "rG", NodeType::Directory);
+    f.addSynced(gone, "lG", "rG", "g1", "lg1", "rg1", NodeType::File, 5);
+    for (int i = 0; i < 200; ++i) {
+        const std::string n = std::to_string(i);
+        f.addSynced(folder, "lF", "rF", "h" + n, "lh" + n, "rh" + n, NodeType::File, 5);
+    }
+
+    const auto updateRow = [&f](DbNodeId dbNodeId, const std::function<void(DbNode &)> &change) {
+        DbNode node;
+        bool found = false;
+        ASSERT_TRUE(f.syncDb().node(dbNodeId, node, found));
+        change(node);
+        ASSERT_TRUE(f.syncDb().updateNode(node, found));
+    };
+    const auto deleteRow = [&f](DbNodeId dbNodeId) {
+        bool found = false;
+        ASSERT_TRUE(f.syncDb().deleteNode(dbNodeId, found));
+    };
+    struct Cycle {
+            const char *name;
+            std::function<void()> change;
+            ComputeOps localOps;
+            ComputeOps remoteOps;
+    };
+    const std::vector<Cycle> cycles = {
+            {"synced", [] {}, {}, {}},
+            {"quiet", [] {}, {}, {}},
+            {"a local create", [&] { f.putItem(ReplicaSide::Local, "lnew", localRoot, "new.txt", NodeType::File, 1); },
+             {"Create:lnew"}, {}},
+            {"the create propagated",
+             [&] {
+                 f.putItem(ReplicaSide::Remote, "rnew", remoteRoot, "new.txt", NodeType::File, 1);
+                 f.insertRow(f.rootDbId(), "new.txt", "lnew", "rnew", NodeType::File, 1);
+             },
+             {}, {}},
+            {"a local folder renamed with its content",
+             [&] { f.putItem(ReplicaSide::Local, "lF", localRoot, "F2", NodeType::Directory); }, {"Move:lF"}, {}},
+            {"the move propagated",
+             [&] {
+                 f.putItem(ReplicaSide::Remote, "rF", remoteRoot, "F2", NodeType::Directory);
+                 updateRow(folder, [](DbNode &node) {
+                     node.setNameLocal("F2");
+                     node.setNameRemote("F2");
+                 });
+             },
+             {}, {}},
+            {"a remote folder deleted with its content",
+             [&] {
+                 EXPECT_TRUE(f.remote().removeItem("rg1"));
+                 EXPECT_TRUE(f.remote().removeItem("rG"));
+             },
+             {}, {"Delete:rG", "Delete:rg1"}},
+            {"the delete propagated",
+             [&] {
+                 EXPECT_TRUE(f.local().removeItem("lg1"));
+                 EXPECT_TRUE(f.local().removeItem("lG"));
+                 deleteRow(gone);
+             },
+             {}, {}},
+            {"an edit on both sides",
+             [&] {
+                 f.putItem(ReplicaSide::Local, "lx", localRoot, "x", NodeType::File, 20);
+                 f.putItem(ReplicaSide::Remote, "rx", remoteRoot, "x", NodeType::File, 30);
+             },
+             {"Edit:lx"}, {"Edit:rx"}},
+            {"the local edit set aside under a conflict name, the remote one downloaded",
+             [&] {
+                 f.putItem(ReplicaSide::Local, "lx", localRoot, "x (conflict).txt", NodeType::File, 20);
+                 f.putItem(ReplicaSide::Local, "lx2", localRoot, "x", NodeType::File, 30);
+                 updateRow(x, [](DbNode &node) {
+                     node.setNodeIdLocal(NodeId("lx2"));
+                     node.setSize(30);
+                 });
+             },
+             {"Create:lx"}, {}},
+            {"the conflict copy uploaded",
+             [&] {
+                 f.putItem(ReplicaSide::Remote, "rxc", remoteRoot, "x (conflict).txt", NodeType::File, 20);
+                 f.insertRow(f.rootDbId(), "x (conflict).txt", "lx", "rxc", NodeType::File, 20);
+             },
+             {}, {}},
+            {"a row dropped while its items stay", [&] { deleteRow(y); }, {"Create:ly"}, {"Create:ry"}},
+            {"the row back", [&] { f.insertRow(f.rootDbId(), "y", "ly", "ry", NodeType::File, 10); }, {}, {}},
+            {"a row given a local id that no item holds",
+             [&] {
+                 DbNodeId row = 0;
+                 bool found = false;
+                 ASSERT_TRUE(f.syncDb().dbId(ReplicaSide::Local, NodeId("ly"), row, found));
+                 updateRow(row, [](DbNode &node) { node.setNodeIdLocal(NodeId("lgone")); });
+             },
+             {"Create:ly", "Delete:lgone"}, {}},
+    };
+    for (const Cycle &cycle : cycles) {
+        SCOPED_TRACE(cycle.name);
+        const uint64_t copyBefore = f.syncDb().cache().cachedRevision();
+        cycle.change();
+        const ComputeFixture::Frozen frozen = f.freeze();
+        ASSERT_EQ(f.runOn(frozen), ExitCode::Ok);
+        // The copy followed the writes row by row: the worker could look at those rows only.
+        SyncDbReadOnlyCache::RowChanges written;
+        if (copyBefore != 0) {
+            EXPECT_TRUE(f.syncDb().cache().changesSince(copyBefore, written));
+        }
+        expectOpsAsAWalkOfEverything(f, frozen, cycle.localOps, cycle.remoteOps);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <unordered_set>
 
 namespace ZYN::test {
 
@@ -382,6 +383,7 @@ TEST_F(UpdateTreeWorkerTest, TouchedNodesOnlyGiveTheTreeThatAWholeWalkGives) {
             std::vector<FSOpPtr> ops;
             ExitCode expected = ExitCode::Ok;
     };
+    DbNodeId written = 0;
     const std::vector<Cycle> cycles = {
             {"the tree is built", [] {}, {}},
             {"a quiet run", [] {}, {}},
@@ -407,6 +409,34 @@ TEST_F(UpdateTreeWorkerTest, TouchedNodesOnlyGiveTheTreeThatAWholeWalkGives) {
              [&] { onBoth([](UpdateTree &t) { EXPECT_TRUE(t.deleteNode(NodeId("lbig5"))); }); },
              {}},
             {"the database learnt a row", [&] { (void)insertFile(_ids.d, "later.txt", "llater", "rlater", SyncName(), 9); }, {}},
+            // The executor's writes: rows of a created folder and its file, a row written again, a folder's rows
+            // deleted with its content.
+            {"a created folder's rows written",
+             [&] {
+                 written = insertDir(_ids.d, "W", "lW", "rW");
+                 (void)insertFile(written, "w1", "lw1", "rw1", SyncName(), 4);
+             },
+             {}},
+            {"a file's row written again",
+             [&] {
+                 DbNode row;
+                 bool found = false;
+                 ASSERT_TRUE(_syncDb->node(_ids.f, row, found));
+                 row.setSize(99);
+                 ASSERT_TRUE(_syncDb->updateNode(row, found));
+                 onBoth([](UpdateTree &t) { t.getNodeById("lf")->setSize(0); }); // taken from the row again
+             },
+             {}},
+            {"a folder's rows deleted with its content",
+             [&] {
+                 bool found = false;
+                 ASSERT_TRUE(_syncDb->deleteNode(written, found));
+                 onBoth([](UpdateTree &t) {
+                     EXPECT_TRUE(t.deleteNode(NodeId("lw1")));
+                     EXPECT_TRUE(t.deleteNode(NodeId("lW")));
+                 });
+             },
+             {}},
             {"the folder is deleted", [] {}, {treeWorkerOp(OperationType::Delete, "lbig", NodeType::Directory, "big")}},
             {"a quiet run after it", [] {}, {}},
             {"a delete and a create on one path, a created folder", [] {}, creates},
@@ -421,6 +451,17 @@ TEST_F(UpdateTreeWorkerTest, TouchedNodesOnlyGiveTheTreeThatAWholeWalkGives) {
         SCOPED_TRACE(cycle.name);
         cycle.before();
         runBoth(cycle.ops, cycle.expected);
+        if (cycle.expected == ExitCode::Ok) {
+            // The reconciliation reads only the marked nodes: every node with an event or a status is among them.
+            std::vector<NodePtr> marked;
+            ASSERT_TRUE(_localTree->markedNodes(marked));
+            std::unordered_set<const Node *> markedSet;
+            for (const NodePtr &n : marked) markedSet.insert(n.get());
+            for (const auto &[id, n] : _localTree->nodes()) {
+                if (n->changeEvents() == OperationType::None && n->status() == NodeStatus::Unprocessed) continue;
+                EXPECT_TRUE(markedSet.contains(n.get())) << id;
+            }
+        }
         const auto kept = describe(*_localTree);
         const auto walked = describe(*twin);
         EXPECT_EQ(kept.size(), walked.size());
