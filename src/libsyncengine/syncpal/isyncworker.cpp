@@ -1,6 +1,7 @@
 #include "isyncworker.h"
 
 #include "libcommon/log/sentry/handler.h"
+#include "libsyncengine/syncpal/wakesignal.h"
 
 #include <thread>
 
@@ -85,6 +86,21 @@ void ISyncWorker::setDone(ExitCode code) {
     _stopAsked = false;
     _isRunning = false;
     _exitCode = code;
+    notifyController();
+}
+
+void ISyncWorker::setWakeSignal(std::shared_ptr<WakeSignal> signal) {
+    const std::scoped_lock lock(_wakeSignalMutex);
+    _wakeSignal = std::move(signal);
+}
+
+void ISyncWorker::notifyController() {
+    std::shared_ptr<WakeSignal> signal;
+    {
+        const std::scoped_lock lock(_wakeSignalMutex);
+        signal = _wakeSignal;
+    }
+    if (signal) signal->notify();
 }
 
 void ISyncWorker::waitForStartDelay(bool &interrupted) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -23,11 +24,15 @@
 
 namespace ZYN {
 
+class WakeSignal;
+
 // Base of every thread that works for one sync. A worker owns one thread, which runs execute(); whoever started it
 // (the sync loop, or the orchestrator for the sync loop) stops it, joins it with waitForExit() and reads its exit code
 // and cause, then decides; a worker never restarts itself. start(), stop() and waitForExit() are called by one
 // controlling thread at a time. No lock: the flags, code and cause are atomics, written by one thread and read by
 // others; setDone() clears the flags before it stores the code, so a reader may still see Unknown for an instant.
+// The end of a run is also told through the wake signal the controller gave, after the code is stored;
+// _wakeSignalMutex guards that pointer and is taken alone.
 // A subclass whose execute() reads its own members stops and joins in its own destructor: by the time the base
 // destructor runs, those members are gone.
 class ISyncWorker {
@@ -49,6 +54,9 @@ class ISyncWorker {
         virtual void init();
         // Joins the thread of the current or last run, if it can still be joined.
         void waitForExit();
+        // The controller's signal, notified at the end of every later run (and by observers when they become ready
+        // for a cycle); null for none. Set before start(), by the controlling thread.
+        void setWakeSignal(std::shared_ptr<WakeSignal> signal);
 
         bool isRunning() const { return _isRunning.load(); }
         bool stopAsked() const { return _stopAsked.load(); }
@@ -68,6 +76,8 @@ class ISyncWorker {
         // also sends a crash-report message.
         void setDone(ExitCode code);
         void setExitCause(ExitCause cause) { _exitCause.store(cause); }
+        // Wakes the controller, which then reads this worker's flags again; safe from any thread.
+        void notifyController();
         // The start delay in one-second steps; ends early, with interrupted set, when a stop is asked.
         void waitForStartDelay(bool &interrupted);
 
@@ -84,6 +94,8 @@ class ISyncWorker {
         std::atomic<bool> _isRunning{false};
         std::atomic<ExitCode> _exitCode{ExitCode::Unknown};
         std::atomic<ExitCause> _exitCause{ExitCause::Unknown};
+        std::mutex _wakeSignalMutex; // guards _wakeSignal
+        std::shared_ptr<WakeSignal> _wakeSignal;
 };
 
 // "Name(number)", the form of exit codes and causes in worker logs.

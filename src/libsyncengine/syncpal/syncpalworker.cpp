@@ -9,6 +9,8 @@ namespace ZYN {
 
 namespace {
 
+// The longest the loop waits without a notification: the observers' restart back-off, the rate-limit back-off,
+// the estimates and a local observer's end of hold are looked at on these ticks; everything else wakes it.
 constexpr std::chrono::milliseconds loopTick(100);
 constexpr std::chrono::milliseconds pausedTick(200);
 
@@ -23,8 +25,12 @@ bool isRateLimited(const std::shared_ptr<ISyncWorker> &worker) {
 } // namespace
 
 SyncPalWorker::SyncPalWorker(std::shared_ptr<SyncLoopHost> host, const std::string &name, const std::string &shortName,
-                             std::chrono::seconds startDelay, std::shared_ptr<SyncClock> clock) :
-    ISyncWorker(host, name, shortName, startDelay), _host(std::move(host)), _clock(std::move(clock)) {}
+                             std::chrono::seconds startDelay, std::shared_ptr<SyncClock> clock,
+                             std::shared_ptr<WakeSignal> wakeSignal) :
+    ISyncWorker(host, name, shortName, startDelay),
+    _host(std::move(host)),
+    _clock(std::move(clock)),
+    _wakeSignal(std::move(wakeSignal)) {}
 
 SyncPalWorker::~SyncPalWorker() {
     // The base destructor can no longer reach this class's stop(): stop and join here.
@@ -111,11 +117,7 @@ void SyncPalWorker::unpause() {
 }
 
 void SyncPalWorker::wakeUp() {
-    {
-        const std::scoped_lock lock(_wakeMutex);
-        _wakeRequested = true;
-    }
-    _wakeCondition.notify_all();
+    _wakeSignal->notify();
 }
 
 void SyncPalWorker::execute() {
@@ -180,7 +182,7 @@ std::optional<ExitCode> SyncPalWorker::checkObservers(LoopState &state) {
         LOG_SYNCPAL_DEBUG(_logger, "Start FSO worker " << index);
         state.observerStarted[index] = true;
         state.observerStartTime[index] = _clock->steadyNow();
-        observer->start();
+        startWorker(observer);
     }
     return std::nullopt;
 }
@@ -288,21 +290,35 @@ std::optional<ExitCode> SyncPalWorker::judgeStep(LoopState &state) {
         return abortStep(state, *worst, rateLimited);
     }
     if (running) {
-        waitForWake(loopTick);
+        waitForWake(loopTick); // until a worker ends
         return std::nullopt;
     }
 
     const SyncStep next = nextStep();
-    if (next != _step) {
-        LOG_SYNCPAL_INFO(_logger, "***** Step " << stepText(_step) << " has finished");
-        for (const auto &worker : state.workers) {
-            if (worker) worker->waitForExit();
-        }
-        initStep(next, state.workers, state.sharedObjects);
-        state.stepStarted = false;
+    if (next == _step) {
+        waitForWake(loopTick); // Idle: until an observer is ready or something changed
+        return std::nullopt;
     }
-    waitForWake(loopTick);
+    if (_step == SyncStep::Idle && waitedBeforeRetry(state)) return std::nullopt;
+    LOG_SYNCPAL_INFO(_logger, "***** Step " << stepText(_step) << " has finished");
+    for (const auto &worker : state.workers) {
+        if (worker) worker->waitForExit();
+    }
+    initStep(next, state.workers, state.sharedObjects);
+    if (next == SyncStep::Idle) state.idleSince = std::chrono::steady_clock::now();
+    state.stepStarted = false; // the next turn starts it at once
     return std::nullopt;
+}
+
+// A cycle asked for by the restart flag alone (no snapshot changed) retries what the last one could not finish:
+// it starts a tick after the loop came back to Idle, so that a failure retried on every cycle does not spin.
+// Real time, as the loop's waits are.
+bool SyncPalWorker::waitedBeforeRetry(const LoopState &state) {
+    if (!_host || _host->snapshotUpdated(ReplicaSide::Local) || _host->snapshotUpdated(ReplicaSide::Remote)) return false;
+    const auto left = state.idleSince + loopTick - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    waitForWake(std::chrono::ceil<std::chrono::milliseconds>(left));
+    return true;
 }
 
 std::optional<ExitCode> SyncPalWorker::abortStep(LoopState &state, WorkerEndClass endClass, bool rateLimited) {
@@ -324,6 +340,7 @@ std::optional<ExitCode> SyncPalWorker::abortStep(LoopState &state, WorkerEndClas
             if (_host) _host->tryToInvalidateSnapshots();
             // The mark stays set: the empty Idle step counts as already running.
             initStepFirst(state.workers, state.sharedObjects, true);
+            state.idleSince = std::chrono::steady_clock::now();
             return std::nullopt;
         case WorkerEndClass::Stop:
             stopAndWaitForExitOfAllWorkers(state);
@@ -354,9 +371,15 @@ void SyncPalWorker::startStep(LoopState &state) {
     state.stepStarted = true;
     for (size_t slot = 0; slot < state.workers.size(); ++slot) {
         if (state.sharedObjects[slot]) state.sharedObjects[slot]->setUpdated(false);
-        if (state.workers[slot]) state.workers[slot]->start();
+        if (state.workers[slot]) startWorker(state.workers[slot]);
     }
-    waitForWake(loopTick);
+    // No wait here: the next turn judges the workers, and waits only while one still runs.
+}
+
+// The worker's end (and an observer's readiness) wakes the loop.
+void SyncPalWorker::startWorker(const std::shared_ptr<ISyncWorker> &worker) {
+    worker->setWakeSignal(_wakeSignal);
+    worker->start();
 }
 
 void SyncPalWorker::stopAndWaitForExitOfAllWorkers(LoopState &state) {
@@ -386,9 +409,7 @@ void SyncPalWorker::stopAndWaitForStepWorkers(LoopState &state) {
 }
 
 void SyncPalWorker::waitForWake(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(_wakeMutex);
-    _wakeCondition.wait_for(lock, timeout, [this] { return _wakeRequested; });
-    _wakeRequested = false;
+    (void)_wakeSignal->waitFor(timeout); // woken or not, the caller reads every flag again
 }
 
 void SyncPalWorker::joinResetThread() {

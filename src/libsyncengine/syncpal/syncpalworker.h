@@ -3,11 +3,11 @@
 #include "libsyncengine/syncpal/isyncworker.h"
 #include "libsyncengine/syncpal/syncclock.h"
 #include "libsyncengine/syncpal/syncloophost.h"
+#include "libsyncengine/syncpal/wakesignal.h"
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,14 +24,17 @@ enum class WorkerEndClass : int32_t { Success, Pause, Restart, Stop };
 // observers, steps the sync through its phases with at most two step workers per step, and decides from their
 // exit codes whether the sync goes on, pauses, restarts its cycle or stops.
 // Owned by the sync orchestrator, which starts, pauses, resumes and stops it from its own thread; the loop
-// owns none of the workers it drives. The pause flags, the step and the pause time are atomic; the loop waits
-// on _wakeCondition, which stop, pause, unpause and wakeUp signal. _resetThreadMutex guards the thread object
-// of the placeholder-state reset, which runs beside the loop and is joined by stop().
+// owns none of the workers it drives. The pause flags, the step and the pause time are atomic. The loop waits
+// only on its wake signal, which the workers it starts notify when they end (observers also when they become
+// ready for a cycle) and stop, pause, unpause and wakeUp notify; a step that ended leads straight to the next.
+// _resetThreadMutex guards the thread object of the placeholder-state reset, which runs beside the loop and is
+// joined by stop().
 class SyncPalWorker : public ISyncWorker {
     public:
         SyncPalWorker(std::shared_ptr<SyncLoopHost> host, const std::string &name, const std::string &shortName,
                       std::chrono::seconds startDelay = std::chrono::seconds(0),
-                      std::shared_ptr<SyncClock> clock = SyncClock::system());
+                      std::shared_ptr<SyncClock> clock = SyncClock::system(),
+                      std::shared_ptr<WakeSignal> wakeSignal = std::make_shared<WakeSignal>());
         ~SyncPalWorker() override;
 
         // Asks the loop to end (a paused loop resumes first) and joins the placeholder-state reset.
@@ -41,7 +44,7 @@ class SyncPalWorker : public ISyncWorker {
         // Resumes a paused or pausing loop and asks for one more cycle. A pause caused by rate limiting lasts at
         // least its back-off.
         void unpause();
-        // Lets the loop look at its workers before its next tick, e.g. when a worker ended.
+        // Lets the loop look at its workers and flags at once rather than at its next tick.
         void wakeUp();
 
         SyncStep step() const { return _step; }
@@ -84,6 +87,7 @@ class SyncPalWorker : public ISyncWorker {
                 SharedObjectSlots sharedObjects;
                 bool stepStarted = false;
                 int64_t lastEstimateRefresh = 0; // whole seconds since the epoch
+                std::chrono::steady_clock::time_point idleSince{}; // the last return to Idle, real time
         };
 
         // Loop turns (syncpalworker.cpp).
@@ -100,6 +104,8 @@ class SyncPalWorker : public ISyncWorker {
         void stopAndWaitForStepWorkers(LoopState &state);
         void pauseForRateLimit();
         void waitForWake(std::chrono::milliseconds timeout);
+        void startWorker(const std::shared_ptr<ISyncWorker> &worker);
+        bool waitedBeforeRetry(const LoopState &state);
         std::chrono::steady_clock::duration observerBackOff(LoopState &state, int index);
 
         // Step set-up and the choice of the next step (syncpalworker_step.cpp).
@@ -125,9 +131,7 @@ class SyncPalWorker : public ISyncWorker {
         std::chrono::steady_clock::time_point _resumeNotBefore{};
         std::chrono::seconds _rateLimitBackOff = rateLimitFirstBackOff;
 
-        std::mutex _wakeMutex; // guards _wakeRequested
-        std::condition_variable _wakeCondition;
-        bool _wakeRequested = false;
+        const std::shared_ptr<WakeSignal> _wakeSignal;
 
         std::mutex _resetThreadMutex; // guards _resetVfsStatusThread
         std::unique_ptr<std::thread> _resetVfsStatusThread;

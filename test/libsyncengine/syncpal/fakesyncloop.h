@@ -7,6 +7,7 @@
 #include "libsyncengine/syncpal/sharedobject.h"
 #include "libsyncengine/syncpal/syncloophost.h"
 #include "libsyncengine/syncpal/syncpalworker.h"
+#include "libsyncengine/syncpal/wakesignal.h"
 
 #include <gtest/gtest.h>
 
@@ -72,9 +73,10 @@ class FakeSyncWorker : public ISyncWorker {
         }
         int runs() const { return _runs; }
         bool holding() const { return _holding; }
+        // What an observer does when it becomes ready for a cycle.
+        void notifyLoop() { notifyController(); }
 
         std::function<void()> onRun; // called at the start of each run, on the worker's thread
-        std::function<void()> onEnd; // called after the run reported its end
 
     protected:
         void execute() override {
@@ -98,7 +100,6 @@ class FakeSyncWorker : public ISyncWorker {
             }
             setExitCause(ending.cause);
             setDone(ending.code);
-            if (onEnd) onEnd();
         }
 
     private:
@@ -136,16 +137,6 @@ class FakeLoopHost : public SyncLoopHost {
             worker(SyncStepWorker::LocalUpdateTree)->onRun = [this] { _updateTrees[ReplicaSide::Local]->setUpdated(true); };
         }
 
-        // The loop sees each worker's end at once.
-        void wakeLoopOnEnds(const std::shared_ptr<SyncPalWorker> &loop) {
-            std::weak_ptr<SyncPalWorker> weak = loop;
-            const auto wake = [weak] {
-                if (const auto strong = weak.lock()) strong->wakeUp();
-            };
-            for (auto &[which, worker] : _stepWorkers) worker->onEnd = wake;
-            for (auto &[side, observer] : _observers) observer->onEnd = wake;
-        }
-
         std::shared_ptr<FakeSyncWorker> worker(SyncStepWorker which) const { return _stepWorkers.at(which); }
         std::shared_ptr<FakeSyncWorker> fakeObserver(ReplicaSide side) const { return _observers.at(side); }
 
@@ -172,7 +163,7 @@ class FakeLoopHost : public SyncLoopHost {
         // SyncLoopHost
         std::shared_ptr<ISyncWorker> observer(ReplicaSide side) const override { return _observers.at(side); }
         bool observerInitializing(ReplicaSide) const override { return false; }
-        bool observerUpdating(ReplicaSide) const override { return false; }
+        bool observerUpdating(ReplicaSide side) const override { return side == ReplicaSide::Local && localObserverUpdating; }
         std::shared_ptr<ISyncWorker> stepWorker(SyncStepWorker which) const override { return _stepWorkers.at(which); }
         std::shared_ptr<SharedObject> operationSet(ReplicaSide side) const override { return _operationSets.at(side); }
         std::shared_ptr<SharedObject> updateTree(ReplicaSide side) const override { return _updateTrees.at(side); }
@@ -215,6 +206,7 @@ class FakeLoopHost : public SyncLoopHost {
         }
 
         std::atomic<bool> snapshotChanged{false};
+        std::atomic<bool> localObserverUpdating{false};
         std::atomic<bool> changesFound{true};
         std::atomic<bool> restart{false};
         std::atomic<bool> clearTreesAsked{false};
@@ -241,12 +233,12 @@ class FakeLoopHost : public SyncLoopHost {
         std::map<ReplicaSide, std::shared_ptr<SharedObject>> _updateTrees;
 };
 
-// A sync loop over the fake sync that sees each worker's end at once.
+// A sync loop over the fake sync; it hears of each worker's end through its wake signal, as over a real sync.
 inline std::shared_ptr<SyncPalWorker> makeLoop(const std::shared_ptr<FakeLoopHost> &host,
-                                               std::shared_ptr<SyncClock> clock = std::make_shared<ManualClock>()) {
-    auto loop = std::make_shared<SyncPalWorker>(host, "Main", "MAIN", std::chrono::seconds(0), std::move(clock));
-    host->wakeLoopOnEnds(loop);
-    return loop;
+                                               std::shared_ptr<SyncClock> clock = std::make_shared<ManualClock>(),
+                                               std::shared_ptr<WakeSignal> wakeSignal = std::make_shared<WakeSignal>()) {
+    return std::make_shared<SyncPalWorker>(host, "Main", "MAIN", std::chrono::seconds(0), std::move(clock),
+                                           std::move(wakeSignal));
 }
 
 } // namespace ZYN::test

@@ -445,5 +445,60 @@ TEST(SyncPalWorkerClassTest, PauseAndUnpauseOfALoopThatDoesNotRunChangeNothing) 
     EXPECT_FALSE(host->restart);
 }
 
+// A wake signal whose waits last an hour unless notified, with a hook run on the loop's thread just before it
+// waits: there a test makes an event happen after the loop looked and before it waits.
+class HookedWakeSignal : public WakeSignal {
+    public:
+        bool waitFor(std::chrono::milliseconds) override {
+            if (beforeWait) beforeWait();
+            return WakeSignal::waitFor(std::chrono::hours(1));
+        }
+        std::function<void()> beforeWait;
+};
+
+// Nothing but notifications moves this loop: one that is missed leaves it waiting for an hour.
+class SyncPalWorkerWakeTest : public ::testing::Test {
+    protected:
+        void TearDown() override {
+            _loop->stop();
+            _loop->waitForExit();
+        }
+        bool cycleCompleted() const {
+            return eventually([&] { return _host->count("setSyncHasFullyCompleted") == 1 && _loop->step() == SyncStep::Idle; });
+        }
+
+        std::shared_ptr<FakeLoopHost> _host = std::make_shared<FakeLoopHost>();
+        std::shared_ptr<HookedWakeSignal> _signal = std::make_shared<HookedWakeSignal>();
+        std::shared_ptr<SyncPalWorker> _loop = makeLoop(_host, std::make_shared<ManualClock>(), _signal);
+};
+
+TEST_F(SyncPalWorkerWakeTest, AStepWorkerEndingJustBeforeTheLoopWaitsIsSeen) {
+    const auto executor = _host->worker(SyncStepWorker::Executor);
+    executor->queue(ExitCode::Ok, ExitCause::Unknown, true);
+    _signal->beforeWait = [executor] {
+        // The loop found the executor running; it ends now, before the loop waits for it.
+        if (!executor->isRunning()) return;
+        ASSERT_TRUE(eventually([&] { return executor->holding(); }));
+        executor->release();
+        ASSERT_TRUE(eventually([&] { return !executor->isRunning(); }));
+    };
+    _host->snapshotChanged = true;
+    _loop->start();
+    EXPECT_TRUE(cycleCompleted());
+    EXPECT_EQ(executor->runs(), 1);
+}
+
+TEST_F(SyncPalWorkerWakeTest, AnObserverGettingReadyJustBeforeTheLoopWaitsIsSeen) {
+    const auto observer = _host->fakeObserver(ReplicaSide::Local);
+    _host->localObserverUpdating = true;
+    _signal->beforeWait = [this, observer] {
+        // The loop found the observer busy; its quiet period ends now, before the loop waits, and it says so.
+        if (_host->localObserverUpdating.exchange(false)) observer->notifyLoop();
+    };
+    _host->snapshotChanged = true;
+    _loop->start();
+    EXPECT_TRUE(cycleCompleted());
+}
+
 } // namespace
 } // namespace ZYN::test

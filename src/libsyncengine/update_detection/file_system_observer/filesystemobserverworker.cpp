@@ -105,6 +105,7 @@ bool FileSystemObserverWorker::isKnown(const NodeId &id) {
 
 void FileSystemObserverWorker::requestRestart() {
     if (_host) _host->setRestartRequested(true);
+    notifyController(); // a cycle is wanted
 }
 
 } // namespace ZYN

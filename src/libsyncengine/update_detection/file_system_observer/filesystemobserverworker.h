@@ -65,8 +65,13 @@ class FileSystemObserverWorker : public ISyncWorker, public SnapshotNameClashArb
             return true;
         }
 
-        void setUpdating(bool updating) { _updating.store(updating); }
-        void setInitializing(bool initializing) { _initializing.store(initializing); }
+        // The sync loop waits for the observer to be ready for a cycle: clearing either flag wakes it.
+        void setUpdating(bool updating) {
+            if (_updating.exchange(updating) && !updating) notifyController();
+        }
+        void setInitializing(bool initializing) {
+            if (_initializing.exchange(initializing) && !initializing) notifyController();
+        }
 
         std::shared_ptr<FileSystemObserverHost> _host; // the same object as the base's _syncPal; may be null
         std::shared_ptr<SyncDb> _syncDb;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace ZYN {
@@ -89,6 +90,21 @@ bool LocalFileSystemObserverWorker::caughtUp(uint64_t ticket) const {
     return !_folderWatcher || _folderWatcher->caughtUp(ticket);
 }
 
+// A pass every 100 ms; while changes are pending, the pass that ends the quiet period comes as soon as it is over
+// rather than up to a pass later, for the sync loop waits on it.
+std::chrono::nanoseconds LocalFileSystemObserverWorker::untilNextPass() const {
+    const std::chrono::nanoseconds pass = std::chrono::milliseconds(100);
+    if (!FileSystemObserverWorker::isUpdating()) return pass;
+    const std::chrono::nanoseconds quietEnd(_lastUpdateRequestTime + std::chrono::nanoseconds(quietPeriod).count() + 1);
+    const std::chrono::nanoseconds left = quietEnd - std::chrono::nanoseconds(steadyNow());
+    return std::clamp(left, std::chrono::nanoseconds(0), pass);
+}
+
+// The sync loop may be waiting for the catch-up to run a cycle.
+void LocalFileSystemObserverWorker::caughtUp() {
+    notifyController();
+}
+
 void LocalFileSystemObserverWorker::notificationsLost() {
     invalidateSnapshot();
 }
@@ -137,7 +153,7 @@ void LocalFileSystemObserverWorker::execute() {
             _holdStart = 0;
         }
         if (initializing()) setInitializing(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(untilNextPass());
     }
     if (stopped) {
         result = ExitInfo(ExitCode::Ok);

@@ -43,6 +43,7 @@ class LocalFileSystemObserverWorker : public FileSystemObserverWorker, public Fo
         ExitInfo changesDetected(const FileEventList &changes) override;
         void notificationsLost() override;
         void watcherDegraded(const ExitInfo &cause) override;
+        void caughtUp() override;
 
         static constexpr auto quietPeriod = std::chrono::milliseconds(1000);
         // Tests shorten the longest hold (10 s).
@@ -75,6 +76,7 @@ class LocalFileSystemObserverWorker : public FileSystemObserverWorker, public Fo
         bool isManagedDevice(const FileStat &fileStat) const;
         SyncPath relativeOf(const SyncPath &absolutePath) const;
         void markUpdating();
+        std::chrono::nanoseconds untilNextPass() const;
 
         std::shared_ptr<LocalObserverHost> _localHost; // the base's host, with the local side's requests
         const SyncPath _rootFolder;

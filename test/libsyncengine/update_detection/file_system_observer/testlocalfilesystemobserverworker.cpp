@@ -4,6 +4,7 @@
 #include "libcommonserver/io/iohelper.h"
 #include "libparms/db/error.h"
 #include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/syncpal/wakesignal.h"
 #include "libsyncengine/update_detection/file_system_observer/snapshot/constsnapshot.h"
 #include "support/files.h"
 #include "support/tempdir.h"
@@ -322,6 +323,22 @@ TEST_F(LocalObserverTest, QuietPeriodHoldsTheSyncBackButNotForEver) {
     ASSERT_TRUE(eventually([this] { return !_observer->FileSystemObserverWorker::isUpdating(); }));
     _observer->forceUpdate();
     EXPECT_TRUE(_observer->isUpdating());
+}
+
+TEST_F(LocalObserverTest, TheEndOfTheQuietPeriodWakesTheSyncLoop) {
+    makeObserver();
+    const auto signal = std::make_shared<WakeSignal>();
+    _observer->setWakeSignal(signal);
+    _observer->start();
+    ASSERT_TRUE(eventually([this] { return _observer->live().isValid() && !_observer->initializing(); }));
+    ASSERT_TRUE(eventually([this] { return !_observer->isUpdating(); }));
+    (void)signal->waitFor(std::chrono::milliseconds(0)); // what the start told
+
+    ASSERT_TRUE(writeFile(_root / "a.txt"));
+    ASSERT_TRUE(eventually([this] { return !idAt("a.txt").empty(); }));
+    // The loop waits on the signal while the observer holds it back: every wait ends with a notification, never
+    // with the time-out, until the observer lets the sync go.
+    while (_observer->isUpdating()) ASSERT_TRUE(signal->waitFor(std::chrono::seconds(20)));
 }
 
 } // namespace ZYN::test
