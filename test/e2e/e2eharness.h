@@ -40,6 +40,7 @@ class EndToEndSync {
         std::string rootId() const { return std::to_string(_settings.account().rootId); }
         const EmulatorAccount &account() const { return _settings.account(); }
         const Emulator &emulator() const { return _emulator; }
+        Emulator &emulator() { return _emulator; }
         SyncPal &syncPal() { return *_syncPal; }
 
         void start() { _syncPal->start(); }

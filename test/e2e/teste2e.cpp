@@ -357,13 +357,13 @@ TEST_P(SyncFolderLost, NoDeleteReachesTheService) {
     localFile(sync, "d/c.txt");
     std::filesystem::remove_all(sync.localRoot());
     if (replacedByEmptyFolder) std::filesystem::create_directory(sync.localRoot());
-    // The sync holds (paused, stopped or in error) or settles without the lost folder.
+    // The sync notices and holds: paused while the folder is missing, in error once another folder is in its place.
+    // (Waiting for idle here would wait the whole bound when the pause comes during that wait.)
     const bool held = waitFor([&sync] {
         const SyncStatus status = sync.syncPal().status();
-        if (status == SyncStatus::Paused || status == SyncStatus::Stopped || status == SyncStatus::Error) return true;
-        return status == SyncStatus::Idle && sync.runUntilIdle();
+        return status == SyncStatus::Paused || status == SyncStatus::Stopped || status == SyncStatus::Error;
     });
-    EXPECT_TRUE(held) << "the sync neither held nor settled: status " << static_cast<int>(sync.syncPal().status()) << ", step "
+    EXPECT_TRUE(held) << "the sync did not hold: status " << static_cast<int>(sync.syncPal().status()) << ", step "
                       << static_cast<int>(sync.syncPal().step());
 
     EXPECT_EQ(sync.emulator().requestCount("delete"), 0);

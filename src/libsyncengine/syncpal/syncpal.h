@@ -4,6 +4,7 @@
 #include "libparms/db/error.h"
 #include "libsyncengine/jobs/local/syncpalview.h"
 #include "libsyncengine/progress/progressinfohost.h"
+#include "libsyncengine/progress/syncprogress.h"
 #include "libsyncengine/reconciliation/conflict_finder/conflictfinderworker.h"
 #include "libsyncengine/reconciliation/conflict_resolver/conflictresolverworker.h"
 #include "libsyncengine/reconciliation/operation_generator/operationgeneratorworker.h"
@@ -37,6 +38,7 @@ class DownloadJob;
 class ConflictQueue;
 class ConstSnapshot;
 class FileSystemObserverWorker;
+struct FileStat;
 class FSOperationSet;
 class ParmsDb;
 class ProgressInfo;
@@ -48,15 +50,6 @@ class TmpBlacklistManager;
 class UpdateTree;
 class UpdateTreeWorker;
 class Vfs;
-
-// The progress of one sync as the client shows it; totals are never below what was completed.
-struct SyncProgress {
-        int64_t currentFile = 0;
-        int64_t totalFiles = 0;
-        int64_t completedSize = 0;
-        int64_t totalSize = 0;
-        int64_t estimatedRemainingTime = 0; // milliseconds
-};
 
 // Who and where one sync is: filled from the settings rows at construction; only localNodeId changes later.
 struct SyncIdentity {
@@ -343,13 +336,17 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void fixInconsistentFileNames();
         void fixNodeTableDeleteItemsWithNullParentNodeId();
 
-        // The sync folder as first seen by this object: with the node id, the device and the birth time tell a
-        // folder replaced or a volume unmounted under the same path.
+        // The sync folder as first seen by this object: with the node id, the device and the birth time (or, on a
+        // file system without birth times, a marker attribute written on the folder) tell a folder replaced or a
+        // volume unmounted under the same path.
         struct RootIdentity {
                 uint64_t device = 0;
                 int64_t birthTime = 0;
                 bool hasBirthTime = false;
+                std::string marker; // empty: not marked (birth times kept, or no attributes on this file system)
         };
+        RootIdentity takeRootIdentity(const SyncPath &root, const FileStat &fileStat);
+        bool isSameRoot(const SyncPath &root, const FileStat &fileStat) const;
 
         SyncIdentity _syncIdentity;
         mutable std::mutex _identityMutex; // guards _syncIdentity.localNodeId and _rootIdentity

@@ -157,42 +157,6 @@ SyncStep SyncPal::step() const {
     return worker ? worker->step() : SyncStep::None;
 }
 
-// The folder is the synced one when it keeps its node id, its device (not an empty mount point left by an
-// unmounted volume) and its birth time (not a new folder that reuses the inode number).
-ExitInfo SyncPal::isRootFolderValid() {
-    const SyncPath root = localPath();
-    FileStat fileStat;
-    IoError ioError = IoError::Success;
-    const bool statOk = IoHelper::getFileStat(root, &fileStat, ioError);
-    if (!statOk || ioError != IoError::Success || fileStat.nodeType != NodeType::Directory) {
-        SYNCPAL_LOG(LOG_WARN, "Error in IoHelper::getNodeId for root folder: " << formatSyncPath(root));
-        return ExitInfo(ExitCode::SystemError, Utility::exitCauseFromInaccessibleSyncDirectory(root));
-    }
-    const NodeId nodeId = std::to_string(fileStat.inode);
-    const RootIdentity seen{fileStat.device, fileStat.creationTime, fileStat.hasBirthTime};
-
-    std::unique_lock lock(_identityMutex);
-    if (_syncIdentity.localNodeId.empty()) {
-        lock.unlock();
-        if (const ExitInfo stored = setLocalNodeId(nodeId);
-            stored.code() != ExitCode::Ok && stored.code() != ExitCode::TokenRefreshed) {
-            SYNCPAL_LOG(LOG_WARN, "Error in SyncPal::setLocalNodeId: " << stored.code());
-            return stored;
-        }
-        lock.lock();
-        _rootIdentity = seen;
-        return ExitInfo(ExitCode::Ok);
-    }
-    if (_syncIdentity.localNodeId != nodeId) return ExitInfo(ExitCode::DataError, ExitCause::SyncDirChanged);
-    if (!_rootIdentity) {
-        _rootIdentity = seen; // first check since the server started: the stored node id is all there is to go by
-        return ExitInfo(ExitCode::Ok);
-    }
-    const bool sameBirth = !seen.hasBirthTime || !_rootIdentity->hasBirthTime || seen.birthTime == _rootIdentity->birthTime;
-    if (seen.device != _rootIdentity->device || !sameBirth) return ExitInfo(ExitCode::DataError, ExitCause::SyncDirChanged);
-    return ExitInfo(ExitCode::Ok);
-}
-
 ExitCode SyncPal::setSyncPaused(bool paused) {
     bool found = false;
     if (!_parmsDb || !_parmsDb->setSyncPaused(syncDbId(), paused, found)) {
@@ -221,6 +185,7 @@ ExitInfo SyncPal::setLocalNodeId(const NodeId &nodeId) {
     {
         const std::scoped_lock lock(_identityMutex);
         _syncIdentity.localNodeId = nodeId;
+        _rootIdentity.reset(); // the next check takes the folder that now holds this id as the synced one
     }
     if (!_parmsDb) return ExitInfo(ExitCode::Ok);
     Sync sync;

@@ -1,6 +1,7 @@
 #include "libsyncengine/syncpal/syncpalworker.h"
 #include "libsyncengine/syncpal/sharedobject.h"
 
+#include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 
 #include <algorithm>
@@ -16,10 +17,6 @@ constexpr std::chrono::milliseconds pausedTick(200);
 
 std::string stepText(SyncStep step) {
     return "<" + toString(step) + ">";
-}
-
-bool isRateLimited(const std::shared_ptr<ISyncWorker> &worker) {
-    return worker && !worker->isRunning() && worker->exitCode() == ExitCode::RateLimited;
 }
 
 } // namespace
@@ -46,7 +43,7 @@ WorkerEndClass SyncPalWorker::endClass(ExitCode code, ExitCause cause, bool isOb
             return WorkerEndClass::Success;
         case ExitCode::NetworkError:
         case ExitCode::InvalidOperation:
-        case ExitCode::RateLimited: // with a back-off, see pauseForRateLimit
+        case ExitCode::RateLimited: // with a back-off, see pauseItself
             return WorkerEndClass::Pause;
         case ExitCode::BackError:
             if (cause == ExitCause::HttpErr || cause == ExitCause::FullListParsingError || cause == ExitCause::Http5xx ||
@@ -89,7 +86,7 @@ void SyncPalWorker::pause() {
         return;
     }
     _pauseTime = _clock->steadyNow();
-    _rateLimitPause = false; // a pause asked from outside lasts until a resume
+    _pauseCause = PauseCause::None; // a pause asked from outside lasts until a resume
     if (_isPaused || _pauseAsked) {
         LOG_SYNCPAL_DEBUG(_logger, "Worker " << name() << " is already paused");
         return;
@@ -141,6 +138,7 @@ void SyncPalWorker::execute() {
         state.observers = {_host->observer(ReplicaSide::Local), _host->observer(ReplicaSide::Remote)};
     }
     _rateLimitBackOff = rateLimitFirstBackOff;
+    _retryBackOff = retryFirstBackOff;
     std::optional<ExitCode> ending;
     while (!ending) ending = runLoop(state);
 
@@ -199,11 +197,7 @@ std::optional<ExitCode> SyncPalWorker::judgeObserverEnd(LoopState &state, int in
     const WorkerEndClass endClass = SyncPalWorker::endClass(code, cause, true);
 
     if (endClass == WorkerEndClass::Pause && !_pauseAsked) {
-        if (code == ExitCode::RateLimited) {
-            pauseForRateLimit();
-        } else {
-            pause();
-        }
+        pauseItself(pauseCause(code));
         return std::nullopt;
     }
     if (code == ExitCode::DataError && cause == ExitCause::SyncDirChanged) {
@@ -243,22 +237,60 @@ void SyncPalWorker::waitWhilePaused() {
         }
         waitForWake(pausedTick);
 
-        const bool backOffOver = _clock->steadyNow() >= _resumeNotBefore;
-        const bool resume = stopAsked() || (backOffOver && (_unpauseAsked || _rateLimitPause));
-        if (!resume) continue;
-        if (_rateLimitPause && !_unpauseAsked && _host) _host->setRestart(true); // as a resume would
-        _rateLimitPause = false;
+        if (!resumeDue()) continue;
+        if (_pauseCause != PauseCause::None && !_unpauseAsked && _host) _host->setRestart(true); // as a resume would
+        _pauseCause = PauseCause::None;
         _unpauseAsked = false;
         _isPaused = false;
+        _lastResume = _clock->steadyNow();
         LOG_SYNCPAL_INFO(_logger, "***** Resume");
     }
 }
 
-void SyncPalWorker::pauseForRateLimit() {
+// Called at each tick of a pause. A pause of the loop's own waits for its delay and, for the sync folder, for the
+// folder to be there again; whether it is the same folder is the local observer's check once it runs again.
+bool SyncPalWorker::resumeDue() {
+    if (stopAsked()) return true;
+    const auto now = _clock->steadyNow();
+    const PauseCause cause = _pauseCause;
+    if (cause == PauseCause::RateLimit) return now >= _resumeNotBefore; // a resume asked earlier waits too
+    if (_unpauseAsked) return true;
+    if (cause == PauseCause::None || now < _resumeNotBefore) return false;
+    if (cause == PauseCause::SyncFolder) {
+        ItemType itemType;
+        const bool present = _host && IoHelper::getItemType(_host->localPath(), itemType) &&
+                             itemType.ioError == IoError::Success && itemType.nodeType == NodeType::Directory;
+        if (!present) {
+            _resumeNotBefore = now + syncFolderCheckInterval;
+            return false;
+        }
+        LOG_SYNCPAL_INFO(_logger, "The sync folder is back");
+    }
+    return true;
+}
+
+SyncPalWorker::PauseCause SyncPalWorker::pauseCause(ExitCode code) {
+    if (code == ExitCode::RateLimited) return PauseCause::RateLimit;
+    if (code == ExitCode::SystemError) return PauseCause::SyncFolder; // the only system errors of the pause class
+    return PauseCause::Service;
+}
+
+void SyncPalWorker::pauseItself(PauseCause cause) {
+    if (_pauseAsked || _isPaused) {
+        pause(); // a pause asked from outside stays one
+        return;
+    }
     pause();
-    _rateLimitPause = true;
-    _resumeNotBefore = _clock->steadyNow() + _rateLimitBackOff;
-    _rateLimitBackOff = std::min(_rateLimitBackOff * 2, rateLimitMaxBackOff);
+    const auto now = _clock->steadyNow();
+    if (cause == PauseCause::RateLimit) {
+        _resumeNotBefore = now + _rateLimitBackOff;
+        _rateLimitBackOff = std::min(_rateLimitBackOff * 2, rateLimitMaxBackOff);
+    } else {
+        if (now - _lastResume >= retryMaxBackOff) _retryBackOff = retryFirstBackOff; // healthy since the last resume
+        _resumeNotBefore = now + _retryBackOff;
+        _retryBackOff = std::min(_retryBackOff * 2, retryMaxBackOff);
+    }
+    _pauseCause = cause;
 }
 
 void SyncPalWorker::refreshEstimates(LoopState &state) {
@@ -285,10 +317,7 @@ std::optional<ExitCode> SyncPalWorker::judgeStep(LoopState &state) {
         if (!worst || static_cast<int>(endClass) < static_cast<int>(*worst)) worst = endClass;
     }
 
-    if (worst) {
-        const bool rateLimited = isRateLimited(state.workers[0]) || isRateLimited(state.workers[1]);
-        return abortStep(state, *worst, rateLimited);
-    }
+    if (worst) return abortStep(state, *worst, stepPauseCause(state));
     if (running) {
         waitForWake(loopTick); // until a worker ends
         return std::nullopt;
@@ -321,7 +350,19 @@ bool SyncPalWorker::waitedBeforeRetry(const LoopState &state) {
     return true;
 }
 
-std::optional<ExitCode> SyncPalWorker::abortStep(LoopState &state, WorkerEndClass endClass, bool rateLimited) {
+// Rate limiting first (its back-off is the longest), then the sync folder, then the service.
+SyncPalWorker::PauseCause SyncPalWorker::stepPauseCause(const LoopState &state) {
+    PauseCause cause = PauseCause::Service;
+    for (const auto &worker : state.workers) {
+        if (!worker || worker->isRunning()) continue;
+        if (endClass(worker->exitCode(), worker->exitCause(), false) != WorkerEndClass::Pause) continue;
+        const PauseCause workerCause = pauseCause(worker->exitCode());
+        if (workerCause == PauseCause::RateLimit || cause == PauseCause::Service) cause = workerCause;
+    }
+    return cause;
+}
+
+std::optional<ExitCode> SyncPalWorker::abortStep(LoopState &state, WorkerEndClass endClass, PauseCause cause) {
     LOG_SYNCPAL_INFO(_logger, "***** Step " << stepText(_step) << " has aborted");
     switch (endClass) {
         case WorkerEndClass::Success:
@@ -329,11 +370,7 @@ std::optional<ExitCode> SyncPalWorker::abortStep(LoopState &state, WorkerEndClas
         case WorkerEndClass::Pause:
             stopAndWaitForStepWorkers(state);
             state.stepStarted = false;
-            if (rateLimited) {
-                pauseForRateLimit();
-            } else {
-                pause();
-            }
+            pauseItself(cause);
             return std::nullopt;
         case WorkerEndClass::Restart:
             stopAndWaitForStepWorkers(state);

@@ -22,7 +22,8 @@ enum class WorkerEndClass : int32_t { Success, Pause, Restart, Stop };
 
 // The sync loop of one sync (its "Main" worker). On its own thread it starts and watches the two file-system
 // observers, steps the sync through its phases with at most two step workers per step, and decides from their
-// exit codes whether the sync goes on, pauses, restarts its cycle or stops.
+// exit codes whether the sync goes on, pauses, restarts its cycle or stops. A pause it takes for a failure of the
+// network, the service or the sync folder ends by itself once its cause is gone; one asked from outside does not.
 // Owned by the sync orchestrator, which starts, pauses, resumes and stops it from its own thread; the loop
 // owns none of the workers it drives. The pause flags, the step and the pause time are atomic. The loop waits
 // only on its wake signal, which the workers it starts notify when they end (observers also when they become
@@ -64,6 +65,12 @@ class SyncPalWorker : public ISyncWorker {
         // A step worker rate-limited by the service pauses the sync this long, doubled on each repeat.
         static constexpr std::chrono::seconds rateLimitFirstBackOff{60};
         static constexpr std::chrono::seconds rateLimitMaxBackOff{1800};
+        // A pause the loop took for a network or service failure ends by itself after this delay, doubled on each
+        // repeat; a pause for a lost sync folder ends once the folder is back, looked for after the same delay and
+        // then at each interval. A run at least as long as the longest delay starts the count again.
+        static constexpr std::chrono::seconds retryFirstBackOff{5};
+        static constexpr std::chrono::seconds retryMaxBackOff{60};
+        static constexpr std::chrono::seconds syncFolderCheckInterval{1};
         // An observer that ended on its own is started again after this delay, doubled on each repeat; a run at
         // least as long as the longest delay counts as healthy and starts the count again.
         static constexpr std::chrono::seconds observerFirstBackOff{1};
@@ -73,6 +80,8 @@ class SyncPalWorker : public ISyncWorker {
         void execute() override;
 
     private:
+        // Why the loop paused itself. A pause asked from outside has none and lasts until a resume.
+        enum class PauseCause : int32_t { None, RateLimit, Service, SyncFolder };
         using WorkerSlots = std::array<std::shared_ptr<ISyncWorker>, 2>;
         using SharedObjectSlots = std::array<std::shared_ptr<SharedObject>, 2>;
 
@@ -97,12 +106,16 @@ class SyncPalWorker : public ISyncWorker {
         void waitWhilePaused();
         void refreshEstimates(LoopState &state);
         std::optional<ExitCode> judgeStep(LoopState &state);
-        std::optional<ExitCode> abortStep(LoopState &state, WorkerEndClass endClass, bool rateLimited);
+        std::optional<ExitCode> abortStep(LoopState &state, WorkerEndClass endClass, PauseCause cause);
         ExitCode stopEnding(const LoopState &state);
         void startStep(LoopState &state);
         void stopAndWaitForExitOfAllWorkers(LoopState &state);
         void stopAndWaitForStepWorkers(LoopState &state);
-        void pauseForRateLimit();
+        static PauseCause pauseCause(ExitCode code);
+        PauseCause stepPauseCause(const LoopState &state);
+        // Pauses for a worker's failure; the pause ends by itself once its cause is gone.
+        void pauseItself(PauseCause cause);
+        [[nodiscard]] bool resumeDue();
         void waitForWake(std::chrono::milliseconds timeout);
         void startWorker(const std::shared_ptr<ISyncWorker> &worker);
         bool waitedBeforeRetry(const LoopState &state);
@@ -123,13 +136,15 @@ class SyncPalWorker : public ISyncWorker {
         std::atomic<bool> _pauseAsked{false};
         std::atomic<bool> _unpauseAsked{false};
         std::atomic<bool> _isPaused{false};
-        // The current pause was the loop's own answer to rate limiting: it ends by itself after the back-off.
-        std::atomic<bool> _rateLimitPause{false};
+        // The current pause was the loop's own answer to a failure: it ends by itself (see resumeDue).
+        std::atomic<PauseCause> _pauseCause{PauseCause::None};
 
         // Read and written on the loop's thread only.
         bool _cycleFoundWork = false; // the cycle under way had conflicts or operations
         std::chrono::steady_clock::time_point _resumeNotBefore{};
+        std::chrono::steady_clock::time_point _lastResume{};
         std::chrono::seconds _rateLimitBackOff = rateLimitFirstBackOff;
+        std::chrono::seconds _retryBackOff = retryFirstBackOff;
 
         const std::shared_ptr<WakeSignal> _wakeSignal;
 

@@ -54,18 +54,37 @@ const std::filesystem::path &testCaDir() {
     return dir;
 }
 
-Emulator::Emulator(const std::vector<std::string> &extraArgs) {
+Emulator::Emulator(const std::vector<std::string> &extraArgs) : _extraArgs(extraArgs) {
     const auto tls = testCaDir();
     static std::once_flag sslInitialized;
     std::call_once(sslInitialized, [] { Poco::Net::initializeSSL(); });
     _context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", (tls / "ca.crt").string(),
                                       Poco::Net::Context::VERIFY_STRICT, 9, false);
+    spawn(0);
+    setUrls(_port);
+}
+
+Emulator::~Emulator() {
+    stopServing();
+}
+
+void Emulator::spawn(int port) {
     const auto portFile = _dir.path() / "port";
-    std::vector<std::string> args{ZYN_EMULATOR_BINARY, "serve",           "--state",        (_dir.path() / "state").string(),
-                                  "--tls-dir",         tls.string(),      "--port",         "0",
-                                  "--port-file",       portFile.string(), "--admin-secret", "test-admin-secret",
+    std::filesystem::remove(portFile);
+    std::vector<std::string> args{ZYN_EMULATOR_BINARY,
+                                  "serve",
+                                  "--state",
+                                  (_dir.path() / "state").string(),
+                                  "--tls-dir",
+                                  testCaDir().string(),
+                                  "--port",
+                                  std::to_string(port),
+                                  "--port-file",
+                                  portFile.string(),
+                                  "--admin-secret",
+                                  "test-admin-secret",
                                   "--exit-with-parent"};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.insert(args.end(), _extraArgs.begin(), _extraArgs.end());
     _pid = spawnWithLog(args, _dir.path() / "emulator.log");
     for (int i = 0; i < 600 && !std::filesystem::exists(portFile); ++i) {
         int status = 0;
@@ -75,15 +94,16 @@ Emulator::Emulator(const std::vector<std::string> &extraArgs) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    for (int i = 0; i < 100 && _port <= 0; ++i) {
-        std::ifstream(portFile) >> _port;
-        if (_port <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int reported = 0;
+    for (int i = 0; i < 100 && reported <= 0; ++i) {
+        std::ifstream(portFile) >> reported;
+        if (reported <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (_port <= 0) throw std::runtime_error("the emulator did not report its port");
-    setUrls(_port);
+    if (reported <= 0) throw std::runtime_error("the emulator did not report its port");
+    _port = reported;
 }
 
-Emulator::~Emulator() {
+void Emulator::stopServing() {
     if (_pid <= 0) return;
     kill(_pid, SIGTERM);
     int status = 0;
@@ -93,6 +113,12 @@ Emulator::~Emulator() {
         kill(_pid, SIGKILL);
         waitpid(_pid, &status, 0);
     }
+    _pid = 0;
+}
+
+void Emulator::serveAgain() {
+    if (_pid > 0) return;
+    spawn(_port);
 }
 
 Poco::Dynamic::Var Emulator::admin(const std::string &method, const std::string &path, const std::string &json) const {

@@ -41,6 +41,10 @@ class Emulator {
         int port() const { return _port; }
         std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(_port) + "/"; }
 
+        // The emulator goes away (connections are refused), then serves the same state on the same port again.
+        void stopServing();
+        void serveAgain();
+
         // An admin call that must succeed; its "data".
         Poco::Dynamic::Var admin(const std::string &method, const std::string &path, const std::string &json = {}) const;
         Poco::JSON::Object::Ptr adminObject(const std::string &method, const std::string &path,
@@ -52,7 +56,10 @@ class Emulator {
         void clearRequests() const { (void)admin("DELETE", "/admin/requests"); }
 
     private:
+        void spawn(int port);
+
         TempDir _dir;
+        std::vector<std::string> _extraArgs;
         Poco::Net::Context::Ptr _context;
         int _pid = 0;
         int _port = 0;

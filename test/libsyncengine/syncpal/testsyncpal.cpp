@@ -2,6 +2,7 @@
 
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/db/db.h"
+#include "libcommonserver/io/iohelper.h"
 #include "libparms/db/account.h"
 #include "libparms/db/drive.h"
 #include "libparms/db/parmsdb.h"
@@ -16,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 namespace ZYN::test {
@@ -147,6 +151,79 @@ TEST_F(SyncPalTest, TheRootFolderCheckTellsAReplacedFolder) {
 
     std::filesystem::remove(localPath());
     EXPECT_EQ(syncPal->isRootFolderValid().code(), ExitCode::SystemError);
+}
+
+// A file system without birth times, through the status seam; the root reports `reusedInode` when it is set, as a new
+// folder does that gets the freed inode number of the old one (ext4 hands it out again at once).
+class SyncPalWithoutBirthTimesTest : public SyncPalTest {
+    protected:
+        void SetUp() override {
+            SyncPalTest::SetUp();
+            IoHelper::_getFileStatFunction = [this](const SyncPath &path, FileStat *stat, IoError &ioError) {
+                const bool ok = IoHelper::_getFileStatFn(path, stat, ioError);
+                if (!ok || !stat || ioError != IoError::Success) return ok;
+                stat->hasBirthTime = false;
+                stat->creationTime = stat->modtime;
+                if (reusedInode && path == localPath()) stat->inode = *reusedInode;
+                return true;
+            };
+        }
+        void TearDown() override {
+            IoHelper::resetFunctions();
+            SyncPalTest::TearDown();
+        }
+        static std::string marker(const SyncPath &path) {
+            char value[128] = {};
+            const ssize_t length = getxattr(path.c_str(), "user.zyndro.syncfolder", value, sizeof(value));
+            return length > 0 ? std::string(value, static_cast<size_t>(length)) : std::string();
+        }
+
+        std::optional<uint64_t> reusedInode;
+};
+
+// Only the marker written on the synced folder tells it from a new folder that took its inode number.
+TEST_F(SyncPalWithoutBirthTimesTest, AMarkerTellsAFolderThatTookTheInodeNumber) {
+    ExitInfo result;
+    auto syncPal = makeSyncPal(result);
+    ASSERT_TRUE(syncPal) << static_cast<int>(result.code());
+
+    ASSERT_EQ(syncPal->isRootFolderValid().code(), ExitCode::Ok);
+    const std::string written = marker(localPath());
+    EXPECT_FALSE(written.empty()) << "the synced folder is marked";
+    EXPECT_EQ(syncPal->isRootFolderValid().code(), ExitCode::Ok);
+
+    reusedInode = std::stoull(syncPal->localNodeId());
+    std::filesystem::rename(localPath(), _syncDir.path() / "old");
+    std::filesystem::create_directory(localPath());
+    EXPECT_EQ(syncPal->isRootFolderValid(), ExitInfo(ExitCode::DataError, ExitCause::SyncDirChanged));
+
+    // The synced folder put back is the synced folder, and so it is for a sync built anew (the server restarted).
+    std::filesystem::remove(localPath());
+    std::filesystem::rename(_syncDir.path() / "old", localPath());
+    EXPECT_EQ(syncPal->isRootFolderValid().code(), ExitCode::Ok);
+    syncPal.reset();
+    syncPal = makeSyncPal(result);
+    ASSERT_TRUE(syncPal);
+    EXPECT_EQ(syncPal->isRootFolderValid().code(), ExitCode::Ok);
+    EXPECT_EQ(marker(localPath()), written) << "the marker found is kept";
+}
+
+// The repair of the node ids after the folder changed stores the new folder's id: from then on it is the synced one.
+TEST_F(SyncPalWithoutBirthTimesTest, TheFolderWhoseIdWasStoredAfterARepairIsTheSyncedOne) {
+    ExitInfo result;
+    auto syncPal = makeSyncPal(result);
+    ASSERT_TRUE(syncPal) << static_cast<int>(result.code());
+    ASSERT_EQ(syncPal->isRootFolderValid().code(), ExitCode::Ok);
+    std::filesystem::rename(localPath(), _syncDir.path() / "old");
+    std::filesystem::create_directory(localPath());
+    ASSERT_EQ(syncPal->isRootFolderValid(), ExitInfo(ExitCode::DataError, ExitCause::SyncDirChanged));
+
+    NodeId newId;
+    ASSERT_TRUE(IoHelper::getNodeId(localPath(), newId));
+    ASSERT_EQ(syncPal->setLocalNodeId(newId).code(), ExitCode::Ok);
+    EXPECT_EQ(syncPal->isRootFolderValid().code(), ExitCode::Ok);
+    EXPECT_EQ(syncPal->isRootFolderValid().code(), ExitCode::Ok);
+    EXPECT_FALSE(marker(localPath()).empty());
 }
 
 TEST_F(SyncPalTest, DestructionDropsTheSyncFromTheNodeCache) {

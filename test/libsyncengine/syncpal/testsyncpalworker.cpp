@@ -1,6 +1,9 @@
 #include "fakesyncloop.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace ZYN::test {
 namespace {
@@ -297,6 +300,70 @@ TEST_F(SyncPalWorkerTest, RateLimitingPausesWithAGrowingBackOff) {
     _clock->advance(SyncPalWorker::rateLimitFirstBackOff);
     ASSERT_TRUE(eventually([&] { return executor->runs() >= 3 && cycleCompleted(); }));
     EXPECT_FALSE(_loop->isPaused());
+}
+
+TEST_F(SyncPalWorkerTest, APauseForTheServiceEndsByItselfAfterADelayThatGrows) {
+    auto executor = _host->worker(SyncStepWorker::Executor);
+    executor->queue(ExitCode::NetworkError, ExitCause::Unknown);
+    executor->queue(ExitCode::BackError, ExitCause::Http5xx);
+    startCycle();
+    ASSERT_TRUE(eventually([&] { return _loop->isPaused(); }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(_loop->isPaused()) << "resumed before its delay";
+
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    ASSERT_TRUE(eventually([&] { return executor->runs() == 2 && _loop->isPaused(); }));
+    // Failed again at once: this pause lasts twice as long.
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(_loop->isPaused());
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    ASSERT_TRUE(eventually([&] { return executor->runs() >= 3 && cycleCompleted(); }));
+    EXPECT_FALSE(_loop->isPaused());
+
+    // After a healthy run the count starts again.
+    _clock->advance(SyncPalWorker::retryMaxBackOff);
+    executor->queue(ExitCode::NetworkError, ExitCause::Unknown);
+    const int runs = executor->runs();
+    startCycle();
+    ASSERT_TRUE(eventually([&] { return executor->runs() == runs + 1 && _loop->isPaused(); }));
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    EXPECT_TRUE(eventually([&] { return executor->runs() > runs + 1 && !_loop->isPaused(); }));
+}
+
+TEST_F(SyncPalWorkerTest, APauseForTheSyncFolderEndsOnceTheFolderIsBack) {
+    TempDir dir;
+    _host->localPathValue = dir.path() / "sync";
+    auto observer = _host->fakeObserver(ReplicaSide::Local);
+    observer->queue(ExitCode::SystemError, ExitCause::SyncDirAccessError);
+    _loop->start();
+    ASSERT_TRUE(eventually([&] { return _loop->isPaused(); }));
+
+    _clock->advance(SyncPalWorker::retryMaxBackOff);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(_loop->isPaused()) << "resumed while the folder is missing";
+    EXPECT_EQ(observer->runs(), 1);
+
+    std::filesystem::create_directory(_host->localPathValue);
+    _clock->advance(SyncPalWorker::syncFolderCheckInterval);
+    // The observer runs again and checks that the folder is the synced one.
+    ASSERT_TRUE(eventually([&] { return observer->runs() == 2 && !_loop->isPaused(); }));
+    EXPECT_TRUE(_loop->isRunning());
+}
+
+TEST_F(SyncPalWorkerTest, APauseAskedFromOutsideLastsUntilItsResume) {
+    auto executor = _host->worker(SyncStepWorker::Executor);
+    executor->queue(ExitCode::NetworkError, ExitCause::Unknown);
+    startCycle();
+    ASSERT_TRUE(eventually([&] { return _loop->isPaused(); }));
+    _loop->pause(); // the user's pause of a sync that was waiting for the service
+
+    _clock->advance(SyncPalWorker::retryMaxBackOff);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(_loop->isPaused());
+    EXPECT_EQ(executor->runs(), 1);
+    _loop->unpause();
+    EXPECT_TRUE(eventually([&] { return executor->runs() >= 2 && cycleCompleted(); }));
 }
 
 TEST_F(SyncPalWorkerTest, StopDuringAnyStepJoinsEveryThread) {

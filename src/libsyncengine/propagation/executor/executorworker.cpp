@@ -37,10 +37,10 @@ ExecutorWorker::~ExecutorWorker() {
 }
 
 void ExecutorWorker::addTerminatedJob(int64_t jobId) {
-    {
-        const std::scoped_lock lock(_terminatedJobsMutex);
-        _terminatedJobs.push_back(static_cast<UniqueId>(jobId));
-    }
+    // Notified under the lock: once the executor can see the id it may end and be destroyed, so the job thread must
+    // be done with the condition by then.
+    const std::scoped_lock lock(_terminatedJobsMutex);
+    _terminatedJobs.push_back(static_cast<UniqueId>(jobId));
     _jobEnded.notify_one();
 }
 

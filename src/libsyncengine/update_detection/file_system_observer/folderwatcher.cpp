@@ -17,6 +17,7 @@ FolderWatcher::~FolderWatcher() {
 void FolderWatcher::start() {
     LOG_DEBUG(_logger, "Start Folder Watcher");
     _stop = false;
+    setExitInfo(ExitInfo(ExitCode::Ok)); // the failure of an earlier run (a lost sync folder, say) is not this run's
     _thread = std::thread([this] { startWatching(); });
 }
 

@@ -203,6 +203,22 @@ TEST_F(WatcherTest, SyncFolderDeletedGivesTheFolderCause) {
     EXPECT_EQ(exitInfo.cause(), ExitCause::SyncDirAccessError);
 }
 
+// The sync resumes once the folder is back and starts the watcher again: the failure of the run before is not read
+// as this run's.
+TEST_F(WatcherTest, ARestartAfterTheFolderCameBackForgetsTheOldFailure) {
+    startWatcher();
+    fs::remove_all(_root);
+    for (int i = 0; i < 3000 && _watcher->exitInfo(); ++i) usleep(10000);
+    ASSERT_EQ(_watcher->exitInfo().code(), ExitCode::SystemError);
+    _watcher->stop();
+
+    fs::create_directory(_root);
+    _watcher->start();
+    EXPECT_TRUE(_watcher->exitInfo());
+    ASSERT_TRUE(waitReady(2));
+    EXPECT_TRUE(_watcher->exitInfo());
+}
+
 TEST_F(WatcherTest, SyncFolderMissingAtStartFailsAndStopStillReturns) {
     fs::remove_all(_root);
     _watcher = std::make_unique<FolderWatcher_linux>(&_host, _root);

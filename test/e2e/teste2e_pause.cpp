@@ -1,0 +1,102 @@
+// End to end: a sync that paused itself (the service out of reach, the sync folder gone) resumes by itself once the
+// cause is gone, and only then; nobody calls unpause here.
+#include "e2eharness.h"
+#include "support/files.h"
+#include "support/waitfor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace ZYN::test {
+namespace {
+
+// A synced folder and a file on each side, the first sync done.
+void syncFirstItems(EndToEndSync &sync) {
+    std::filesystem::create_directory(sync.localRoot() / "d");
+    localFile(sync, "d/a.txt");
+    sync.addRemote("", "r.txt", false);
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle()) << "the first sync did not settle";
+}
+
+void expectConverged(EndToEndSync &sync, const std::vector<std::string> &mustHold) {
+    const TreeState local = sync.localTree();
+    EXPECT_EQ(local, sync.remoteTree()) << local;
+    for (const auto &path : mustHold) EXPECT_TRUE(local.count(path)) << path;
+    sync.expectDatabaseMatches(local);
+}
+
+TEST(EndToEndPause, TheServiceOutOfReachForAWhile) {
+    EndToEndSync sync;
+    syncFirstItems(sync);
+
+    sync.emulator().stopServing(); // connections are refused
+    localFile(sync, "made-offline.txt");
+    ASSERT_TRUE(waitFor([&sync] { return sync.syncPal().isPaused(); })) << "the sync did not pause";
+    EXPECT_TRUE(sync.syncPal().isRunning());
+
+    sync.emulator().serveAgain();
+    sync.addRemote("", "made-remotely.txt", false);
+    ASSERT_TRUE(sync.runUntilIdle()) << "the sync did not resume, status " << static_cast<int>(sync.syncPal().status());
+    expectConverged(sync, {"d/a.txt", "r.txt", "made-offline.txt", "made-remotely.txt"});
+}
+
+// The folder moved away and back is the same folder (same inode, device and birth time): the sync goes on, with
+// what changed on both sides meanwhile.
+TEST(EndToEndPause, TheSyncFolderMovedAwayAndBack) {
+    EndToEndSync sync;
+    syncFirstItems(sync);
+    const SyncPath away = sync.localRoot().parent_path() / "away";
+
+    std::filesystem::rename(sync.localRoot(), away);
+    ASSERT_TRUE(waitFor([&sync] { return sync.syncPal().isPaused(); })) << "the sync did not pause";
+    ASSERT_TRUE(writeFile(away / "made-away.txt", "away"));
+    sync.addRemote("", "made-remotely.txt", false);
+    std::filesystem::rename(away, sync.localRoot());
+
+    ASSERT_TRUE(sync.runUntilIdle()) << "the sync did not resume, status " << static_cast<int>(sync.syncPal().status());
+    EXPECT_EQ(sync.emulator().requestCount("delete"), 0);
+    expectConverged(sync, {"d/a.txt", "r.txt", "made-away.txt", "made-remotely.txt"});
+}
+
+// A copy put in its place holds every synced item at its path: the sync database takes the copy's ids and the sync
+// goes on with the copy.
+TEST(EndToEndPause, ACopyInPlaceOfTheSyncFolder) {
+    EndToEndSync sync;
+    syncFirstItems(sync);
+    const SyncPath copy = sync.localRoot().parent_path() / "copy";
+    std::filesystem::copy(sync.localRoot(), copy, std::filesystem::copy_options::recursive);
+
+    std::filesystem::remove_all(sync.localRoot());
+    ASSERT_TRUE(waitFor([&sync] { return sync.syncPal().isPaused(); })) << "the sync did not pause";
+    std::filesystem::rename(copy, sync.localRoot());
+
+    ASSERT_TRUE(sync.runUntilIdle()) << "the sync did not go on, status " << static_cast<int>(sync.syncPal().status());
+    EXPECT_EQ(sync.emulator().requestCount("delete"), 0);
+    expectConverged(sync, {"d/a.txt", "r.txt"});
+}
+
+// Another folder put in its place is not the synced one: the sync stops and says why, and deletes nothing.
+TEST(EndToEndPause, AnotherFolderInPlaceOfTheSyncFolder) {
+    EndToEndSync sync;
+    syncFirstItems(sync);
+    const TreeState before = sync.remoteTree();
+
+    std::filesystem::remove_all(sync.localRoot());
+    ASSERT_TRUE(waitFor([&sync] { return sync.syncPal().isPaused(); })) << "the sync did not pause";
+    std::filesystem::create_directory(sync.localRoot());
+
+    ASSERT_TRUE(waitFor([&sync] { return sync.syncPal().status() == SyncStatus::Error; }))
+            << "status " << static_cast<int>(sync.syncPal().status());
+    bool causeGiven = false;
+    for (const Error &error : sync.errors()) causeGiven |= error.exitCause() == ExitCause::SyncDirChanged;
+    EXPECT_TRUE(causeGiven);
+    EXPECT_EQ(sync.emulator().requestCount("delete"), 0);
+    EXPECT_EQ(sync.remoteTree(), before);
+    EXPECT_TRUE(sync.localTree().empty());
+}
+
+} // namespace
+} // namespace ZYN::test
