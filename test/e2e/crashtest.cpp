@@ -178,19 +178,30 @@ void makeRemote(const CrashSync &sync, const CrashTree &tree) {
     for (const auto &[path, content] : tree) sync.addRemote(path, content); // parents sort before their children
 }
 
-// A file bigger than one request may carry, so that it goes up through an upload session.
-std::string sessionSizedContent() {
-    std::string content(std::size_t{105} * 1024 * 1024, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7919 % 26));
+// A file bigger than one request may carry, so that it goes up through an upload session. Made once, and only by
+// the row that uses it: every test process builds the table of rows.
+const std::string &sessionSizedContent() {
+    static const std::string content = [] {
+        std::string made(std::size_t{105} * 1024 * 1024, '\0');
+        for (std::size_t i = 0; i < made.size(); ++i) made[i] = static_cast<char>('a' + (i * 7919 % 26));
+        return made;
+    }();
     return content;
 }
+
+// What both sides hold at the end, as a tree or as the function that makes it.
+struct ExpectedTree {
+        ExpectedTree(std::initializer_list<CrashTree::value_type> items) : make([tree = CrashTree(items)] { return tree; }) {}
+        ExpectedTree(std::function<CrashTree()> maker) : make(std::move(maker)) {}
+        std::function<CrashTree()> make;
+};
 
 struct CrashCase {
         const char *name;
         const char *killPoint;
         CrashTree synced;                              // made locally and synced before the change
         std::function<void(const CrashSync &)> change; // the change whose propagation is killed
-        CrashTree expected;                            // both sides at the end
+        ExpectedTree expected;                         // both sides at the end
 };
 
 void PrintTo(const CrashCase &crashCase, std::ostream *out) {
@@ -230,7 +241,7 @@ const std::vector<CrashCase> &crashCases() {
              [](const CrashSync &s) {
                  makeLocal(s, {{"big.bin", sessionSizedContent()}});
              },
-             {{"big.bin", sessionSizedContent()}}},
+             std::function<CrashTree()>([] { return CrashTree{{"big.bin", sessionSizedContent()}}; })},
             {"remote_delete_of_a_local_folder_delete",
              "delete-before-row",
              {{"keep.txt", "kept"}, {"d", std::nullopt}, {"d/a.txt", "a"}, {"d/sub", std::nullopt}, {"d/sub/b.txt", "b"}},
@@ -264,7 +275,7 @@ TEST_P(KilledRunner, RunAgainConvergesWithNothingLostOrDoubled) {
 
     const RunnerRun again = sync.run();
     EXPECT_EQ(again.exitCode, 0) << "the run after the crash did not end idle without errors: " << again.out << again.err;
-    sync.expectConverged(crashCase.expected);
+    sync.expectConverged(crashCase.expected.make());
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachKillPoint, KilledRunner, ::testing::ValuesIn(crashCases()),

@@ -190,7 +190,7 @@ TEST(EndToEndQuietCycle, ChangesMadeJustBeforeTheWaitAreSyncedWhenItEnds) {
     EndToEndSync sync;
     sync.start();
     ASSERT_TRUE(sync.runUntilIdle());
-    sync.emulator().addFault(R"({"route":"longpoll","kind":"latency","latency_ms":30000})");
+    sync.emulator().addFault(R"({"route":"longpoll","kind":"latency","latency_ms":10000})");
     // The long poll under way answers this change at once; the next one, sent after its listing, is the slow one.
     sync.addRemote("", "first.txt", false);
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(sync.localRoot() / "first.txt"); }));

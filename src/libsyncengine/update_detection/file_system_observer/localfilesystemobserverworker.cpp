@@ -82,6 +82,14 @@ void LocalFileSystemObserverWorker::markUpdating() {
     _lastUpdateRequestTime = now;
 }
 
+uint64_t LocalFileSystemObserverWorker::askCatchUp() {
+    return _folderWatcher ? _folderWatcher->askCatchUp() : 0;
+}
+
+bool LocalFileSystemObserverWorker::caughtUp(uint64_t ticket) const {
+    return !_folderWatcher || _folderWatcher->caughtUp(ticket);
+}
+
 // A pass every 100 ms; while changes are pending, the pass that ends the quiet period comes as soon as it is over
 // rather than up to a pass later, for the sync loop waits on it.
 std::chrono::nanoseconds LocalFileSystemObserverWorker::untilNextPass() const {
@@ -92,12 +100,9 @@ std::chrono::nanoseconds LocalFileSystemObserverWorker::untilNextPass() const {
     return std::clamp(left, std::chrono::nanoseconds(0), pass);
 }
 
-uint64_t LocalFileSystemObserverWorker::askCatchUp() {
-    return _folderWatcher ? _folderWatcher->askCatchUp() : 0;
-}
-
-bool LocalFileSystemObserverWorker::caughtUp(uint64_t ticket) const {
-    return !_folderWatcher || _folderWatcher->caughtUp(ticket);
+// The sync loop may be waiting for the catch-up to run a cycle.
+void LocalFileSystemObserverWorker::caughtUp() {
+    notifyController();
 }
 
 void LocalFileSystemObserverWorker::notificationsLost() {

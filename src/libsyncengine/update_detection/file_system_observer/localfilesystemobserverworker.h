@@ -43,6 +43,7 @@ class LocalFileSystemObserverWorker : public FileSystemObserverWorker, public Fo
         ExitInfo changesDetected(const FileEventList &changes) override;
         void notificationsLost() override;
         void watcherDegraded(const ExitInfo &cause) override;
+        void caughtUp() override;
 
         static constexpr auto quietPeriod = std::chrono::milliseconds(1000);
         // Tests shorten the longest hold (10 s).
