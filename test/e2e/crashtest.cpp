@@ -241,7 +241,9 @@ const std::vector<CrashCase> &crashCases() {
              [](const CrashSync &s) {
                  makeLocal(s, {{"big.bin", sessionSizedContent()}});
              },
-             std::function<CrashTree()>([] { return CrashTree{{"big.bin", sessionSizedContent()}}; })},
+             std::function<CrashTree()>([] {
+                 return CrashTree{{"big.bin", sessionSizedContent()}};
+             })},
             {"remote_delete_of_a_local_folder_delete",
              "delete-before-row",
              {{"keep.txt", "kept"}, {"d", std::nullopt}, {"d/a.txt", "a"}, {"d/sub", std::nullopt}, {"d/sub/b.txt", "b"}},

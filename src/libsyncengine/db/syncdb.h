@@ -195,7 +195,8 @@ class SyncDb : public Db {
         // The rows written since `since` as they are now, under one hold of the mutex with the revision that goes
         // with them: visit gets each row's id and its row, or null when it is gone. known is false, and nothing
         // visited, when the writes since then are not all recorded (see changedRowsSince).
-        [[nodiscard]] bool visitChangedNodes(uint64_t since, const std::function<void(DbNodeId dbNodeId, const NodeRow *row)> &visit,
+        [[nodiscard]] bool visitChangedNodes(uint64_t since,
+                                             const std::function<void(DbNodeId dbNodeId, const NodeRow *row)> &visit,
                                              uint64_t &revision, bool &known);
 
         // Side ids of the tree, walked down from the root row through directories. An empty or absent side

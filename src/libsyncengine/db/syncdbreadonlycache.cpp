@@ -301,8 +301,7 @@ bool SyncDbReadOnlyCache::unindexRow(RowIndex index) {
     for (const SideTables &side : sideTables()) {
         const std::string_view nodeId = text(row, side.idText);
         if ((row.presence & side.idPresence) && !nodeId.empty() && !side.byId.erase(hashText(nodeId), index)) return false;
-        if ((row.presence & HasParent) &&
-            !side.children.erase(hashChild(row.parentNodeId, text(row, side.nameText)), index)) {
+        if ((row.presence & HasParent) && !side.children.erase(hashChild(row.parentNodeId, text(row, side.nameText)), index)) {
             return false;
         }
     }
@@ -351,7 +350,8 @@ bool SyncDbReadOnlyCache::changesSince(uint64_t since, RowChanges &changes) cons
     const std::scoped_lock lock(_mutex);
     if (since == 0 || _cachedRevision == 0) return false;
     if (since == _cachedRevision) return true;
-    const auto first = std::find_if(_history.begin(), _history.end(), [since](const auto &entry) { return entry.first == since; });
+    const auto first =
+            std::find_if(_history.begin(), _history.end(), [since](const auto &entry) { return entry.first == since; });
     if (first == _history.end()) return false;
     for (auto it = first; it != _history.end(); ++it) {
         const RowChanges &step = it->second;

@@ -393,20 +393,20 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         // observers' catch-up requests that the next counted cycle waits for, taken again after each cycle that
         // found work (its own changes must be seen too) and whenever new observers are made.
         struct QuietCycleState {
-                uint64_t asked = 0; // the last mark handed out
-                uint64_t reached = 0; // the last mark a quiet cycle covered
+                uint64_t asked = 0;                    // the last mark handed out
+                uint64_t reached = 0;                  // the last mark a quiet cycle covered
                 std::array<uint64_t, 2> tickets{0, 0}; // local, remote; of the observers below
                 std::array<std::shared_ptr<FileSystemObserverWorker>, 2> observers;
                 uint64_t cycleCovers = 0; // the mark the cycle under way covers; 0 when it began too early
-                bool cycleOpen = false; // a cycle began and has not reached its end
-                bool stopped = true; // no loop runs: waits end at once
+                bool cycleOpen = false;   // a cycle began and has not reached its end
+                bool stopped = true;      // no loop runs: waits end at once
         };
-        void renewQuietTickets(); // under _quietMutex
+        void renewQuietTickets();          // under _quietMutex
         bool quietTicketsCaughtUp() const; // under _quietMutex
-        void quietCycleBegins(); // at the freeze of the snapshots
+        void quietCycleBegins();           // at the freeze of the snapshots
         void quietCycleObservers(const std::shared_ptr<FileSystemObserverWorker> &local,
                                  const std::shared_ptr<FileSystemObserverWorker> &remote);
-        mutable std::mutex _quietMutex; // guards _quiet
+        mutable std::mutex _quietMutex;          // guards _quiet
         std::condition_variable _quietCondition; // signalled when _quiet.reached or _quiet.stopped changes
         QuietCycleState _quiet;
 

@@ -78,9 +78,8 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
 
 void SyncPal::createPropagationWorkers(Workers &made) {
     const std::shared_ptr<SyncPal> self = shared_from_this();
-    made.operationSorter =
-            std::make_shared<OperationSorterWorker>(std::make_shared<SorterHost>(self), "Operation Sorter", "OPSO",
-                                                    _localUpdateTree, _remoteUpdateTree, _syncDb, _syncOps);
+    made.operationSorter = std::make_shared<OperationSorterWorker>(std::make_shared<SorterHost>(self), "Operation Sorter", "OPSO",
+                                                                   _localUpdateTree, _remoteUpdateTree, _syncDb, _syncOps);
     made.executor =
             std::make_shared<ExecutorWorker>(std::make_shared<ExecutorHostImpl>(self), "Executor", "EXEC", _localUpdateTree,
                                              _remoteUpdateTree, _syncDb, _syncOps, self, _vfs, SyncJobManager::instance());

@@ -110,10 +110,10 @@ void SyncPal::createWorkers(const std::chrono::seconds &startDelay) {
             self, "Platform Inconsistency Checker", "PICH", _localUpdateTree, _remoteUpdateTree, _syncDb);
     made.conflictFinder = std::make_shared<ConflictFinderWorker>(self, "Conflict Finder", "COFD", _localUpdateTree,
                                                                  _remoteUpdateTree, _syncDb, _conflictQueue);
-    made.conflictResolver = std::make_shared<ConflictResolverWorker>(
-            self, "Conflict Resolver", "CORE", _localUpdateTree, _remoteUpdateTree, _syncDb, _conflictQueue, _syncOps, _vfs);
-    made.operationGenerator = std::make_shared<OperationGeneratorWorker>(
-            self, "Operation Generator", "OPGE", _localUpdateTree, _remoteUpdateTree, _syncDb, _syncOps, virtualFileMode());
+    made.conflictResolver = std::make_shared<ConflictResolverWorker>(self, "Conflict Resolver", "CORE", _localUpdateTree,
+                                                                     _remoteUpdateTree, _syncDb, _conflictQueue, _syncOps, _vfs);
+    made.operationGenerator = std::make_shared<OperationGeneratorWorker>(self, "Operation Generator", "OPGE", _localUpdateTree,
+                                                                         _remoteUpdateTree, _syncDb, _syncOps, virtualFileMode());
     createPropagationWorkers(made);
     made.syncPalWorker = std::make_shared<SyncPalWorker>(self, "Main", "MAIN", startDelay);
 

@@ -95,7 +95,7 @@ class SyncPalWorker : public ISyncWorker {
                 WorkerSlots workers;
                 SharedObjectSlots sharedObjects;
                 bool stepStarted = false;
-                int64_t lastEstimateRefresh = 0; // whole seconds since the epoch
+                int64_t lastEstimateRefresh = 0;                   // whole seconds since the epoch
                 std::chrono::steady_clock::time_point idleSince{}; // the last return to Idle, real time
         };
 

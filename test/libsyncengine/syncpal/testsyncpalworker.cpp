@@ -116,7 +116,8 @@ TEST(SyncPalWorkerCycleEndTest, EachCycleSaysWhetherItFoundWork) {
         loop->waitForExit();
         const auto calls = host->calls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(c.expected)), 1);
-        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string &call) { return call.rfind("cycleEnded", 0) == 0; }),
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string &call) { return call.rfind("cycleEnded", 0) == 0; }),
                   1);
     }
 }

@@ -18,8 +18,7 @@ class CatchUpTickets {
         // Every ticket up to `covering` is served; a late pass never moves the count back.
         void done(uint64_t covering) {
             uint64_t current = _done.load();
-            while (current < covering && !_done.compare_exchange_weak(current, covering)) {
-            }
+            while (current < covering && !_done.compare_exchange_weak(current, covering)) {}
         }
 
     private:

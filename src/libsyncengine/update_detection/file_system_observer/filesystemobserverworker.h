@@ -79,7 +79,7 @@ class FileSystemObserverWorker : public ISyncWorker, public SnapshotNameClashArb
         // Changes seen while the snapshot was not valid; the local observer fills and empties it on its
         // thread only.
         std::list<std::pair<SyncPath, OperationType>> _pendingFileEvents;
-        std::mutex _mutex; // taken by forceUpdate to set _updating and by the long poll to read it
+        std::mutex _mutex;       // taken by forceUpdate to set _updating and by the long poll to read it
         CatchUpTickets _catchUp; // served by the observer's thread
 
     private:

@@ -36,8 +36,8 @@ void UpdateTreeWorker::execute() {
     UpdateTree::WorkerState &state = _updateTree->workerState();
     const uint64_t dbRevision = _syncDbCache.cachedRevision();
     _writtenRows = SyncDbReadOnlyCache::RowChanges();
-    _incremental = state.completeForDbRevision != 0 &&
-                   (state.completeForDbRevision == dbRevision || _syncDbCache.changesSince(state.completeForDbRevision, _writtenRows));
+    _incremental = state.completeForDbRevision != 0 && (state.completeForDbRevision == dbRevision ||
+                                                        _syncDbCache.changesSince(state.completeForDbRevision, _writtenRows));
     state.completeForDbRevision = 0; // until this run completes
     _unfilled.clear();
     const std::vector<NodePtr> touched = _updateTree->takeTouchedNodes();

@@ -176,9 +176,9 @@ TEST_F(WatcherTest, ACatchUpIsServedOnlyAfterEveryEarlierChangeReachedTheHost) {
     for (int i = 0; i < 30000 && !_watcher->caughtUp(ticket); ++i) usleep(1000);
     ASSERT_TRUE(_watcher->caughtUp(ticket));
     const FileEventList events = _host.events();
-    for (const FileEvent &expected : {FileEvent{_root / "first", OperationType::Create},
-                                      FileEvent{_root / "d" / "second", OperationType::Create},
-                                      FileEvent{_root / "leaving", OperationType::Delete}}) {
+    for (const FileEvent &expected :
+         {FileEvent{_root / "first", OperationType::Create}, FileEvent{_root / "d" / "second", OperationType::Create},
+          FileEvent{_root / "leaving", OperationType::Delete}}) {
         EXPECT_NE(std::find(events.begin(), events.end(), expected), events.end()) << expected.first;
     }
 }

@@ -509,16 +509,21 @@ TEST(ComputeFSOperationWorker, RunsAfterThePropagationsWritesFindWhatAWalkOfEver
     const std::vector<Cycle> cycles = {
             {"synced", [] {}, {}, {}},
             {"quiet", [] {}, {}, {}},
-            {"a local create", [&] { f.putItem(ReplicaSide::Local, "lnew", localRoot, "new.txt", NodeType::File, 1); },
-             {"Create:lnew"}, {}},
+            {"a local create",
+             [&] { f.putItem(ReplicaSide::Local, "lnew", localRoot, "new.txt", NodeType::File, 1); },
+             {"Create:lnew"},
+             {}},
             {"the create propagated",
              [&] {
                  f.putItem(ReplicaSide::Remote, "rnew", remoteRoot, "new.txt", NodeType::File, 1);
                  f.insertRow(f.rootDbId(), "new.txt", "lnew", "rnew", NodeType::File, 1);
              },
-             {}, {}},
+             {},
+             {}},
             {"a local folder renamed with its content",
-             [&] { f.putItem(ReplicaSide::Local, "lF", localRoot, "F2", NodeType::Directory); }, {"Move:lF"}, {}},
+             [&] { f.putItem(ReplicaSide::Local, "lF", localRoot, "F2", NodeType::Directory); },
+             {"Move:lF"},
+             {}},
             {"the move propagated",
              [&] {
                  f.putItem(ReplicaSide::Remote, "rF", remoteRoot, "F2", NodeType::Directory);
@@ -527,26 +532,30 @@ TEST(ComputeFSOperationWorker, RunsAfterThePropagationsWritesFindWhatAWalkOfEver
                      node.setNameRemote("F2");
                  });
              },
-             {}, {}},
+             {},
+             {}},
             {"a remote folder deleted with its content",
              [&] {
                  EXPECT_TRUE(f.remote().removeItem("rg1"));
                  EXPECT_TRUE(f.remote().removeItem("rG"));
              },
-             {}, {"Delete:rG", "Delete:rg1"}},
+             {},
+             {"Delete:rG", "Delete:rg1"}},
             {"the delete propagated",
              [&] {
                  EXPECT_TRUE(f.local().removeItem("lg1"));
                  EXPECT_TRUE(f.local().removeItem("lG"));
                  deleteRow(gone);
              },
-             {}, {}},
+             {},
+             {}},
             {"an edit on both sides",
              [&] {
                  f.putItem(ReplicaSide::Local, "lx", localRoot, "x", NodeType::File, 20);
                  f.putItem(ReplicaSide::Remote, "rx", remoteRoot, "x", NodeType::File, 30);
              },
-             {"Edit:lx"}, {"Edit:rx"}},
+             {"Edit:lx"},
+             {"Edit:rx"}},
             {"the local edit set aside under a conflict name, the remote one downloaded",
              [&] {
                  f.putItem(ReplicaSide::Local, "lx", localRoot, "x (conflict).txt", NodeType::File, 20);
@@ -556,13 +565,15 @@ TEST(ComputeFSOperationWorker, RunsAfterThePropagationsWritesFindWhatAWalkOfEver
                      node.setSize(30);
                  });
              },
-             {"Create:lx"}, {}},
+             {"Create:lx"},
+             {}},
             {"the conflict copy uploaded",
              [&] {
                  f.putItem(ReplicaSide::Remote, "rxc", remoteRoot, "x (conflict).txt", NodeType::File, 20);
                  f.insertRow(f.rootDbId(), "x (conflict).txt", "lx", "rxc", NodeType::File, 20);
              },
-             {}, {}},
+             {},
+             {}},
             {"a row dropped while its items stay", [&] { deleteRow(y); }, {"Create:ly"}, {"Create:ry"}},
             {"the row back", [&] { f.insertRow(f.rootDbId(), "y", "ly", "ry", NodeType::File, 10); }, {}, {}},
             {"a row given a local id that no item holds",
@@ -572,7 +583,8 @@ TEST(ComputeFSOperationWorker, RunsAfterThePropagationsWritesFindWhatAWalkOfEver
                  ASSERT_TRUE(f.syncDb().dbId(ReplicaSide::Local, NodeId("ly"), row, found));
                  updateRow(row, [](DbNode &node) { node.setNodeIdLocal(NodeId("lgone")); });
              },
-             {"Create:ly", "Delete:lgone"}, {}},
+             {"Create:ly", "Delete:lgone"},
+             {}},
     };
     for (const Cycle &cycle : cycles) {
         SCOPED_TRACE(cycle.name);
