@@ -530,6 +530,8 @@ class SyncPalWorkerWakeTest : public ::testing::Test {
         void TearDown() override {
             _loop->stop();
             _loop->waitForExit();
+            // The hook holds the host's workers, which hold the signal.
+            _signal->beforeWait = nullptr;
         }
         bool cycleCompleted() const {
             return eventually([&] { return _host->count("setSyncHasFullyCompleted") == 1 && _loop->step() == SyncStep::Idle; });
