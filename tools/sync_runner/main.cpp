@@ -10,6 +10,8 @@
 #include "libsyncengine/jobs/network/zyndro_api/getdriveslistjob.h"
 #include "libsyncengine/jobs/syncjobmanager.h"
 
+#include <QCoreApplication>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +147,8 @@ int main(int argc, char **argv) {
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     scrubRefreshToken(argc, argv);
+    // Owns the main thread's Qt data (the sync's QObjects live there), which it frees at the end of main.
+    QCoreApplication application(argc, argv);
     if (RunnerOptions::asksForHelp(args)) {
         std::cout << RunnerOptions::usage;
         return exitIdle;
