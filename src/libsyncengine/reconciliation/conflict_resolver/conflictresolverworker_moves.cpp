@@ -20,6 +20,8 @@ ExitCode ConflictResolverWorker::generateUndoMoveOperation(const Conflict &confl
 bool ConflictResolverWorker::isFreePlace(const std::shared_ptr<Node> &parent, const SyncName &name,
                                          const std::shared_ptr<Node> &movedNode) {
     if (!parent || isUnder(parent, movedNode) || parent->hasChangeEvent(OperationType::Delete)) return false;
+    // A look-up by path may find a file where the folder was.
+    if (parent->type() != NodeType::Directory) return false;
     SyncName normalizedName;
     if (!Utility::normalizedSyncName(name, normalizedName)) normalizedName = name;
     const auto occupant = parent->getChildExcept(normalizedName, OperationType::Delete);
