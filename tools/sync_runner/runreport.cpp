@@ -113,7 +113,6 @@ std::optional<std::string> RunReport::addItem(const SyncFileItem &item) {
     const auto what = classify(item);
     {
         const std::scoped_lock lock(_mutex);
-        ++_activity;
         if (what && item.status() == SyncFileStatus::Success)
             ++_operations[static_cast<size_t>(what->first)][static_cast<size_t>(what->second)];
         if (item.conflict() != ConflictType::None) ++_conflicts;
@@ -128,13 +127,7 @@ std::optional<std::string> RunReport::addItem(const SyncFileItem &item) {
 
 void RunReport::addError(const Error &error) {
     const std::scoped_lock lock(_mutex);
-    ++_activity;
     _errors.push_back(error);
-}
-
-uint64_t RunReport::activity() const {
-    const std::scoped_lock lock(_mutex);
-    return _activity;
 }
 
 size_t RunReport::errorCount() const {

@@ -27,8 +27,6 @@ class RunReport {
         std::optional<std::string> addItem(const SyncFileItem &item);
         void addError(const Error &error);
 
-        // Grows with every completed item and every error: a cycle that leaves it unchanged found nothing to do.
-        uint64_t activity() const;
         size_t errorCount() const;
         int64_t operationCount(Side side, Kind kind) const;
         int64_t conflictCount() const;
@@ -47,7 +45,6 @@ class RunReport {
         std::array<std::array<int64_t, 4>, 2> _operations{};
         int64_t _conflicts = 0;
         std::vector<Error> _errors;
-        uint64_t _activity = 0;
 };
 
 } // namespace ZYN

@@ -60,19 +60,17 @@ TEST(RunReportTest, OnlyTheCompletionOfAnItemCounts) {
     // Progress reports of one download, then its end.
     EXPECT_FALSE(report.addItem(item(SyncDirection::Down, SyncFileInstruction::Get, SyncFileStatus::Syncing, 0)));
     EXPECT_FALSE(report.addItem(item(SyncDirection::Down, SyncFileInstruction::Get, SyncFileStatus::Syncing, 60)));
-    EXPECT_EQ(report.activity(), 0u);
+    EXPECT_EQ(report.operationCount(RunReport::Side::Local, RunReport::Kind::Create), 0);
     const auto line = report.addItem(item(SyncDirection::Down, SyncFileInstruction::Get));
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "local create dir/a.txt Success");
     EXPECT_EQ(report.operationCount(RunReport::Side::Local, RunReport::Kind::Create), 1);
-    EXPECT_EQ(report.activity(), 1u);
 
-    // A failed item is no operation done, but it is activity; its line says so.
+    // A failed item is no operation done; its line says so.
     const auto failed = report.addItem(item(SyncDirection::Up, SyncFileInstruction::Put, SyncFileStatus::Error));
     ASSERT_TRUE(failed);
     EXPECT_EQ(*failed, "remote create dir/a.txt Error");
     EXPECT_EQ(report.operationCount(RunReport::Side::Remote, RunReport::Kind::Create), 0);
-    EXPECT_EQ(report.activity(), 2u);
 }
 
 TEST(RunReportTest, TheJsonLineHoldsOperationsConflictsAndErrors) {
