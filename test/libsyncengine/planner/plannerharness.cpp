@@ -258,9 +258,12 @@ class PlannerRun {
         bool keptItsPlace(ReplicaSide side, const NodeId &id);
         // The executor's local delete of a folder first moves the items no row names to the rescue folder.
         void rescueUnknownBelow(const NodeId &folder);
+        // The executor keeps a folder that holds an item out of the sync on its side: deleting it would take that item.
+        bool holdsItemSetAside(ReplicaSide side, const NodeId &folder) const;
 
         // ---- the model's database ----
         Replica &replica(ReplicaSide side) { return side == ReplicaSide::Local ? _local : _remote; }
+        const Replica &replica(ReplicaSide side) const { return side == ReplicaSide::Local ? _local : _remote; }
         std::optional<NodeId> counterpartId(ReplicaSide from, const NodeId &id);
         std::optional<DbNodeId> rowOf(ReplicaSide side, const NodeId &id);
         std::optional<NodeId> targetItem(const SyncOpPtr &op, ReplicaSide target);
@@ -635,6 +638,7 @@ bool PlannerRun::apply(const SyncOpPtr &op) {
 
 // The executor's answer to a name the target side already holds: no tree shows the holder (a twin the observer set
 // aside, a blacklisted item), so only the job fails. Both items are blacklisted for a while and the operations below them dropped.
+// The same answer to the delete of a folder that holds such an item.
 bool PlannerRun::refuseOntoHiddenItem(const SyncOpPtr &op) {
     if (_trace) std::cerr << "round " << _round << ": refused, the name is held by an item set aside\n";
     for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
@@ -920,11 +924,19 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
         if (!targetId || !replica(target).items().contains(*targetId))
             return fail("delete names a missing item: " + describe(op));
         if (target == ReplicaSide::Local) rescueUnknownBelow(*targetId);
+        if (holdsItemSetAside(target, *targetId)) return refuseOntoHiddenItem(op);
         replica(target).remove(*targetId);
     }
     bool found = false;
     if (_record && rowId && !_syncDb->deleteNode(*rowId, found)) return fail("cannot delete a row: " + describe(op));
     return true;
+}
+
+bool PlannerRun::holdsItemSetAside(ReplicaSide side, const NodeId &folder) const {
+    for (const auto &id : replica(side).subtree(folder)) {
+        if (id != folder && (_setAside.contains({side, id}) || _host->blacklisted.contains({side, id}))) return true;
+    }
+    return false;
 }
 
 void PlannerRun::rescueUnknownBelow(const NodeId &folder) {
