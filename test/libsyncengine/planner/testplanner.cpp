@@ -22,7 +22,9 @@ const std::vector<uint64_t> faultSeeds{
         14422, 14890, 15182, 15208, 15307, 15628, 15773, 15951, 16152, 16268, 16358, 16489, 16504, 16914, 17098,
         17140, 17916, 18054, 19047, 22045, 30269, 32102, 34787, 39209, 42525, 42533, 42600, 50503, 50958, 53445,
         // the other side deleted a folder that holds, on this side, an item kept out of the sync
-        12649, 17881, 24021, 34982, 35582, 37264, 43860, 69365, 82109};
+        12649, 17881, 24021, 34982, 35582, 37264, 43860, 69365, 82109,
+        // a local item moved out of a folder kept out of the sync
+        8381, 10608, 41243, 44593, 61292, 89233, 93050, 94881};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
