@@ -202,10 +202,11 @@ class PlannerHost : public ComputeFSOperationHost,
             (void)_nodeCache->update(1, type, list);
         }
         bool syncHasFullyCompleted() const override { return true; }
-        void setRestart(bool) override {}
+        void setRestart(bool value) override { restart = value; }
         void setClearUpdateTrees() override {}
 
         std::set<std::pair<ReplicaSide, NodeId>> blacklisted;
+        bool restart = false;
 
     private:
         SyncPath _localPath;
@@ -556,7 +557,10 @@ bool PlannerRun::round(bool &idle) {
     }
 
     PlatformInconsistencyCheckerWorker checker(_host, "Checker", "PICH", localTree, remoteTree, _syncDb, false);
+    _host->restart = false;
     if (runWorker(checker) != ExitCode::Ok) return fail("platform inconsistency checker failed");
+    // The checker asks for another pass when it took items out: the next change computation sees them so.
+    const bool checkerAskedAgain = _host->restart;
     auto queue = std::make_shared<ConflictQueue>(localTree, remoteTree);
     ConflictFinderWorker finder(_host, "Conflict Finder", "COFD", localTree, remoteTree, _syncDb, queue);
     if (runWorker(finder) != ExitCode::Ok) return fail("conflict finder failed");
@@ -573,7 +577,7 @@ bool PlannerRun::round(bool &idle) {
         if (!sortOperations(localTree, remoteTree, syncOps)) return false;
     }
 
-    idle = syncOps->isEmpty();
+    idle = syncOps->isEmpty() && !checkerAskedAgain;
     _refused.clear();
     for (const UniqueId id : syncOps->opSortedList()) {
         if (_trace) std::cerr << "round " << _round << ": " << describe(syncOps->getOp(id)) << "\n";

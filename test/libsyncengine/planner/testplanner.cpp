@@ -24,7 +24,9 @@ const std::vector<uint64_t> faultSeeds{
         // the other side deleted a folder that holds, on this side, an item kept out of the sync
         12649, 17881, 24021, 34982, 35582, 37264, 43860, 69365, 82109,
         // a local item moved out of a folder kept out of the sync
-        8381, 10608, 41243, 44593, 61292, 89233, 93050, 94881};
+        8381, 10608, 41243, 44593, 61292, 89233, 93050, 94881,
+        // items taken out by the name checker in a pass that had nothing else to do
+        66377};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

@@ -12,6 +12,8 @@ class PlatformInconsistencyCheckerHost : public virtual OperationProcessorHost {
     public:
         // Puts the item into that side's temporary blacklist (path relative to the sync folder).
         virtual void blacklistTemporarily(const NodeId &nodeId, const SyncPath &relativePath, ReplicaSide side) = 0;
+        // Makes the sync loop start another pass even when no new change arrives.
+        virtual void setRestart(bool restart) = 0;
 };
 
 // Step Reconciliation1: takes out of both update trees the items whose names this platform cannot hold, and one of
