@@ -241,6 +241,28 @@ TEST(ComputeFSOperationWorker, UnsyncedFoldersHoldBackTheirContent) {
     EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rm"}));
 }
 
+// A folder moved into an unsynced one leaves the synced part with everything in it, as a deleted folder does: an edit
+// or a move below it would name a place the synced part no longer has.
+TEST(ComputeFSOperationWorker, FolderMovedIntoAnUnsyncedFolderIsDeletedWithEverythingBelowIt) {
+    ComputeFixture f;
+    f.addSyncedAtRoot("B", "lB", "rB", NodeType::Directory);
+    const DbNodeId m = f.addSyncedAtRoot("M", "lM", "rM", NodeType::Directory);
+    const DbNodeId s = f.addSynced(m, "lM", "rM", "S", "lS", "rS", NodeType::Directory);
+    f.addSynced(s, "lS", "rS", "x.txt", "lx", "rx", NodeType::File, 3);
+    f.addSynced(m, "lM", "rM", "y.txt", "ly", "ry", NodeType::File, 4);
+    f.putItem(ReplicaSide::Remote, "rM", "rB", "M", NodeType::Directory);
+    f.putItem(ReplicaSide::Remote, "rx", "rS", "x.txt", NodeType::File, 30, 2000);
+    f.putItem(ReplicaSide::Remote, "ry", "rM", "z.txt", NodeType::File, 4);
+    f.setUnsynced(SyncNodeType::TmpRemoteBlacklist, {"rB"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rM", "Delete:rS", "Delete:rx", "Delete:ry"}));
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    const FSOpPtr deleted = f.op(ReplicaSide::Remote, "rx", OperationType::Delete);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->path(), SyncPath("M") / "S" / "x.txt");
+}
+
 TEST(ComputeFSOperationWorker, TemporarilyBlacklistedLocalFolderGetsNoOperationBelowIt) {
     ComputeFixture f;
     const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
