@@ -178,13 +178,8 @@ class PlannerHost : public ComputeFSOperationHost,
                     public OperationGeneratorHost,
                     public OperationSorterHost {
     public:
-        PlannerHost(SyncPath localPath, const Replica &local, const Replica &remote,
-                    const std::set<std::pair<ReplicaSide, NodeId>> &setAside, std::shared_ptr<SyncNodeCache> nodeCache) :
-            _localPath(std::move(localPath)),
-            _local(local),
-            _remote(remote),
-            _setAside(setAside),
-            _nodeCache(std::move(nodeCache)) {}
+        PlannerHost(SyncPath localPath, const Replica &local, const Replica &remote, std::shared_ptr<SyncNodeCache> nodeCache) :
+            _localPath(std::move(localPath)), _local(local), _remote(remote), _nodeCache(std::move(nodeCache)) {}
 
         int syncDbId() const override { return 1; }
         void addError(const Error &) override {}
@@ -197,9 +192,9 @@ class PlannerHost : public ComputeFSOperationHost,
             const auto found = items.find(id);
             return found == items.end() || found->second.type != NodeType::File ? std::string() : found->second.content;
         }
-        // The snapshots hold every item of the model but those the observer set aside.
-        bool inFrozenSnapshot(ReplicaSide side, const NodeId &id) const override {
-            return (side == ReplicaSide::Local ? _local : _remote).exists(id) && !_setAside.contains({side, id});
+        std::shared_ptr<const SnapshotItem> frozenSnapshotItem(ReplicaSide side, const NodeId &id) const override {
+            const auto &snapshot = side == ReplicaSide::Local ? localSnapshot : remoteSnapshot;
+            return snapshot ? snapshot->findItem(id) : nullptr;
         }
         void blacklistTemporarily(const NodeId &nodeId, const SyncPath &, ReplicaSide side) override {
             blacklisted.insert({side, nodeId});
@@ -215,12 +210,14 @@ class PlannerHost : public ComputeFSOperationHost,
         void setClearUpdateTrees() override {}
 
         std::set<std::pair<ReplicaSide, NodeId>> blacklisted;
+        // The snapshots of the current round.
+        std::shared_ptr<ConstSnapshot> localSnapshot;
+        std::shared_ptr<ConstSnapshot> remoteSnapshot;
 
     private:
         SyncPath _localPath;
         const Replica &_local;
         const Replica &_remote;
-        const std::set<std::pair<ReplicaSide, NodeId>> &_setAside;
         std::shared_ptr<SyncNodeCache> _nodeCache;
 };
 
@@ -326,7 +323,7 @@ PlannerRun::PlannerRun(uint64_t seed) :
     _local("L"),
     _remote("R") {
     std::filesystem::create_directories(_localFolder);
-    _host = std::make_shared<PlannerHost>(_localFolder, _local, _remote, _setAside, _nodeCache);
+    _host = std::make_shared<PlannerHost>(_localFolder, _local, _remote, _nodeCache);
 }
 
 PlannerOutcome PlannerRun::run() {
@@ -542,8 +539,10 @@ bool PlannerRun::round(bool &idle) {
     if (!_syncDb->cache().reloadIfNeeded()) return fail("cannot reload the database cache");
     auto localOps = std::make_shared<FSOperationSet>(ReplicaSide::Local);
     auto remoteOps = std::make_shared<FSOperationSet>(ReplicaSide::Remote);
-    ComputeFSOperationWorker compute(_host, _syncDb->cache(), _localFolder, snapshotOf(_local, ReplicaSide::Local),
-                                     snapshotOf(_remote, ReplicaSide::Remote), localOps, remoteOps, nullptr, _nodeCache);
+    _host->localSnapshot = snapshotOf(_local, ReplicaSide::Local);
+    _host->remoteSnapshot = snapshotOf(_remote, ReplicaSide::Remote);
+    ComputeFSOperationWorker compute(_host, _syncDb->cache(), _localFolder, _host->localSnapshot, _host->remoteSnapshot, localOps,
+                                     remoteOps, nullptr, _nodeCache);
     if (runWorker(compute) != ExitCode::Ok) return fail("change computation failed");
 
     auto localTree = std::make_shared<UpdateTree>(ReplicaSide::Local, _syncDb->rootNode());
