@@ -22,7 +22,9 @@ const std::vector<uint64_t> faultSeeds{
         14422, 14890, 15182, 15208, 15307, 15628, 15773, 15951, 16152, 16268, 16358, 16489, 16504, 16914, 17098,
         17140, 17916, 18054, 19047, 22045, 30269, 32102, 34787, 39209, 42525, 42533, 42600, 50503, 50958, 53445,
         // update trees: items moved into an unsynced folder
-        4554, 7289, 28044, 61549};
+        4554, 7289, 28044, 61549,
+        // a remote item moved out of a folder held back, its local item gone
+        46299, 55660, 65641};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
