@@ -24,7 +24,9 @@ const std::vector<uint64_t> faultSeeds{
         // update trees: items moved into an unsynced folder
         4554, 7289, 28044, 61549,
         // a remote item moved out of a folder held back, its local item gone
-        46299, 55660, 65641};
+        46299, 55660, 65641,
+        // an item that left a locally deleted folder unseen
+        14057};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
