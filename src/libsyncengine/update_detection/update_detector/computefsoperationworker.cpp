@@ -386,7 +386,8 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
         if (isUnsynced && !isInSnapshot) return ExitCode::Ok;
         // Out of the unsynced part, the row leaves with the remote item; the local item, which the local pass did not
         // look at below its unsynced folder, may be gone already: then its row leaves on both sides, nothing to delete.
-        if (movedWhileUnsynced && dbNode.nodeIdLocal() && !_localSnapshot->exists(*dbNode.nodeIdLocal())) {
+        if (movedWhileUnsynced && dbNode.nodeIdLocal() && !_localSnapshot->exists(*dbNode.nodeIdLocal()) &&
+            !isBelowLocallyHeldBackItem(*dbNode.nodeIdLocal())) {
             if (const ExitCode exitCode = applyDeleteRule(ReplicaSide::Local, dbNode, localDbPath, false);
                 exitCode != ExitCode::Ok) {
                 // The row then stays as it was, as it did before the item left the unsynced part.

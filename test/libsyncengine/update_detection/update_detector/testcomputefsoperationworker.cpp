@@ -284,6 +284,21 @@ TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAHeldBackFolderWhoseLocalItem
     EXPECT_EQ(deleted->path(), SyncPath("D") / "x.txt");
 }
 
+// The same move out, but the local folder is the one held back: the local snapshot leaves out what lies below it,
+// which is still on disk and keeps its row.
+TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAFolderHeldBackLocallyKeepsItsLocalItem) {
+    ComputeFixture f;
+    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+    f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
+    f.putItem(ReplicaSide::Remote, "rx", f.rootId(ReplicaSide::Remote), "x.txt", NodeType::File, 3);
+    ASSERT_TRUE(f.local().removeItem("lD"));
+    f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rx"}));
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+}
+
 TEST(ComputeFSOperationWorker, TemporarilyBlacklistedLocalFolderGetsNoOperationBelowIt) {
     ComputeFixture f;
     const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
