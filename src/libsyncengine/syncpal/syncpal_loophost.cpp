@@ -151,4 +151,9 @@ bool SyncPal::isLink(ReplicaSide side, const NodeId &id) const {
     return snapshot && snapshot->isLink(id);
 }
 
+bool SyncPal::inFrozenSnapshot(ReplicaSide side, const NodeId &id) const {
+    const auto snapshot = frozenSnapshot(side);
+    return snapshot && snapshot->findItem(id);
+}
+
 } // namespace ZYN

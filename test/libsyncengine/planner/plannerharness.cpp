@@ -178,8 +178,13 @@ class PlannerHost : public ComputeFSOperationHost,
                     public OperationGeneratorHost,
                     public OperationSorterHost {
     public:
-        PlannerHost(SyncPath localPath, const Replica &local, const Replica &remote, std::shared_ptr<SyncNodeCache> nodeCache) :
-            _localPath(std::move(localPath)), _local(local), _remote(remote), _nodeCache(std::move(nodeCache)) {}
+        PlannerHost(SyncPath localPath, const Replica &local, const Replica &remote,
+                    const std::set<std::pair<ReplicaSide, NodeId>> &setAside, std::shared_ptr<SyncNodeCache> nodeCache) :
+            _localPath(std::move(localPath)),
+            _local(local),
+            _remote(remote),
+            _setAside(setAside),
+            _nodeCache(std::move(nodeCache)) {}
 
         int syncDbId() const override { return 1; }
         void addError(const Error &) override {}
@@ -191,6 +196,10 @@ class PlannerHost : public ComputeFSOperationHost,
             const auto &items = (side == ReplicaSide::Local ? _local : _remote).items();
             const auto found = items.find(id);
             return found == items.end() || found->second.type != NodeType::File ? std::string() : found->second.content;
+        }
+        // The snapshots hold every item of the model but those the observer set aside.
+        bool inFrozenSnapshot(ReplicaSide side, const NodeId &id) const override {
+            return (side == ReplicaSide::Local ? _local : _remote).exists(id) && !_setAside.contains({side, id});
         }
         void blacklistTemporarily(const NodeId &nodeId, const SyncPath &, ReplicaSide side) override {
             blacklisted.insert({side, nodeId});
@@ -211,6 +220,7 @@ class PlannerHost : public ComputeFSOperationHost,
         SyncPath _localPath;
         const Replica &_local;
         const Replica &_remote;
+        const std::set<std::pair<ReplicaSide, NodeId>> &_setAside;
         std::shared_ptr<SyncNodeCache> _nodeCache;
 };
 
@@ -316,7 +326,7 @@ PlannerRun::PlannerRun(uint64_t seed) :
     _local("L"),
     _remote("R") {
     std::filesystem::create_directories(_localFolder);
-    _host = std::make_shared<PlannerHost>(_localFolder, _local, _remote, _nodeCache);
+    _host = std::make_shared<PlannerHost>(_localFolder, _local, _remote, _setAside, _nodeCache);
 }
 
 PlannerOutcome PlannerRun::run() {

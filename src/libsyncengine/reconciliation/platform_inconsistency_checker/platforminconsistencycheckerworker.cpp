@@ -158,6 +158,8 @@ void PlatformInconsistencyCheckerWorker::checkSiblingClash(const std::shared_ptr
     std::unordered_map<SyncName, std::shared_ptr<Node>> byKey;
     for (const auto &[id, child] : children) {
         if (stopAsked()) return;
+        // The observer settled that clash already: the twin it kept out stays on its side only, wherever it is now.
+        if (child->changeEvents() == OperationType::None && !_checkerHost->inFrozenSnapshot(child->side(), id)) continue;
         const auto [stored, inserted] =
                 byKey.emplace(PlatformInconsistencyCheckerUtility::clashKey(child->name(), caseInsensitive), child);
         if (inserted) continue;

@@ -12,12 +12,16 @@ class PlatformInconsistencyCheckerHost : public virtual OperationProcessorHost {
     public:
         // Puts the item into that side's temporary blacklist (path relative to the sync folder).
         virtual void blacklistTemporarily(const NodeId &nodeId, const SyncPath &relativePath, ReplicaSide side) = 0;
+        // Whether the snapshot of that side frozen for the pass holds the item. An item the observer kept out (the twin
+        // of a sibling's name) is missing from it, while the tree still shows it at the place the database records.
+        virtual bool inFrozenSnapshot(ReplicaSide side, const NodeId &id) const = 0;
 };
 
 // Step Reconciliation1: takes out of both update trees the items whose names this platform cannot hold, and one of
 // two siblings whose names clash. Remote names must fit the local file system: NUL and '/' are forbidden, "." and ".."
 // reserved, 255 bytes a name and 4096 a path; siblings clash when their names differ only by Unicode normalisation,
-// or also by letter case where the sync folder's volume folds case. Local names keep the checks for what the remote
+// or also by letter case where the sync folder's volume folds case; an item the observer already kept out clashes
+// with nothing. Local names keep the checks for what the remote
 // side cannot take (over-long names, names of only white space) and the normalisation clash.
 // Runs on its own thread; no lock: the trees are touched by the running step only.
 class PlatformInconsistencyCheckerWorker : public OperationProcessor {

@@ -11,6 +11,9 @@ class CheckerHost : public test::FakeReconciliationHost<PlatformInconsistencyChe
         void blacklistTemporarily(const NodeId &nodeId, const SyncPath &, ReplicaSide side) override {
             blacklisted.emplace_back(side, nodeId);
         }
+        bool inFrozenSnapshot(ReplicaSide side, const NodeId &id) const override { return !keptOut.contains({side, id}); }
+        // Items the observer kept out of its snapshot.
+        std::set<std::pair<ReplicaSide, NodeId>> keptOut;
         std::vector<std::pair<ReplicaSide, NodeId>> blacklisted;
 };
 
@@ -19,6 +22,7 @@ class PlatformInconsistencyCheckerTest : public test::ReconciliationFixture {
         // Runs the checker; answers the ids blacklisted with their inconsistency.
         std::map<NodeId, InconsistencyType> check(std::optional<bool> caseInsensitive) {
             _host = std::make_shared<CheckerHost>(_syncFolder.path());
+            _host->keptOut = _keptOut;
             PlatformInconsistencyCheckerWorker worker(_host, "Platform Inconsistency Checker", "PICH", _localTree, _remoteTree,
                                                       _syncDb, caseInsensitive);
             worker.start();
@@ -30,6 +34,7 @@ class PlatformInconsistencyCheckerTest : public test::ReconciliationFixture {
         }
 
         std::shared_ptr<CheckerHost> _host;
+        std::set<std::pair<ReplicaSide, NodeId>> _keptOut;
 };
 
 struct RemoteNameCase {
@@ -115,6 +120,21 @@ TEST_F(PlatformInconsistencyCheckerTest, NormalisationTwinsClashOnEveryVolumeAnd
     EXPECT_EQ(result.size(), 2u);
     EXPECT_NE(result.contains("r-nfc"), result.contains("r-nfd"));
     EXPECT_NE(result.contains("l-nfc"), result.contains("l-nfd"));
+}
+
+// The observer kept a known item out of its snapshot, as a twin of a sibling's name: the tree still shows it where the
+// database puts it, though it may be anywhere now. A new item that takes that name clashes with nothing.
+TEST_F(PlatformInconsistencyCheckerTest, AnItemTheObserverKeptOutClashesWithNothing) {
+    const SyncName nfc = "\xC3\xA9";
+    const SyncName nfd = "e\xCC\x81";
+    for (const ReplicaSide side : {ReplicaSide::Local, ReplicaSide::Remote}) {
+        SCOPED_TRACE(toString(side));
+        const Pair twin = known(nfd + toString(side));
+        _keptOut.insert({side, side == ReplicaSide::Local ? *twin.local->id() : *twin.remote->id()});
+        const auto newcomer = created(side, nfc + toString(side), NodeType::File, nullptr, 1, "new-" + toString(side));
+        EXPECT_TRUE(check(false).empty());
+        EXPECT_NE(tree(side)->getNodeById(*newcomer->id()), nullptr);
+    }
 }
 
 TEST_F(PlatformInconsistencyCheckerTest, LocalRulesAndBlacklistOfBothSides) {
