@@ -25,7 +25,11 @@ const std::vector<uint64_t> faultSeeds{
         5018,  5105,  6529,  7999,  16625, 16657, 32364, 39709, 44046, 47756, 57487, 65269, 76894, 79432, 84698,
         85232, 55097, 46439, 63956, 67565,
         // update trees: items moved into an unsynced folder
-        4554, 7289, 28044, 61549};
+        4554, 7289, 28044, 61549,
+        // a remote item moved out of a folder held back, its local item gone
+        46299, 55660, 65641,
+        // an item that left a locally deleted folder unseen
+        14057};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

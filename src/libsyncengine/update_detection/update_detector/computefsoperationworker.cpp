@@ -384,6 +384,16 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
         movedWhileUnsynced = isUnsynced && isInSnapshot && sideSnapshot->parentId(nodeId) != dbParentId;
         // A listing leaves unsynced subtrees out: missing from it is not deleted.
         if (isUnsynced && !isInSnapshot) return ExitCode::Ok;
+        // Out of the unsynced part, the row leaves with the remote item; the local item, which the local pass did not
+        // look at below its unsynced folder, may be gone already: then its row leaves on both sides, nothing to delete.
+        if (movedWhileUnsynced && dbNode.nodeIdLocal() && !_localSnapshot->exists(*dbNode.nodeIdLocal()) &&
+            !isBelowLocallyHeldBackItem(*dbNode.nodeIdLocal())) {
+            if (const ExitCode exitCode = applyDeleteRule(ReplicaSide::Local, dbNode, localDbPath, false);
+                exitCode != ExitCode::Ok) {
+                // The row then stays as it was, as it did before the item left the unsynced part.
+                LOGW_SYNCPAL_WARN(_logger, "Local delete of " << formatSyncPath(localDbPath) << " not taken: " << toStringWithCode(exitCode));
+            }
+        }
     }
 
     if (!isInSnapshot || movedWhileUnsynced) return applyDeleteRule(side, dbNode, dbPath, false);

@@ -263,6 +263,42 @@ TEST(ComputeFSOperationWorker, FolderMovedIntoAnUnsyncedFolderIsDeletedWithEvery
     EXPECT_EQ(deleted->path(), SyncPath("M") / "S" / "x.txt");
 }
 
+// A remote item moved out of a folder held back for a while leaves its row; the local pass does not look below that
+// folder, so a local item already gone must leave the row too, or the row's delete would be sent to a missing item.
+TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAHeldBackFolderWhoseLocalItemIsGoneLeavesOnBothSides) {
+    ComputeFixture f;
+    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+    f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
+    f.addSynced(d, "lD", "rD", "y.txt", "ly", "ry", NodeType::File, 4);
+    f.putItem(ReplicaSide::Remote, "rx", f.rootId(ReplicaSide::Remote), "x.txt", NodeType::File, 3);
+    f.putItem(ReplicaSide::Remote, "ry", f.rootId(ReplicaSide::Remote), "y.txt", NodeType::File, 4);
+    ASSERT_TRUE(f.local().removeItem("lx"));
+    f.setUnsynced(SyncNodeType::TmpRemoteBlacklist, {"rD"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rx", "Delete:ry"}));
+    // y.txt is still there locally: only the row of the item gone on both sides leaves on the local side.
+    EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Delete:lx"}));
+    const FSOpPtr deleted = f.op(ReplicaSide::Local, "lx", OperationType::Delete);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->path(), SyncPath("D") / "x.txt");
+}
+
+// The same move out, but the local folder is the one held back: the local snapshot leaves out what lies below it,
+// which is still on disk and keeps its row.
+TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAFolderHeldBackLocallyKeepsItsLocalItem) {
+    ComputeFixture f;
+    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+    f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
+    f.putItem(ReplicaSide::Remote, "rx", f.rootId(ReplicaSide::Remote), "x.txt", NodeType::File, 3);
+    ASSERT_TRUE(f.local().removeItem("lD"));
+    f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rx"}));
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+}
+
 TEST(ComputeFSOperationWorker, TemporarilyBlacklistedLocalFolderGetsNoOperationBelowIt) {
     ComputeFixture f;
     const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
