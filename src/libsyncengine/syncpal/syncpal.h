@@ -255,6 +255,7 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         // OperationProcessorHost: answers from the snapshots frozen for the cycle.
         bool isLink(ReplicaSide side, const NodeId &id) const override;
         std::string contentChecksum(ReplicaSide side, const NodeId &id) const override;
+        std::shared_ptr<const SnapshotItem> frozenSnapshotItem(ReplicaSide side, const NodeId &id) const override;
 
         // ProgressInfoHost
         void addCompletedItem(int syncDbId, const SyncFileItem &item) override;

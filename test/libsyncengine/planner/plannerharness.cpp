@@ -192,6 +192,10 @@ class PlannerHost : public ComputeFSOperationHost,
             const auto found = items.find(id);
             return found == items.end() || found->second.type != NodeType::File ? std::string() : found->second.content;
         }
+        std::shared_ptr<const SnapshotItem> frozenSnapshotItem(ReplicaSide side, const NodeId &id) const override {
+            const auto &snapshot = side == ReplicaSide::Local ? localSnapshot : remoteSnapshot;
+            return snapshot ? snapshot->findItem(id) : nullptr;
+        }
         void blacklistTemporarily(const NodeId &nodeId, const SyncPath &, ReplicaSide side) override {
             blacklisted.insert({side, nodeId});
             const SyncNodeType type =
@@ -207,6 +211,9 @@ class PlannerHost : public ComputeFSOperationHost,
 
         std::set<std::pair<ReplicaSide, NodeId>> blacklisted;
         bool restart = false;
+        // The snapshots of the current round.
+        std::shared_ptr<ConstSnapshot> localSnapshot;
+        std::shared_ptr<ConstSnapshot> remoteSnapshot;
 
     private:
         SyncPath _localPath;
@@ -536,8 +543,10 @@ bool PlannerRun::round(bool &idle) {
     if (!_syncDb->cache().reloadIfNeeded()) return fail("cannot reload the database cache");
     auto localOps = std::make_shared<FSOperationSet>(ReplicaSide::Local);
     auto remoteOps = std::make_shared<FSOperationSet>(ReplicaSide::Remote);
-    ComputeFSOperationWorker compute(_host, _syncDb->cache(), _localFolder, snapshotOf(_local, ReplicaSide::Local),
-                                     snapshotOf(_remote, ReplicaSide::Remote), localOps, remoteOps, nullptr, _nodeCache);
+    _host->localSnapshot = snapshotOf(_local, ReplicaSide::Local);
+    _host->remoteSnapshot = snapshotOf(_remote, ReplicaSide::Remote);
+    ComputeFSOperationWorker compute(_host, _syncDb->cache(), _localFolder, _host->localSnapshot, _host->remoteSnapshot, localOps,
+                                     remoteOps, nullptr, _nodeCache);
     if (runWorker(compute) != ExitCode::Ok) return fail("change computation failed");
 
     auto localTree = std::make_shared<UpdateTree>(ReplicaSide::Local, _syncDb->rootNode());
