@@ -266,8 +266,8 @@ class PlannerRun {
         bool keptItsPlace(ReplicaSide side, const NodeId &id);
         // The executor's local delete of a folder first moves the items no row names to the rescue folder.
         void rescueUnknownBelow(const NodeId &folder);
-        // The executor keeps a folder that holds an item out of the sync on its side: deleting it would take that item.
-        bool holdsItemSetAside(ReplicaSide side, const NodeId &folder) const;
+        // The executor deletes neither an item out of the sync on its side, nor one in it or holding it.
+        bool touchesItemSetAside(ReplicaSide side, const NodeId &id) const;
 
         // ---- the model's database ----
         Replica &replica(ReplicaSide side) { return side == ReplicaSide::Local ? _local : _remote; }
@@ -937,7 +937,7 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
         if (!targetId || !replica(target).items().contains(*targetId))
             return fail("delete names a missing item: " + describe(op));
         if (target == ReplicaSide::Local) rescueUnknownBelow(*targetId);
-        if (holdsItemSetAside(target, *targetId)) return refuseOntoHiddenItem(op);
+        if (touchesItemSetAside(target, *targetId)) return refuseOntoHiddenItem(op);
         replica(target).remove(*targetId);
     }
     bool found = false;
@@ -945,9 +945,14 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
     return true;
 }
 
-bool PlannerRun::holdsItemSetAside(ReplicaSide side, const NodeId &folder) const {
-    for (const auto &id : replica(side).subtree(folder)) {
-        if (id != folder && (_setAside.contains({side, id}) || _host->blacklisted.contains({side, id}))) return true;
+bool PlannerRun::touchesItemSetAside(ReplicaSide side, const NodeId &id) const {
+    const Replica &model = replica(side);
+    const auto aside = [&](const NodeId &item) { return _setAside.contains({side, item}) || _host->blacklisted.contains({side, item}); };
+    for (const auto &below : model.subtree(id)) {
+        if (aside(below)) return true;
+    }
+    for (NodeId current = id; current != model.root() && model.items().contains(current); current = model.items().at(current).parent) {
+        if (aside(current)) return true;
     }
     return false;
 }
