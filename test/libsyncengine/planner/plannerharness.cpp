@@ -665,6 +665,18 @@ bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
         const auto counterpart = counterpartId(side, current);
         if (setAside(side, current) || (counterpart && setAside(other(side), *counterpart))) return true;
     }
+    // Change computation leaves a local item alone while a folder its row lies in is out of the sync, even once the
+    // item has left that folder: the engine cannot see it where it is now.
+    if (side != ReplicaSide::Local) return false;
+    NodeId current = id;
+    for (std::size_t depth = 0; depth < model.items().size(); ++depth) {
+        NodeId parent;
+        bool found = false;
+        if (!_syncDb->parent(side, current, parent, found) || !found || parent == model.root()) return false;
+        const auto counterpart = counterpartId(side, parent);
+        if (setAside(side, parent) || (counterpart && setAside(other(side), *counterpart))) return true;
+        current = parent;
+    }
     return false;
 }
 
