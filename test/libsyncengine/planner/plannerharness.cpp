@@ -262,6 +262,10 @@ class PlannerRun {
         bool refuseOntoHiddenItem(const SyncOpPtr &op);
         bool dependsOnRefused(const SyncOpPtr &op) const;
         bool outOfSync(ReplicaSide side, const NodeId &id);
+        // Out of the sync now or when the pass planned its operations.
+        bool heldOutOfSync(ReplicaSide side, const NodeId &id) {
+            return _outOfSyncAtPlanning.contains({side, id}) || outOfSync(side, id);
+        }
         bool keptItsPlace(ReplicaSide side, const NodeId &id);
         // The executor's local delete of a folder first moves the items no row names to the rescue folder.
         void rescueUnknownBelow(const NodeId &folder);
@@ -305,6 +309,7 @@ class PlannerRun {
         std::set<std::pair<ReplicaSide, NodeId>> _setAside;
         // Operations of the current round refused by the target side, as the executor drops them with their dependents.
         std::vector<SyncOpPtr> _refused;
+        std::set<std::pair<ReplicaSide, NodeId>> _outOfSyncAtPlanning;
         std::set<std::string> _changedContents;
         int _lastContent = 0;
         int _round = 0;
@@ -581,6 +586,13 @@ bool PlannerRun::round(bool &idle) {
 
     idle = syncOps->isEmpty();
     _refused.clear();
+    // Whether an item is out of the sync is known as the pass plans: the operations applied may take a row that said so.
+    _outOfSyncAtPlanning.clear();
+    for (const ReplicaSide side : {ReplicaSide::Local, ReplicaSide::Remote}) {
+        for (const auto &[id, item] : replica(side).items()) {
+            if (outOfSync(side, id)) _outOfSyncAtPlanning.insert({side, id});
+        }
+    }
     for (const UniqueId id : syncOps->opSortedList()) {
         if (_trace) std::cerr << "round " << _round << ": " << describe(syncOps->getOp(id)) << "\n";
         if (!apply(syncOps->getOp(id))) return false;
@@ -665,9 +677,8 @@ bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
         const auto counterpart = counterpartId(side, current);
         if (setAside(side, current) || (counterpart && setAside(other(side), *counterpart))) return true;
     }
-    // Change computation leaves a local item alone while a folder its row lies in is out of the sync, even once the
-    // item has left that folder: the engine cannot see it where it is now.
-    if (side != ReplicaSide::Local) return false;
+    // Change computation does not see an item at its new place while a folder its row lies in is out of the sync: a
+    // local item is left alone, a remote one loses its row first and is met afresh in the next pass.
     NodeId current = id;
     for (std::size_t depth = 0; depth < model.items().size(); ++depth) {
         NodeId parent;
@@ -863,7 +874,7 @@ bool PlannerRun::applyCreate(const SyncOpPtr &op, ReplicaSide target) {
     item.parent = *parent;
     if (!op->newName().empty()) item.name = op->newName();
     if (const auto occupant = replica(target).child(*parent, item.name)) {
-        if (outOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
+        if (heldOutOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
         return fail("create onto a taken name: " + describe(op));
     }
     const NodeId newId = replica(target).newId();
@@ -916,7 +927,7 @@ bool PlannerRun::applyMove(const SyncOpPtr &op, ReplicaSide target) {
     if (!op->omit()) {
         const auto occupant = replica(target).child(*parent, name);
         if (occupant && *occupant != *targetId) {
-            if (outOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
+            if (heldOutOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
             return fail("move onto a taken name: " + describe(op));
         }
         item.parent = *parent;
