@@ -323,6 +323,23 @@ TEST_F(OperationSorterTest, HierarchyFlipRecordedInTheDatabaseOnlyIsNotACycle) {
     EXPECT_FALSE(_host->restart);
 }
 
+// Both sides deleted x and moved its folder y out into x's name: only the database follows. The record of y leaves x
+// before x's record goes (its children go with it), and the name x, free on both sides already, makes no cycle.
+TEST_F(OperationSorterTest, FolderMovedIntoTheNameOfItsDeletedParentInTheDatabaseOnlyIsNotACycle) {
+    const auto x = known("x", NodeType::Directory);
+    const auto y = known("y", NodeType::Directory, x);
+    move(y.local, _localTree->rootNode(), "x");
+    remove(x.local);
+    const auto deleteX = addOp(OperationType::Delete, x.local);
+    const auto moveY = addOp(OperationType::Move, y.local);
+    deleteX->setOmit(true);
+    moveY->setOmit(true);
+
+    sort();
+    EXPECT_EQ(order(), (std::vector<UniqueId>{moveY->id(), deleteX->id()}));
+    EXPECT_FALSE(_host->restart);
+}
+
 // A swap inside folder d, while an item at the top takes the name "a" too: the two moves of the swap still wait for
 // each other, so the cycle is found and broken.
 TEST_F(OperationSorterTest, SwapInAFolderIsFoundWhenAnotherFolderGetsTheSameName) {
