@@ -31,7 +31,9 @@ const std::vector<uint64_t> faultSeeds{
         // an item that left a locally deleted folder unseen
         14057,
         // both sides deleted a folder and moved its sub-folder into its name
-        1488, 82432};
+        1488, 82432,
+        // a hierarchy flip found below the target side's own move
+        8390};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
