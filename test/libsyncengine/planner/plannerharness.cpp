@@ -178,13 +178,8 @@ class PlannerHost : public ComputeFSOperationHost,
                     public OperationGeneratorHost,
                     public OperationSorterHost {
     public:
-        PlannerHost(SyncPath localPath, const Replica &local, const Replica &remote,
-                    const std::set<std::pair<ReplicaSide, NodeId>> &setAside, std::shared_ptr<SyncNodeCache> nodeCache) :
-            _localPath(std::move(localPath)),
-            _local(local),
-            _remote(remote),
-            _setAside(setAside),
-            _nodeCache(std::move(nodeCache)) {}
+        PlannerHost(SyncPath localPath, const Replica &local, const Replica &remote, std::shared_ptr<SyncNodeCache> nodeCache) :
+            _localPath(std::move(localPath)), _local(local), _remote(remote), _nodeCache(std::move(nodeCache)) {}
 
         int syncDbId() const override { return 1; }
         void addError(const Error &) override {}
@@ -197,9 +192,9 @@ class PlannerHost : public ComputeFSOperationHost,
             const auto found = items.find(id);
             return found == items.end() || found->second.type != NodeType::File ? std::string() : found->second.content;
         }
-        // The snapshots hold every item of the model but those the observer set aside.
-        bool inFrozenSnapshot(ReplicaSide side, const NodeId &id) const override {
-            return (side == ReplicaSide::Local ? _local : _remote).exists(id) && !_setAside.contains({side, id});
+        std::shared_ptr<const SnapshotItem> frozenSnapshotItem(ReplicaSide side, const NodeId &id) const override {
+            const auto &snapshot = side == ReplicaSide::Local ? localSnapshot : remoteSnapshot;
+            return snapshot ? snapshot->findItem(id) : nullptr;
         }
         void blacklistTemporarily(const NodeId &nodeId, const SyncPath &, ReplicaSide side) override {
             blacklisted.insert({side, nodeId});
@@ -211,16 +206,19 @@ class PlannerHost : public ComputeFSOperationHost,
             (void)_nodeCache->update(1, type, list);
         }
         bool syncHasFullyCompleted() const override { return true; }
-        void setRestart(bool) override {}
+        void setRestart(bool value) override { restart = value; }
         void setClearUpdateTrees() override {}
 
         std::set<std::pair<ReplicaSide, NodeId>> blacklisted;
+        bool restart = false;
+        // The snapshots of the current round.
+        std::shared_ptr<ConstSnapshot> localSnapshot;
+        std::shared_ptr<ConstSnapshot> remoteSnapshot;
 
     private:
         SyncPath _localPath;
         const Replica &_local;
         const Replica &_remote;
-        const std::set<std::pair<ReplicaSide, NodeId>> &_setAside;
         std::shared_ptr<SyncNodeCache> _nodeCache;
 };
 
@@ -268,9 +266,12 @@ class PlannerRun {
         bool keptItsPlace(ReplicaSide side, const NodeId &id);
         // The executor's local delete of a folder first moves the items no row names to the rescue folder.
         void rescueUnknownBelow(const NodeId &folder);
+        // The executor keeps a folder that holds an item out of the sync on its side: deleting it would take that item.
+        bool holdsItemSetAside(ReplicaSide side, const NodeId &folder) const;
 
         // ---- the model's database ----
         Replica &replica(ReplicaSide side) { return side == ReplicaSide::Local ? _local : _remote; }
+        const Replica &replica(ReplicaSide side) const { return side == ReplicaSide::Local ? _local : _remote; }
         std::optional<NodeId> counterpartId(ReplicaSide from, const NodeId &id);
         std::optional<DbNodeId> rowOf(ReplicaSide side, const NodeId &id);
         std::optional<NodeId> targetItem(const SyncOpPtr &op, ReplicaSide target);
@@ -326,7 +327,7 @@ PlannerRun::PlannerRun(uint64_t seed) :
     _local("L"),
     _remote("R") {
     std::filesystem::create_directories(_localFolder);
-    _host = std::make_shared<PlannerHost>(_localFolder, _local, _remote, _setAside, _nodeCache);
+    _host = std::make_shared<PlannerHost>(_localFolder, _local, _remote, _nodeCache);
 }
 
 PlannerOutcome PlannerRun::run() {
@@ -542,8 +543,10 @@ bool PlannerRun::round(bool &idle) {
     if (!_syncDb->cache().reloadIfNeeded()) return fail("cannot reload the database cache");
     auto localOps = std::make_shared<FSOperationSet>(ReplicaSide::Local);
     auto remoteOps = std::make_shared<FSOperationSet>(ReplicaSide::Remote);
-    ComputeFSOperationWorker compute(_host, _syncDb->cache(), _localFolder, snapshotOf(_local, ReplicaSide::Local),
-                                     snapshotOf(_remote, ReplicaSide::Remote), localOps, remoteOps, nullptr, _nodeCache);
+    _host->localSnapshot = snapshotOf(_local, ReplicaSide::Local);
+    _host->remoteSnapshot = snapshotOf(_remote, ReplicaSide::Remote);
+    ComputeFSOperationWorker compute(_host, _syncDb->cache(), _localFolder, _host->localSnapshot, _host->remoteSnapshot, localOps,
+                                     remoteOps, nullptr, _nodeCache);
     if (runWorker(compute) != ExitCode::Ok) return fail("change computation failed");
 
     auto localTree = std::make_shared<UpdateTree>(ReplicaSide::Local, _syncDb->rootNode());
@@ -563,7 +566,10 @@ bool PlannerRun::round(bool &idle) {
     }
 
     PlatformInconsistencyCheckerWorker checker(_host, "Checker", "PICH", localTree, remoteTree, _syncDb, false);
+    _host->restart = false;
     if (runWorker(checker) != ExitCode::Ok) return fail("platform inconsistency checker failed");
+    // The checker asks for another pass when it took items out: the next change computation sees them so.
+    const bool checkerAskedAgain = _host->restart;
     auto queue = std::make_shared<ConflictQueue>(localTree, remoteTree);
     ConflictFinderWorker finder(_host, "Conflict Finder", "COFD", localTree, remoteTree, _syncDb, queue);
     if (runWorker(finder) != ExitCode::Ok) return fail("conflict finder failed");
@@ -580,7 +586,7 @@ bool PlannerRun::round(bool &idle) {
         if (!sortOperations(localTree, remoteTree, syncOps)) return false;
     }
 
-    idle = syncOps->isEmpty();
+    idle = syncOps->isEmpty() && !checkerAskedAgain;
     _refused.clear();
     for (const UniqueId id : syncOps->opSortedList()) {
         if (_trace) std::cerr << "round " << _round << ": " << describe(syncOps->getOp(id)) << "\n";
@@ -645,6 +651,7 @@ bool PlannerRun::apply(const SyncOpPtr &op) {
 
 // The executor's answer to a name the target side already holds: no tree shows the holder (a twin the observer set
 // aside, a blacklisted item), so only the job fails. Both items are blacklisted for a while and the operations below them dropped.
+// The same answer to the delete of a folder that holds such an item.
 bool PlannerRun::refuseOntoHiddenItem(const SyncOpPtr &op) {
     if (_trace) std::cerr << "round " << _round << ": refused, the name is held by an item set aside\n";
     for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
@@ -930,11 +937,19 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
         if (!targetId || !replica(target).items().contains(*targetId))
             return fail("delete names a missing item: " + describe(op));
         if (target == ReplicaSide::Local) rescueUnknownBelow(*targetId);
+        if (holdsItemSetAside(target, *targetId)) return refuseOntoHiddenItem(op);
         replica(target).remove(*targetId);
     }
     bool found = false;
     if (_record && rowId && !_syncDb->deleteNode(*rowId, found)) return fail("cannot delete a row: " + describe(op));
     return true;
+}
+
+bool PlannerRun::holdsItemSetAside(ReplicaSide side, const NodeId &folder) const {
+    for (const auto &id : replica(side).subtree(folder)) {
+        if (id != folder && (_setAside.contains({side, id}) || _host->blacklisted.contains({side, id}))) return true;
+    }
+    return false;
 }
 
 void PlannerRun::rescueUnknownBelow(const NodeId &folder) {
