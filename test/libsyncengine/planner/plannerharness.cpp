@@ -263,6 +263,10 @@ class PlannerRun {
         bool refuseOntoHiddenItem(const SyncOpPtr &op);
         bool dependsOnRefused(const SyncOpPtr &op) const;
         bool outOfSync(ReplicaSide side, const NodeId &id);
+        // Out of the sync now or when the pass planned its operations.
+        bool heldOutOfSync(ReplicaSide side, const NodeId &id) {
+            return _outOfSyncAtPlanning.contains({side, id}) || outOfSync(side, id);
+        }
         bool keptItsPlace(ReplicaSide side, const NodeId &id);
         // The executor's local delete of a folder first moves the items no row names to the rescue folder.
         void rescueUnknownBelow(const NodeId &folder);
@@ -309,6 +313,7 @@ class PlannerRun {
         std::set<std::pair<ReplicaSide, NodeId>> _setAside;
         // Operations of the current round refused by the target side, as the executor drops them with their dependents.
         std::vector<SyncOpPtr> _refused;
+        std::set<std::pair<ReplicaSide, NodeId>> _outOfSyncAtPlanning;
         std::set<std::string> _changedContents;
         int _lastContent = 0;
         int _round = 0;
@@ -588,6 +593,13 @@ bool PlannerRun::round(bool &idle) {
 
     idle = syncOps->isEmpty() && !checkerAskedAgain;
     _refused.clear();
+    // Whether an item is out of the sync is known as the pass plans: the operations applied may take a row that said so.
+    _outOfSyncAtPlanning.clear();
+    for (const ReplicaSide side : {ReplicaSide::Local, ReplicaSide::Remote}) {
+        for (const auto &[id, item] : replica(side).items()) {
+            if (outOfSync(side, id)) _outOfSyncAtPlanning.insert({side, id});
+        }
+    }
     for (const UniqueId id : syncOps->opSortedList()) {
         if (_trace) std::cerr << "round " << _round << ": " << describe(syncOps->getOp(id)) << "\n";
         if (!apply(syncOps->getOp(id))) return false;
@@ -672,6 +684,17 @@ bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
          current = model.items().at(current).parent) {
         const auto counterpart = counterpartId(side, current);
         if (setAside(side, current) || (counterpart && setAside(other(side), *counterpart))) return true;
+    }
+    // Change computation does not see an item at its new place while a folder its row lies in is out of the sync: a
+    // local item is left alone, a remote one loses its row first and is met afresh in the next pass.
+    NodeId current = id;
+    for (std::size_t depth = 0; depth < model.items().size(); ++depth) {
+        NodeId parent;
+        bool found = false;
+        if (!_syncDb->parent(side, current, parent, found) || !found || parent == model.root()) return false;
+        const auto counterpart = counterpartId(side, parent);
+        if (setAside(side, parent) || (counterpart && setAside(other(side), *counterpart))) return true;
+        current = parent;
     }
     return false;
 }
@@ -859,7 +882,7 @@ bool PlannerRun::applyCreate(const SyncOpPtr &op, ReplicaSide target) {
     item.parent = *parent;
     if (!op->newName().empty()) item.name = op->newName();
     if (const auto occupant = replica(target).child(*parent, item.name)) {
-        if (outOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
+        if (heldOutOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
         return fail("create onto a taken name: " + describe(op));
     }
     const NodeId newId = replica(target).newId();
@@ -912,7 +935,7 @@ bool PlannerRun::applyMove(const SyncOpPtr &op, ReplicaSide target) {
     if (!op->omit()) {
         const auto occupant = replica(target).child(*parent, name);
         if (occupant && *occupant != *targetId) {
-            if (outOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
+            if (heldOutOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
             return fail("move onto a taken name: " + describe(op));
         }
         item.parent = *parent;
