@@ -39,7 +39,11 @@ const std::vector<uint64_t> faultSeeds{
         // a remote item moved out of a folder held back, its local item gone
         46299, 55660, 65641,
         // an item that left a locally deleted folder unseen
-        14057};
+        14057,
+        // both sides deleted a folder and moved its sub-folder into its name
+        1488, 82432,
+        // a hierarchy flip found below the target side's own move
+        8390};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
