@@ -263,6 +263,8 @@ class PlannerRun {
         bool refuseOntoHiddenItem(const SyncOpPtr &op);
         bool dependsOnRefused(const SyncOpPtr &op) const;
         bool outOfSync(ReplicaSide side, const NodeId &id);
+        // Whether a folder the item's row lies in is out of the sync: change computation leaves that row alone.
+        bool recordedBelowOutOfSync(ReplicaSide side, const NodeId &id);
         // Out of the sync now or when the pass planned its operations.
         bool heldOutOfSync(ReplicaSide side, const NodeId &id) {
             return _outOfSyncAtPlanning.contains({side, id}) || outOfSync(side, id);
@@ -687,11 +689,18 @@ bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
     }
     // Change computation does not see an item at its new place while a folder its row lies in is out of the sync: a
     // local item is left alone, a remote one loses its row first and is met afresh in the next pass.
+    return recordedBelowOutOfSync(side, id);
+}
+
+bool PlannerRun::recordedBelowOutOfSync(ReplicaSide side, const NodeId &id) {
+    const auto setAside = [&](ReplicaSide itemSide, const NodeId &itemId) {
+        return _host->blacklisted.contains({itemSide, itemId}) || _setAside.contains({itemSide, itemId});
+    };
     NodeId current = id;
-    for (std::size_t depth = 0; depth < model.items().size(); ++depth) {
+    for (std::size_t depth = 0; depth < _local.items().size() + _remote.items().size(); ++depth) {
         NodeId parent;
         bool found = false;
-        if (!_syncDb->parent(side, current, parent, found) || !found || parent == model.root()) return false;
+        if (!_syncDb->parent(side, current, parent, found) || !found || parent == replica(side).root()) return false;
         const auto counterpart = counterpartId(side, parent);
         if (setAside(side, parent) || (counterpart && setAside(other(side), *counterpart))) return true;
         current = parent;
@@ -1027,6 +1036,9 @@ bool PlannerRun::sidesAgree() {
         const bool remoteGone = !_remote.exists(row.remoteNodeId);
         const bool localChangeWaits = !remoteGone && outOfSync(ReplicaSide::Remote, row.remoteNodeId);
         const bool remoteChangeWaits = !localGone && outOfSync(ReplicaSide::Local, row.localNodeId);
+        // A row recorded below a folder out of the sync waits with that folder, even with both its items gone (the
+        // other side's delete of the folder is kept back while it holds an item out of the sync).
+        if (recordedBelowOutOfSync(ReplicaSide::Local, row.localNodeId)) continue;
         if ((localGone && !localChangeWaits) || (remoteGone && !remoteChangeWaits)) {
             return fail("row " + std::to_string(row.dbNodeId) + " names a missing item (" + row.localNodeId + ", " +
                         row.remoteNodeId + ")");
