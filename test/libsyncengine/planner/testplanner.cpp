@@ -26,6 +26,8 @@ const std::vector<uint64_t> faultSeeds{
         85232, 55097, 46439, 63956, 67565, 7661,  71284,
         // a local item left a folder out of the sync: the engine cannot see it at its new place
         54995, 79938, 41173, 44590, 67245, 94792,
+        // a folder moved into a new folder that took a deleted one's name
+        95791,
         // update trees: items moved into an unsynced folder
         4554, 7289, 28044, 61549,
         // a remote item moved out of a folder held back, its local item gone
