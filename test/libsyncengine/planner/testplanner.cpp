@@ -28,6 +28,8 @@ const std::vector<uint64_t> faultSeeds{
         54995, 79938, 41173, 44590, 67245, 94792,
         // a folder moved into a new folder that took a deleted one's name
         95791,
+        // a move into a folder both sides created, where the other side created the same name
+        91749,
         // update trees: items moved into an unsynced folder
         4554, 7289, 28044, 61549,
         // a remote item moved out of a folder held back, its local item gone
