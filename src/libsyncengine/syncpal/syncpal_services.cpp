@@ -39,6 +39,11 @@ bool SyncPal::isTmpBlacklisted(const SyncPath &relativePath, ReplicaSide side) c
     return manager && manager->isTmpBlacklisted(relativePath, side);
 }
 
+std::vector<SyncPath> SyncPal::tmpBlacklistedOnPath(const SyncPath &relativePath, ReplicaSide side) const {
+    const auto manager = tmpBlacklistManager();
+    return manager ? manager->entriesOnPath(relativePath, side) : std::vector<SyncPath>();
+}
+
 void SyncPal::refreshTmpBlacklist() {
     if (const auto manager = tmpBlacklistManager()) manager->refreshTmpBlacklist();
 }

@@ -118,6 +118,17 @@ bool TmpBlacklistManager::isTmpBlacklisted(const SyncPath &path, ReplicaSide sid
     return false;
 }
 
+std::vector<SyncPath> TmpBlacklistManager::entriesOnPath(const SyncPath &path, ReplicaSide side) const {
+    const std::scoped_lock lock(_mutex);
+    std::vector<SyncPath> found;
+    for (const auto &[id, entry] : errors(side)) {
+        if (CommonUtility::isDescendantOrEqual(entry.path, path) || CommonUtility::isDescendantOrEqual(path, entry.path)) {
+            found.push_back(entry.path);
+        }
+    }
+    return found;
+}
+
 TmpBlacklistManager::ErrorMap &TmpBlacklistManager::errors(ReplicaSide side) {
     return side == ReplicaSide::Local ? _localErrors : _remoteErrors;
 }

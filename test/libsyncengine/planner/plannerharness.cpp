@@ -206,10 +206,11 @@ class PlannerHost : public ComputeFSOperationHost,
             (void)_nodeCache->update(1, type, list);
         }
         bool syncHasFullyCompleted() const override { return true; }
-        void setRestart(bool) override {}
+        void setRestart(bool value) override { restart = value; }
         void setClearUpdateTrees() override {}
 
         std::set<std::pair<ReplicaSide, NodeId>> blacklisted;
+        bool restart = false;
         // The snapshots of the current round.
         std::shared_ptr<ConstSnapshot> localSnapshot;
         std::shared_ptr<ConstSnapshot> remoteSnapshot;
@@ -269,9 +270,12 @@ class PlannerRun {
         bool keptItsPlace(ReplicaSide side, const NodeId &id);
         // The executor's local delete of a folder first moves the items no row names to the rescue folder.
         void rescueUnknownBelow(const NodeId &folder);
+        // The executor deletes neither an item out of the sync on its side, nor one in it or holding it.
+        bool touchesItemSetAside(ReplicaSide side, const NodeId &id) const;
 
         // ---- the model's database ----
         Replica &replica(ReplicaSide side) { return side == ReplicaSide::Local ? _local : _remote; }
+        const Replica &replica(ReplicaSide side) const { return side == ReplicaSide::Local ? _local : _remote; }
         std::optional<NodeId> counterpartId(ReplicaSide from, const NodeId &id);
         std::optional<DbNodeId> rowOf(ReplicaSide side, const NodeId &id);
         std::optional<NodeId> targetItem(const SyncOpPtr &op, ReplicaSide target);
@@ -567,7 +571,10 @@ bool PlannerRun::round(bool &idle) {
     }
 
     PlatformInconsistencyCheckerWorker checker(_host, "Checker", "PICH", localTree, remoteTree, _syncDb, false);
+    _host->restart = false;
     if (runWorker(checker) != ExitCode::Ok) return fail("platform inconsistency checker failed");
+    // The checker asks for another pass when it took items out: the next change computation sees them so.
+    const bool checkerAskedAgain = _host->restart;
     auto queue = std::make_shared<ConflictQueue>(localTree, remoteTree);
     ConflictFinderWorker finder(_host, "Conflict Finder", "COFD", localTree, remoteTree, _syncDb, queue);
     if (runWorker(finder) != ExitCode::Ok) return fail("conflict finder failed");
@@ -584,7 +591,7 @@ bool PlannerRun::round(bool &idle) {
         if (!sortOperations(localTree, remoteTree, syncOps)) return false;
     }
 
-    idle = syncOps->isEmpty();
+    idle = syncOps->isEmpty() && !checkerAskedAgain;
     _refused.clear();
     // Whether an item is out of the sync is known as the pass plans: the operations applied may take a row that said so.
     _outOfSyncAtPlanning.clear();
@@ -656,6 +663,7 @@ bool PlannerRun::apply(const SyncOpPtr &op) {
 
 // The executor's answer to a name the target side already holds: no tree shows the holder (a twin the observer set
 // aside, a blacklisted item), so only the job fails. Both items are blacklisted for a while and the operations below them dropped.
+// The same answer to the delete of a folder that holds such an item.
 bool PlannerRun::refuseOntoHiddenItem(const SyncOpPtr &op) {
     if (_trace) std::cerr << "round " << _round << ": refused, the name is held by an item set aside\n";
     for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
@@ -952,11 +960,24 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
         if (!targetId || !replica(target).items().contains(*targetId))
             return fail("delete names a missing item: " + describe(op));
         if (target == ReplicaSide::Local) rescueUnknownBelow(*targetId);
+        if (touchesItemSetAside(target, *targetId)) return refuseOntoHiddenItem(op);
         replica(target).remove(*targetId);
     }
     bool found = false;
     if (_record && rowId && !_syncDb->deleteNode(*rowId, found)) return fail("cannot delete a row: " + describe(op));
     return true;
+}
+
+bool PlannerRun::touchesItemSetAside(ReplicaSide side, const NodeId &id) const {
+    const Replica &model = replica(side);
+    const auto aside = [&](const NodeId &item) { return _setAside.contains({side, item}) || _host->blacklisted.contains({side, item}); };
+    for (const auto &below : model.subtree(id)) {
+        if (aside(below)) return true;
+    }
+    for (NodeId current = id; current != model.root() && model.items().contains(current); current = model.items().at(current).parent) {
+        if (aside(current)) return true;
+    }
+    return false;
 }
 
 void PlannerRun::rescueUnknownBelow(const NodeId &folder) {

@@ -469,6 +469,22 @@ ExitInfo ExecutorWorker::undoLocalMove(const SyncOpPtr &op) {
     return ExitInfo(ExitCode::Ok);
 }
 
+// An item kept out of the sync on its side (a name twin the observer set aside, with an edit maybe), and what lies in it,
+// is not the other side's to delete: neither it nor a folder holding it goes while it is there.
+bool ExecutorWorker::touchesItemOutOfSync(const Node &node) const {
+    for (const SyncPath &path : _executorHost->itemsOutOfSyncOnPath(node.getPath(), node.side())) {
+        if (node.side() == ReplicaSide::Remote) return true;
+        // Locally the disk tells whether it is still there: the rescue may have taken it.
+        bool exists = true;
+        IoError ioError = IoError::Success;
+        if (!IoHelper::checkIfPathExists(absoluteLocalPath(path), exists, ioError, IoHelper::PathCheckOption::StatusOnly) ||
+            ioError != IoError::Success || exists) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ExitInfo ExecutorWorker::handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress) {
     ignored = false;
     skipProgress = false;
@@ -507,6 +523,12 @@ ExitInfo ExecutorWorker::handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool
             const FileRescuer rescuer(_executorHost, _executorHost->localPath());
             if (const ExitInfo rescued = rescuer.rescueUnknownItems(relativePath, *syncDb()); !rescued) return rescued;
         }
+    }
+    if (touchesItemOutOfSync(*target)) {
+        ignored = true;
+        return setOpNodesAsideAndDrop(op);
+    }
+    if (op->targetSide() == ReplicaSide::Local) {
         // The job checks that the drive really lost the item before it deletes.
         job = std::make_shared<SyncLocalDeleteJob>(_syncPalView, relativePath, cumuloMode(), *affected->id());
     } else {

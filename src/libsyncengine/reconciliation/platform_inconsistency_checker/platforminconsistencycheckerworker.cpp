@@ -207,6 +207,9 @@ void PlatformInconsistencyCheckerWorker::blacklistNode(const std::shared_ptr<Nod
     if (remoteNode && remoteNode->id()) {
         _checkerHost->blacklistTemporarily(*remoteNode->id(), remoteNode->getPath(), ReplicaSide::Remote);
     }
+    // Change computation has not seen the item out of the sync yet: what moved into it, or lay below it, counts only from
+    // the next pass on, which must come even when nothing else changes.
+    _checkerHost->setRestart(true);
 
     const Error error(syncDbId(), NodeId(), node->id().value_or(NodeId()), node->type(), node->getPath(), ConflictType::None,
                       type, CancelType::None, SyncPath(), ExitCode::Unknown, ExitCause::Unknown);

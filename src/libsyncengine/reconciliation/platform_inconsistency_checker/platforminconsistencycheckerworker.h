@@ -14,6 +14,8 @@ class PlatformInconsistencyCheckerHost : public virtual OperationProcessorHost {
     public:
         // Puts the item into that side's temporary blacklist (path relative to the sync folder).
         virtual void blacklistTemporarily(const NodeId &nodeId, const SyncPath &relativePath, ReplicaSide side) = 0;
+        // Makes the sync loop start another pass even when no new change arrives.
+        virtual void setRestart(bool restart) = 0;
         // The item as the snapshot of that side frozen for the pass holds it; null when the snapshot lacks it.
         virtual std::shared_ptr<const SnapshotItem> frozenSnapshotItem(ReplicaSide side, const NodeId &id) const = 0;
 };

@@ -371,7 +371,10 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
     bool isUnsynced = false;
     bool movedWhileUnsynced = false;
     if (side == ReplicaSide::Local) {
-        if (isInUnsyncedListParentSearchInDb(nodeId, side)) return ExitCode::Ok;
+        // Recorded below an unsynced folder, the item is left alone while it stays there; moved out to a synced place,
+        // it is synced again from where it now is.
+        const bool movedOutOfUnsynced = isInSnapshot && !isInUnsyncedList(sideSnapshot, nodeId, side);
+        if (isInUnsyncedListParentSearchInDb(nodeId, side) && !movedOutOfUnsynced) return ExitCode::Ok;
         if (isReusedLocalId(dbNode)) {
             // The item that held this id is gone; the newcomer is created once the delete went through.
             LOGW_SYNCPAL_DEBUG(_logger,

@@ -1,5 +1,6 @@
 #include "../../db/syncdbfixture.h"
 #include "../../jobs/network/zyndro_api/drivefixture.h"
+#include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/vfs/vfs.h"
 #include "libparms/db/error.h"
@@ -20,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -58,6 +60,15 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
             counted.push_back(path);
         }
         void blacklistTemporarily(const NodeId &, const SyncPath &path, ReplicaSide) override { blacklisted.push_back(path); }
+        std::vector<SyncPath> itemsOutOfSyncOnPath(const SyncPath &path, ReplicaSide side) const override {
+            std::vector<SyncPath> found;
+            for (const auto &[itemSide, itemPath] : outOfSync) {
+                const bool related = CommonUtility::isDescendantOrEqual(itemPath, path) ||
+                                     CommonUtility::isDescendantOrEqual(path, itemPath);
+                if (itemSide == side && related) found.push_back(itemPath);
+            }
+            return found;
+        }
         ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause) override {
             blacklisted.push_back(path);
             return ExitInfo(ExitCode::Ok);
@@ -77,6 +88,8 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         std::map<SyncPath, SyncFileStatus> progress;
         std::vector<SyncPath> counted;
         std::vector<SyncPath> blacklisted;
+        // Items kept out of the sync for a while, by side and path.
+        std::vector<std::pair<ReplicaSide, SyncPath>> outOfSync;
         std::map<SyncPath, SyncFileItem> items;
         int remoteUpdates = 0;
         bool restart = false;
@@ -455,6 +468,52 @@ TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsTheSyncNeverSaw)
     EXPECT_EQ(readFile(rescue / "unseen.txt"), "never synced");
     EXPECT_EQ(readFile(rescue / "new" / "inner.txt"), "also new");
     EXPECT_FALSE(std::filesystem::exists(rescue / "synced.txt")) << "what the drive deleted is not kept";
+}
+
+// The other side deleted an item that, on this side, is kept out of the sync for a while, lies in a folder kept out, or
+// holds such an item (a name twin the observer set aside may hold the only copy of an edit): the item stays and waits.
+TEST_F(ExecutorTest, AnItemOutOfTheSyncOrHoldingOneIsNotDeleted) {
+    struct Case {
+            const char *name;
+            ReplicaSide target;
+            bool folderOut; // else the file in it is out
+            bool fileDeleted; // else the folder is
+            bool outItemStillThere; // on the local side, the rescue may have taken it already
+            bool stays;
+    };
+    const Case cases[] = {{"a folder on the drive holding one", ReplicaSide::Remote, false, false, true, true},
+                          {"a folder in the sync folder holding one", ReplicaSide::Local, false, false, true, true},
+                          {"a file in a folder kept out", ReplicaSide::Local, true, true, true, true},
+                          {"a folder whose item left since", ReplicaSide::Local, false, false, false, false}};
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        const SyncName folderName = std::string("dir-") + std::to_string(&test - cases);
+        const Pair dir = known(folderName, NodeType::Directory);
+        const Pair file = known("kept.txt", NodeType::File, dir);
+        const Pair &deleted = test.fileDeleted ? file : dir;
+        const SyncPath outPath = test.folderOut ? SyncPath(folderName) : SyncPath(folderName) / "kept.txt";
+        if (!test.outItemStillThere) std::filesystem::remove(_syncDir.path() / outPath);
+        _host->outOfSync = {{test.target, outPath}};
+        // The local folder of a remote delete stays on disk: its inode numbers, freed, would come back as the ids of the
+        // next case's items, whose rows the kept rows would then refuse.
+        const bool remoteTarget = test.target == ReplicaSide::Remote;
+        if (!remoteTarget) (void)_emulator.admin("DELETE", "/admin/items/" + *deleted.remote->id(), "{}");
+        addOp(OperationType::Delete, remoteTarget ? deleted.local : deleted.remote, remoteTarget ? deleted.remote : deleted.local,
+              test.target);
+
+        ASSERT_EQ(runExecutor(), ExitCode::Ok);
+        const SyncPath deletedPath = deleted.local->getPath();
+        if (remoteTarget) {
+            EXPECT_TRUE(remoteAt(deletedPath.string())) << "the drive keeps it";
+        } else {
+            EXPECT_EQ(std::filesystem::exists(_syncDir.path() / deletedPath), test.stays);
+        }
+        EXPECT_EQ(row(ReplicaSide::Local, *deleted.local->id()).has_value(), test.stays) << "the row waits with it";
+        const bool setAside =
+                std::find(_host->blacklisted.begin(), _host->blacklisted.end(), deletedPath) != _host->blacklisted.end();
+        EXPECT_EQ(setAside, test.stays) << "it waits out of the sync for a while";
+        _host->blacklisted.clear();
+    }
 }
 
 TEST_F(ExecutorTest, ACreationWithAnIncompleteRowInsertsNothing) {

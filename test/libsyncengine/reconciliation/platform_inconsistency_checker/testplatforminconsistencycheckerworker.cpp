@@ -10,9 +10,9 @@
 namespace ZYN {
 namespace {
 
-class CheckerHost : public test::FakeReconciliationHost<PlatformInconsistencyCheckerHost> {
+class CheckerHost : public test::RestartRecordingHost<PlatformInconsistencyCheckerHost> {
     public:
-        using FakeReconciliationHost::FakeReconciliationHost;
+        using RestartRecordingHost::RestartRecordingHost;
         void blacklistTemporarily(const NodeId &nodeId, const SyncPath &, ReplicaSide side) override {
             blacklisted.emplace_back(side, nodeId);
         }
@@ -112,11 +112,14 @@ TEST_F(PlatformInconsistencyCheckerTest, CaseTwinsClashOnlyOnACaseInsensitiveVol
     (void)created(ReplicaSide::Remote, "Report.txt", NodeType::File, nullptr, 1, "upper");
     (void)created(ReplicaSide::Remote, "report.txt", NodeType::File, nullptr, 1, "lower");
     EXPECT_TRUE(check(false).empty());
+    EXPECT_FALSE(_host->restart);
 
     const auto result = check(true);
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(result.begin()->second, InconsistencyType::Case);
     EXPECT_TRUE(result.contains("upper") || result.contains("lower"));
+    // What moved into the item taken out, or lay below it, changes from the next pass on: that pass must come.
+    EXPECT_TRUE(_host->restart);
 }
 
 TEST_F(PlatformInconsistencyCheckerTest, TheNewTwinOfAKnownItemIsTheOneBlacklisted) {

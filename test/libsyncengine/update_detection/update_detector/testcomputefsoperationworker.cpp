@@ -314,6 +314,25 @@ TEST(ComputeFSOperationWorker, TemporarilyBlacklistedLocalFolderGetsNoOperationB
     EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
 }
 
+// Moved out of a folder held back for a while, an item is synced again from where it now is; one that stays inside
+// waits with the folder.
+TEST(ComputeFSOperationWorker, AnItemMovedOutOfATemporarilyBlacklistedLocalFolderIsSyncedAgain) {
+    ComputeFixture f;
+    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+    f.addSynced(d, "lD", "rD", "out.txt", "lout", "rout", NodeType::File);
+    f.addSynced(d, "lD", "rD", "in.txt", "lin", "rin", NodeType::File);
+    f.putItem(ReplicaSide::Local, "lout", f.rootId(ReplicaSide::Local), "out.txt", NodeType::File);
+    f.putItem(ReplicaSide::Local, "lin", "lD", "renamed.txt", NodeType::File);
+    f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Move:lout"}));
+    const FSOpPtr move = f.op(ReplicaSide::Local, "lout", OperationType::Move);
+    ASSERT_TRUE(move);
+    EXPECT_EQ(move->destinationPath(), SyncPath("out.txt"));
+    EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
+}
+
 TEST(ComputeFSOperationWorker, RemoteItemWhoseLocalPathWouldBeTooLongIsReported) {
     ComputeFixture f;
     NodeId parent = f.rootId(ReplicaSide::Remote);
