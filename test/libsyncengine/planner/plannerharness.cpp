@@ -685,8 +685,9 @@ bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
         const auto counterpart = counterpartId(side, current);
         if (setAside(side, current) || (counterpart && setAside(other(side), *counterpart))) return true;
     }
-    // Change computation does not see an item at its new place while a folder its row lies in is out of the sync: a
-    // local item is left alone, a remote one loses its row first and is met afresh in the next pass.
+    // Change computation does not see a remote item at its new place while a folder its row lies in is out of the sync:
+    // the item loses its row first and is met afresh in the next pass.
+    if (side != ReplicaSide::Remote) return false;
     NodeId current = id;
     for (std::size_t depth = 0; depth < model.items().size(); ++depth) {
         NodeId parent;
