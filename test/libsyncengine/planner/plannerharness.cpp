@@ -687,9 +687,9 @@ bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
         const auto counterpart = counterpartId(side, current);
         if (setAside(side, current) || (counterpart && setAside(other(side), *counterpart))) return true;
     }
-    // Change computation does not see an item at its new place while a folder its row lies in is out of the sync: a
-    // local item is left alone, a remote one loses its row first and is met afresh in the next pass.
-    return recordedBelowOutOfSync(side, id);
+    // Change computation does not see a remote item at its new place while a folder its row lies in is out of the sync:
+    // the item loses its row first and is met afresh in the next pass. A local item moved out of such a folder is synced.
+    return side == ReplicaSide::Remote && recordedBelowOutOfSync(side, id);
 }
 
 bool PlannerRun::recordedBelowOutOfSync(ReplicaSide side, const NodeId &id) {

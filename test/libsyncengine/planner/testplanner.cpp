@@ -34,8 +34,12 @@ const std::vector<uint64_t> faultSeeds{
         // twins the observer kept out, taken for name clashes
         5018,  5105,  6529,  7999,  16625, 16657, 32364, 39709, 44046, 47756, 57487, 65269, 76894, 79432, 84698,
         85232, 55097, 46439, 63956, 67565, 7661,  71284,
-        // a local item left a folder out of the sync: the engine cannot see it at its new place
+        // a held name out of the sync when the pass planned, or a remote item that left a folder out of the sync
         54995, 79938, 41173, 44590, 67245, 94792,
+        // a folder moved into a new folder that took a deleted one's name
+        95791,
+        // a move into a folder both sides created, where the other side created the same name
+        91749,
         // update trees: items moved into an unsynced folder
         4554, 7289, 28044, 61549,
         // a remote item moved out of a folder held back, its local item gone

@@ -128,8 +128,9 @@ std::shared_ptr<Node> ConflictFinderWorker::sameNameChildInOtherTree(const std::
     auto otherParent = parentMayBeNew && !_finderHost->syncHasFullyCompleted() ? correspondingNodeInOtherTree(parent)
                                                                                : correspondingNodeDirect(parent);
     // A folder new on this side may be new on the other side too, at the same path: no row pairs the two yet, so
-    // only the path does, and without it two new items of one name below them would both be created on the other side.
-    if (!otherParent && parentMayBeNew && parent->hasChangeEvent(OperationType::Create)) {
+    // only the path does, and without it two new items of one name below them (created, or moved there) would both
+    // go to the other side.
+    if (!otherParent && parent->hasChangeEvent(OperationType::Create)) {
         otherParent = correspondingNodeInOtherTree(parent);
     }
     if (!otherParent) {

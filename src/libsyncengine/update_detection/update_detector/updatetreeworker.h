@@ -103,6 +103,8 @@ class UpdateTreeWorker : public ISyncWorker {
         [[nodiscard]] ExitCode searchForParentNode(const SyncPath &path, NodePtr &parentNode);
         [[nodiscard]] ExitCode findParentOfDeleted(const SyncPath &dataPath, const SyncPath &deletePath, NodePtr &parentNode);
         [[nodiscard]] ExitCode dbIdOf(const NodeId &nodeId, DbNodeId &dbNodeId);
+        // No node of the subtree carries an event other than a delete.
+        static bool holdsDeletesOnly(const NodePtr &node);
 
         // --- creates (updatetreeworker_creates.cpp) ---
         [[nodiscard]] ExitCode handleCreateOperationsWithSamePath();

@@ -6,6 +6,11 @@
 #include "libcommonserver/utility/utility.h"
 #include "libsyncengine/requests/parameterscache.h"
 
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
+#include <vector>
+
 namespace ZYN {
 
 ExitCode UpdateTreeWorker::searchForParentNode(const SyncPath &path, NodePtr &parentNode) {
@@ -36,6 +41,19 @@ ExitCode UpdateTreeWorker::findParentOfDeleted(const SyncPath &dataPath, const S
     return ExitCode::Ok;
 }
 
+bool UpdateTreeWorker::holdsDeletesOnly(const NodePtr &node) {
+    std::vector<NodePtr> pending{node};
+    std::unordered_set<const Node *> seen;
+    while (!pending.empty()) {
+        const NodePtr current = std::move(pending.back());
+        pending.pop_back();
+        if (!seen.insert(current.get()).second) continue;
+        if (current->changeEvents() != OperationType::None && current->changeEvents() != OperationType::Delete) return false;
+        for (const auto &[id, child] : current->children()) pending.push_back(child);
+    }
+    return true;
+}
+
 ExitCode UpdateTreeWorker::dbIdOf(const NodeId &nodeId, DbNodeId &dbNodeId) {
     bool found = false;
     if (!_syncDbCache.dbId(_side, nodeId, dbNodeId, found)) {
@@ -51,7 +69,13 @@ ExitCode UpdateTreeWorker::dbIdOf(const NodeId &nodeId, DbNodeId &dbNodeId) {
 
 ExitCode UpdateTreeWorker::step3DeleteDirectory() {
     const sentry::pTraces::scoped::Step3DeleteDirectory trace(syncDbId());
-    for (const FSOpPtr &op : operationsOf(OperationType::Delete, NodeType::Directory)) {
+    // Parents first: a deleted directory's node is then there for what was deleted below it, which would otherwise
+    // go under a temporary node of that path, maybe one that stands for a new directory of the same name.
+    std::vector<FSOpPtr> deletes = operationsOf(OperationType::Delete, NodeType::Directory);
+    std::stable_sort(deletes.begin(), deletes.end(), [](const FSOpPtr &a, const FSOpPtr &b) {
+        return std::distance(a->path().begin(), a->path().end()) < std::distance(b->path().begin(), b->path().end());
+    });
+    for (const FSOpPtr &op : deletes) {
         if (stopAsked()) return ExitCode::Ok;
 
         if (const NodePtr node = _updateTree->getNodeById(op->nodeId())) {
@@ -71,7 +95,9 @@ ExitCode UpdateTreeWorker::step3DeleteDirectory() {
         if (const ExitCode code = dbIdOf(op->nodeId(), dbNodeId); code != ExitCode::Ok) return code;
 
         const SyncName name = op->path().filename().native();
-        if (const NodePtr child = parent->findChild(name, op->nodeId()); child && child->isTmp()) {
+        // A temporary node of that name stands for the deleted directory only when it holds deletes alone: one that
+        // holds a moved item stands for a directory at that path now, a new one or one moved there.
+        if (const NodePtr child = parent->findChild(name, op->nodeId()); child && child->isTmp() && holdsDeletesOnly(child)) {
             child->setIdb(dbNodeId);
             if (!_updateTree->updateNodeId(child, op->nodeId())) {
                 LOG_SYNCPAL_WARN(_logger, "Error in UpdateTreeWorker::updateNodeId");

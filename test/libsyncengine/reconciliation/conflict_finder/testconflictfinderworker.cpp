@@ -55,6 +55,16 @@ TEST_F(ConflictFinderTest, CreateCreateInAFolderBothSidesCreated) {
     expectConflicts({{ConflictType::CreateCreate, local, remote}});
 }
 
+// Both sides made folder d; one side moved x.txt into it as a.txt, the other created an a.txt there.
+TEST_F(ConflictFinderTest, MoveCreateInAFolderBothSidesCreated) {
+    const auto localFolder = created(ReplicaSide::Local, "d", NodeType::Directory);
+    const auto remoteFolder = created(ReplicaSide::Remote, "d", NodeType::Directory);
+    const Pair x = known("x.txt");
+    move(x.remote, remoteFolder, "a.txt");
+    const auto local = created(ReplicaSide::Local, "a.txt", NodeType::File, localFolder);
+    expectConflicts({{ConflictType::MoveCreate, x.remote, local}});
+}
+
 TEST_F(ConflictFinderTest, EditEditOnceForThePair) {
     const Pair file = known("f.txt");
     edit(file.local, 11);

@@ -167,6 +167,25 @@ TEST_F(UpdateTreeWorkerTest, ADeleteAndACreateOnOnePathAreOneEditOnTheLocalSide)
     EXPECT_EQ(node("lA")->children().size(), 3u);
 }
 
+// A is deleted and a new folder takes its name, into which D moves: the temporary node made for D's new parent stands for
+// the new folder, never for the deleted one, whose delete would otherwise carry D's move along.
+TEST_F(UpdateTreeWorkerTest, AFolderMovedIntoTheNewFolderOfADeletedOnesNameEndsUnderTheNewOne) {
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Move, "lD", NodeType::Directory, "D", "A/D"),
+                   treeWorkerOp(OperationType::Delete, "lA", NodeType::Directory, "A"),
+                   treeWorkerOp(OperationType::Delete, "lB", NodeType::Directory, "A/B"),
+                   treeWorkerOp(OperationType::Delete, "lc", NodeType::File, "A/B/c.txt"),
+                   treeWorkerOp(OperationType::Delete, "lf", NodeType::File, "A/f.txt"),
+                   treeWorkerOp(OperationType::Create, "lA2", NodeType::Directory, "A")}),
+              ExitCode::Ok);
+    ASSERT_NE(node("lA2"), nullptr);
+    EXPECT_EQ(node("lA2")->changeEvents(), OperationType::Create);
+    EXPECT_EQ(node("lD")->parentNode(), node("lA2"));
+    EXPECT_EQ(node("lD")->changeEvents(), OperationType::Move);
+    EXPECT_EQ(node("lA")->changeEvents(), OperationType::Delete);
+    EXPECT_EQ(node("lA")->parentNode(), _localTree->rootNode());
+    EXPECT_EQ(node("lB")->parentNode(), node("lA"));
+}
+
 // A safe save is paired by where the deleted file stands after the run's moves: in a renamed folder it is still one
 // edit; after a hierarchy flip the path of the deleted file names another folder, whose new file is no edit of it.
 TEST_F(UpdateTreeWorkerTest, ADeleteAndACreatePairOnlyInTheSameFolder) {
