@@ -106,7 +106,9 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo propagateChangeToDbAndTree(const SyncOpPtr &op, const std::shared_ptr<SyncJob> &job, NodeId &newRemoteId);
         ExitInfo propagateCreateToDbAndTree(const SyncOpPtr &op, const NodeId &newNodeId, std::optional<SyncTime> created,
                                             std::optional<SyncTime> modified, int64_t size);
-        ExitInfo propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size);
+        // newLocalBirthTime: that of the file a download wrote in place of the local one (a new local id).
+        ExitInfo propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size,
+                                          std::optional<SyncTime> newLocalBirthTime = std::nullopt);
         ExitInfo propagateMoveToDbAndTree(const SyncOpPtr &op);
         // Places the target node under its new parent and name in its update tree.
         ExitInfo moveTargetInTree(const std::shared_ptr<Node> &target, const std::shared_ptr<Node> &parent, const SyncName &name);

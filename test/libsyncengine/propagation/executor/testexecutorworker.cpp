@@ -316,6 +316,11 @@ TEST_F(ExecutorTest, AnEditOfAFileReplacedUnderANewIdUpdatesItsRow) {
     saved.local->setPreviousId(oldId);
     saved.local->insertChangeEvent(OperationType::Edit);
     saved.local->setSize(10);
+    FileStat newFile;
+    IoError ioError = IoError::Unknown;
+    ASSERT_TRUE(IoHelper::getFileStat(_syncDir.path() / "saved.txt", &newFile, ioError));
+    ASSERT_NE(newFile.creationTime, 1000);
+    saved.local->setCreatedAt(newFile.creationTime);
     addOp(OperationType::Edit, saved.local, saved.remote, ReplicaSide::Remote);
 
     ASSERT_EQ(runExecutor(), ExitCode::Ok);
@@ -324,6 +329,8 @@ TEST_F(ExecutorTest, AnEditOfAFileReplacedUnderANewIdUpdatesItsRow) {
     ASSERT_TRUE(savedRow);
     EXPECT_EQ(savedRow->nodeIdLocal(), newId);
     EXPECT_EQ(savedRow->size(), 10);
+    // Else the next pass finds the id under another birth time and takes it for a number reused by another file.
+    EXPECT_EQ(savedRow->created(), std::optional<SyncTime>(newFile.creationTime)) << "the new file's birth time is recorded";
 }
 
 TEST_F(ExecutorTest, MovesAndDeletesOnEachSide) {
