@@ -92,8 +92,8 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo undoLocalMove(const SyncOpPtr &op);
 
         // Placeholders and free space (executorworker_cumulo.cpp).
-        ExitInfo createPlaceholder(const SyncPath &relativePath);
-        ExitInfo convertToPlaceholder(const SyncPath &relativePath, bool hydrated);
+        ExitInfo createPlaceholder(const SyncOpPtr &op, const SyncPath &relativePath);
+        ExitInfo convertToPlaceholder(const SyncOpPtr &op, const SyncPath &relativePath, bool hydrated);
         ExitInfo checkCumuloInfoForCreate(const SyncOpPtr &op, const SyncPath &absolutePath, bool &isDehydratedPlaceholder);
         ExitInfo checkCumuloInfoForEdit(const SyncOpPtr &op, const SyncPath &absolutePath, bool &ignoreItem, bool &isSyncing);
         bool enoughLocalSpace(const SyncOpPtr &op);
@@ -173,8 +173,6 @@ class ExecutorWorker : public OperationProcessor {
         std::recursive_mutex _opListMutex; // guards _opList; recursive for the nested removals of dependent operations
         std::list<UniqueId> _opList;
         bool _snapshotToInvalidate = false;
-        // The path each operation's progress record was registered under, fixed before any item moves.
-        std::unordered_map<UniqueId, SyncPath> _progressPaths;
 
         std::mutex _terminatedJobsMutex;   // guards _terminatedJobs; taken by job threads and the executor's thread
         std::condition_variable _jobEnded; // notified with _terminatedJobsMutex after each push
