@@ -2,11 +2,11 @@
 // item's own operation; and a file an editor replaces (written aside, renamed over) is one local edit.
 #include "e2eharness.h"
 
+#include "libcommonserver/io/iohelper.h"
 #include "libparms/db/exclusiontemplate.h"
 #include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "libsyncengine/syncpal/syncfileitem.h"
 #include "runreport.h"
-#include "libcommonserver/io/iohelper.h"
 #include "support/files.h"
 #include "support/waitfor.h"
 
@@ -61,6 +61,13 @@ bool matchOneEach(std::vector<std::string> lines, const std::vector<std::string>
     return true;
 }
 
+// A row's name as a test name: letters and digits only.
+std::string testName(std::string name) {
+    std::replace_if(
+            name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    return name;
+}
+
 struct WatchCase {
         const char *name;
         std::function<void(EndToEndSync &)> prepare;
@@ -76,7 +83,8 @@ void PrintTo(const WatchCase &c, std::ostream *out) {
 const std::vector<WatchCase> &watchCases() {
     namespace fs = std::filesystem;
     static const std::vector<WatchCase> table = {
-            {"local rename", [](EndToEndSync &s) { localFile(s, "a.txt"); },
+            {"local rename",
+             [](EndToEndSync &s) { localFile(s, "a.txt"); },
              [](EndToEndSync &s) { fs::rename(s.localRoot() / "a.txt", s.localRoot() / "b.txt"); },
              {"remote move a.txt -> b.txt Success"}},
             {"local move into a folder",
@@ -86,14 +94,21 @@ const std::vector<WatchCase> &watchCases() {
              },
              [](EndToEndSync &s) { fs::rename(s.localRoot() / "a.txt", s.localRoot() / "d" / "a.txt"); },
              {"remote move a.txt -> d/a.txt Success"}},
-            {"local delete", [](EndToEndSync &s) { localFile(s, "a.txt"); },
-             [](EndToEndSync &s) { fs::remove(s.localRoot() / "a.txt"); }, {"remote delete a.txt Success"}},
-            {"remote rename", [](EndToEndSync &s) { localFile(s, "a.txt"); },
-             [](EndToEndSync &s) { s.renameRemote("a.txt", "b.txt"); }, {"local move a.txt -> b.txt Success"}},
-            {"remote delete", [](EndToEndSync &s) { localFile(s, "a.txt"); }, [](EndToEndSync &s) { s.trashRemote("a.txt"); },
+            {"local delete",
+             [](EndToEndSync &s) { localFile(s, "a.txt"); },
+             [](EndToEndSync &s) { fs::remove(s.localRoot() / "a.txt"); },
+             {"remote delete a.txt Success"}},
+            {"remote rename",
+             [](EndToEndSync &s) { localFile(s, "a.txt"); },
+             [](EndToEndSync &s) { s.renameRemote("a.txt", "b.txt"); },
+             {"local move a.txt -> b.txt Success"}},
+            {"remote delete",
+             [](EndToEndSync &s) { localFile(s, "a.txt"); },
+             [](EndToEndSync &s) { s.trashRemote("a.txt"); },
              {"local delete a.txt Success"}},
             // Two operations end under one path: the delete of the old file and the download of the new one.
-            {"remote file replaced by another of the same name", [](EndToEndSync &s) { localFile(s, "a.txt"); },
+            {"remote file replaced by another of the same name",
+             [](EndToEndSync &s) { localFile(s, "a.txt"); },
              [](EndToEndSync &s) {
                  s.trashRemote("a.txt");
                  s.addRemote("", "a.txt", false, "another file");
@@ -136,11 +151,7 @@ TEST_P(EndToEndWatch, EachLineNamesItsOwnKindSideAndPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EndToEndWatch, ::testing::ValuesIn(watchCases()),
-                         [](const ::testing::TestParamInfo<WatchCase> &info) {
-                             std::string name = info.param.name;
-                             std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<WatchCase> &info) { return testName(info.param.name); });
 
 // A file replaced by a new one under its name (a new inode): how editors save, and how a download lands.
 struct Replacement {
@@ -248,11 +259,7 @@ TEST_P(ReplacedFile, IsOneEditPropagatedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacements, ReplacedFile, ::testing::ValuesIn(replacements()),
-                         [](const ::testing::TestParamInfo<Replacement> &info) {
-                             std::string name = info.param.name;
-                             std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<Replacement> &info) { return testName(info.param.name); });
 
 } // namespace
 } // namespace ZYN::test
