@@ -34,6 +34,7 @@ ProgressInfo::~ProgressInfo() {
 void ProgressInfo::reset() {
     const std::scoped_lock lock(_mutex);
     _itemsByPath.clear();
+    _pathByOperation.clear();
     _bytesProgress = Progress();
     _filesProgress = Progress();
     _doneBytes = 0;
@@ -55,6 +56,7 @@ bool ProgressInfo::initProgress(const SyncFileItem &item) {
     }
 
     const std::scoped_lock lock(_mutex);
+    if (item.operationId() != 0) _pathByOperation[static_cast<UniqueId>(item.operationId())] = normalizedPath;
     _itemsByPath[normalizedPath].push_back(std::move(tracked));
     _filesProgress.setTotal(_filesProgress.total() + 1);
     _bytesProgress.setTotal(_bytesProgress.total() + item.size());
@@ -69,15 +71,22 @@ bool ProgressInfo::getSyncFileItem(const SyncPath &path, SyncFileItem &item) {
     return true;
 }
 
-bool ProgressInfo::setSyncFileItemRemoteId(const SyncPath &path, const NodeId &remoteNodeId) {
+bool ProgressInfo::getSyncFileItem(UniqueId operationId, SyncFileItem &item) {
     const std::scoped_lock lock(_mutex);
-    const auto it = getItemIterator(path);
-    if (it == _itemsByPath.end() || it->second.empty()) {
-        LOGW_INFO(Log::mainLogger(),
-                  "Item not found in ProgressInfo list (normal for omitted operation): " << formatSyncPath(path));
+    const auto position = findOperation(operationId);
+    if (!position) return false;
+    item = position->second->_item;
+    return true;
+}
+
+bool ProgressInfo::setSyncFileItemRemoteId(UniqueId operationId, const NodeId &remoteNodeId) {
+    const std::scoped_lock lock(_mutex);
+    const auto position = findOperation(operationId);
+    if (!position) {
+        LOG_INFO(Log::mainLogger(), "Item not found in ProgressInfo list (normal for omitted operation): id=" << operationId);
         return true;
     }
-    it->second.front()._item.setRemoteNodeId(remoteNodeId);
+    position->second->_item.setRemoteNodeId(remoteNodeId);
     return true;
 }
 
@@ -98,27 +107,29 @@ bool ProgressInfo::setProgress(const SyncPath &path, int percentage) {
     return true;
 }
 
-bool ProgressInfo::setProgressComplete(const SyncPath &path, SyncFileStatus status) {
+bool ProgressInfo::setProgressComplete(UniqueId operationId, SyncFileStatus status) {
     const std::scoped_lock lock(_mutex);
-    const auto it = getItemIterator(path);
-    if (it == _itemsByPath.end() || it->second.empty()) {
-        LOGW_INFO(Log::mainLogger(),
-                  "Item not found in ProgressInfo list (normal for ommited operation): " << formatSyncPath(path));
+    const auto position = findOperation(operationId);
+    if (!position) {
+        // Never the item of another operation on the same path: that one reports its own end.
+        LOG_INFO(Log::mainLogger(), "Item not found in ProgressInfo list (normal for omitted operation): id=" << operationId);
         return true;
     }
+    const auto [entry, queued] = *position;
 
-    TrackedItem &tracked = it->second.front();
+    TrackedItem &tracked = *queued;
     tracked._item.setStatus(status);
     tracked._item.setProgress(100);
     if (_host) _host->addCompletedItem(_host->syncDbId(), tracked._item);
 
-    // An item that does not count stays first in its queue until the next reset.
+    // An item that does not count stays in its queue until the next reset.
     if (!countsAsFile(tracked._item)) return true;
 
     _filesProgress.setCompleted(_filesProgress.completed() + 1);
     if (countsBytes(tracked._item)) _doneBytes += tracked._estimator.total();
-    it->second.pop_front();
-    if (it->second.empty()) _itemsByPath.erase(it);
+    _pathByOperation.erase(operationId);
+    entry->second.erase(queued);
+    if (entry->second.empty()) _itemsByPath.erase(entry);
 
     // Walking every queued path is cheap while few are queued; with many, progress reports refresh the counter.
     if (_itemsByPath.size() < 100 || _itemsByPath.size() % 1000 == 0) refreshCompletedBytes();
@@ -192,6 +203,19 @@ ProgressInfo::ItemMap::iterator ProgressInfo::getItemIterator(const SyncPath &pa
         return _itemsByPath.end();
     }
     return _itemsByPath.find(normalizedPath);
+}
+
+std::optional<ProgressInfo::ItemPosition> ProgressInfo::findOperation(UniqueId operationId) {
+    const auto known = _pathByOperation.find(operationId);
+    if (operationId == 0 || known == _pathByOperation.end()) return std::nullopt;
+    const auto entry = _itemsByPath.find(known->second);
+    if (entry == _itemsByPath.end()) return std::nullopt;
+    auto &queue = entry->second;
+    const auto queued = std::find_if(queue.begin(), queue.end(), [operationId](const TrackedItem &tracked) {
+        return static_cast<UniqueId>(tracked._item.operationId()) == operationId;
+    });
+    if (queued == queue.end()) return std::nullopt;
+    return ItemPosition{entry, queued};
 }
 
 void ProgressInfo::refreshCompletedBytes() {

@@ -8,13 +8,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 namespace ZYN {
 
 class ProgressInfoHost;
 
-// The progress store of one sync's propagation: the queued items by path, an item and a byte counter with
-// their rates, and the remaining-time estimate the client shows.
+// The progress store of one sync's propagation: the queued items by path and by operation, an item and a byte
+// counter with their rates, and the remaining-time estimate the client shows. Propagation completes an item by its
+// operation id: several operations can touch one path in a cycle and end in any order. Percentages of transfers
+// that are no operation (on-demand downloads) and look-ups from the file manager go by path.
 // Owned by the sync (shared pointer). Called from propagation, job threads, the sync loop and the server's
 // main thread; every operation takes _mutex. The host's completed-item callback runs with _mutex held, so
 // the host must not call back into the store from another thread while it waits on it.
@@ -29,14 +34,17 @@ class ProgressInfo {
         void reset();
         void setEstimatesRunning(bool running) { _estimatesRunning = running; }
 
-        // Queues the item under its new path when it has one, else its path. False when the path cannot be normalised.
+        // Queues the item under its new path when it has one, else its path, and under its operation id when it has
+        // one. False when the path cannot be normalised.
         [[nodiscard]] bool initProgress(const SyncFileItem &item);
         // The first item queued for the path.
         [[nodiscard]] bool getSyncFileItem(const SyncPath &path, SyncFileItem &item);
-        // These three answer true also for a path without queue (an operation that was not queued).
-        bool setSyncFileItemRemoteId(const SyncPath &path, const NodeId &remoteNodeId);
+        // The item queued for the operation.
+        [[nodiscard]] bool getSyncFileItem(UniqueId operationId, SyncFileItem &item);
+        // These three answer true also without a queued item (an operation that was not queued has nothing to show).
+        bool setSyncFileItemRemoteId(UniqueId operationId, const NodeId &remoteNodeId);
         bool setProgress(const SyncPath &path, int percentage);
-        bool setProgressComplete(const SyncPath &path, SyncFileStatus status);
+        bool setProgressComplete(UniqueId operationId, SyncFileStatus status);
 
         void updateEstimates();
         ProgressEstimate totalEstimate();
@@ -55,9 +63,12 @@ class ProgressInfo {
                 Progress _estimator;
         };
         using ItemMap = std::map<SyncPath, std::deque<TrackedItem>>;
+        using ItemPosition = std::pair<ItemMap::iterator, std::deque<TrackedItem>::iterator>;
 
         // Run with _mutex held.
         ItemMap::iterator getItemIterator(const SyncPath &path);
+        // The entry and queue position of the operation's item; nothing when it has none.
+        std::optional<ItemPosition> findOperation(UniqueId operationId);
         void refreshCompletedBytes();
         int64_t optimisticRemainingTime() const;
 
@@ -66,6 +77,8 @@ class ProgressInfo {
         // each other's helpers, and the host's callback may read the store on the same thread.
         std::recursive_mutex _mutex;
         ItemMap _itemsByPath;
+        // The key in _itemsByPath of each queued item that has an operation id.
+        std::unordered_map<UniqueId, SyncPath> _pathByOperation;
         Progress _bytesProgress;
         Progress _filesProgress;
         int64_t _doneBytes = 0;

@@ -44,15 +44,15 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
             const auto progress = _syncPal->progressInfo();
             return progress && progress->initProgress(item);
         }
-        bool getSyncFileItem(const SyncPath &path, SyncFileItem &item) override {
+        bool getSyncFileItem(UniqueId operationId, SyncFileItem &item) override {
             const auto progress = _syncPal->progressInfo();
-            return progress && progress->getSyncFileItem(path, item);
+            return progress && progress->getSyncFileItem(operationId, item);
         }
-        void setProgressComplete(const SyncPath &path, SyncFileStatus status, const NodeId &newRemoteId) override {
+        void setProgressComplete(UniqueId operationId, SyncFileStatus status, const NodeId &newRemoteId) override {
             const auto progress = _syncPal->progressInfo();
             if (!progress) return;
-            if (!newRemoteId.empty()) (void)progress->setSyncFileItemRemoteId(path, newRemoteId); // true without queue
-            (void)progress->setProgressComplete(path, status); // an item that was not queued has nothing to close
+            if (!newRemoteId.empty()) (void)progress->setSyncFileItemRemoteId(operationId, newRemoteId); // true without item
+            (void)progress->setProgressComplete(operationId, status); // an item that was not queued has nothing to close
         }
         void increaseErrorCount(const NodeId &nodeId, NodeType type, const SyncPath &path, ReplicaSide side,
                                 const ExitInfo &exitInfo) override {

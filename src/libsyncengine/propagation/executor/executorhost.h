@@ -14,12 +14,14 @@ class ExecutorHost : public OperationProcessorHost {
     public:
         virtual VirtualFileMode virtualFileMode() const = 0;
 
-        // Registers the progress record of an operation's item; false when it could not.
+        // Registers the progress record of an operation's item (the item carries the operation's id); false when it
+        // could not.
         [[nodiscard]] virtual bool initProgress(const SyncFileItem &item) = 0;
-        [[nodiscard]] virtual bool getSyncFileItem(const SyncPath &path, SyncFileItem &item) = 0;
-        // Marks the item done in the progress record and the sync database; a non-empty id is the remote id of a
-        // newly created item.
-        virtual void setProgressComplete(const SyncPath &path, SyncFileStatus status, const NodeId &newRemoteId) = 0;
+        // The progress record of the operation; false when it has none.
+        [[nodiscard]] virtual bool getSyncFileItem(UniqueId operationId, SyncFileItem &item) = 0;
+        // Marks the operation's item done in the progress record; a non-empty id is the remote id of a newly created
+        // item. An operation without a record reports nothing.
+        virtual void setProgressComplete(UniqueId operationId, SyncFileStatus status, const NodeId &newRemoteId) = 0;
 
         // Counts one failure of the item (blacklisted at its second).
         virtual void increaseErrorCount(const NodeId &nodeId, NodeType type, const SyncPath &path, ReplicaSide side,

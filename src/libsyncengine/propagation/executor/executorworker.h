@@ -94,8 +94,8 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo undoLocalMove(const SyncOpPtr &op);
 
         // Placeholders and free space (executorworker_cumulo.cpp).
-        ExitInfo createPlaceholder(const SyncPath &relativePath);
-        ExitInfo convertToPlaceholder(const SyncPath &relativePath, bool hydrated);
+        ExitInfo createPlaceholder(const SyncOpPtr &op, const SyncPath &relativePath);
+        ExitInfo convertToPlaceholder(const SyncOpPtr &op, const SyncPath &relativePath, bool hydrated);
         ExitInfo checkCumuloInfoForCreate(const SyncOpPtr &op, const SyncPath &absolutePath, bool &isDehydratedPlaceholder);
         ExitInfo checkCumuloInfoForEdit(const SyncOpPtr &op, const SyncPath &absolutePath, bool &ignoreItem, bool &isSyncing);
         bool enoughLocalSpace(const SyncOpPtr &op);
@@ -108,7 +108,9 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo propagateChangeToDbAndTree(const SyncOpPtr &op, const std::shared_ptr<SyncJob> &job, NodeId &newRemoteId);
         ExitInfo propagateCreateToDbAndTree(const SyncOpPtr &op, const NodeId &newNodeId, std::optional<SyncTime> created,
                                             std::optional<SyncTime> modified, int64_t size);
-        ExitInfo propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size);
+        // newLocalBirthTime: that of the file a download wrote in place of the local one (a new local id).
+        ExitInfo propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size,
+                                          std::optional<SyncTime> newLocalBirthTime = std::nullopt);
         ExitInfo propagateMoveToDbAndTree(const SyncOpPtr &op);
         // Places the target node under its new parent and name in its update tree.
         ExitInfo moveTargetInTree(const std::shared_ptr<Node> &target, const std::shared_ptr<Node> &parent, const SyncName &name);
@@ -175,8 +177,6 @@ class ExecutorWorker : public OperationProcessor {
         std::recursive_mutex _opListMutex; // guards _opList; recursive for the nested removals of dependent operations
         std::list<UniqueId> _opList;
         bool _snapshotToInvalidate = false;
-        // The path each operation's progress record was registered under, fixed before any item moves.
-        std::unordered_map<UniqueId, SyncPath> _progressPaths;
 
         std::mutex _terminatedJobsMutex;   // guards _terminatedJobs; taken by job threads and the executor's thread
         std::condition_variable _jobEnded; // notified with _terminatedJobsMutex after each push

@@ -16,18 +16,18 @@ bool ExecutorWorker::cumuloMode() const {
     return _vfs && _executorHost->virtualFileMode() != VirtualFileMode::Off;
 }
 
-ExitInfo ExecutorWorker::createPlaceholder(const SyncPath &relativePath) {
+ExitInfo ExecutorWorker::createPlaceholder(const SyncOpPtr &op, const SyncPath &relativePath) {
     SyncFileItem item;
-    if (!_executorHost->getSyncFileItem(relativePath, item)) {
+    if (!_executorHost->getSyncFileItem(op->id(), item)) {
         LOGW_SYNCPAL_WARN(_logger, "Failed to retrieve SyncFileItem associated to item: " << formatSyncPath(relativePath));
         return ExitInfo(ExitCode::DataError, ExitCause::InvalidSnapshot);
     }
     return _vfs->createPlaceholder(relativePath, item);
 }
 
-ExitInfo ExecutorWorker::convertToPlaceholder(const SyncPath &relativePath, bool hydrated) {
+ExitInfo ExecutorWorker::convertToPlaceholder(const SyncOpPtr &op, const SyncPath &relativePath, bool hydrated) {
     SyncFileItem item;
-    if (!_executorHost->getSyncFileItem(relativePath, item)) {
+    if (!_executorHost->getSyncFileItem(op->id(), item)) {
         LOGW_SYNCPAL_WARN(_logger, "Failed to retrieve SyncFileItem associated to item: " << formatSyncPath(relativePath));
         return ExitInfo(ExitCode::DataError, ExitCause::InvalidSnapshot);
     }

@@ -96,11 +96,14 @@ ExitInfo ExecutorWorker::propagateChangeToDbAndTree(const SyncOpPtr &op, const s
         if (create)
             return propagateCreateToDbAndTree(op, download->localNodeId(), download->creationTimeOut(),
                                               download->modificationTimeOut(), download->sizeOut());
-        // The download replaces the file: the local item gets a new id.
+        // The download replaces the file: the local item gets a new id, and a birth time of its own.
+        std::optional<SyncTime> newLocalBirthTime;
         if (const auto target = targetNode(op); target && target->id() != download->localNodeId()) {
             if (!updateTree(ReplicaSide::Local)->updateNodeId(target, download->localNodeId())) return dataError();
+            newLocalBirthTime = download->creationTimeOut();
+            target->setCreatedAt(newLocalBirthTime);
         }
-        return propagateEditToDbAndTree(op, download->modificationTimeOut(), download->sizeOut());
+        return propagateEditToDbAndTree(op, download->modificationTimeOut(), download->sizeOut(), newLocalBirthTime);
     }
     NodeId nodeId;
     SyncTime created = 0;
@@ -184,7 +187,8 @@ ExitInfo ExecutorWorker::propagateCreateToDbAndTree(const SyncOpPtr &op, const N
     return ExitInfo(ExitCode::Ok);
 }
 
-ExitInfo ExecutorWorker::propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size) {
+ExitInfo ExecutorWorker::propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size,
+                                                 std::optional<SyncTime> newLocalBirthTime) {
     const auto &affected = op->affectedNode();
     const auto target = targetNode(op);
     DbNode row;
@@ -200,6 +204,11 @@ ExitInfo ExecutorWorker::propagateEditToDbAndTree(const SyncOpPtr &op, std::opti
     row.setLastModifiedRemote(localTarget ? affected->lastmodified() : modified);
     row.setSize(size);
     if (target && target->id()) (localTarget ? row.setNodeIdLocal(target->id()) : row.setNodeIdRemote(target->id()));
+    // A new local id is a new file with its own birth time. The row must hold that one: the next pass takes an id
+    // whose birth time differs from the row's for an inode number reused by another item.
+    const auto &localNode = localTarget ? target : affected;
+    if (!newLocalBirthTime && localNode && localNode->isEditWithPreviousId()) newLocalBirthTime = localNode->createdAt();
+    if (newLocalBirthTime) row.setCreated(newLocalBirthTime);
     row.setChecksum(std::nullopt);
     if (!syncDb()->updateNode(row, found)) return dbError();
     if (!found) return ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);

@@ -228,7 +228,7 @@ ExitInfo ExecutorWorker::handleForbiddenAction(const SyncOpPtr &op, const SyncPa
             break;
     }
     SyncFileItem item;
-    if (_executorHost->getSyncFileItem(relativePath, item)) {
+    if (_executorHost->getSyncFileItem(op->id(), item)) {
         const SyncPath destination = affected->hasChangeEvent(OperationType::Move) ? relativePath : SyncPath();
         _executorHost->addError(Error(syncDbId(), item.localNodeId().value_or(NodeId()), item.remoteNodeId().value_or(NodeId()),
                                       item.type(), item.path(), item.conflict(), item.inconsistency(), cancel, destination,

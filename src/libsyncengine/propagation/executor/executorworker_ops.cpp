@@ -125,7 +125,7 @@ ExitInfo ExecutorWorker::handleCreateOp(const SyncOpPtr &op, std::shared_ptr<Syn
         return ExitInfo(ExitCode::BackError, ExitCause::FileAccessError);
     }
     if (cumuloMode() && op->targetSide() == ReplicaSide::Local) {
-        if (const ExitInfo converted = convertToPlaceholder(op->localCreationTargetPath(), false); !converted) return converted;
+        if (const ExitInfo converted = convertToPlaceholder(op, op->localCreationTargetPath(), false); !converted) return converted;
     }
     return ExitInfo(ExitCode::Ok);
 }
@@ -150,7 +150,7 @@ ExitInfo ExecutorWorker::ignoreForbiddenDestination(const SyncOpPtr &op, bool &i
     }
     if (!exists) return ExitInfo(ExitCode::DataError, ExitCause::NotFound);
     SyncFileItem item;
-    if (_executorHost->getSyncFileItem(relativePath, item)) {
+    if (_executorHost->getSyncFileItem(op->id(), item)) {
         _executorHost->addError(Error(syncDbId(), item.localNodeId().value_or(NodeId()), item.remoteNodeId().value_or(NodeId()),
                                       item.type(), item.path(), item.conflict(), item.inconsistency(), CancelType::Create,
                                       SyncPath(), ExitCode::Unknown, ExitCause::Unknown));
@@ -181,7 +181,7 @@ ExitInfo ExecutorWorker::generateCreateJob(const SyncOpPtr &op, std::shared_ptr<
         if (cumuloMode() && affected->type() == NodeType::File &&
             !_executorHost->isLink(ReplicaSide::Remote, affected->id().value_or(NodeId()))) {
             // No download: a placeholder stands for the file until its content is asked for.
-            if (const ExitInfo made = createPlaceholder(relativePath); !made) return made;
+            if (const ExitInfo made = createPlaceholder(op, relativePath); !made) return made;
             FileStat fileStat;
             IoError ioError = IoError::Success;
             if (!IoHelper::getFileStat(absolutePath, &fileStat, ioError))
@@ -216,7 +216,7 @@ ExitInfo ExecutorWorker::generateCreateJob(const SyncOpPtr &op, std::shared_ptr<
     op->setLocalCreationTargetPath(relativePath);
     if (!parent->id()) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
     if (cumuloMode()) {
-        if (const ExitInfo converted = convertToPlaceholder(relativePath, true); !converted) {
+        if (const ExitInfo converted = convertToPlaceholder(op, relativePath, true); !converted) {
             LOGW_SYNCPAL_WARN(_logger,
                               "Failed to convert to placeholder for: " << formatSyncName(affected->name()) << " " << converted);
             if (affected->type() == NodeType::Directory) {

@@ -30,11 +30,19 @@ SyncFileInstruction instructionOf(const SyncOpPtr &op) {
     }
     return SyncFileInstruction::None;
 }
+
+// Where a move puts the item. A name the sync chose (a conflict name, the way back of an undone move) is given with
+// its folder by the operation; the affected node still stands where the other side has it.
+SyncPath movedTo(const SyncOpPtr &op) {
+    const auto &affected = op->affectedNode();
+    const auto parent = op->newParentNode() ? op->newParentNode() : affected->parentNode();
+    if (op->newName().empty() || !parent) return affected->getPath();
+    return parent->getPath() / op->newName();
+}
 } // namespace
 
 void ExecutorWorker::initProgressManager() {
     sentry::pTraces::scoped::InitProgress trace(syncDbId());
-    _progressPaths.clear();
     for (const UniqueId opId : _opList) {
         const SyncOpPtr op = _syncOps->getOp(opId);
         if (!op) {
@@ -49,9 +57,8 @@ void ExecutorWorker::initProgressManager() {
         if (bitWiseEnumToBool(op->type() & OperationType::Move) && affected->moveOriginInfos().isValid()) {
             // A move shows where the item came from and where it went; it is tracked under the latter.
             path = affected->moveOriginInfos().path();
-            newPath = affected->getPath();
+            newPath = movedTo(op);
         }
-        _progressPaths[opId] = newPath ? *newPath : path;
         const auto local = localNodeOf(op);
         const auto remote = remoteNodeOf(op);
         SyncFileItem item(op->nodeType(), path, local ? local->id() : std::nullopt, remote ? remote->id() : std::nullopt,
@@ -59,19 +66,20 @@ void ExecutorWorker::initProgressManager() {
                           op->conflict().type(), affected->size());
         item.setNewPath(newPath);
         item.setInconsistency(affected->inconsistencyType());
+        item.setOperationId(static_cast<int64_t>(opId));
+        item.setModTime(affected->lastmodified().value_or(0));
+        item.setCreationTime(affected->createdAt().value_or(0));
         if (!_executorHost->initProgress(item)) LOG_SYNCPAL_WARN(_logger, "Error in SyncPal::initProgress: id=" << opId);
     }
     trace.stop(sentry::PTraceStatus::Ok);
 }
 
 void ExecutorWorker::setProgressComplete(const SyncOpPtr &op, SyncFileStatus status, const NodeId &newRemoteId) {
-    const auto it = _progressPaths.find(op->id());
-    const SyncPath path = it != _progressPaths.end() ? it->second : op->nodePath(ReplicaSide::Local);
     const ConflictType conflict = op->conflict().type();
     // A conflict settled by keeping both versions is reported as such.
     if (status == SyncFileStatus::Success && (conflict == ConflictType::CreateCreate || conflict == ConflictType::EditEdit))
         status = SyncFileStatus::Conflict;
-    _executorHost->setProgressComplete(path, status, newRemoteId);
+    _executorHost->setProgressComplete(op->id(), status, newRemoteId);
 }
 
 } // namespace ZYN

@@ -40,21 +40,21 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         bool isLink(ReplicaSide, const NodeId &) const override { return false; }
         std::string contentChecksum(ReplicaSide, const NodeId &) const override { return {}; }
         VirtualFileMode virtualFileMode() const override { return mode; }
-        // Keyed as the sync's progress store keys them: a moved item under its new path.
+        // Items by their operation; the statuses by the path a user sees: a moved item's new path.
         bool initProgress(const SyncFileItem &item) override {
-            const SyncPath key = item.newPath().value_or(item.path());
-            progress[key] = SyncFileStatus::Unknown;
-            items[key] = item;
+            progress[item.newPath().value_or(item.path())] = SyncFileStatus::Unknown;
+            items[static_cast<UniqueId>(item.operationId())] = item;
             return true;
         }
-        bool getSyncFileItem(const SyncPath &path, SyncFileItem &item) override {
-            const auto it = items.find(path);
+        bool getSyncFileItem(UniqueId operationId, SyncFileItem &item) override {
+            const auto it = items.find(operationId);
             if (it == items.end()) return false;
             item = it->second;
             return true;
         }
-        void setProgressComplete(const SyncPath &path, SyncFileStatus status, const NodeId &) override {
-            progress[path] = status;
+        void setProgressComplete(UniqueId operationId, SyncFileStatus status, const NodeId &) override {
+            const auto it = items.find(operationId);
+            if (it != items.end()) progress[it->second.newPath().value_or(it->second.path())] = status;
         }
         void increaseErrorCount(const NodeId &, NodeType, const SyncPath &path, ReplicaSide, const ExitInfo &) override {
             counted.push_back(path);
@@ -90,7 +90,7 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         std::vector<SyncPath> blacklisted;
         // Items kept out of the sync for a while, by side and path.
         std::vector<std::pair<ReplicaSide, SyncPath>> outOfSync;
-        std::map<SyncPath, SyncFileItem> items;
+        std::map<UniqueId, SyncFileItem> items;
         int remoteUpdates = 0;
         bool restart = false;
         bool paused = false;
@@ -329,6 +329,11 @@ TEST_F(ExecutorTest, AnEditOfAFileReplacedUnderANewIdUpdatesItsRow) {
     saved.local->setPreviousId(oldId);
     saved.local->insertChangeEvent(OperationType::Edit);
     saved.local->setSize(10);
+    FileStat newFile;
+    IoError ioError = IoError::Unknown;
+    ASSERT_TRUE(IoHelper::getFileStat(_syncDir.path() / "saved.txt", &newFile, ioError));
+    ASSERT_NE(newFile.creationTime, 1000);
+    saved.local->setCreatedAt(newFile.creationTime);
     addOp(OperationType::Edit, saved.local, saved.remote, ReplicaSide::Remote);
 
     ASSERT_EQ(runExecutor(), ExitCode::Ok);
@@ -337,6 +342,8 @@ TEST_F(ExecutorTest, AnEditOfAFileReplacedUnderANewIdUpdatesItsRow) {
     ASSERT_TRUE(savedRow);
     EXPECT_EQ(savedRow->nodeIdLocal(), newId);
     EXPECT_EQ(savedRow->size(), 10);
+    // Else the next pass finds the id under another birth time and takes it for a number reused by another file.
+    EXPECT_EQ(savedRow->created(), std::optional<SyncTime>(newFile.creationTime)) << "the new file's birth time is recorded";
 }
 
 TEST_F(ExecutorTest, MovesAndDeletesOnEachSide) {
@@ -854,12 +861,13 @@ TEST_F(ExecutorTest, AMoveIsShownFromWhereItCameToWhereItWent) {
     ASSERT_TRUE(file.local->setParentNode(dir.local));
     file.local->setName("g.txt");
     ASSERT_TRUE(dir.local->insertChildren(file.local));
-    addOp(OperationType::Move, file.local, file.remote, ReplicaSide::Remote);
+    const SyncOpPtr move = addOp(OperationType::Move, file.local, file.remote, ReplicaSide::Remote);
 
     ASSERT_EQ(runExecutor(), ExitCode::Ok);
     EXPECT_EQ(remoteAt("/dir/g.txt")->getValue<std::string>("id"), *file.remote->id());
-    const SyncFileItem &item = _host->items[SyncPath("dir/g.txt")];
+    const SyncFileItem &item = _host->items[move->id()];
     EXPECT_EQ(item.path(), SyncPath("f.txt"));
+    EXPECT_EQ(item.newPath(), std::optional<SyncPath>("dir/g.txt"));
     EXPECT_EQ(item.instruction(), SyncFileInstruction::Move);
     EXPECT_EQ(_host->progress[SyncPath("dir/g.txt")], SyncFileStatus::Success);
 }
