@@ -61,8 +61,8 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
         void blacklistTemporarily(const NodeId &nodeId, const SyncPath &path, ReplicaSide side) override {
             _syncPal->blacklistTemporarily(nodeId, path, side);
         }
-        std::vector<SyncPath> itemsOutOfSyncBelow(const SyncPath &folder, ReplicaSide side) const override {
-            return _syncPal->tmpBlacklistedBelow(folder, side);
+        std::vector<SyncPath> itemsOutOfSyncOnPath(const SyncPath &path, ReplicaSide side) const override {
+            return _syncPal->tmpBlacklistedOnPath(path, side);
         }
         ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause cause) override {
             if (path.empty()) return ExitInfo(ExitCode::SystemError, cause);

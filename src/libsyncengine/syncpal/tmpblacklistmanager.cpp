@@ -118,13 +118,15 @@ bool TmpBlacklistManager::isTmpBlacklisted(const SyncPath &path, ReplicaSide sid
     return false;
 }
 
-std::vector<SyncPath> TmpBlacklistManager::entriesBelow(const SyncPath &folder, ReplicaSide side) const {
+std::vector<SyncPath> TmpBlacklistManager::entriesOnPath(const SyncPath &path, ReplicaSide side) const {
     const std::scoped_lock lock(_mutex);
-    std::vector<SyncPath> below;
+    std::vector<SyncPath> found;
     for (const auto &[id, entry] : errors(side)) {
-        if (entry.path != folder && CommonUtility::isDescendantOrEqual(entry.path, folder)) below.push_back(entry.path);
+        if (CommonUtility::isDescendantOrEqual(entry.path, path) || CommonUtility::isDescendantOrEqual(path, entry.path)) {
+            found.push_back(entry.path);
+        }
     }
-    return below;
+    return found;
 }
 
 TmpBlacklistManager::ErrorMap &TmpBlacklistManager::errors(ReplicaSide side) {

@@ -263,6 +263,8 @@ class PlannerRun {
         bool refuseOntoHiddenItem(const SyncOpPtr &op);
         bool dependsOnRefused(const SyncOpPtr &op) const;
         bool outOfSync(ReplicaSide side, const NodeId &id);
+        // Whether a folder the item's row lies in is out of the sync: change computation leaves that row alone.
+        bool recordedBelowOutOfSync(ReplicaSide side, const NodeId &id);
         // Out of the sync now or when the pass planned its operations.
         bool heldOutOfSync(ReplicaSide side, const NodeId &id) {
             return _outOfSyncAtPlanning.contains({side, id}) || outOfSync(side, id);
@@ -270,8 +272,8 @@ class PlannerRun {
         bool keptItsPlace(ReplicaSide side, const NodeId &id);
         // The executor's local delete of a folder first moves the items no row names to the rescue folder.
         void rescueUnknownBelow(const NodeId &folder);
-        // The executor keeps a folder that holds an item out of the sync on its side: deleting it would take that item.
-        bool holdsItemSetAside(ReplicaSide side, const NodeId &folder) const;
+        // The executor deletes neither an item out of the sync on its side, nor one in it or holding it.
+        bool touchesItemSetAside(ReplicaSide side, const NodeId &id) const;
 
         // ---- the model's database ----
         Replica &replica(ReplicaSide side) { return side == ReplicaSide::Local ? _local : _remote; }
@@ -689,11 +691,18 @@ bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
     }
     // Change computation does not see an item at its new place while a folder its row lies in is out of the sync: a
     // local item is left alone, a remote one loses its row first and is met afresh in the next pass.
+    return recordedBelowOutOfSync(side, id);
+}
+
+bool PlannerRun::recordedBelowOutOfSync(ReplicaSide side, const NodeId &id) {
+    const auto setAside = [&](ReplicaSide itemSide, const NodeId &itemId) {
+        return _host->blacklisted.contains({itemSide, itemId}) || _setAside.contains({itemSide, itemId});
+    };
     NodeId current = id;
-    for (std::size_t depth = 0; depth < model.items().size(); ++depth) {
+    for (std::size_t depth = 0; depth < _local.items().size() + _remote.items().size(); ++depth) {
         NodeId parent;
         bool found = false;
-        if (!_syncDb->parent(side, current, parent, found) || !found || parent == model.root()) return false;
+        if (!_syncDb->parent(side, current, parent, found) || !found || parent == replica(side).root()) return false;
         const auto counterpart = counterpartId(side, parent);
         if (setAside(side, parent) || (counterpart && setAside(other(side), *counterpart))) return true;
         current = parent;
@@ -962,7 +971,7 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
         if (!targetId || !replica(target).items().contains(*targetId))
             return fail("delete names a missing item: " + describe(op));
         if (target == ReplicaSide::Local) rescueUnknownBelow(*targetId);
-        if (holdsItemSetAside(target, *targetId)) return refuseOntoHiddenItem(op);
+        if (touchesItemSetAside(target, *targetId)) return refuseOntoHiddenItem(op);
         replica(target).remove(*targetId);
     }
     bool found = false;
@@ -970,12 +979,14 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
     return true;
 }
 
-bool PlannerRun::holdsItemSetAside(ReplicaSide side, const NodeId &folder) const {
-    // Whatever lies below a folder set aside is out of the sync with it.
-    const bool folderSetAside = _setAside.contains({side, folder});
-    for (const auto &id : replica(side).subtree(folder)) {
-        if (id == folder) continue;
-        if (folderSetAside || _setAside.contains({side, id}) || _host->blacklisted.contains({side, id})) return true;
+bool PlannerRun::touchesItemSetAside(ReplicaSide side, const NodeId &id) const {
+    const Replica &model = replica(side);
+    const auto aside = [&](const NodeId &item) { return _setAside.contains({side, item}) || _host->blacklisted.contains({side, item}); };
+    for (const auto &below : model.subtree(id)) {
+        if (aside(below)) return true;
+    }
+    for (NodeId current = id; current != model.root() && model.items().contains(current); current = model.items().at(current).parent) {
+        if (aside(current)) return true;
     }
     return false;
 }
@@ -1027,6 +1038,9 @@ bool PlannerRun::sidesAgree() {
         const bool remoteGone = !_remote.exists(row.remoteNodeId);
         const bool localChangeWaits = !remoteGone && outOfSync(ReplicaSide::Remote, row.remoteNodeId);
         const bool remoteChangeWaits = !localGone && outOfSync(ReplicaSide::Local, row.localNodeId);
+        // A row recorded below a folder out of the sync waits with that folder, even with both its items gone (the
+        // other side's delete of the folder is kept back while it holds an item out of the sync).
+        if (recordedBelowOutOfSync(ReplicaSide::Local, row.localNodeId)) continue;
         if ((localGone && !localChangeWaits) || (remoteGone && !remoteChangeWaits)) {
             return fail("row " + std::to_string(row.dbNodeId) + " names a missing item (" + row.localNodeId + ", " +
                         row.remoteNodeId + ")");

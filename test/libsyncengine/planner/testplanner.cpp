@@ -26,7 +26,11 @@ const std::vector<uint64_t> faultSeeds{
         // a local item moved out of a folder kept out of the sync
         8381, 10608, 41243, 44593, 61292, 89233, 93050, 94881,
         // items taken out by the name checker in a pass that had nothing else to do
-        66377,
+        66377, 2474,
+        // a file in a folder kept out of the sync, deleted because the other side moved it out
+        87412,
+        // rows below a folder whose delete waits, both their items gone
+        27406, 38687, 50856, 54861,
         // twins the observer kept out, taken for name clashes
         5018,  5105,  6529,  7999,  16625, 16657, 32364, 39709, 44046, 47756, 57487, 65269, 76894, 79432, 84698,
         85232, 55097, 46439, 63956, 67565, 7661,  71284,

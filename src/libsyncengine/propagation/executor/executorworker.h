@@ -73,8 +73,8 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo handleEditOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored);
         ExitInfo handleMoveOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress);
         ExitInfo handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress);
-        // Whether an item kept out of the sync on the folder's side lies below it.
-        bool holdsItemOutOfSync(const Node &folder) const;
+        // Whether the item, a folder above it or an item below it is kept out of the sync on its side.
+        bool touchesItemOutOfSync(const Node &node) const;
         // False for a creation the drive cannot take there (in its shared folder; a file in its common documents).
         bool isValidDestination(const SyncOpPtr &op);
         // Leaves a refused creation where it is, tells the user, and drops it from this pass.

@@ -469,12 +469,11 @@ ExitInfo ExecutorWorker::undoLocalMove(const SyncOpPtr &op) {
     return ExitInfo(ExitCode::Ok);
 }
 
-// An item kept out of the sync on the folder's side (a name twin the observer set aside, with an edit maybe) is not the
-// other side's to delete: the folder stays while it is there.
-bool ExecutorWorker::holdsItemOutOfSync(const Node &folder) const {
-    if (folder.type() != NodeType::Directory) return false;
-    for (const SyncPath &path : _executorHost->itemsOutOfSyncBelow(folder.getPath(), folder.side())) {
-        if (folder.side() == ReplicaSide::Remote) return true;
+// An item kept out of the sync on its side (a name twin the observer set aside, with an edit maybe), and what lies in it,
+// is not the other side's to delete: neither it nor a folder holding it goes while it is there.
+bool ExecutorWorker::touchesItemOutOfSync(const Node &node) const {
+    for (const SyncPath &path : _executorHost->itemsOutOfSyncOnPath(node.getPath(), node.side())) {
+        if (node.side() == ReplicaSide::Remote) return true;
         // Locally the disk tells whether it is still there: the rescue may have taken it.
         bool exists = true;
         IoError ioError = IoError::Success;
@@ -525,7 +524,7 @@ ExitInfo ExecutorWorker::handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool
             if (const ExitInfo rescued = rescuer.rescueUnknownItems(relativePath, *syncDb()); !rescued) return rescued;
         }
     }
-    if (holdsItemOutOfSync(*target)) {
+    if (touchesItemOutOfSync(*target)) {
         ignored = true;
         return setOpNodesAsideAndDrop(op);
     }

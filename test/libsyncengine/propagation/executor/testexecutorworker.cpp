@@ -60,12 +60,14 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
             counted.push_back(path);
         }
         void blacklistTemporarily(const NodeId &, const SyncPath &path, ReplicaSide) override { blacklisted.push_back(path); }
-        std::vector<SyncPath> itemsOutOfSyncBelow(const SyncPath &folder, ReplicaSide side) const override {
-            std::vector<SyncPath> below;
-            for (const auto &[itemSide, path] : outOfSync) {
-                if (itemSide == side && path != folder && CommonUtility::isDescendantOrEqual(path, folder)) below.push_back(path);
+        std::vector<SyncPath> itemsOutOfSyncOnPath(const SyncPath &path, ReplicaSide side) const override {
+            std::vector<SyncPath> found;
+            for (const auto &[itemSide, itemPath] : outOfSync) {
+                const bool related = CommonUtility::isDescendantOrEqual(itemPath, path) ||
+                                     CommonUtility::isDescendantOrEqual(path, itemPath);
+                if (itemSide == side && related) found.push_back(itemPath);
             }
-            return below;
+            return found;
         }
         ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause) override {
             blacklisted.push_back(path);
@@ -468,41 +470,48 @@ TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsTheSyncNeverSaw)
     EXPECT_FALSE(std::filesystem::exists(rescue / "synced.txt")) << "what the drive deleted is not kept";
 }
 
-// The other side deleted a folder that, on this side, holds an item the sync keeps out for a while (a name twin the
-// observer set aside may hold the only copy of an edit): the folder stays, with the item, and waits.
-TEST_F(ExecutorTest, AFolderHoldingAnItemOutOfTheSyncIsNotDeleted) {
+// The other side deleted an item that, on this side, is kept out of the sync for a while, lies in a folder kept out, or
+// holds such an item (a name twin the observer set aside may hold the only copy of an edit): the item stays and waits.
+TEST_F(ExecutorTest, AnItemOutOfTheSyncOrHoldingOneIsNotDeleted) {
     struct Case {
             const char *name;
             ReplicaSide target;
-            bool itemStillThere; // on the local side, the rescue may have taken the item already
-            bool folderStays;
+            bool folderOut; // else the file in it is out
+            bool fileDeleted; // else the folder is
+            bool outItemStillThere; // on the local side, the rescue may have taken it already
+            bool stays;
     };
-    const Case cases[] = {{"on the drive", ReplicaSide::Remote, true, true},
-                          {"in the sync folder", ReplicaSide::Local, true, true},
-                          {"in the sync folder, the item gone since", ReplicaSide::Local, false, false}};
+    const Case cases[] = {{"a folder on the drive holding one", ReplicaSide::Remote, false, false, true, true},
+                          {"a folder in the sync folder holding one", ReplicaSide::Local, false, false, true, true},
+                          {"a file in a folder kept out", ReplicaSide::Local, true, true, true, true},
+                          {"a folder whose item left since", ReplicaSide::Local, false, false, false, false}};
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         const SyncName folderName = std::string("dir-") + std::to_string(&test - cases);
         const Pair dir = known(folderName, NodeType::Directory);
-        const Pair kept = known("kept.txt", NodeType::File, dir);
-        if (!test.itemStillThere) std::filesystem::remove(_syncDir.path() / folderName / "kept.txt");
-        _host->outOfSync = {{test.target, SyncPath(folderName) / "kept.txt"}};
+        const Pair file = known("kept.txt", NodeType::File, dir);
+        const Pair &deleted = test.fileDeleted ? file : dir;
+        const SyncPath outPath = test.folderOut ? SyncPath(folderName) : SyncPath(folderName) / "kept.txt";
+        if (!test.outItemStillThere) std::filesystem::remove(_syncDir.path() / outPath);
+        _host->outOfSync = {{test.target, outPath}};
         // The local folder of a remote delete stays on disk: its inode numbers, freed, would come back as the ids of the
         // next case's items, whose rows the kept rows would then refuse.
         const bool remoteTarget = test.target == ReplicaSide::Remote;
-        if (!remoteTarget) (void)_emulator.admin("DELETE", "/admin/items/" + *dir.remote->id(), "{}");
-        addOp(OperationType::Delete, remoteTarget ? dir.local : dir.remote, remoteTarget ? dir.remote : dir.local, test.target);
+        if (!remoteTarget) (void)_emulator.admin("DELETE", "/admin/items/" + *deleted.remote->id(), "{}");
+        addOp(OperationType::Delete, remoteTarget ? deleted.local : deleted.remote, remoteTarget ? deleted.remote : deleted.local,
+              test.target);
 
         ASSERT_EQ(runExecutor(), ExitCode::Ok);
+        const SyncPath deletedPath = deleted.local->getPath();
         if (remoteTarget) {
-            EXPECT_TRUE(remoteAt(folderName)) << "the drive keeps the folder";
+            EXPECT_TRUE(remoteAt(deletedPath.string())) << "the drive keeps it";
         } else {
-            EXPECT_EQ(std::filesystem::exists(_syncDir.path() / folderName), test.folderStays);
+            EXPECT_EQ(std::filesystem::exists(_syncDir.path() / deletedPath), test.stays);
         }
-        EXPECT_EQ(row(ReplicaSide::Local, *dir.local->id()).has_value(), test.folderStays) << "the row waits with it";
+        EXPECT_EQ(row(ReplicaSide::Local, *deleted.local->id()).has_value(), test.stays) << "the row waits with it";
         const bool setAside =
-                std::find(_host->blacklisted.begin(), _host->blacklisted.end(), SyncPath(folderName)) != _host->blacklisted.end();
-        EXPECT_EQ(setAside, test.folderStays) << "the folder waits out of the sync for a while";
+                std::find(_host->blacklisted.begin(), _host->blacklisted.end(), deletedPath) != _host->blacklisted.end();
+        EXPECT_EQ(setAside, test.stays) << "it waits out of the sync for a while";
         _host->blacklisted.clear();
     }
 }
