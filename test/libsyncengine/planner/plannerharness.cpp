@@ -521,11 +521,13 @@ std::shared_ptr<ConstSnapshot> PlannerRun::snapshotOf(const Replica &model, Repl
         std::stable_partition(children.begin(), known, [&](const NodeId &id) { return keptItsPlace(side, id); });
         order.insert(order.end(), children.begin(), children.end());
     }
+    // Below an item set aside, left out of this snapshot only: moved out to another place, an item is seen again.
+    std::set<NodeId> hidden;
     for (std::size_t i = 1; i < order.size(); ++i) {
         const ModelItem &item = model.items().at(order[i]);
         const int64_t size = static_cast<int64_t>(item.content.size());
-        if (_setAside.contains({side, order[i]}) || _setAside.contains({side, item.parent})) {
-            _setAside.insert({side, order[i]});
+        if (_setAside.contains({side, order[i]}) || _setAside.contains({side, item.parent}) || hidden.contains(item.parent)) {
+            if (!_setAside.contains({side, order[i]})) hidden.insert(order[i]);
             continue;
         }
         // The snapshot refuses a name that clashes with a sibling's: the item stays on its side only, like a

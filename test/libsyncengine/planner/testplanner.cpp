@@ -49,7 +49,9 @@ const std::vector<uint64_t> faultSeeds{
         // both sides deleted a folder and moved its sub-folder into its name
         1488, 82432,
         // a hierarchy flip found below the target side's own move
-        8390};
+        8390,
+        // items moved out from below a folder set aside are seen again
+        30230, 42528, 75237};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
