@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace ZYN {
@@ -49,13 +51,74 @@ PlatformInconsistencyCheckerWorker::~PlatformInconsistencyCheckerWorker() {
     waitForExit();
 }
 
+// Whether the walk of a whole tree from its root reaches a node: through the children of its ancestors, none of them
+// deleted or refused by its name. Answers are kept per node, so that the nodes of one folder climb its chain once.
+class PlatformInconsistencyCheckerWorker::Reach {
+    public:
+        Reach(const PlatformInconsistencyCheckerWorker &checker, const UpdateTree &tree) :
+            _checker(checker),
+            _root(tree.rootNode().get()),
+            _maxDepth(tree.nodes().size() + 1) {}
+
+        bool reaches(const std::shared_ptr<Node> &node) {
+            if (node.get() == _root) return true;
+            const auto parent = node->parentNode();
+            return isChildOf(node, parent) && goesBelow(parent);
+        }
+
+        // The walk reaches the node and goes on to its children.
+        bool goesBelow(const std::shared_ptr<Node> &node) {
+            // Up to the root or the first node answered, then down again.
+            std::vector<std::shared_ptr<Node>> chain;
+            std::shared_ptr<Node> current = node;
+            bool reached = true;
+            for (;;) {
+                if (const auto known = _below.find(current.get()); known != _below.end()) {
+                    reached = known->second;
+                    break;
+                }
+                chain.push_back(current);
+                if (current.get() == _root) break;
+                auto parent = current->parentNode();
+                // Out of the tree, or deeper than the tree holds nodes: no walk from the root meets it.
+                if (!isChildOf(current, parent) || chain.size() > _maxDepth) {
+                    reached = false;
+                    break;
+                }
+                current = std::move(parent);
+            }
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+                reached = reached && !pichDeleted(*it) && _checker.nameInconsistency(*it) == InconsistencyType::None;
+                _below.emplace(it->get(), reached);
+            }
+            return reached;
+        }
+
+        // Found among its parent's children, where the walk looks.
+        static bool isChildOf(const std::shared_ptr<Node> &node, const std::shared_ptr<Node> &parent) {
+            if (!parent || !node->id()) return false;
+            const auto it = parent->children().find(*node->id());
+            return it != parent->children().end() && it->second == node;
+        }
+
+    private:
+        const PlatformInconsistencyCheckerWorker &_checker;
+        const Node *const _root;
+        const std::size_t _maxDepth;
+        // Whether the walk goes below the node.
+        std::unordered_map<const Node *, bool> _below;
+};
+
 void PlatformInconsistencyCheckerWorker::execute() {
     LOG_SYNCPAL_DEBUG(_logger, "Worker started: name=" << name());
     const auto start = std::chrono::steady_clock::now();
     _pendingRemovals.clear();
 
-    (void)checkTree(ReplicaSide::Remote); // the walks report through the blacklist and the error list only
-    (void)checkTree(ReplicaSide::Local);
+    if (!checkChangedNodes()) {
+        (void)checkTree(ReplicaSide::Remote); // the walks report through the blacklist and the error list only
+        (void)checkTree(ReplicaSide::Local);
+        findOnlySpacesNodes();
+    }
 
     // Removed only now, so that both walks saw every node.
     for (const auto &entry : _pendingRemovals) {
@@ -78,11 +141,11 @@ ExitCode PlatformInconsistencyCheckerWorker::checkTree(ReplicaSide side) {
     ExitCode exitCode = ExitCode::Ok;
     if (side == ReplicaSide::Remote) {
         sentry::pTraces::scoped::CheckRemoteTree trace(syncDbId());
-        exitCode = checkRemoteTree(root);
+        exitCode = checkSubtree(side, root);
         if (exitCode == ExitCode::Ok) trace.stop();
     } else {
         sentry::pTraces::scoped::CheckLocalTree trace(syncDbId());
-        exitCode = checkLocalTree(root);
+        exitCode = checkSubtree(side, root);
         if (exitCode == ExitCode::Ok) trace.stop();
     }
     if (exitCode != ExitCode::Ok) {
@@ -93,36 +156,97 @@ ExitCode PlatformInconsistencyCheckerWorker::checkTree(ReplicaSide side) {
     return exitCode;
 }
 
-ExitCode PlatformInconsistencyCheckerWorker::checkRemoteTree(const std::shared_ptr<Node> &node) {
+ExitCode PlatformInconsistencyCheckerWorker::checkSubtree(ReplicaSide side, const std::shared_ptr<Node> &node) {
     if (pichDeleted(node)) return ExitCode::Ok;
-    if (pichCreatedOrMoved(node) && !checkRemoteNodeName(node)) return ExitCode::Ok;
+    if (const InconsistencyType type = nameInconsistency(node); type != InconsistencyType::None) {
+        blacklistNode(node, type);
+        return ExitCode::Ok;
+    }
 
     bool someChildChanged = false;
     // The children held apart from the map: nothing is removed before both walks end, but stay safe.
     for (const auto &child : childrenOf(*node)) {
         if (stopAsked()) return ExitCode::Ok;
         someChildChanged |= pichCreatedOrMoved(child);
-        if (const ExitCode exitCode = checkRemoteTree(child); exitCode != ExitCode::Ok) return exitCode;
+        if (const ExitCode exitCode = checkSubtree(side, child); exitCode != ExitCode::Ok) return exitCode;
     }
-    if (someChildChanged) checkSiblingClash(node, caseInsensitiveVolume());
+    // Local siblings can differ by case on this volume; only a normalisation twin cannot reach the other side.
+    if (someChildChanged) checkSiblingClash(node, side == ReplicaSide::Remote && caseInsensitiveVolume());
     return ExitCode::Ok;
 }
 
-bool PlatformInconsistencyCheckerWorker::checkRemoteNodeName(const std::shared_ptr<Node> &node) {
-    const auto rules = PlatformInconsistencyCheckerUtility::instance();
-    InconsistencyType type = InconsistencyType::None;
-    if (rules->nameHasForbiddenChars(node->name())) {
-        type = InconsistencyType::ForbiddenChar;
-    } else if (rules->checkReservedNames(node->name())) {
-        type = InconsistencyType::ReservedName;
-    } else if (rules->nameIsTooLong(node->name())) {
-        type = InconsistencyType::NameLength;
-    } else if (pathIsTooLong(node)) {
-        type = InconsistencyType::PathLength;
+bool PlatformInconsistencyCheckerWorker::checkChangedNodes() {
+    const auto remoteTree = updateTree(ReplicaSide::Remote);
+    const auto localTree = updateTree(ReplicaSide::Local);
+    const std::pair<uint64_t, uint64_t> runs{remoteTree->workerRuns(), localTree->workerRuns()};
+    const auto seenBefore = std::exchange(_seenWorkerRuns, runs);
+    // Each tree must list every node changed since the last look: at most one run since, complete and begun from
+    // the nodes touched before it.
+    const auto listsChanges = [](const UpdateTree &tree, uint64_t seen, std::vector<std::shared_ptr<Node>> &marked) {
+        return tree.workerRuns() - seen <= 1 && tree.workerState().incremental && tree.markedNodes(marked);
+    };
+    std::vector<std::shared_ptr<Node>> remoteMarked;
+    std::vector<std::shared_ptr<Node>> localMarked;
+    if (!seenBefore || !listsChanges(*remoteTree, seenBefore->first, remoteMarked) ||
+        !listsChanges(*localTree, seenBefore->second, localMarked)) {
+        return false;
     }
-    if (type == InconsistencyType::None) return true;
-    blacklistNode(node, type);
-    return false;
+
+    // The rule on names of white space only applies to every node: those already known are looked at again.
+    std::vector<std::weak_ptr<Node>> onlySpaces;
+    onlySpaces.swap(_onlySpacesNodes);
+    for (const auto &weak : onlySpaces) {
+        if (auto node = weak.lock()) localMarked.push_back(std::move(node));
+    }
+    checkChangedNodes(ReplicaSide::Remote, remoteMarked);
+    checkChangedNodes(ReplicaSide::Local, localMarked);
+    return true;
+}
+
+void PlatformInconsistencyCheckerWorker::checkChangedNodes(ReplicaSide side, const std::vector<std::shared_ptr<Node>> &marked) {
+    const auto tree = updateTree(side);
+    const auto rules = PlatformInconsistencyCheckerUtility::instance();
+    Reach reach(*this, *tree);
+    std::unordered_set<const Node *> seen;
+    std::vector<std::shared_ptr<Node>> clashParents;
+    std::unordered_set<const Node *> clashParentSet;
+    for (const auto &node : marked) {
+        if (stopAsked()) {
+            _seenWorkerRuns.reset(); // the list of white-space names is cut short: the next run walks the trees
+            return;
+        }
+        if (!seen.insert(node.get()).second) continue;
+        if (side == ReplicaSide::Local && !node->isRoot() && rules->nameHasOnlySpaces(node->name())) {
+            _onlySpacesNodes.push_back(node);
+        }
+        if (!reach.reaches(node)) continue;
+        if (!pichDeleted(node)) {
+            if (const InconsistencyType type = nameInconsistency(node); type != InconsistencyType::None) blacklistNode(node, type);
+        }
+        // The walk checks for clashes below every folder it goes into that holds a new or moved child.
+        if (!pichCreatedOrMoved(node) || node->isRoot()) continue;
+        const auto parent = node->parentNode();
+        if (reach.goesBelow(parent) && clashParentSet.insert(parent.get()).second) clashParents.push_back(parent);
+    }
+    for (const auto &parent : clashParents) {
+        if (stopAsked()) return;
+        checkSiblingClash(parent, side == ReplicaSide::Remote && caseInsensitiveVolume());
+    }
+}
+
+InconsistencyType PlatformInconsistencyCheckerWorker::nameInconsistency(const std::shared_ptr<Node> &node) const {
+    const auto rules = PlatformInconsistencyCheckerUtility::instance();
+    if (node->side() == ReplicaSide::Remote) {
+        if (!pichCreatedOrMoved(node)) return InconsistencyType::None;
+        if (rules->nameHasForbiddenChars(node->name())) return InconsistencyType::ForbiddenChar;
+        if (rules->checkReservedNames(node->name())) return InconsistencyType::ReservedName;
+        if (rules->nameIsTooLong(node->name())) return InconsistencyType::NameLength;
+        if (pathIsTooLong(node)) return InconsistencyType::PathLength;
+        return InconsistencyType::None;
+    }
+    if (pichCreatedOrMoved(node) && rules->nameIsTooLong(node->name())) return InconsistencyType::NameLength;
+    if (!node->isRoot() && rules->nameHasOnlySpaces(node->name())) return InconsistencyType::ForbiddenCharOnlySpaces;
+    return InconsistencyType::None;
 }
 
 bool PlatformInconsistencyCheckerWorker::pathIsTooLong(const std::shared_ptr<Node> &node) const {
@@ -130,27 +254,19 @@ bool PlatformInconsistencyCheckerWorker::pathIsTooLong(const std::shared_ptr<Nod
     return PlatformInconsistencyCheckerUtility::instance()->pathIsTooLong(absolutePath.native().size());
 }
 
-ExitCode PlatformInconsistencyCheckerWorker::checkLocalTree(const std::shared_ptr<Node> &node) {
-    if (pichDeleted(node)) return ExitCode::Ok;
+void PlatformInconsistencyCheckerWorker::findOnlySpacesNodes() {
+    _onlySpacesNodes.clear();
     const auto rules = PlatformInconsistencyCheckerUtility::instance();
-    if (pichCreatedOrMoved(node) && rules->nameIsTooLong(node->name())) {
-        blacklistNode(node, InconsistencyType::NameLength);
-        return ExitCode::Ok;
+    const auto root = updateTree(ReplicaSide::Local)->rootNode();
+    std::vector<std::shared_ptr<Node>> pending{root};
+    std::unordered_set<const Node *> seen;
+    while (!pending.empty()) {
+        const auto node = std::move(pending.back());
+        pending.pop_back();
+        if (!seen.insert(node.get()).second) continue;
+        if (node != root && rules->nameHasOnlySpaces(node->name())) _onlySpacesNodes.push_back(node);
+        for (const auto &[id, child] : node->children()) pending.push_back(child);
     }
-    if (!node->isRoot() && rules->nameHasOnlySpaces(node->name())) {
-        blacklistNode(node, InconsistencyType::ForbiddenCharOnlySpaces);
-        return ExitCode::Ok;
-    }
-
-    bool someChildChanged = false;
-    for (const auto &child : childrenOf(*node)) {
-        if (stopAsked()) return ExitCode::Ok;
-        someChildChanged |= pichCreatedOrMoved(child);
-        if (const ExitCode exitCode = checkLocalTree(child); exitCode != ExitCode::Ok) return exitCode;
-    }
-    // Local siblings can differ by case on this volume; only a normalisation twin cannot reach the other side.
-    if (someChildChanged) checkSiblingClash(node, false);
-    return ExitCode::Ok;
 }
 
 void PlatformInconsistencyCheckerWorker::checkSiblingClash(const std::shared_ptr<Node> &parent, bool caseInsensitive) {

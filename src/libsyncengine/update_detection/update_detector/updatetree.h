@@ -61,10 +61,12 @@ class UpdateTree : public SharedObject {
                 uint64_t completeForDbRevision = 0;        // 0: the next run walks everything
                 uint64_t removalsAtCompletion = 0;         // removals() then
                 bool hadPreviousIds = false;               // ids the database knows were then found through previousIds
+                bool incremental = false;                  // the run began from the nodes touched before it
                 std::vector<std::weak_ptr<Node>> unfilled; // nodes that the run's completion left lacking a value
                 std::vector<std::weak_ptr<Node>> marked;   // nodes the run touched: their marks go at the next run
         };
         WorkerState &workerState() { return _workerState; }
+        const WorkerState &workerState() const { return _workerState; }
         // The nodes that can carry change events, marks or a status other than Unprocessed: after a complete run of
         // the worker, those it touched and those touched since (every other node had its marks cleared and was not
         // changed since). False when the last run did not complete: then any node can.
@@ -72,6 +74,10 @@ class UpdateTree : public SharedObject {
         // Map entries taken out so far, by this tree or through countRemoval.
         uint64_t removals() const { return _removals; }
         void countRemoval() { ++_removals; }
+        // Runs of the update-tree worker begun so far, never reset: a later step that keeps state of its own from
+        // the marked nodes can tell whether a run passed unseen.
+        uint64_t workerRuns() const { return _workerRuns; }
+        void countWorkerRun() { ++_workerRuns; }
         // The nodes touched since the last call (see TouchedNodes), each unlisted; the list starts again.
         std::vector<NodePtr> takeTouchedNodes();
         // The nodes touched since takeTouchedNodes; the list grows while nodes change.
@@ -92,6 +98,7 @@ class UpdateTree : public SharedObject {
         const std::shared_ptr<TouchedNodes> _touchedNodes = std::make_shared<TouchedNodes>();
         WorkerState _workerState;
         uint64_t _removals = 0;
+        uint64_t _workerRuns = 0;
 };
 
 using UpdateTreePtr = std::shared_ptr<UpdateTree>;

@@ -39,6 +39,7 @@ void UpdateTreeWorker::execute() {
     _incremental = state.completeForDbRevision != 0 && (state.completeForDbRevision == dbRevision ||
                                                         _syncDbCache.changesSince(state.completeForDbRevision, _writtenRows));
     state.completeForDbRevision = 0; // until this run completes
+    _updateTree->countWorkerRun();
     _unfilled.clear();
     const std::vector<NodePtr> touched = _updateTree->takeTouchedNodes();
     if (_incremental) {
@@ -65,6 +66,7 @@ void UpdateTreeWorker::execute() {
             state.completeForDbRevision = dbRevision;
             state.removalsAtCompletion = _updateTree->removals();
             state.hadPreviousIds = !_updateTree->previousIds().empty();
+            state.incremental = _incremental;
             state.unfilled = std::move(_unfilled);
             // Touched by this run: their marks are cleared at the next one, which otherwise looks only at what
             // changes meanwhile.

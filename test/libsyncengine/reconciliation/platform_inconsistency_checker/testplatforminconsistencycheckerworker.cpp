@@ -2,6 +2,9 @@
 
 #include "libsyncengine/reconciliation/platform_inconsistency_checker/platforminconsistencycheckerworker.h"
 
+#include <set>
+#include <tuple>
+
 namespace ZYN {
 namespace {
 
@@ -140,6 +143,169 @@ TEST_F(PlatformInconsistencyCheckerTest, UnprobedVolumeIsProbedOnce) {
     (void)created(ReplicaSide::Remote, "Report.txt", NodeType::File, nullptr, 1, "upper");
     (void)created(ReplicaSide::Remote, "report.txt", NodeType::File, nullptr, 1, "lower");
     EXPECT_TRUE(check(std::nullopt).empty()) << "the test folder is case-sensitive";
+}
+
+// What a run of the checker hands back and leaves behind.
+struct Outcome {
+        std::set<std::pair<ReplicaSide, NodeId>> blacklisted;
+        std::set<std::tuple<NodeId, InconsistencyType, SyncPath>> errors;
+        std::set<NodeId> localIds;
+        std::set<NodeId> remoteIds;
+        bool operator==(const Outcome &) const = default;
+};
+
+// Two cycles of the sync: the trees built and checked, then changed and checked again. The second check looks
+// either at the nodes that the update trees list as changed, or (trees rebuilt) at both whole trees; the two must
+// agree on every rule's case.
+class PlatformInconsistencyCheckerCyclesTest : public PlatformInconsistencyCheckerTest {
+    protected:
+        Outcome twoCycles(bool treesRebuilt) {
+            restart();
+            const Base base = buildBase();
+            EXPECT_TRUE(_syncDb->cache().reloadIfNeeded());
+            auto host = std::make_shared<CheckerHost>(_syncFolder.path());
+            PlatformInconsistencyCheckerWorker worker(host, "Platform Inconsistency Checker", "PICH", _localTree, _remoteTree,
+                                                      _syncDb, true);
+            completeTreeRuns();
+            runChecker(worker);
+
+            changeBoth(base);
+            completeTreeRuns();
+            if (treesRebuilt) {
+                _localTree->workerState() = UpdateTree::WorkerState();
+                _remoteTree->workerState() = UpdateTree::WorkerState();
+            }
+            host->blacklisted.clear();
+            host->errors.clear();
+            runChecker(worker);
+
+            Outcome outcome;
+            outcome.blacklisted.insert(host->blacklisted.begin(), host->blacklisted.end());
+            for (const auto &error : host->errors)
+                outcome.errors.emplace(error.remoteNodeId(), error.inconsistencyType(), error.path());
+            for (const auto &[id, node] : _localTree->nodes()) outcome.localIds.insert(id);
+            for (const auto &[id, node] : _remoteTree->nodes()) outcome.remoteIds.insert(id);
+            return outcome;
+        }
+
+    private:
+        struct Base {
+                Pair docs, photos, gone, spacesInGone, moved, a, b, trash, localGone, deepest;
+        };
+
+        // A fresh database and trees, so that the same items can be built again.
+        void restart() {
+            clearTrees();
+            _syncDb.reset();
+            for (const char *suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbPath().string() + suffix);
+            reopen();
+            initTrees(_syncDb->rootNode());
+        }
+
+        Base buildBase() {
+            Base base;
+            base.docs = known("Docs", NodeType::Directory);
+            (void)known("report.txt", NodeType::File, base.docs);
+            base.photos = known("Photos", NodeType::Directory);
+            (void)known("\xC3\xA9t\xC3\xA9.jpg", NodeType::File, base.photos);
+            // Gone is deleted locally in the first cycle only: the unchanged item below it is met in the second.
+            base.gone = known("Gone", NodeType::Directory);
+            base.spacesInGone = known("   ", NodeType::File, base.gone);
+            remove(base.gone.local);
+            base.moved = known("Moved", NodeType::Directory);
+            base.a = known("a.txt");
+            base.b = known("b.txt");
+            base.trash = known("Trash", NodeType::Directory);
+            base.localGone = known("LocalGone", NodeType::Directory);
+            // A chain of folders whose path ends 100 bytes short of the limit.
+            const std::size_t end = 4096 - 100;
+            std::size_t length = _syncFolder.path().native().size();
+            Pair parent;
+            for (int depth = 0; length + 100 < end - 100; ++depth) {
+                parent = known(SyncName(95, 'd') + std::to_string(1000 + depth), NodeType::Directory, parent);
+                length += 100;
+            }
+            parent = known(SyncName(end - length - 1, 'e'), NodeType::Directory, parent);
+            base.deepest = parent;
+            return base;
+        }
+
+        void changeBoth(const Base &base) {
+            base.gone.local->clearCycleMarks(); // the delete is not seen again, and nothing touches the node
+
+            // Remote side.
+            (void)created(ReplicaSide::Remote, SyncName("bad\0name", 8), NodeType::File, base.docs.remote, 1, "r-nul");
+            move(base.docs.remote, base.moved.remote, "Docs2");
+            (void)created(ReplicaSide::Remote, "Report.txt", NodeType::File, base.docs.remote, 1, "r-case-twin");
+            move(base.b.remote, base.photos.remote, "e\xCC\x81te\xCC\x81.jpg");
+            (void)created(ReplicaSide::Remote, "..", NodeType::File, nullptr, 1, "r-dotdot");
+            remove(base.trash.remote);
+            (void)created(ReplicaSide::Remote, SyncName(256, 't'), NodeType::File, base.trash.remote, 1, "r-in-trash");
+            (void)created(ReplicaSide::Remote, SyncName(150, 'p'), NodeType::File, base.deepest.remote, 1, "r-path");
+            const auto longFolder =
+                    created(ReplicaSide::Remote, SyncName(256, 'f'), NodeType::Directory, nullptr, 0, "r-long-folder");
+            (void)created(ReplicaSide::Remote, "a/b", NodeType::File, longFolder, 1, "r-below-long-folder");
+
+            // Local side.
+            move(base.a.local, _localTree->rootNode(), "  ");
+            (void)created(ReplicaSide::Local, SyncName(300, 'x'), NodeType::File, base.docs.local, 1, "l-long");
+            (void)created(ReplicaSide::Local, "e\xCC\x81te\xCC\x81.jpg", NodeType::File, base.photos.local, 1, "l-nfd-twin");
+            move(base.moved.local, _localTree->rootNode(), "    ");
+            (void)created(ReplicaSide::Local, SyncName(300, 'y'), NodeType::File, base.moved.local, 1, "l-below-spaces");
+            remove(base.localGone.local);
+            (void)created(ReplicaSide::Local, SyncName(300, 'z'), NodeType::File, base.localGone.local, 1, "l-in-gone");
+        }
+
+        // What the update-tree worker leaves after a complete run: the nodes touched since its last run listed as
+        // marked.
+        void completeTreeRuns() {
+            for (const auto &updateTree : {_localTree, _remoteTree}) {
+                updateTree->countWorkerRun();
+                UpdateTree::WorkerState &state = updateTree->workerState();
+                state.marked.clear();
+                for (const auto &node : updateTree->takeTouchedNodes()) state.marked.push_back(node);
+                state.completeForDbRevision = 1;
+                state.incremental = true;
+            }
+        }
+
+        static void runChecker(PlatformInconsistencyCheckerWorker &worker) {
+            worker.start();
+            worker.waitForExit();
+            EXPECT_EQ(worker.exitCode(), ExitCode::Ok);
+        }
+};
+
+TEST_F(PlatformInconsistencyCheckerCyclesTest, ChangedNodesGiveWhatTheWholeWalkGives) {
+    const Outcome whole = twoCycles(true);
+    const Outcome changed = twoCycles(false);
+    EXPECT_EQ(changed.blacklisted, whole.blacklisted);
+    EXPECT_EQ(changed.errors, whole.errors);
+    EXPECT_EQ(changed.localIds, whole.localIds);
+    EXPECT_EQ(changed.remoteIds, whole.remoteIds);
+
+    // Some of the walk's answers, so that agreeing on nothing cannot pass.
+    std::map<NodeId, InconsistencyType> types;
+    for (const auto &[id, type, path] : whole.errors) types[id] = type;
+    const std::pair<NodeId, InconsistencyType> expected[] = {
+            {"r-nul", InconsistencyType::ForbiddenChar},
+            {"r-dotdot", InconsistencyType::ReservedName},
+            {"r-path", InconsistencyType::PathLength},
+            {"r-long-folder", InconsistencyType::NameLength},
+            {"r-case-twin", InconsistencyType::Case},
+            {"l   ", InconsistencyType::ForbiddenCharOnlySpaces},
+            {"la.txt", InconsistencyType::ForbiddenCharOnlySpaces},
+            {"lMoved", InconsistencyType::ForbiddenCharOnlySpaces},
+            {"l-long", InconsistencyType::NameLength},
+            {"l-nfd-twin", InconsistencyType::Case},
+    };
+    for (const auto &[id, type] : expected) {
+        ASSERT_TRUE(types.contains(id)) << id;
+        EXPECT_EQ(types.at(id), type) << id;
+    }
+    for (const NodeId id : {"r-in-trash", "r-below-long-folder", "l-below-spaces", "l-in-gone"}) {
+        EXPECT_FALSE(types.contains(id)) << id << ": below a deleted or refused folder";
+    }
 }
 
 } // namespace
