@@ -54,9 +54,10 @@ void forEachName(std::string_view path, const Visit &visit) {
 // --- RowTable ---
 
 void SyncDbReadOnlyCache::RowTable::reset(std::size_t expected) {
-    // At most 70 % full keeps probe sequences short.
+    // At most 7/8 full: with 8-byte tagged slots a probe stays within a few cache lines, and the tables of a large
+    // sync are often half the size they would be at 70 %.
     std::size_t capacity = 16;
-    while (capacity * 7 < expected * 10) capacity *= 2;
+    while (capacity * 7 < expected * 8) capacity *= 2;
     _slots.assign(capacity, Slot());
     _mask = capacity - 1;
     _used = 0;
@@ -107,7 +108,7 @@ bool SyncDbReadOnlyCache::RowTable::erase(uint64_t hash, RowIndex row) {
 }
 
 bool SyncDbReadOnlyCache::RowTable::hasRoomFor(std::size_t more) const {
-    return (_used + more) * 10 <= _slots.size() * 7;
+    return (_used + more) * 8 <= _slots.size() * 7;
 }
 
 // --- TextArena ---

@@ -131,7 +131,7 @@ class SyncDbReadOnlyCache {
                 RowIndex *insert(uint64_t hash, RowIndex row, const Equal &equal);
                 // Takes the row out from under the key's hash; false when it was not there.
                 bool erase(uint64_t hash, RowIndex row);
-                // Whether `more` inserts keep the table at most 70 % full, removed slots counted.
+                // Whether `more` inserts keep the table at most 7/8 full, removed slots counted.
                 bool hasRoomFor(std::size_t more) const;
 
             private:

@@ -408,6 +408,7 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void quietCycleBegins();           // at the freeze of the snapshots
         void quietCycleObservers(const std::shared_ptr<FileSystemObserverWorker> &local,
                                  const std::shared_ptr<FileSystemObserverWorker> &remote);
+        bool _freedMemoryHeld = true; // the loop thread's: a busy cycle ran since the allocator was last trimmed
         mutable std::mutex _quietMutex;          // guards _quiet
         std::condition_variable _quietCondition; // signalled when _quiet.reached or _quiet.stopped changes
         QuietCycleState _quiet;

@@ -4,6 +4,8 @@
 
 #include "libsyncengine/update_detection/file_system_observer/filesystemobserverworker.h"
 
+#include <malloc.h>
+
 namespace ZYN {
 
 // A cycle counts only when it froze snapshots that hold every change made before the mark: both observers had
@@ -39,6 +41,14 @@ void SyncPal::quietCycleBegins() {
 }
 
 void SyncPal::cycleEnded(bool foundWork) {
+    // A busy cycle, and the first listings, leave freed memory in the allocator's arenas (listings, trees, job
+    // buffers): the first idle cycle after them gives it back to the system.
+    if (foundWork) {
+        _freedMemoryHeld = true;
+    } else if (_freedMemoryHeld) {
+        _freedMemoryHeld = false;
+        (void)malloc_trim(0); // whether any memory was released does not matter
+    }
     const std::scoped_lock lock(_quietMutex);
     _quiet.cycleOpen = false;
     // A restart asked during the cycle means that someone saw more to do.

@@ -542,6 +542,8 @@ bool ComputeFSOperationWorker::isSideUnchanged(ReplicaSide side) const {
 void ComputeFSOperationWorker::recordQuietSide(ReplicaSide side) {
     QuietSide &quiet = quietSide(side);
     quiet.snapshotRevision = snapshot(side)->revision();
+    // Later runs ask only about changes after this revision.
+    snapshot(side)->forgetChangesUpTo(quiet.snapshotRevision);
     quiet.dbRevision = _syncDbReadOnlyCache.cachedRevision();
     quiet.remoteUnsyncedList = _remoteUnsyncedList;
     quiet.remoteTmpUnsyncedList = _remoteTmpUnsyncedList;

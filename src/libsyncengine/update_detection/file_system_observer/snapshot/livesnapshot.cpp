@@ -142,7 +142,8 @@ bool LiveSnapshot::solveNameClash(const Node &parent, const SnapshotItem &newIte
 
 bool LiveSnapshot::removeItem(const NodeId &id) {
     const std::scoped_lock lock(_mutex);
-    const auto found = node(id);
+    // Writable: its chunk is then this snapshot's and keeps the node in place while other items are erased.
+    Node *found = writableNode(id);
     if (!found) return true;
     markUpdated(id);
     // No item is left to carry a stamp: the revision and the change record tell the change computation that this side moved.
@@ -246,23 +247,14 @@ bool LiveSnapshot::changeItem(const NodeId &id, Change &&change) {
 }
 
 Snapshot::Node *LiveSnapshot::writableNode(const NodeId &id) {
-    auto *slot = _items.findForWrite(id, _editToken);
-    if (!slot) return nullptr;
-    if ((*slot)->editToken != _editToken) {
-        auto copy = std::make_shared<Node>(**slot);
-        copy->editToken = _editToken;
-        *slot = std::move(copy);
-    }
-    return slot->get();
+    return _items.findForWrite(id, _editToken);
 }
 
 Snapshot::Node *LiveSnapshot::insertNode(const NodeId &id) {
-    auto created = std::make_shared<Node>();
-    created->editToken = _editToken;
-    created->item.setId(id);
-    Node *raw = created.get();
+    Node created;
+    created.item.setId(id);
     _items.insertOrAssign(id, std::move(created), _editToken);
-    return raw;
+    return writableNode(id);
 }
 
 void LiveSnapshot::stamp(Node &node) {
@@ -287,7 +279,7 @@ void LiveSnapshot::restartChangeHistory() {
 
 std::size_t LiveSnapshot::changeHistoryLength() const {
     const std::scoped_lock lock(_mutex);
-    return _changeHistory ? _changeHistory->size() : 0;
+    return _changeHistory ? _changeHistory->end() : 0;
 }
 
 void LiveSnapshot::markUpdated(const NodeId &id) {

@@ -25,14 +25,32 @@ uint64_t SnapshotChangeHistory::lastRevision() const {
     return _entries.empty() ? _startRevision : _entries.back().first;
 }
 
-bool SnapshotChangeHistory::idsSince(uint64_t revision, std::size_t length, NodeSet &ids) const {
-    if (revision < _startRevision) return false;
+std::size_t SnapshotChangeHistory::end() const {
     const std::scoped_lock lock(_mutex);
-    const auto end = _entries.begin() + static_cast<std::ptrdiff_t>(std::min(length, _entries.size()));
+    return _forgotten + _entries.size();
+}
+
+bool SnapshotChangeHistory::idsSince(uint64_t revision, std::size_t length, NodeSet &ids) const {
+    const std::scoped_lock lock(_mutex);
+    if (revision < _startRevision) return false;
+    // Entries before the first one held are all at or below the start revision: none of them is asked for.
+    const std::size_t held = length > _forgotten ? std::min(length - _forgotten, _entries.size()) : 0;
+    const auto end = _entries.begin() + static_cast<std::ptrdiff_t>(held);
     auto it = std::upper_bound(_entries.begin(), end, revision,
                                [](uint64_t value, const std::pair<uint64_t, NodeId> &entry) { return value < entry.first; });
     for (; it != end; ++it) ids.insert(it->second);
     return true;
+}
+
+void SnapshotChangeHistory::forgetUpTo(uint64_t revision) {
+    const std::scoped_lock lock(_mutex);
+    if (revision <= _startRevision) return;
+    while (!_entries.empty() && _entries.front().first <= revision) {
+        _entries.pop_front();
+        ++_forgotten;
+    }
+    _startRevision = revision;
+    if (_entries.empty()) _entries.shrink_to_fit();
 }
 
 // ---- snapshot ----
@@ -55,8 +73,7 @@ Snapshot::Snapshot(const Snapshot &other) : _editToken(newEditToken()) {
 Snapshot::~Snapshot() = default;
 
 const Snapshot::Node *Snapshot::node(const NodeId &id) const {
-    const auto *found = _items.find(id);
-    return found ? found->get() : nullptr;
+    return _items.find(id);
 }
 
 template<class Get, class Value>
@@ -141,8 +158,11 @@ uint64_t Snapshot::lastChangedSnapshotVersion(const NodeId &id) const {
 
 std::shared_ptr<const SnapshotItem> Snapshot::findItem(const NodeId &id) const {
     const std::scoped_lock lock(_mutex);
-    const auto *found = _items.find(id);
-    return found ? std::shared_ptr<const SnapshotItem>(*found, &(*found)->item) : nullptr;
+    const auto found = _items.findShared(id);
+    if (!found) return nullptr;
+    // The caller's item must not change under it: this snapshot no longer writes the chunks it has in place.
+    _editToken = newEditToken();
+    return std::shared_ptr<const SnapshotItem>(found, &found->item);
 }
 
 bool Snapshot::exists(const NodeId &id) const {
@@ -183,7 +203,7 @@ void Snapshot::ids(NodeSet &ids) const {
     const std::scoped_lock lock(_mutex);
     ids.clear();
     ids.reserve(_items.size());
-    _items.forEach([&ids](const NodeId &id, const std::shared_ptr<Node> &) { ids.insert(id); });
+    _items.forEach([&ids](const NodeId &id, const Node &) { ids.insert(id); });
 }
 
 std::size_t Snapshot::nbItems() const {
@@ -248,8 +268,8 @@ NodeSet Snapshot::orphans() const {
         });
     }
     NodeSet orphanIds;
-    _items.forEach([&](const NodeId &id, const std::shared_ptr<Node> &item) {
-        if (!reached.contains(item.get())) orphanIds.insert(id);
+    _items.forEach([&](const NodeId &id, const Node &item) {
+        if (!reached.contains(&item)) orphanIds.insert(id);
     });
     return orphanIds;
 }
@@ -285,6 +305,11 @@ uint64_t Snapshot::revision() const {
 bool Snapshot::changedIdsSince(uint64_t revision, NodeSet &ids) const {
     const std::scoped_lock lock(_mutex);
     return _changeHistory && _changeHistory->idsSince(revision, changeHistoryLength(), ids);
+}
+
+void Snapshot::forgetChangesUpTo(uint64_t revision) const {
+    const std::scoped_lock lock(_mutex);
+    if (_changeHistory) _changeHistory->forgetUpTo(revision);
 }
 
 bool Snapshot::walkPath(const NodeId &id, SyncPath &path, bool &ignore, bool useCache) const noexcept {

@@ -70,32 +70,37 @@ class Snapshot {
         // revision). False when the history does not reach back that far (the snapshot was rebuilt or its history
         // capped since): the caller must then look at every item.
         [[nodiscard]] bool changedIdsSince(uint64_t revision, NodeSet &ids) const;
+        // The caller, the reader of changedIdsSince, will not ask about changes up to `revision` again: the history
+        // that this snapshot shares with its live source and other copies drops them. A later question reaching
+        // back to them is answered "unknown". Changes no item of this snapshot.
+        void forgetChangesUpTo(uint64_t revision) const;
 
     protected:
         // Children of a directory: normalised name -> id. Names are unique per directory (LiveSnapshot
         // refuses or resolves a clash before it inserts).
         using ChildIndex = CowMap<SyncName, NodeId>;
+        // Held in the id map's chunks themselves: a chunk that belongs to this snapshot's token is changed in
+        // place, a shared one is cloned with its nodes first.
         struct Node {
-                uint64_t editToken = 0; // the snapshot that may change this node in place
                 SnapshotItem item;
                 ChildIndex children;
         };
 
-        // The node of that id, null when absent. The caller holds _mutex; the pointer is valid until the node
-        // is changed or removed.
+        // The node of that id, null when absent. The caller holds _mutex; the pointer is valid until the next
+        // change of the snapshot.
         const Node *node(const NodeId &id) const;
         // The walk behind path(); the cache is used and filled only when asked.
         bool walkPath(const NodeId &id, SyncPath &path, bool &ignore, bool useCache) const noexcept;
 
-        CowMap<NodeId, std::shared_ptr<Node>> _items; // guarded by _mutex
+        CowMap<NodeId, Node> _items;         // guarded by _mutex
         mutable std::recursive_mutex _mutex;          // guards every member and every item of this snapshot
-        // Nodes and chunks carrying this token belong to this snapshot alone. It changes when a copy is
-        // taken, so that shared parts are cloned before they are changed.
+        // Chunks carrying this token belong to this snapshot alone. It changes when a copy is taken or an item
+        // handed out (findItem), so that shared parts are cloned before they are changed.
         mutable uint64_t _editToken;
         // Shared with the live snapshot that writes it; null when there is none. Guarded by _mutex.
         std::shared_ptr<SnapshotChangeHistory> _changeHistory;
 
-        // How many entries of the history this snapshot sees.
+        // The position in the history after the last entry this snapshot sees.
         virtual std::size_t changeHistoryLength() const { return _changeHistoryLength; }
 
     private:

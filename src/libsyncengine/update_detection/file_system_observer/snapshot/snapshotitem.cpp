@@ -16,8 +16,8 @@ SnapshotItem::SnapshotItem(const NodeId &id, const NodeId &parentId, const SyncN
     _parentId(parentId),
     _createdAt(createdAt),
     _lastModified(lastModified),
-    _type(type),
     _size(size),
+    _type(type),
     _isLink(isLink),
     _canWrite(canWrite),
     _canShare(canShare) {
@@ -36,8 +36,31 @@ SnapshotItem &SnapshotItem::operator=(const SnapshotItem &other) {
 
 void SnapshotItem::setName(const SyncName &name) {
     _name = name;
-    _normalizedName = normalize(name);
+    setNormalizedName(normalize(name));
     stamp();
+}
+
+const std::shared_ptr<SnapshotRevisionHandler> &SnapshotItem::revisionHandler() const {
+    static const std::shared_ptr<SnapshotRevisionHandler> none;
+    return _rare ? _rare->revisionHandler : none;
+}
+
+SnapshotItem::Rare &SnapshotItem::rare() {
+    if (!_rare) _rare = std::make_unique<Rare>();
+    return *_rare;
+}
+
+void SnapshotItem::shrinkRare() {
+    if (_rare && !_rare->normalizedName && !_rare->revisionHandler) _rare.reset();
+}
+
+void SnapshotItem::setNormalizedName(SyncName normalized) {
+    if (normalized == _name) {
+        if (_rare) _rare->normalizedName.reset();
+        shrinkRare();
+        return;
+    }
+    rare().normalizedName = std::make_unique<SyncName>(std::move(normalized));
 }
 
 SyncName SnapshotItem::normalize(const SyncName &name) {
@@ -52,7 +75,12 @@ SyncName SnapshotItem::normalize(const SyncName &name) {
 }
 
 void SnapshotItem::setRevisionHandler(const std::shared_ptr<SnapshotRevisionHandler> &handler) {
-    _revisionHandler = handler;
+    if (handler) {
+        rare().revisionHandler = handler;
+    } else if (_rare) {
+        _rare->revisionHandler.reset();
+        shrinkRare();
+    }
     stamp();
 }
 
@@ -71,7 +99,8 @@ void SnapshotItem::copyExceptChildren(const SnapshotItem &other) {
     if (other._lastChangedSnapshotVersion != 0) {
         _lastChangedSnapshotVersion = other._lastChangedSnapshotVersion;
     } else {
-        _lastChangedSnapshotVersion = _revisionHandler ? _revisionHandler->nextRevision() : 0;
+        const auto &handler = revisionHandler();
+        _lastChangedSnapshotVersion = handler ? handler->nextRevision() : 0;
     }
 }
 
@@ -80,7 +109,8 @@ void SnapshotItem::copyValues(const SnapshotItem &other) {
         _id = other._id;
         _parentId = other._parentId;
         _name = other._name;
-        _normalizedName = other._normalizedName;
+        const bool normalizedDiffers = other._rare && other._rare->normalizedName;
+        setNormalizedName(normalizedDiffers ? *other._rare->normalizedName : other._name);
         _contentChecksum = other._contentChecksum;
     }
     _createdAt = other._createdAt;
@@ -93,7 +123,8 @@ void SnapshotItem::copyValues(const SnapshotItem &other) {
 }
 
 void SnapshotItem::stamp() {
-    _lastChangedSnapshotVersion = _revisionHandler ? _revisionHandler->nextRevision() : 0;
+    const auto &handler = revisionHandler();
+    _lastChangedSnapshotVersion = handler ? handler->nextRevision() : 0;
 }
 
 } // namespace ZYN

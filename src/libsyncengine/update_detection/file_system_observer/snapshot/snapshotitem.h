@@ -26,7 +26,7 @@ class SnapshotItem {
         const NodeId &id() const { return _id; }
         const NodeId &parentId() const { return _parentId; }
         const SyncName &name() const { return _name; }
-        const SyncName &normalizedName() const { return _normalizedName; }
+        const SyncName &normalizedName() const { return _rare && _rare->normalizedName ? *_rare->normalizedName : _name; }
         SyncTime createdAt() const { return _createdAt; }
         SyncTime lastModified() const { return _lastModified; }
         NodeType type() const { return _type; }
@@ -37,7 +37,7 @@ class SnapshotItem {
         bool canWrite() const { return _canWrite; }
         bool canShare() const { return _canShare; }
         uint64_t lastChangedSnapshotVersion() const { return _lastChangedSnapshotVersion; }
-        const std::shared_ptr<SnapshotRevisionHandler> &revisionHandler() const { return _revisionHandler; }
+        const std::shared_ptr<SnapshotRevisionHandler> &revisionHandler() const;
 
         // Each setter stamps: the next revision of the handler, or 0 without one.
         void setId(const NodeId &id) { assignAndStamp(_id, id); }
@@ -63,6 +63,12 @@ class SnapshotItem {
         void copyExceptChildren(const SnapshotItem &other);
 
     private:
+        // What most items lack, kept out of line: a snapshot holds one item per file.
+        struct Rare {
+                std::unique_ptr<SyncName> normalizedName; // null: the name is its own NFC form
+                std::shared_ptr<SnapshotRevisionHandler> revisionHandler;
+        };
+
         template<class Field>
         void assignAndStamp(Field &field, const Field &value) {
             field = value;
@@ -72,20 +78,25 @@ class SnapshotItem {
         // Every field but the stamp and the revision handler.
         void copyValues(const SnapshotItem &other);
 
+        // Largest fields first, so that the item has no padding.
         NodeId _id;
         NodeId _parentId;
         SyncName _name;
-        SyncName _normalizedName;
+        std::string _contentChecksum;
         SyncTime _createdAt = 0;
         SyncTime _lastModified = 0;
-        NodeType _type = NodeType::Unknown;
         int64_t _size = 0;
+        uint64_t _lastChangedSnapshotVersion = 0;
+        std::unique_ptr<Rare> _rare; // null when neither field of Rare is set
+        NodeType _type = NodeType::Unknown;
         bool _isLink = false;
         bool _canWrite = true;
         bool _canShare = true;
-        std::string _contentChecksum;
-        uint64_t _lastChangedSnapshotVersion = 0;
-        std::shared_ptr<SnapshotRevisionHandler> _revisionHandler;
+
+        Rare &rare();
+        // Drops the rare part once it holds nothing.
+        void shrinkRare();
+        void setNormalizedName(SyncName normalized);
 };
 
 } // namespace ZYN

@@ -167,6 +167,95 @@ TEST(SnapshotItemTest, NamesAreNormalisedAndBrokenOnesKeptAsTheyAre) {
     EXPECT_EQ(item.normalizedName(), broken);
 }
 
+TEST(SnapshotItemTest, CopiesCarryTheNormalisedNameAndAssignmentKeepsTheTargetsHandler) {
+    auto handler = std::make_shared<SnapshotRevisionHandler>();
+    SnapshotItem accented("x");
+    accented.setName("caf" + nfdE);
+    SnapshotItem plain("p");
+    plain.setName("plain");
+
+    const SnapshotItem copy(accented);
+    EXPECT_EQ(copy.normalizedName(), "caf" + nfcE);
+    accented.setName("other" + nfdE); // the copy holds its own form
+    EXPECT_EQ(copy.normalizedName(), "caf" + nfcE);
+
+    SnapshotItem target("t");
+    target.setRevisionHandler(handler);
+    target = copy;
+    EXPECT_EQ(target.normalizedName(), "caf" + nfcE);
+    target = plain; // a name that is its own form replaces the accented one
+    EXPECT_EQ(target.name(), "plain");
+    EXPECT_EQ(target.normalizedName(), "plain");
+    EXPECT_EQ(target.revisionHandler(), handler);
+    const uint64_t before = handler->revision();
+    target.setSize(3);
+    EXPECT_EQ(target.lastChangedSnapshotVersion(), before + 1) << "still stamped by its own handler";
+
+    target.setName("again" + nfdE);
+    target.setRevisionHandler(nullptr);
+    EXPECT_EQ(target.revisionHandler(), nullptr);
+    EXPECT_EQ(target.normalizedName(), "again" + nfcE);
+    EXPECT_EQ(target.lastChangedSnapshotVersion(), 0u);
+}
+
+TEST(LiveSnapshotTest, AnItemHandedOutStaysAsItWasWhileTheSnapshotChanges) {
+    LiveSnapshot live(ReplicaSide::Local, rootRow());
+    put(live, dir("d", rootId, "D"));
+    for (int i = 0; i < 200; ++i) put(live, file("f" + std::to_string(i), "d", "f" + std::to_string(i), i));
+    const auto held = live.findItem("f7");
+    ASSERT_NE(held, nullptr);
+    ASSERT_TRUE(live.setName("f7", "renamed"));
+    put(live, file("f7", "d", "renamed", 777));
+    EXPECT_TRUE(live.removeItem("d"));
+    for (int i = 0; i < 200; ++i) put(live, file("g" + std::to_string(i), rootId, "g" + std::to_string(i)));
+    EXPECT_EQ(held->id(), "f7");
+    EXPECT_EQ(held->name(), "f7");
+    EXPECT_EQ(held->size(), 7);
+    EXPECT_EQ(held->parentId(), "d");
+    EXPECT_FALSE(live.exists("f7"));
+    expectConsistent(live);
+}
+
+TEST(LiveSnapshotTest, AReaderStillSeesEveryChangeAfterTheHistoryForgetsWhatItTook) {
+    LiveSnapshot live(ReplicaSide::Remote, rootRow());
+    put(live, dir("d", rootId, "D"));
+    put(live, file("a", "d", "a"));
+    const ConstSnapshot taken(live); // the reader's last quiet picture
+    put(live, file("b", "d", "b"));
+    put(live, file("a", "d", "a", 5));
+    const ConstSnapshot between(live); // frozen before the history forgets
+    taken.forgetChangesUpTo(taken.revision());
+    put(live, file("c", rootId, "c"));
+    EXPECT_TRUE(live.removeItem("d"));
+    const ConstSnapshot next(live);
+
+    NodeSet ids;
+    ASSERT_TRUE(between.changedIdsSince(taken.revision(), ids));
+    EXPECT_EQ(ids, (NodeSet{"a", "b"})) << "a copy made before the front was dropped still sees its own entries only";
+    ids.clear();
+    ASSERT_TRUE(next.changedIdsSince(taken.revision(), ids));
+    EXPECT_EQ(ids, (NodeSet{"a", "b", "c", "d"}));
+    ids.clear();
+    ASSERT_TRUE(next.changedIdsSince(between.revision(), ids));
+    EXPECT_EQ(ids, (NodeSet{"c", "d", "a", "b"})) << "the removal of d names what was below it";
+
+    // Further back than what was forgotten: unknown, never a partial answer.
+    ids.clear();
+    EXPECT_FALSE(next.changedIdsSince(taken.revision() - 1, ids));
+    EXPECT_FALSE(between.changedIdsSince(taken.revision() - 1, ids));
+    EXPECT_TRUE(ids.empty());
+
+    // Forgetting up to the newest copy leaves later changes to be told.
+    next.forgetChangesUpTo(next.revision());
+    put(live, file("e", rootId, "e"));
+    ids.clear();
+    ASSERT_TRUE(live.changedIdsSince(next.revision(), ids));
+    EXPECT_EQ(ids, (NodeSet{"e"}));
+    ids.clear();
+    ASSERT_TRUE(next.changedIdsSince(next.revision(), ids));
+    EXPECT_TRUE(ids.empty());
+}
+
 TEST(LiveSnapshotTest, ANewSnapshotHoldsItsStampedRootOnly) {
     LiveSnapshot snapshot(ReplicaSide::Remote, rootRow());
     EXPECT_EQ(snapshot.nbItems(), 1u);
