@@ -120,16 +120,23 @@ ExitInfo DownloadJob::handleResponse(std::istream &is) {
         return unfinishedTransferOutcome(flags, _resHttp.getContentLength64());
     }
     _downloadFailed = false;
+    bool datesInPlace = false;
     if (_isHydrated) {
-        if (!moveTmpFile()) {
+        // Dated before it is renamed into place, the file appears complete in one change: the local observer has
+        // no second event of our own to look at, and a crash never leaves it with the download's date.
+        const bool datesSet = !_ignoreDateTime && IoHelper::setFileDates(_tmpPath, _creationTime, _modificationTime,
+                                                                          false) == IoError::Success;
+        bool renamed = false;
+        if (!moveTmpFile(renamed)) {
             LOG_WARN(_logger, "Failed to replace file by tmp one: " << formatSyncPath(_tmpPath));
             _downloadFailed = true;
         }
+        datesInPlace = datesSet && renamed;
     } else if (!endHydration(flags)) {
         _downloadFailed = true;
     }
     if (_downloadFailed) return unfinishedTransferOutcome(flags, _resHttp.getContentLength64());
-    return applyDatesAndReadBack(false);
+    return applyDatesAndReadBack(false, datesInPlace);
 }
 
 ExitInfo DownloadJob::unfinishedTransferOutcome(const TransferFlags &flags, int64_t contentLength) {
@@ -145,8 +152,8 @@ ExitInfo DownloadJob::unfinishedTransferOutcome(const TransferFlags &flags, int6
     return ExitInfo(ExitCode::SystemError, ExitCause::NotEnoughDiskSpace);
 }
 
-ExitInfo DownloadJob::applyDatesAndReadBack(bool isLink) {
-    if (!_ignoreDateTime) {
+ExitInfo DownloadJob::applyDatesAndReadBack(bool isLink, bool datesInPlace) {
+    if (!_ignoreDateTime && !datesInPlace) {
         switch (IoHelper::setFileDates(_localPath, _creationTime, _modificationTime, isLink)) {
             case IoError::AccessDenied:
             case IoError::NoSuchFileOrDirectory:

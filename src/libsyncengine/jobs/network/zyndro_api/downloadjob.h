@@ -82,13 +82,14 @@ class DownloadJob : public AbstractTokenNetworkJob {
         [[nodiscard]] ExitInfo createTmpFile(std::istream &is, TransferFlags &flags);
         [[nodiscard]] ExitInfo openTmpFile(std::ofstream &file);
         void transfer(std::istream &is, std::ofstream &file, int64_t contentLength, TransferFlags &flags);
-        [[nodiscard]] ExitInfo moveTmpFile();
+        // `renamed`: the temporary file itself became the local item (its dates went with it).
+        [[nodiscard]] ExitInfo moveTmpFile(bool &renamed);
         [[nodiscard]] ExitInfo placeFailure(IoError ioError);
         [[nodiscard]] bool removeTmpFile();
         [[nodiscard]] ExitInfo createLink(const std::string &mimeType, const std::string &linkData);
         [[nodiscard]] ExitInfo createHardLink(const SyncPath &target);
         [[nodiscard]] ExitInfo unfinishedTransferOutcome(const TransferFlags &flags, int64_t contentLength);
-        [[nodiscard]] ExitInfo applyDatesAndReadBack(bool isLink);
+        [[nodiscard]] ExitInfo applyDatesAndReadBack(bool isLink, bool datesInPlace = false);
         // The local item's status; `whenGone` when there is none.
         [[nodiscard]] ExitInfo statLocalItem(FileStat &fileStat, const ExitInfo &whenGone) const;
         // The path is below the sync root and no folder between them is a link.
