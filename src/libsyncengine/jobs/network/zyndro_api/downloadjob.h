@@ -1,6 +1,7 @@
 #pragma once
 
 #include "libcommonserver/io/iohelper.h"
+#include "libsyncengine/jobs/freespacegauge.h"
 #include "libsyncengine/jobs/network/abstracttokennetworkjob.h"
 
 #include <chrono>
@@ -30,8 +31,8 @@ class DownloadJob : public AbstractTokenNetworkJob {
         static constexpr int64_t bufferSize = 4'096'000;
         // A download above this size counts against the sync job manager's limit of big downloads.
         static constexpr int64_t bigDownloadSize = 104'857'600;
-        // Free bytes of a volume, -1 when unknown.
-        using FreeSpaceFunction = std::function<int64_t(const SyncPath &path)>;
+        // Free bytes of the volume holding a folder, -1 when unknown.
+        using FreeSpaceFunction = FreeSpaceGauge::Measure;
 
         // A remote creation or edit: dates applied.
         DownloadJob(std::shared_ptr<Vfs> vfs, int driveDbId, const NodeId &remoteFileId, const SyncPath &localPath,
@@ -52,9 +53,13 @@ class DownloadJob : public AbstractTokenNetworkJob {
         int64_t modificationTimeOut() const { return _modificationTimeOut; }
         int64_t sizeOut() const { return _sizeOut; }
 
-        // Whether both volumes keep the reserve of free space plus `neededPlace` bytes (equal is enough).
+        // Whether the volumes of both files' folders keep the reserve of free space plus `neededPlace` bytes (equal is
+        // enough): from the shared estimate, or, after a failed write, from a fresh measure.
+        enum class SpaceReading { Estimate, Fresh };
         [[nodiscard]] static bool hasEnoughPlace(const SyncPath &tmpPath, const SyncPath &destPath, int64_t neededPlace,
-                                                 log4cplus::Logger logger);
+                                                 log4cplus::Logger logger, SpaceReading reading = SpaceReading::Estimate);
+        // The free space of the volumes downloads write to, shared by every download and the executor's check.
+        static FreeSpaceGauge &freeSpaceGauge();
         // Tests measure free space their own way; an empty function restores the default.
         static void setFreeSpaceFunction(FreeSpaceFunction function);
 
@@ -77,13 +82,14 @@ class DownloadJob : public AbstractTokenNetworkJob {
         [[nodiscard]] ExitInfo createTmpFile(std::istream &is, TransferFlags &flags);
         [[nodiscard]] ExitInfo openTmpFile(std::ofstream &file);
         void transfer(std::istream &is, std::ofstream &file, int64_t contentLength, TransferFlags &flags);
-        [[nodiscard]] ExitInfo moveTmpFile();
+        // `renamed`: the temporary file itself became the local item (its dates went with it).
+        [[nodiscard]] ExitInfo moveTmpFile(bool &renamed);
         [[nodiscard]] ExitInfo placeFailure(IoError ioError);
         [[nodiscard]] bool removeTmpFile();
         [[nodiscard]] ExitInfo createLink(const std::string &mimeType, const std::string &linkData);
         [[nodiscard]] ExitInfo createHardLink(const SyncPath &target);
         [[nodiscard]] ExitInfo unfinishedTransferOutcome(const TransferFlags &flags, int64_t contentLength);
-        [[nodiscard]] ExitInfo applyDatesAndReadBack(bool isLink);
+        [[nodiscard]] ExitInfo applyDatesAndReadBack(bool isLink, bool datesInPlace = false);
         // The local item's status; `whenGone` when there is none.
         [[nodiscard]] ExitInfo statLocalItem(FileStat &fileStat, const ExitInfo &whenGone) const;
         // The path is below the sync root and no folder between them is a link.

@@ -80,7 +80,8 @@ ExitInfo DownloadJob::checkInSyncRoot(const SyncPath &path) const {
     return ExitInfo(ExitCode::Ok);
 }
 
-ExitInfo DownloadJob::moveTmpFile() {
+ExitInfo DownloadJob::moveTmpFile(bool &renamed) {
+    renamed = false;
     if (const ExitInfo inRoot = checkInSyncRoot(_localPath); !inRoot) return inRoot;
     static const bool preservePermissions = [] {
         const char *value = std::getenv("ZYNDRO_PRESERVE_PERMISSIONS_ON_CREATE");
@@ -91,6 +92,7 @@ ExitInfo DownloadJob::moveTmpFile() {
         // Never over an item that appeared meanwhile: a creation must not replace anything.
         if (renameat2(AT_FDCWD, _tmpPath.c_str(), AT_FDCWD, _localPath.c_str(), RENAME_NOREPLACE) == 0) {
             _tmpPath.clear();
+            renamed = true;
             return ExitInfo(ExitCode::Ok);
         }
         const IoError ioError = errnoToIoError(errno);
