@@ -37,12 +37,10 @@ ExecutorWorker::~ExecutorWorker() {
     waitForExit();
 }
 
-void ExecutorWorker::addTerminatedJob(int64_t jobId) {
-    // Notified under the lock: once the executor can see the id it may end and be destroyed, so the job thread must
-    // be done with the condition by then.
-    const std::scoped_lock lock(_terminatedJobsMutex);
-    _terminatedJobs.push_back(static_cast<UniqueId>(jobId));
-    _jobEnded.notify_one();
+void ExecutorWorker::EndedJobs::push(UniqueId jobId) {
+    const std::scoped_lock lock(mutex);
+    ids.push_back(jobId);
+    ended.notify_one();
 }
 
 void ExecutorWorker::execute() {
@@ -103,7 +101,8 @@ void ExecutorWorker::execute() {
             continue;
         }
         if (job) {
-            job->setAdditionalCallback([this](int64_t jobId) { addTerminatedJob(jobId); });
+            job->setAdditionalCallback(
+                    [endedJobs = _endedJobs](int64_t jobId) { endedJobs->push(static_cast<UniqueId>(jobId)); });
             const auto jobId = static_cast<UniqueId>(job->jobId());
             _ongoingJobs.try_emplace(jobId, job);
             _jobToSyncOpMap.try_emplace(jobId, op);
@@ -163,8 +162,8 @@ ExitInfo ExecutorWorker::deleteFinishedAsyncJobs() {
     std::deque<UniqueId> ended;
     {
         // Only this thread takes them: they are handled without the mutex so that ending jobs never wait.
-        const std::scoped_lock lock(_terminatedJobsMutex);
-        ended.swap(_terminatedJobs);
+        const std::scoped_lock lock(_endedJobs->mutex);
+        ended.swap(_endedJobs->ids);
     }
     if (ended.empty()) return ExitInfo(ExitCode::Ok);
 
@@ -246,8 +245,9 @@ ExitInfo ExecutorWorker::waitForAllJobsToFinish() {
         }
         if (_ongoingJobs.empty()) break;
         // A job's end, or a stop request noticed at the latest within a second.
-        std::unique_lock lock(_terminatedJobsMutex);
-        _jobEnded.wait_for(lock, std::chrono::seconds(1), [this] { return !_terminatedJobs.empty() || stopAsked(); });
+        std::unique_lock lock(_endedJobs->mutex);
+        _endedJobs->ended.wait_for(lock, std::chrono::seconds(1),
+                                   [this] { return !_endedJobs->ids.empty() || stopAsked(); });
     }
     return ExitInfo(ExitCode::Ok);
 }
@@ -263,8 +263,8 @@ void ExecutorWorker::cancelAllOngoingJobs() {
     }
     _ongoingJobs.clear();
     _opList.clear();
-    const std::scoped_lock lock(_terminatedJobsMutex);
-    _terminatedJobs.clear();
+    const std::scoped_lock lock(_endedJobs->mutex);
+    _endedJobs->ids.clear();
     LOG_SYNCPAL_DEBUG(_logger, "All queued executor jobs cancelled.");
 }
 

@@ -20,6 +20,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <map>
 #include <vector>
 
@@ -139,6 +142,42 @@ class RecordingVfs : public VfsOff {
         SyncPath _root;
 };
 
+// A job manager that keeps every job it starts and tells when a job's end has been reported: its own callback runs
+// after the job's owner has heard of the end.
+class WatchingJobManager : public JobManager {
+    public:
+        ~WatchingJobManager() override {
+            stop();
+            stopAll();
+        }
+        std::vector<std::shared_ptr<AbstractJob>> started() const {
+            const std::scoped_lock lock(_mutex);
+            return _started;
+        }
+
+    protected:
+        bool canRunJob(const std::shared_ptr<AbstractJob> &job) const override {
+            auto *self = const_cast<WatchingJobManager *>(this);
+            job->setMainCallback([self](int64_t jobId) { self->jobEnded(jobId); });
+            const std::scoped_lock lock(_mutex);
+            _started.push_back(job);
+            return true;
+        }
+
+    private:
+        void jobEnded(int64_t jobId) {
+            (void)_data.removeJob(jobId); // the manager forgets the job, as its own callback does
+            const std::scoped_lock lock(_mutex);
+            ++_ended;
+            _endedCondition.notify_all();
+        }
+
+        mutable std::mutex _mutex; // guards _started and _ended
+        mutable std::vector<std::shared_ptr<AbstractJob>> _started;
+        size_t _ended = 0;
+        std::condition_variable _endedCondition;
+};
+
 // A real sync: the emulator's drive, a temporary sync folder, a real sync database and both update trees. Items known
 // to the database exist on both sides with the same content.
 class ExecutorTest : public DriveFixture, public UpdateTreePair {
@@ -208,12 +247,13 @@ class ExecutorTest : public DriveFixture, public UpdateTreePair {
                           static_cast<int64_t>(content.size()));
         }
 
-        ExitCode runExecutor() {
-            ExecutorWorker worker(_host, "Executor", "EXEC", _localTree, _remoteTree, _syncDb, _ops, _host, _vfs,
-                                  SyncJobManager::instance());
-            worker.start();
-            worker.waitForExit();
-            return worker.exitCode();
+        ExitCode runExecutor(const std::shared_ptr<JobManager> &jobManager = SyncJobManager::instance()) {
+            // On the heap, so that the address sanitizer sees anything that reaches the executor once it is gone.
+            const auto worker = std::make_shared<ExecutorWorker>(_host, "Executor", "EXEC", _localTree, _remoteTree, _syncDb,
+                                                                 _ops, _host, _vfs, jobManager);
+            worker->start();
+            worker->waitForExit();
+            return worker->exitCode();
         }
 
         // The database row of the item known on that side by that id.
@@ -835,6 +875,22 @@ TEST_F(ExecutorTest, ADownloadThatWouldFillTheDiskStopsThePassBeforeItStarts) {
     EXPECT_EQ(_emulator.requestCount("download"), 0);
     ASSERT_FALSE(_host->errors.empty());
     EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::NotEnoughDiskSpace);
+}
+
+// A job thread may call the callback it copied just before a cancel cleared it, after the executor is gone. Here the
+// kept jobs run again once the executor is destroyed, which reports each end once more: that must reach nothing of
+// the executor (the address sanitizer watches its freed memory).
+TEST_F(ExecutorTest, AJobEndReportedAfterTheExecutorIsGoneReachesNothingOfIt) {
+    const std::string fileId = addItem(rootId(), "late.txt", false, "late");
+    const auto file = attach(ReplicaSide::Remote, std::nullopt, "late.txt", NodeType::File, fileId, nullptr, 4);
+    addOp(OperationType::Create, file, nullptr, ReplicaSide::Local);
+    const auto jobManager = std::make_shared<WatchingJobManager>();
+
+    ASSERT_EQ(runExecutor(jobManager), ExitCode::Ok);
+    const auto jobs = jobManager->started();
+    ASSERT_FALSE(jobs.empty());
+    for (const auto &job : jobs) job->run();
+    EXPECT_EQ(readFile(_syncDir.path() / "late.txt"), "late");
 }
 
 } // namespace
