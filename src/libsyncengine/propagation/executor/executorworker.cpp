@@ -176,16 +176,19 @@ ExitInfo ExecutorWorker::deleteFinishedAsyncJobs() {
     std::vector<Completion> completions;
     SyncOpPtr failedOp;
     const ExitInfo answer = handleEndedJobs(ended, completions, failedOp);
-    if (batched && !batch.commit()) {
+    // Not committed: none of these rows was written (the batch rolls back at the end of the scope).
+    const bool committed = !batched || batch.commit();
+    if (!committed) {
         LOG_SYNCPAL_WARN(_logger, "Failed to commit the rows of " << completions.size() << " ended transfers");
         cancelAllOngoingJobs();
-        for (auto &completion : completions) completion.status = SyncFileStatus::Error;
-        for (const auto &completion : completions) setProgressComplete(completion.op, completion.status, completion.newRemoteId);
+    }
+    for (const auto &completion : completions)
+        setProgressComplete(completion.op, committed ? completion.status : SyncFileStatus::Error, completion.newRemoteId);
+    if (!committed) {
         const ExitInfo failed(ExitCode::DbError, ExitCause::DbAccessError);
         if (!completions.empty()) increaseErrorCount(completions.front().op, failed);
         return failed;
     }
-    for (const auto &completion : completions) setProgressComplete(completion.op, completion.status, completion.newRemoteId);
     if (failedOp) increaseErrorCount(failedOp, answer);
     return answer;
 }

@@ -18,9 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <map>
@@ -55,7 +59,9 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
             return true;
         }
         void setProgressComplete(const SyncPath &path, SyncFileStatus status, const NodeId &) override {
+            if (beforeProgressComplete) beforeProgressComplete(path);
             progress[path] = status;
+            completions.emplace_back(path, status);
         }
         void increaseErrorCount(const NodeId &, NodeType, const SyncPath &path, ReplicaSide, const ExitInfo &) override {
             counted.push_back(path);
@@ -78,6 +84,10 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
 
         std::vector<Error> errors;
         std::map<SyncPath, SyncFileStatus> progress;
+        // Every completion reported, in order.
+        std::vector<std::pair<SyncPath, SyncFileStatus>> completions;
+        // Runs on the executor's thread before a completion is recorded.
+        std::function<void(const SyncPath &)> beforeProgressComplete;
         std::vector<SyncPath> counted;
         std::vector<SyncPath> blacklisted;
         std::map<SyncPath, SyncFileItem> items;
@@ -153,6 +163,11 @@ class WatchingJobManager : public JobManager {
         std::vector<std::shared_ptr<AbstractJob>> started() const {
             const std::scoped_lock lock(_mutex);
             return _started;
+        }
+        // False only when the jobs never end, which keeps a broken run from hanging.
+        [[nodiscard]] bool waitForEnds(size_t count) {
+            std::unique_lock lock(_mutex);
+            return _endedCondition.wait_for(lock, std::chrono::seconds(60), [&] { return _ended >= count; });
         }
 
     protected:
@@ -891,6 +906,84 @@ TEST_F(ExecutorTest, AJobEndReportedAfterTheExecutorIsGoneReachesNothingOfIt) {
     ASSERT_FALSE(jobs.empty());
     for (const auto &job : jobs) job->run();
     EXPECT_EQ(readFile(_syncDir.path() / "late.txt"), "late");
+}
+
+// Fails the next commit of the sync database once armed. Installed on the connections to that file opened while the
+// object lives.
+class FailingCommit {
+    public:
+        explicit FailingCommit(const SyncPath &dbPath) {
+            _dbPath = dbPath;
+            sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+        }
+        ~FailingCommit() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+        FailingCommit(const FailingCommit &) = delete;
+        FailingCommit &operator=(const FailingCommit &) = delete;
+
+        static void arm() { _armed = true; }
+        static bool armed() { return _armed; }
+
+    private:
+        static int install(sqlite3 *db, const char **, const void *) {
+            const char *name = sqlite3_db_filename(db, "main");
+            std::error_code ec;
+            if (name && *name && std::filesystem::weakly_canonical(name, ec) == std::filesystem::weakly_canonical(_dbPath, ec))
+                sqlite3_commit_hook(db, &onCommit, nullptr);
+            return SQLITE_OK;
+        }
+        // Non-zero turns the commit into a rollback, and COMMIT fails.
+        static int onCommit(void *) { return _armed.exchange(false) ? 1 : 0; }
+
+        static inline SyncPath _dbPath;
+        static inline std::atomic<bool> _armed{false};
+};
+
+class ExecutorFailedCommitTest : public ExecutorTest {
+    protected:
+        FailingCommit _failingCommit{_dbDir.path() / ".sync.db"};
+};
+
+// Transfers that end together are recorded in one commit. When that commit fails, every one of them is reported once,
+// as failed, none keeps a row, and the database is free for the next writer.
+TEST_F(ExecutorFailedCommitTest, AFailedBatchCommitReportsEachTransferOnceAndWritesNoRow) {
+    const std::string aId = addItem(rootId(), "a.txt", false, "a");
+    const std::string bId = addItem(rootId(), "b.txt", false, "b");
+    const std::string dirId = addItem(rootId(), "c", true);
+    addOp(OperationType::Create, attach(ReplicaSide::Remote, std::nullopt, "a.txt", NodeType::File, aId, nullptr, 1), nullptr,
+          ReplicaSide::Local);
+    addOp(OperationType::Create, attach(ReplicaSide::Remote, std::nullopt, "b.txt", NodeType::File, bId, nullptr, 1), nullptr,
+          ReplicaSide::Local);
+    // A folder made at once: the executor's thread waits in its report until both downloads have ended, so that their
+    // ends are handled together, in one batch.
+    addOp(OperationType::Create, attach(ReplicaSide::Remote, std::nullopt, "c", NodeType::Directory, dirId, nullptr, 0),
+          nullptr, ReplicaSide::Local);
+    const auto jobManager = std::make_shared<WatchingJobManager>();
+    _host->beforeProgressComplete = [&jobManager](const SyncPath &path) {
+        if (path != SyncPath("c")) return;
+        EXPECT_TRUE(jobManager->waitForEnds(2));
+        FailingCommit::arm();
+    };
+
+    EXPECT_EQ(runExecutor(jobManager), ExitCode::DbError);
+    EXPECT_FALSE(FailingCommit::armed()) << "the batch was never committed";
+    const std::vector<std::pair<SyncPath, SyncFileStatus>> expected = {{"c", SyncFileStatus::Success},
+                                                                       {"a.txt", SyncFileStatus::Error},
+                                                                       {"b.txt", SyncFileStatus::Error}};
+    auto reported = _host->completions;
+    std::sort(reported.begin() + 1, reported.end());
+    EXPECT_EQ(reported, expected);
+    EXPECT_FALSE(row(ReplicaSide::Remote, aId));
+    EXPECT_FALSE(row(ReplicaSide::Remote, bId));
+    EXPECT_TRUE(row(ReplicaSide::Remote, dirId)) << "the folder's own row was committed before";
+    // The failed batch ended its transaction and let go of the database: the next batch commits.
+    SyncDb::WriteBatch next(*_syncDb);
+    ASSERT_TRUE(next.begin());
+    DbNodeId dbId = 0;
+    bool constraintError = false;
+    EXPECT_TRUE(_syncDb->insertNode(DbNode(_syncDb->rootNode().nodeId(), "after.txt", "after.txt", "l-after", "r-after", 1000,
+                                           1000, 1000, NodeType::File, 1, std::nullopt),
+                                    dbId, constraintError));
+    EXPECT_TRUE(next.commit());
 }
 
 } // namespace
