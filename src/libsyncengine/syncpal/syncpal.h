@@ -236,6 +236,7 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void increaseErrorCount(const NodeId &nodeId, NodeType type, const SyncPath &relativePath, ReplicaSide side,
                                 const ExitInfo &exitInfo);
         bool isTmpBlacklisted(const SyncPath &relativePath, ReplicaSide side) const;
+        std::vector<SyncPath> tmpBlacklistedBelow(const SyncPath &relativeFolder, ReplicaSide side) const;
         void removeItemFromTmpBlacklist(const SyncPath &relativePath) override;
         void removeItemFromTmpBlacklist(const NodeId &id, ReplicaSide side) override;
 
@@ -255,6 +256,7 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         // OperationProcessorHost: answers from the snapshots frozen for the cycle.
         bool isLink(ReplicaSide side, const NodeId &id) const override;
         std::string contentChecksum(ReplicaSide side, const NodeId &id) const override;
+        std::shared_ptr<const SnapshotItem> frozenSnapshotItem(ReplicaSide side, const NodeId &id) const override;
 
         // ProgressInfoHost
         void addCompletedItem(int syncDbId, const SyncFileItem &item) override;

@@ -151,4 +151,9 @@ bool SyncPal::isLink(ReplicaSide side, const NodeId &id) const {
     return snapshot && snapshot->isLink(id);
 }
 
+std::shared_ptr<const SnapshotItem> SyncPal::frozenSnapshotItem(ReplicaSide side, const NodeId &id) const {
+    const auto snapshot = frozenSnapshot(side);
+    return snapshot ? snapshot->findItem(id) : nullptr;
+}
+
 } // namespace ZYN

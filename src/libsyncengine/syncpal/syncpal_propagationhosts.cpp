@@ -61,6 +61,9 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
         void blacklistTemporarily(const NodeId &nodeId, const SyncPath &path, ReplicaSide side) override {
             _syncPal->blacklistTemporarily(nodeId, path, side);
         }
+        std::vector<SyncPath> itemsOutOfSyncBelow(const SyncPath &folder, ReplicaSide side) const override {
+            return _syncPal->tmpBlacklistedBelow(folder, side);
+        }
         ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause cause) override {
             if (path.empty()) return ExitInfo(ExitCode::SystemError, cause);
             _syncPal->handleAccessDeniedItem(path, cause);

@@ -39,6 +39,11 @@ bool SyncPal::isTmpBlacklisted(const SyncPath &relativePath, ReplicaSide side) c
     return manager && manager->isTmpBlacklisted(relativePath, side);
 }
 
+std::vector<SyncPath> SyncPal::tmpBlacklistedBelow(const SyncPath &relativeFolder, ReplicaSide side) const {
+    const auto manager = tmpBlacklistManager();
+    return manager ? manager->entriesBelow(relativeFolder, side) : std::vector<SyncPath>();
+}
+
 void SyncPal::refreshTmpBlacklist() {
     if (const auto manager = tmpBlacklistManager()) manager->refreshTmpBlacklist();
 }

@@ -118,6 +118,15 @@ bool TmpBlacklistManager::isTmpBlacklisted(const SyncPath &path, ReplicaSide sid
     return false;
 }
 
+std::vector<SyncPath> TmpBlacklistManager::entriesBelow(const SyncPath &folder, ReplicaSide side) const {
+    const std::scoped_lock lock(_mutex);
+    std::vector<SyncPath> below;
+    for (const auto &[id, entry] : errors(side)) {
+        if (entry.path != folder && CommonUtility::isDescendantOrEqual(entry.path, folder)) below.push_back(entry.path);
+    }
+    return below;
+}
+
 TmpBlacklistManager::ErrorMap &TmpBlacklistManager::errors(ReplicaSide side) {
     return side == ReplicaSide::Local ? _localErrors : _remoteErrors;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace ZYN {
 
@@ -39,6 +40,8 @@ class TmpBlacklistManager {
         void removeItemFromTmpBlacklist(const SyncPath &path);
         // True for the path of any entry of the side and everything under it.
         bool isTmpBlacklisted(const SyncPath &path, ReplicaSide side) const;
+        // The paths of the side's entries strictly below the folder.
+        std::vector<SyncPath> entriesBelow(const SyncPath &folder, ReplicaSide side) const;
 
         static constexpr std::chrono::seconds blacklistDuration{3600};
 

@@ -192,6 +192,10 @@ class PlannerHost : public ComputeFSOperationHost,
             const auto found = items.find(id);
             return found == items.end() || found->second.type != NodeType::File ? std::string() : found->second.content;
         }
+        std::shared_ptr<const SnapshotItem> frozenSnapshotItem(ReplicaSide side, const NodeId &id) const override {
+            const auto &snapshot = side == ReplicaSide::Local ? localSnapshot : remoteSnapshot;
+            return snapshot ? snapshot->findItem(id) : nullptr;
+        }
         void blacklistTemporarily(const NodeId &nodeId, const SyncPath &, ReplicaSide side) override {
             blacklisted.insert({side, nodeId});
             const SyncNodeType type =
@@ -202,10 +206,14 @@ class PlannerHost : public ComputeFSOperationHost,
             (void)_nodeCache->update(1, type, list);
         }
         bool syncHasFullyCompleted() const override { return true; }
-        void setRestart(bool) override {}
+        void setRestart(bool value) override { restart = value; }
         void setClearUpdateTrees() override {}
 
         std::set<std::pair<ReplicaSide, NodeId>> blacklisted;
+        bool restart = false;
+        // The snapshots of the current round.
+        std::shared_ptr<ConstSnapshot> localSnapshot;
+        std::shared_ptr<ConstSnapshot> remoteSnapshot;
 
     private:
         SyncPath _localPath;
@@ -255,12 +263,19 @@ class PlannerRun {
         bool refuseOntoHiddenItem(const SyncOpPtr &op);
         bool dependsOnRefused(const SyncOpPtr &op) const;
         bool outOfSync(ReplicaSide side, const NodeId &id);
+        // Out of the sync now or when the pass planned its operations.
+        bool heldOutOfSync(ReplicaSide side, const NodeId &id) {
+            return _outOfSyncAtPlanning.contains({side, id}) || outOfSync(side, id);
+        }
         bool keptItsPlace(ReplicaSide side, const NodeId &id);
         // The executor's local delete of a folder first moves the items no row names to the rescue folder.
         void rescueUnknownBelow(const NodeId &folder);
+        // The executor keeps a folder that holds an item out of the sync on its side: deleting it would take that item.
+        bool holdsItemSetAside(ReplicaSide side, const NodeId &folder) const;
 
         // ---- the model's database ----
         Replica &replica(ReplicaSide side) { return side == ReplicaSide::Local ? _local : _remote; }
+        const Replica &replica(ReplicaSide side) const { return side == ReplicaSide::Local ? _local : _remote; }
         std::optional<NodeId> counterpartId(ReplicaSide from, const NodeId &id);
         std::optional<DbNodeId> rowOf(ReplicaSide side, const NodeId &id);
         std::optional<NodeId> targetItem(const SyncOpPtr &op, ReplicaSide target);
@@ -298,6 +313,7 @@ class PlannerRun {
         std::set<std::pair<ReplicaSide, NodeId>> _setAside;
         // Operations of the current round refused by the target side, as the executor drops them with their dependents.
         std::vector<SyncOpPtr> _refused;
+        std::set<std::pair<ReplicaSide, NodeId>> _outOfSyncAtPlanning;
         std::set<std::string> _changedContents;
         int _lastContent = 0;
         int _round = 0;
@@ -532,8 +548,10 @@ bool PlannerRun::round(bool &idle) {
     if (!_syncDb->cache().reloadIfNeeded()) return fail("cannot reload the database cache");
     auto localOps = std::make_shared<FSOperationSet>(ReplicaSide::Local);
     auto remoteOps = std::make_shared<FSOperationSet>(ReplicaSide::Remote);
-    ComputeFSOperationWorker compute(_host, _syncDb->cache(), _localFolder, snapshotOf(_local, ReplicaSide::Local),
-                                     snapshotOf(_remote, ReplicaSide::Remote), localOps, remoteOps, nullptr, _nodeCache);
+    _host->localSnapshot = snapshotOf(_local, ReplicaSide::Local);
+    _host->remoteSnapshot = snapshotOf(_remote, ReplicaSide::Remote);
+    ComputeFSOperationWorker compute(_host, _syncDb->cache(), _localFolder, _host->localSnapshot, _host->remoteSnapshot, localOps,
+                                     remoteOps, nullptr, _nodeCache);
     if (runWorker(compute) != ExitCode::Ok) return fail("change computation failed");
 
     auto localTree = std::make_shared<UpdateTree>(ReplicaSide::Local, _syncDb->rootNode());
@@ -553,7 +571,10 @@ bool PlannerRun::round(bool &idle) {
     }
 
     PlatformInconsistencyCheckerWorker checker(_host, "Checker", "PICH", localTree, remoteTree, _syncDb, false);
+    _host->restart = false;
     if (runWorker(checker) != ExitCode::Ok) return fail("platform inconsistency checker failed");
+    // The checker asks for another pass when it took items out: the next change computation sees them so.
+    const bool checkerAskedAgain = _host->restart;
     auto queue = std::make_shared<ConflictQueue>(localTree, remoteTree);
     ConflictFinderWorker finder(_host, "Conflict Finder", "COFD", localTree, remoteTree, _syncDb, queue);
     if (runWorker(finder) != ExitCode::Ok) return fail("conflict finder failed");
@@ -570,8 +591,15 @@ bool PlannerRun::round(bool &idle) {
         if (!sortOperations(localTree, remoteTree, syncOps)) return false;
     }
 
-    idle = syncOps->isEmpty();
+    idle = syncOps->isEmpty() && !checkerAskedAgain;
     _refused.clear();
+    // Whether an item is out of the sync is known as the pass plans: the operations applied may take a row that said so.
+    _outOfSyncAtPlanning.clear();
+    for (const ReplicaSide side : {ReplicaSide::Local, ReplicaSide::Remote}) {
+        for (const auto &[id, item] : replica(side).items()) {
+            if (outOfSync(side, id)) _outOfSyncAtPlanning.insert({side, id});
+        }
+    }
     for (const UniqueId id : syncOps->opSortedList()) {
         if (_trace) std::cerr << "round " << _round << ": " << describe(syncOps->getOp(id)) << "\n";
         if (!apply(syncOps->getOp(id))) return false;
@@ -635,6 +663,7 @@ bool PlannerRun::apply(const SyncOpPtr &op) {
 
 // The executor's answer to a name the target side already holds: no tree shows the holder (a twin the observer set
 // aside, a blacklisted item), so only the job fails. Both items are blacklisted for a while and the operations below them dropped.
+// The same answer to the delete of a folder that holds such an item.
 bool PlannerRun::refuseOntoHiddenItem(const SyncOpPtr &op) {
     if (_trace) std::cerr << "round " << _round << ": refused, the name is held by an item set aside\n";
     for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
@@ -655,6 +684,17 @@ bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
          current = model.items().at(current).parent) {
         const auto counterpart = counterpartId(side, current);
         if (setAside(side, current) || (counterpart && setAside(other(side), *counterpart))) return true;
+    }
+    // Change computation does not see an item at its new place while a folder its row lies in is out of the sync: a
+    // local item is left alone, a remote one loses its row first and is met afresh in the next pass.
+    NodeId current = id;
+    for (std::size_t depth = 0; depth < model.items().size(); ++depth) {
+        NodeId parent;
+        bool found = false;
+        if (!_syncDb->parent(side, current, parent, found) || !found || parent == model.root()) return false;
+        const auto counterpart = counterpartId(side, parent);
+        if (setAside(side, parent) || (counterpart && setAside(other(side), *counterpart))) return true;
+        current = parent;
     }
     return false;
 }
@@ -842,7 +882,7 @@ bool PlannerRun::applyCreate(const SyncOpPtr &op, ReplicaSide target) {
     item.parent = *parent;
     if (!op->newName().empty()) item.name = op->newName();
     if (const auto occupant = replica(target).child(*parent, item.name)) {
-        if (outOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
+        if (heldOutOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
         return fail("create onto a taken name: " + describe(op));
     }
     const NodeId newId = replica(target).newId();
@@ -895,7 +935,7 @@ bool PlannerRun::applyMove(const SyncOpPtr &op, ReplicaSide target) {
     if (!op->omit()) {
         const auto occupant = replica(target).child(*parent, name);
         if (occupant && *occupant != *targetId) {
-            if (outOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
+            if (heldOutOfSync(target, *occupant)) return refuseOntoHiddenItem(op);
             return fail("move onto a taken name: " + describe(op));
         }
         item.parent = *parent;
@@ -920,11 +960,19 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
         if (!targetId || !replica(target).items().contains(*targetId))
             return fail("delete names a missing item: " + describe(op));
         if (target == ReplicaSide::Local) rescueUnknownBelow(*targetId);
+        if (holdsItemSetAside(target, *targetId)) return refuseOntoHiddenItem(op);
         replica(target).remove(*targetId);
     }
     bool found = false;
     if (_record && rowId && !_syncDb->deleteNode(*rowId, found)) return fail("cannot delete a row: " + describe(op));
     return true;
+}
+
+bool PlannerRun::holdsItemSetAside(ReplicaSide side, const NodeId &folder) const {
+    for (const auto &id : replica(side).subtree(folder)) {
+        if (id != folder && (_setAside.contains({side, id}) || _host->blacklisted.contains({side, id}))) return true;
+    }
+    return false;
 }
 
 void PlannerRun::rescueUnknownBelow(const NodeId &folder) {

@@ -2,6 +2,8 @@
 
 #include "libsyncengine/reconciliation/operationprocessorhost.h"
 
+#include <vector>
+
 namespace ZYN {
 
 class SyncFileItem;
@@ -24,6 +26,9 @@ class ExecutorHost : public OperationProcessorHost {
                                         const ExitInfo &exitInfo) = 0;
         // Takes the item out of synchronisation for a while at once.
         virtual void blacklistTemporarily(const NodeId &nodeId, const SyncPath &path, ReplicaSide side) = 0;
+        // The paths on that side of the items kept out of synchronisation for a while (a name twin the observer set
+        // aside, a failing item) that lie strictly below the folder.
+        virtual std::vector<SyncPath> itemsOutOfSyncBelow(const SyncPath &folder, ReplicaSide side) const = 0;
         // Records an item whose access is refused and keeps it out of synchronisation.
         [[nodiscard]] virtual ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause cause) = 0;
 

@@ -83,6 +83,8 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo handleEditOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored);
         ExitInfo handleMoveOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress);
         ExitInfo handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress);
+        // Whether an item kept out of the sync on the folder's side lies below it.
+        bool holdsItemOutOfSync(const Node &folder) const;
         // False for a creation the drive cannot take there (in its shared folder; a file in its common documents).
         bool isValidDestination(const SyncOpPtr &op);
         // Leaves a refused creation where it is, tells the user, and drops it from this pass.
@@ -145,6 +147,8 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo handleOpsNotFoundError(const SyncOpPtr &op);
         // The item is settled for this pass: its nodes and the operations below it go, and another pass follows.
         ExitInfo dropOpAndDependents(const SyncOpPtr &op);
+        // Both items of the operation wait out of the sync for a while, and the operation goes with its dependents.
+        ExitInfo setOpNodesAsideAndDrop(const SyncOpPtr &op);
         ExitInfo handleManagedBackError(const ExitInfo &jobResult, const SyncOpPtr &op, bool invalidName);
         ExitInfo handleForbiddenAction(const SyncOpPtr &op, const SyncPath &relativePath, bool &ignored);
         void increaseErrorCount(const SyncOpPtr &op, const ExitInfo &exitInfo);

@@ -98,12 +98,16 @@ void ExecutorWorker::addItemError(const SyncOpPtr &op, const ExitInfo &exitInfo,
 
 ExitInfo ExecutorWorker::handleOpsAlreadyExistError(const SyncOpPtr &op, const ExitInfo &exitInfo) {
     if (op->type() != OperationType::Create && op->type() != OperationType::Move) return exitInfo;
+    addItemError(op, exitInfo);
+    return setOpNodesAsideAndDrop(op);
+}
+
+ExitInfo ExecutorWorker::setOpNodesAsideAndDrop(const SyncOpPtr &op) {
     for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
         if (!node) continue;
         LOGW_SYNCPAL_DEBUG(_logger, "blacklisting item " << formatSyncPath(node->getPath()));
         _executorHost->blacklistTemporarily(node->id().value_or(NodeId()), node->getPath(), node->side());
     }
-    addItemError(op, exitInfo);
     return dropOpAndDependents(op);
 }
 

@@ -469,6 +469,23 @@ ExitInfo ExecutorWorker::undoLocalMove(const SyncOpPtr &op) {
     return ExitInfo(ExitCode::Ok);
 }
 
+// An item kept out of the sync on the folder's side (a name twin the observer set aside, with an edit maybe) is not the
+// other side's to delete: the folder stays while it is there.
+bool ExecutorWorker::holdsItemOutOfSync(const Node &folder) const {
+    if (folder.type() != NodeType::Directory) return false;
+    for (const SyncPath &path : _executorHost->itemsOutOfSyncBelow(folder.getPath(), folder.side())) {
+        if (folder.side() == ReplicaSide::Remote) return true;
+        // Locally the disk tells whether it is still there: the rescue may have taken it.
+        bool exists = true;
+        IoError ioError = IoError::Success;
+        if (!IoHelper::checkIfPathExists(absoluteLocalPath(path), exists, ioError, IoHelper::PathCheckOption::StatusOnly) ||
+            ioError != IoError::Success || exists) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ExitInfo ExecutorWorker::handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress) {
     ignored = false;
     skipProgress = false;
@@ -507,6 +524,12 @@ ExitInfo ExecutorWorker::handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool
             const FileRescuer rescuer(_executorHost, _executorHost->localPath());
             if (const ExitInfo rescued = rescuer.rescueUnknownItems(relativePath, *syncDb()); !rescued) return rescued;
         }
+    }
+    if (holdsItemOutOfSync(*target)) {
+        ignored = true;
+        return setOpNodesAsideAndDrop(op);
+    }
+    if (op->targetSide() == ReplicaSide::Local) {
         // The job checks that the drive really lost the item before it deletes.
         job = std::make_shared<SyncLocalDeleteJob>(_syncPalView, relativePath, cumuloMode(), *affected->id());
     } else {

@@ -27,6 +27,18 @@ void forEachAncestorOrSelf(const SyncPath &path, Visit visit) {
     }
 }
 
+// Whether the inner move's item lies below the outer move's item on the side the moves are carried out on. That
+// side's own moves may have put it there although the database records it elsewhere.
+bool isBelowOnTargetSide(const SyncOpPtr &inner, const SyncOpPtr &outer) {
+    const NodePtr innerItem = inner->correspondingNode();
+    const NodePtr outerItem = outer->correspondingNode();
+    if (!innerItem || !outerItem || innerItem->side() != outerItem->side()) return false;
+    for (NodePtr node = innerItem->parentNode(); node; node = node->parentNode()) {
+        if (node == outerItem) return true;
+    }
+    return false;
+}
+
 bool strictlyUnder(const SyncPath &path, const SyncPath &ancestor) {
     return path != ancestor && CommonUtility::isDescendantOrEqual(path, ancestor);
 }
@@ -240,7 +252,7 @@ void OperationSorterFilter::filterPathCandidates(const SyncOpPtr &op, const Work
         const auto found = maps.directoryMoves.find({side, ancestor.native()});
         if (found == maps.directoryMoves.end()) return;
         for (const auto &other : found->second) {
-            if (other != op && strictlyUnder(originPath(other), origin)) {
+            if (other != op && (strictlyUnder(originPath(other), origin) || isBelowOnTargetSide(other, op))) {
                 _fixMoveBeforeMoveHierarchyFlipCandidates.emplace_back(op, other);
             }
         }

@@ -23,6 +23,9 @@ bool OperationSorterWorker::recordedParentIdOf(const std::shared_ptr<Node> &dele
 void OperationSorterWorker::fixDeleteBeforeMove() {
     for (const auto &[op1, op2] : _filter.fixDeleteBeforeMoveCandidates()) {
         const auto [deleteOp, moveOp] = extractOpsByType(OperationType::Delete, OperationType::Move, op1, op2);
+        // A delete of the database row only: the target side no longer holds the item, so its name is free already.
+        // Waiting for it would make a cycle with the move out of it, when the moved item took the deleted one's name.
+        if (deleteOp->omit()) continue;
         const auto &deleteNode = deleteOp->affectedNode();
         NodeId recordedId;
         if (!recordedParentIdOf(deleteNode, recordedId)) continue;

@@ -286,6 +286,9 @@ void ConflictResolverWorker::keepChangedRemoteItem(const Conflict &conflict, con
         // An unchanged item without a local record stays: it comes back with its folder rather than being lost.
         const auto localItem = correspondingNodeDirect(remoteItem);
         if (!localItem) continue;
+        // Nor is one whose local item was not deleted: it left the folder for a part out of the sync, and the remote
+        // side may have deleted it already.
+        if (!localItem->hasChangeEvent(OperationType::Delete)) continue;
         auto op = newOperation(OperationType::Delete, localItem, remoteItem, ReplicaSide::Remote, conflict);
         pushOperation(op, "Unchanged item deleted: ");
     }

@@ -2,7 +2,9 @@
 
 #include "libcommon/log/sentry/ptraces.h"
 #include "libcommon/utility/formatting.h"
+#include "libcommonserver/utility/utility.h"
 #include "libparms/db/error.h"
+#include "libsyncengine/update_detection/file_system_observer/snapshot/snapshotitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 #include "platforminconsistencycheckerutility.h"
@@ -162,6 +164,12 @@ void PlatformInconsistencyCheckerWorker::checkSiblingClash(const std::shared_ptr
                 byKey.emplace(PlatformInconsistencyCheckerUtility::clashKey(child->name(), caseInsensitive), child);
         if (inserted) continue;
 
+        // A node out of the sync holds no name here: the observer settled a twin's clash already.
+        if (standsElsewhere(child)) continue;
+        if (standsElsewhere(stored->second)) {
+            stored->second = child;
+            continue;
+        }
         const auto &earlier = stored->second;
         const auto &later = child;
         // A new or moved item that takes the place of a deleted one is no clash.
@@ -177,6 +185,17 @@ void PlatformInconsistencyCheckerWorker::checkSiblingClash(const std::shared_ptr
     }
 }
 
+bool PlatformInconsistencyCheckerWorker::standsElsewhere(const std::shared_ptr<Node> &node) const {
+    const auto parent = node->parentNode();
+    if (node->changeEvents() != OperationType::None || !node->id() || !parent || !parent->id()) return false;
+    const auto item = _checkerHost->frozenSnapshotItem(node->side(), *node->id());
+    if (!item) return true;
+    if (item->parentId() != *parent->id()) return true;
+    // The database keeps remote names in NFC; the snapshot has them as listed.
+    bool sameName = true;
+    return Utility::checkIfSameNormalization(item->name(), node->name(), sameName) && !sameName;
+}
+
 void PlatformInconsistencyCheckerWorker::blacklistNode(const std::shared_ptr<Node> &node, InconsistencyType type) {
     const auto other = correspondingNodeDirect(node);
     const auto localNode = node->side() == ReplicaSide::Local ? node : other;
@@ -188,6 +207,9 @@ void PlatformInconsistencyCheckerWorker::blacklistNode(const std::shared_ptr<Nod
     if (remoteNode && remoteNode->id()) {
         _checkerHost->blacklistTemporarily(*remoteNode->id(), remoteNode->getPath(), ReplicaSide::Remote);
     }
+    // Change computation has not seen the item out of the sync yet: what moved into it, or lay below it, counts only from
+    // the next pass on, which must come even when nothing else changes.
+    _checkerHost->setRestart(true);
 
     const Error error(syncDbId(), NodeId(), node->id().value_or(NodeId()), node->type(), node->getPath(), ConflictType::None,
                       type, CancelType::None, SyncPath(), ExitCode::Unknown, ExitCause::Unknown);

@@ -371,7 +371,10 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
     bool isUnsynced = false;
     bool movedWhileUnsynced = false;
     if (side == ReplicaSide::Local) {
-        if (isInUnsyncedListParentSearchInDb(nodeId, side)) return ExitCode::Ok;
+        // Recorded below an unsynced folder, the item is left alone while it stays there; moved out to a synced place,
+        // it is synced again from where it now is.
+        const bool movedOutOfUnsynced = isInSnapshot && !isInUnsyncedList(sideSnapshot, nodeId, side);
+        if (isInUnsyncedListParentSearchInDb(nodeId, side) && !movedOutOfUnsynced) return ExitCode::Ok;
         if (isReusedLocalId(dbNode)) {
             // The item that held this id is gone; the newcomer is created once the delete went through.
             LOGW_SYNCPAL_DEBUG(_logger,
@@ -384,6 +387,16 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
         movedWhileUnsynced = isUnsynced && isInSnapshot && sideSnapshot->parentId(nodeId) != dbParentId;
         // A listing leaves unsynced subtrees out: missing from it is not deleted.
         if (isUnsynced && !isInSnapshot) return ExitCode::Ok;
+        // Out of the unsynced part, the row leaves with the remote item; the local item, which the local pass did not
+        // look at below its unsynced folder, may be gone already: then its row leaves on both sides, nothing to delete.
+        if (movedWhileUnsynced && dbNode.nodeIdLocal() && !_localSnapshot->exists(*dbNode.nodeIdLocal()) &&
+            !isBelowLocallyHeldBackItem(*dbNode.nodeIdLocal())) {
+            if (const ExitCode exitCode = applyDeleteRule(ReplicaSide::Local, dbNode, localDbPath, false);
+                exitCode != ExitCode::Ok) {
+                // The row then stays as it was, as it did before the item left the unsynced part.
+                LOGW_SYNCPAL_WARN(_logger, "Local delete of " << formatSyncPath(localDbPath) << " not taken: " << toStringWithCode(exitCode));
+            }
+        }
     }
 
     if (!isInSnapshot || movedWhileUnsynced) return applyDeleteRule(side, dbNode, dbPath, false);
@@ -464,6 +477,22 @@ ExitCode ComputeFSOperationWorker::applyPresenceRules(ReplicaSide side, const Db
     const bool isLink = sideSnapshot->isLink(nodeId);
     const int64_t size = isLink ? 0 : sideSnapshot->size(nodeId);
 
+    // A new name in the same folder is a move too. Local names compare exactly; the database keeps remote names in NFC,
+    // so a remote name is compared in that form (else a name in NFD would look renamed on every pass).
+    bool renamed = sideSnapshot->name(nodeId) != dbNode.name(side);
+    if (renamed && side == ReplicaSide::Remote) {
+        bool sameName = false;
+        renamed = !Utility::checkIfSameNormalization(sideSnapshot->name(nodeId), dbNode.name(side), sameName) || !sameName;
+    }
+    const bool moved = renamed || sideSnapshot->parentId(nodeId) != dbParentId;
+    if (isInUnsyncedList(sideSnapshot, nodeId, side)) {
+        // Moved into an unsynced folder, itself or with a folder above it: gone from the synced part, as a deleted
+        // folder's items are. Its edits and moves inside would name places the synced part no longer has.
+        insertOperation(side, std::make_shared<FSOperation>(OperationType::Delete, nodeId, dbNode.type(), createdAt, lastModified,
+                                                            size, dbPath, SyncPath()));
+        return ExitCode::Ok;
+    }
+
     if (dbNode.type() == NodeType::File) {
         const bool timeChanged = std::llabs(lastModified - dbNode.lastModified(side)) > _modificationTimeTolerance;
         const bool sizeChanged = !isLink && size != dbNode.size();
@@ -475,24 +504,9 @@ ExitCode ComputeFSOperationWorker::applyPresenceRules(ReplicaSide side, const Db
                                                                 lastModified, size, snapshotPath, SyncPath()));
         }
     }
-
-    // A new name in the same folder is a move too. Local names compare exactly; the database keeps remote names in NFC,
-    // so a remote name is compared in that form (else a name in NFD would look renamed on every pass).
-    bool renamed = sideSnapshot->name(nodeId) != dbNode.name(side);
-    if (renamed && side == ReplicaSide::Remote) {
-        bool sameName = false;
-        renamed = !Utility::checkIfSameNormalization(sideSnapshot->name(nodeId), dbNode.name(side), sameName) || !sameName;
-    }
-    const bool moved = renamed || sideSnapshot->parentId(nodeId) != dbParentId;
     if (!moved) return ExitCode::Ok;
-    if (isInUnsyncedList(sideSnapshot, nodeId, side)) {
-        // Moved into an unsynced folder: gone from the synced part.
-        insertOperation(side, std::make_shared<FSOperation>(OperationType::Delete, nodeId, dbNode.type(), createdAt, lastModified,
-                                                            size, dbPath, SyncPath()));
-    } else {
-        insertOperation(side, std::make_shared<FSOperation>(OperationType::Move, nodeId, dbNode.type(), createdAt, lastModified,
-                                                            size, dbPath, snapshotPath));
-    }
+    insertOperation(side, std::make_shared<FSOperation>(OperationType::Move, nodeId, dbNode.type(), createdAt, lastModified, size,
+                                                        dbPath, snapshotPath));
     return ExitCode::Ok;
 }
 

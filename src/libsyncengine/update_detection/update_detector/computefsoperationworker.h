@@ -126,6 +126,9 @@ class ComputeFSOperationWorker : public ISyncWorker {
                                 const SyncPath &path, NodeType type);
         bool isInUnsyncedList(const std::shared_ptr<ConstSnapshot> &snapshot, const NodeId &nodeId, ReplicaSide side) const;
         bool isInUnsyncedListParentSearchInDb(const NodeId &nodeId, ReplicaSide side) const;
+        // Whether the local item, or a folder above it in the database, is held back on the local side: the local
+        // snapshot may then leave it out although it is still on disk.
+        bool isBelowLocallyHeldBackItem(const NodeId &localId) const;
         // Whether the node of this id, by its id on either side, is unsynced.
         bool isUnsyncedId(const NodeId &nodeId, ReplicaSide side) const;
         static bool exceedsPathLength(const SyncPath &absolutePath);

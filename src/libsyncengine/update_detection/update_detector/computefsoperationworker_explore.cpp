@@ -150,6 +150,19 @@ bool ComputeFSOperationWorker::isInUnsyncedList(const std::shared_ptr<ConstSnaps
     return false;
 }
 
+bool ComputeFSOperationWorker::isBelowLocallyHeldBackItem(const NodeId &localId) const {
+    if (_localTmpUnsyncedList.empty()) return false;
+    NodeId currentId = localId;
+    for (std::size_t step = 0; step < maxUnsyncedSearchDepth; ++step) {
+        if (_localTmpUnsyncedList.contains(currentId)) return true;
+        NodeId parentId;
+        bool found = false;
+        if (!_syncDbReadOnlyCache.parent(ReplicaSide::Local, currentId, parentId, found) || !found) return false;
+        currentId = parentId;
+    }
+    return false;
+}
+
 bool ComputeFSOperationWorker::isInUnsyncedListParentSearchInDb(const NodeId &nodeId, ReplicaSide side) const {
     if (_remoteUnsyncedList.empty() && _remoteTmpUnsyncedList.empty() && _localTmpUnsyncedList.empty()) return false;
     NodeId currentId = nodeId;

@@ -110,12 +110,16 @@ ExitCode UpdateTreeWorker::step4DeleteFile() {
         if (stopAsked()) return ExitCode::Ok;
         FSOpPtr dataOp = deleteOp;
 
-        // On the local side a file deleted and created again at one path (a safe save) is one edited file.
+        // On the local side a file deleted and created again at one path (a safe save) is one edited file. The path
+        // is the one the deleted file has after this pass's moves: a folder that took the place of another (a swap, a
+        // hierarchy flip) holds another folder's file, however alike the paths.
         if (_side == ReplicaSide::Local) {
+            SyncPath pathAfterMoves;
+            if (const ExitCode code = getNewPathAfterMove(deleteOp->path(), pathAfterMoves); code != ExitCode::Ok) return code;
             SyncPath normalizedPath;
-            if (!Utility::normalizedSyncPath(deleteOp->path(), normalizedPath)) {
-                LOGW_SYNCPAL_WARN(_logger, "Failed to normalize: " << formatSyncPath(deleteOp->path()));
-                normalizedPath = deleteOp->path();
+            if (!Utility::normalizedSyncPath(pathAfterMoves, normalizedPath)) {
+                LOGW_SYNCPAL_WARN(_logger, "Failed to normalize: " << formatSyncPath(pathAfterMoves));
+                normalizedPath = pathAfterMoves;
             }
             if (const auto it = _fileCreateOperationsByPath.find(normalizedPath); it != _fileCreateOperationsByPath.end()) {
                 FSOpPtr createOp;
@@ -146,7 +150,8 @@ ExitCode UpdateTreeWorker::step4DeleteFile() {
         }
 
         NodePtr parent;
-        if (const ExitCode code = findParentOfDeleted(dataOp->path(), deleteOp->path(), parent); code != ExitCode::Ok) {
+        // The created file stands in the deleted one's folder: the database names that folder by the old path.
+        if (const ExitCode code = findParentOfDeleted(deleteOp->path(), deleteOp->path(), parent); code != ExitCode::Ok) {
             return code;
         }
         if (const NodePtr child = parent->getChild(deleteOp->nodeId()); child && child->isTmp()) {

@@ -1,5 +1,6 @@
 #include "../../db/syncdbfixture.h"
 #include "../../jobs/network/zyndro_api/drivefixture.h"
+#include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/vfs/vfs.h"
 #include "libparms/db/error.h"
@@ -25,9 +26,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
-
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace ZYN::test {
@@ -67,6 +67,13 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
             counted.push_back(path);
         }
         void blacklistTemporarily(const NodeId &, const SyncPath &path, ReplicaSide) override { blacklisted.push_back(path); }
+        std::vector<SyncPath> itemsOutOfSyncBelow(const SyncPath &folder, ReplicaSide side) const override {
+            std::vector<SyncPath> below;
+            for (const auto &[itemSide, path] : outOfSync) {
+                if (itemSide == side && path != folder && CommonUtility::isDescendantOrEqual(path, folder)) below.push_back(path);
+            }
+            return below;
+        }
         ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause) override {
             blacklisted.push_back(path);
             return ExitInfo(ExitCode::Ok);
@@ -90,6 +97,8 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         std::function<void(const SyncPath &)> beforeProgressComplete;
         std::vector<SyncPath> counted;
         std::vector<SyncPath> blacklisted;
+        // Items kept out of the sync for a while, by side and path.
+        std::vector<std::pair<ReplicaSide, SyncPath>> outOfSync;
         std::map<SyncPath, SyncFileItem> items;
         int remoteUpdates = 0;
         bool restart = false;
@@ -510,6 +519,45 @@ TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsTheSyncNeverSaw)
     EXPECT_EQ(readFile(rescue / "unseen.txt"), "never synced");
     EXPECT_EQ(readFile(rescue / "new" / "inner.txt"), "also new");
     EXPECT_FALSE(std::filesystem::exists(rescue / "synced.txt")) << "what the drive deleted is not kept";
+}
+
+// The other side deleted a folder that, on this side, holds an item the sync keeps out for a while (a name twin the
+// observer set aside may hold the only copy of an edit): the folder stays, with the item, and waits.
+TEST_F(ExecutorTest, AFolderHoldingAnItemOutOfTheSyncIsNotDeleted) {
+    struct Case {
+            const char *name;
+            ReplicaSide target;
+            bool itemStillThere; // on the local side, the rescue may have taken the item already
+            bool folderStays;
+    };
+    const Case cases[] = {{"on the drive", ReplicaSide::Remote, true, true},
+                          {"in the sync folder", ReplicaSide::Local, true, true},
+                          {"in the sync folder, the item gone since", ReplicaSide::Local, false, false}};
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        const SyncName folderName = std::string("dir-") + std::to_string(&test - cases);
+        const Pair dir = known(folderName, NodeType::Directory);
+        const Pair kept = known("kept.txt", NodeType::File, dir);
+        if (!test.itemStillThere) std::filesystem::remove(_syncDir.path() / folderName / "kept.txt");
+        _host->outOfSync = {{test.target, SyncPath(folderName) / "kept.txt"}};
+        // The local folder of a remote delete stays on disk: its inode numbers, freed, would come back as the ids of the
+        // next case's items, whose rows the kept rows would then refuse.
+        const bool remoteTarget = test.target == ReplicaSide::Remote;
+        if (!remoteTarget) (void)_emulator.admin("DELETE", "/admin/items/" + *dir.remote->id(), "{}");
+        addOp(OperationType::Delete, remoteTarget ? dir.local : dir.remote, remoteTarget ? dir.remote : dir.local, test.target);
+
+        ASSERT_EQ(runExecutor(), ExitCode::Ok);
+        if (remoteTarget) {
+            EXPECT_TRUE(remoteAt(folderName)) << "the drive keeps the folder";
+        } else {
+            EXPECT_EQ(std::filesystem::exists(_syncDir.path() / folderName), test.folderStays);
+        }
+        EXPECT_EQ(row(ReplicaSide::Local, *dir.local->id()).has_value(), test.folderStays) << "the row waits with it";
+        const bool setAside =
+                std::find(_host->blacklisted.begin(), _host->blacklisted.end(), SyncPath(folderName)) != _host->blacklisted.end();
+        EXPECT_EQ(setAside, test.folderStays) << "the folder waits out of the sync for a while";
+        _host->blacklisted.clear();
+    }
 }
 
 TEST_F(ExecutorTest, ACreationWithAnIncompleteRowInsertsNothing) {

@@ -323,6 +323,44 @@ TEST_F(OperationSorterTest, HierarchyFlipRecordedInTheDatabaseOnlyIsNotACycle) {
     EXPECT_FALSE(_host->restart);
 }
 
+// Remotely d leaves b for the top, under x's name, and x goes into d; locally b went into x. Carried out locally, x
+// would go into its own subtree unless d leaves first: a hierarchy flip, though the database has d below b, not x.
+// With the name x taken it is a cycle, broken by a temporary name for x, the item that holds where d goes.
+TEST_F(OperationSorterTest, HierarchyFlipDeeperBecauseOfTheTargetSidesOwnMoveIsFound) {
+    const auto x = known("x", NodeType::Directory);
+    const auto b = known("b", NodeType::Directory);
+    const auto d = known("d", NodeType::Directory, b);
+    move(b.local, x.local, "b");
+    move(d.remote, _remoteTree->rootNode(), "x");
+    move(x.remote, d.remote, "a");
+    (void)addOp(OperationType::Move, x.remote);
+    (void)addOp(OperationType::Move, d.remote);
+
+    sort();
+    ASSERT_EQ(order().size(), 1u);
+    const SyncOpPtr rename = _ops->getOp(order().front());
+    EXPECT_TRUE(rename->isBreakingCycleOp());
+    EXPECT_EQ(rename->correspondingNode(), x.local);
+    EXPECT_TRUE(_host->restart);
+}
+
+// Both sides deleted x and moved its folder y out into x's name: only the database follows. The record of y leaves x
+// before x's record goes (its children go with it), and the name x, free on both sides already, makes no cycle.
+TEST_F(OperationSorterTest, FolderMovedIntoTheNameOfItsDeletedParentInTheDatabaseOnlyIsNotACycle) {
+    const auto x = known("x", NodeType::Directory);
+    const auto y = known("y", NodeType::Directory, x);
+    move(y.local, _localTree->rootNode(), "x");
+    remove(x.local);
+    const auto deleteX = addOp(OperationType::Delete, x.local);
+    const auto moveY = addOp(OperationType::Move, y.local);
+    deleteX->setOmit(true);
+    moveY->setOmit(true);
+
+    sort();
+    EXPECT_EQ(order(), (std::vector<UniqueId>{moveY->id(), deleteX->id()}));
+    EXPECT_FALSE(_host->restart);
+}
+
 // A swap inside folder d, while an item at the top takes the name "a" too: the two moves of the swap still wait for
 // each other, so the cycle is found and broken.
 TEST_F(OperationSorterTest, SwapInAFolderIsFoundWhenAnotherFolderGetsTheSameName) {

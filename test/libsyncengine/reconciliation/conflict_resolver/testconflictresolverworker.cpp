@@ -373,6 +373,27 @@ TEST_F(ConflictResolverTest, RemoteCreationInALocallyDeletedFolderIsKeptAndOnlyU
     for (const auto &op : ops) EXPECT_NE(op->correspondingNode(), fresh);
 }
 
+// An item of the locally deleted folder that was not deleted itself left it for a part out of the sync: its remote
+// item is not the folder's to delete (and may be gone already).
+TEST_F(ConflictResolverTest, AnItemThatLeftTheLocallyDeletedFolderUnseenIsNotDeletedWithIt) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair old = known("old.txt", NodeType::File, dir);
+    const Pair away = known("away", NodeType::Directory, dir);
+    remove(dir.local);
+    remove(old.local);
+    const auto fresh = created(ReplicaSide::Remote, "new.txt", NodeType::File, dir.remote);
+    const auto ops = findAndResolve();
+    ASSERT_FALSE(ops.empty());
+    for (const auto &op : ops) {
+        if (op->type() != OperationType::Delete || op->omit()) continue;
+        EXPECT_NE(op->correspondingNode(), away.remote);
+        EXPECT_NE(op->correspondingNode(), fresh);
+    }
+    EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [&](const SyncOpPtr &op) {
+        return op->type() == OperationType::Delete && !op->omit() && op->correspondingNode() == old.remote;
+    })) << "the unchanged file deleted with the folder goes";
+}
+
 TEST_F(ConflictResolverTest, LocalCreationInARemotelyDeletedFolderIsRescued) {
     const Pair dir = known("dir", NodeType::Directory);
     remove(dir.remote);

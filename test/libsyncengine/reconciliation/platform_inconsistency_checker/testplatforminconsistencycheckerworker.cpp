@@ -1,16 +1,33 @@
 #include "../reconciliationfixture.h"
 
 #include "libsyncengine/reconciliation/platform_inconsistency_checker/platforminconsistencycheckerworker.h"
+#include "libsyncengine/update_detection/file_system_observer/snapshot/snapshotitem.h"
+
+#include <map>
+#include <set>
+#include <tuple>
 
 namespace ZYN {
 namespace {
 
-class CheckerHost : public test::FakeReconciliationHost<PlatformInconsistencyCheckerHost> {
+class CheckerHost : public test::RestartRecordingHost<PlatformInconsistencyCheckerHost> {
     public:
-        using FakeReconciliationHost::FakeReconciliationHost;
+        using RestartRecordingHost::RestartRecordingHost;
         void blacklistTemporarily(const NodeId &nodeId, const SyncPath &, ReplicaSide side) override {
             blacklisted.emplace_back(side, nodeId);
         }
+        // Every item stands where its tree shows it, but those kept out of the snapshot and those placed elsewhere.
+        std::shared_ptr<const SnapshotItem> frozenSnapshotItem(ReplicaSide side, const NodeId &id) const override {
+            const auto node = (side == ReplicaSide::Local ? localTree : remoteTree)->getNodeById(id);
+            if (!node || keptOut.contains({side, id})) return nullptr;
+            auto [parentId, name] = std::make_pair(node->parentNode()->id().value_or(NodeId()), node->name());
+            if (const auto moved = elsewhere.find({side, id}); moved != elsewhere.end()) std::tie(parentId, name) = moved->second;
+            return std::make_shared<SnapshotItem>(id, parentId, name, 0, 0, node->type(), 0, false, true, true);
+        }
+        std::shared_ptr<UpdateTree> localTree;
+        std::shared_ptr<UpdateTree> remoteTree;
+        std::set<std::pair<ReplicaSide, NodeId>> keptOut;
+        std::map<std::pair<ReplicaSide, NodeId>, std::pair<NodeId, SyncName>> elsewhere;
         std::vector<std::pair<ReplicaSide, NodeId>> blacklisted;
 };
 
@@ -19,6 +36,10 @@ class PlatformInconsistencyCheckerTest : public test::ReconciliationFixture {
         // Runs the checker; answers the ids blacklisted with their inconsistency.
         std::map<NodeId, InconsistencyType> check(std::optional<bool> caseInsensitive) {
             _host = std::make_shared<CheckerHost>(_syncFolder.path());
+            _host->localTree = _localTree;
+            _host->remoteTree = _remoteTree;
+            _host->keptOut = _keptOut;
+            _host->elsewhere = _elsewhere;
             PlatformInconsistencyCheckerWorker worker(_host, "Platform Inconsistency Checker", "PICH", _localTree, _remoteTree,
                                                       _syncDb, caseInsensitive);
             worker.start();
@@ -30,6 +51,9 @@ class PlatformInconsistencyCheckerTest : public test::ReconciliationFixture {
         }
 
         std::shared_ptr<CheckerHost> _host;
+        // Items out of the sync, which the snapshots do not show where the trees do.
+        std::set<std::pair<ReplicaSide, NodeId>> _keptOut;
+        std::map<std::pair<ReplicaSide, NodeId>, std::pair<NodeId, SyncName>> _elsewhere;
 };
 
 struct RemoteNameCase {
@@ -88,11 +112,14 @@ TEST_F(PlatformInconsistencyCheckerTest, CaseTwinsClashOnlyOnACaseInsensitiveVol
     (void)created(ReplicaSide::Remote, "Report.txt", NodeType::File, nullptr, 1, "upper");
     (void)created(ReplicaSide::Remote, "report.txt", NodeType::File, nullptr, 1, "lower");
     EXPECT_TRUE(check(false).empty());
+    EXPECT_FALSE(_host->restart);
 
     const auto result = check(true);
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(result.begin()->second, InconsistencyType::Case);
     EXPECT_TRUE(result.contains("upper") || result.contains("lower"));
+    // What moved into the item taken out, or lay below it, changes from the next pass on: that pass must come.
+    EXPECT_TRUE(_host->restart);
 }
 
 TEST_F(PlatformInconsistencyCheckerTest, TheNewTwinOfAKnownItemIsTheOneBlacklisted) {
@@ -115,6 +142,30 @@ TEST_F(PlatformInconsistencyCheckerTest, NormalisationTwinsClashOnEveryVolumeAnd
     EXPECT_EQ(result.size(), 2u);
     EXPECT_NE(result.contains("r-nfc"), result.contains("r-nfd"));
     EXPECT_NE(result.contains("l-nfc"), result.contains("l-nfd"));
+}
+
+// An item out of the sync keeps the place the database records in the tree, wherever it is now: the observer kept it
+// out as the twin of a sibling's name, or it was renamed while the other item of its row was kept out. A new item that
+// takes that name clashes with nothing.
+TEST_F(PlatformInconsistencyCheckerTest, AnItemOutOfTheSyncClashesWithNothing) {
+    const SyncName nfc = "\xC3\xA9";
+    const SyncName nfd = "e\xCC\x81";
+    for (const bool keptOut : {true, false}) {
+        for (const ReplicaSide side : {ReplicaSide::Local, ReplicaSide::Remote}) {
+            const std::string what = toString(side) + (keptOut ? "-kept-out" : "-renamed");
+            SCOPED_TRACE(what);
+            const Pair twin = known(nfd + what);
+            const NodeId twinId = side == ReplicaSide::Local ? *twin.local->id() : *twin.remote->id();
+            if (keptOut) {
+                _keptOut.insert({side, twinId});
+            } else {
+                _elsewhere[{side, twinId}] = {*tree(side)->rootNode()->id(), "renamed-" + what};
+            }
+            const auto newcomer = created(side, nfc + what, NodeType::File, nullptr, 1, "new-" + what);
+            EXPECT_TRUE(check(false).empty());
+            EXPECT_NE(tree(side)->getNodeById(*newcomer->id()), nullptr);
+        }
+    }
 }
 
 TEST_F(PlatformInconsistencyCheckerTest, LocalRulesAndBlacklistOfBothSides) {

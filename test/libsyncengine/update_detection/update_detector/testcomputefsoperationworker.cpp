@@ -241,6 +241,64 @@ TEST(ComputeFSOperationWorker, UnsyncedFoldersHoldBackTheirContent) {
     EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rm"}));
 }
 
+// A folder moved into an unsynced one leaves the synced part with everything in it, as a deleted folder does: an edit
+// or a move below it would name a place the synced part no longer has.
+TEST(ComputeFSOperationWorker, FolderMovedIntoAnUnsyncedFolderIsDeletedWithEverythingBelowIt) {
+    ComputeFixture f;
+    f.addSyncedAtRoot("B", "lB", "rB", NodeType::Directory);
+    const DbNodeId m = f.addSyncedAtRoot("M", "lM", "rM", NodeType::Directory);
+    const DbNodeId s = f.addSynced(m, "lM", "rM", "S", "lS", "rS", NodeType::Directory);
+    f.addSynced(s, "lS", "rS", "x.txt", "lx", "rx", NodeType::File, 3);
+    f.addSynced(m, "lM", "rM", "y.txt", "ly", "ry", NodeType::File, 4);
+    f.putItem(ReplicaSide::Remote, "rM", "rB", "M", NodeType::Directory);
+    f.putItem(ReplicaSide::Remote, "rx", "rS", "x.txt", NodeType::File, 30, 2000);
+    f.putItem(ReplicaSide::Remote, "ry", "rM", "z.txt", NodeType::File, 4);
+    f.setUnsynced(SyncNodeType::TmpRemoteBlacklist, {"rB"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rM", "Delete:rS", "Delete:rx", "Delete:ry"}));
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    const FSOpPtr deleted = f.op(ReplicaSide::Remote, "rx", OperationType::Delete);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->path(), SyncPath("M") / "S" / "x.txt");
+}
+
+// A remote item moved out of a folder held back for a while leaves its row; the local pass does not look below that
+// folder, so a local item already gone must leave the row too, or the row's delete would be sent to a missing item.
+TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAHeldBackFolderWhoseLocalItemIsGoneLeavesOnBothSides) {
+    ComputeFixture f;
+    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+    f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
+    f.addSynced(d, "lD", "rD", "y.txt", "ly", "ry", NodeType::File, 4);
+    f.putItem(ReplicaSide::Remote, "rx", f.rootId(ReplicaSide::Remote), "x.txt", NodeType::File, 3);
+    f.putItem(ReplicaSide::Remote, "ry", f.rootId(ReplicaSide::Remote), "y.txt", NodeType::File, 4);
+    ASSERT_TRUE(f.local().removeItem("lx"));
+    f.setUnsynced(SyncNodeType::TmpRemoteBlacklist, {"rD"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rx", "Delete:ry"}));
+    // y.txt is still there locally: only the row of the item gone on both sides leaves on the local side.
+    EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Delete:lx"}));
+    const FSOpPtr deleted = f.op(ReplicaSide::Local, "lx", OperationType::Delete);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->path(), SyncPath("D") / "x.txt");
+}
+
+// The same move out, but the local folder is the one held back: the local snapshot leaves out what lies below it,
+// which is still on disk and keeps its row.
+TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAFolderHeldBackLocallyKeepsItsLocalItem) {
+    ComputeFixture f;
+    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+    f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
+    f.putItem(ReplicaSide::Remote, "rx", f.rootId(ReplicaSide::Remote), "x.txt", NodeType::File, 3);
+    ASSERT_TRUE(f.local().removeItem("lD"));
+    f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rx"}));
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+}
+
 TEST(ComputeFSOperationWorker, TemporarilyBlacklistedLocalFolderGetsNoOperationBelowIt) {
     ComputeFixture f;
     const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
@@ -253,6 +311,25 @@ TEST(ComputeFSOperationWorker, TemporarilyBlacklistedLocalFolderGetsNoOperationB
 
     EXPECT_EQ(f.run(), ExitCode::Ok);
     EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
+}
+
+// Moved out of a folder held back for a while, an item is synced again from where it now is; one that stays inside
+// waits with the folder.
+TEST(ComputeFSOperationWorker, AnItemMovedOutOfATemporarilyBlacklistedLocalFolderIsSyncedAgain) {
+    ComputeFixture f;
+    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+    f.addSynced(d, "lD", "rD", "out.txt", "lout", "rout", NodeType::File);
+    f.addSynced(d, "lD", "rD", "in.txt", "lin", "rin", NodeType::File);
+    f.putItem(ReplicaSide::Local, "lout", f.rootId(ReplicaSide::Local), "out.txt", NodeType::File);
+    f.putItem(ReplicaSide::Local, "lin", "lD", "renamed.txt", NodeType::File);
+    f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Move:lout"}));
+    const FSOpPtr move = f.op(ReplicaSide::Local, "lout", OperationType::Move);
+    ASSERT_TRUE(move);
+    EXPECT_EQ(move->destinationPath(), SyncPath("out.txt"));
     EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
 }
 

@@ -167,6 +167,34 @@ TEST_F(UpdateTreeWorkerTest, ADeleteAndACreateOnOnePathAreOneEditOnTheLocalSide)
     EXPECT_EQ(node("lA")->children().size(), 3u);
 }
 
+// A safe save is paired by where the deleted file stands after the run's moves: in a renamed folder it is still one
+// edit; after a hierarchy flip the path of the deleted file names another folder, whose new file is no edit of it.
+TEST_F(UpdateTreeWorkerTest, ADeleteAndACreatePairOnlyInTheSameFolder) {
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Move, "lB", NodeType::Directory, "A/B", "A/B2"),
+                   treeWorkerOp(OperationType::Delete, "lc", NodeType::File, "A/B/c.txt"),
+                   treeWorkerOp(OperationType::Create, "lc2", NodeType::File, "A/B2/c.txt")}),
+              ExitCode::Ok);
+    ASSERT_NE(node("lc2"), nullptr);
+    EXPECT_EQ(node("lc2")->changeEvents(), OperationType::Edit);
+    EXPECT_EQ(node("lc2")->previousId(), "lc");
+    EXPECT_EQ(node("lc2")->parentNode(), node("lB"));
+
+    _localTree->clear();
+    _localTree->init();
+    // A and B change places: A/B/c.txt is now in A, and the file deleted from B stood at A/c.txt.
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Move, "lB", NodeType::Directory, "A/B", "A"),
+                   treeWorkerOp(OperationType::Move, "lA", NodeType::Directory, "A", "A/B"),
+                   treeWorkerOp(OperationType::Delete, "lc", NodeType::File, "A/B/c.txt"),
+                   treeWorkerOp(OperationType::Create, "lc3", NodeType::File, "A/B/c.txt")}),
+              ExitCode::Ok);
+    ASSERT_NE(node("lc"), nullptr);
+    EXPECT_EQ(node("lc")->changeEvents(), OperationType::Delete);
+    EXPECT_EQ(node("lc")->parentNode(), node("lB"));
+    ASSERT_NE(node("lc3"), nullptr);
+    EXPECT_EQ(node("lc3")->changeEvents(), OperationType::Create);
+    EXPECT_EQ(node("lc3")->parentNode(), node("lA"));
+}
+
 // The remote name of a folder reaches the tree in NFD while the database keeps it in NFC: the temporary node that
 // stands in for the folder is still found in the database.
 TEST_F(UpdateTreeWorkerTest, RemoteTemporaryNodeWithADecomposedNameIsResolved) {
