@@ -33,6 +33,7 @@ struct FileStat {
         uint64_t inode = 0;
         bool isHidden = false;
         NodeType nodeType = NodeType::Unknown;
+        bool isLink = false; // the item is a symbolic link (nodeType is then its target's)
         // The device that holds the item: items on another device than the sync root's are not managed.
         uint64_t device = 0;
         // creationTime is the file system's birth time (an inode number reused later gets another one).
@@ -183,6 +184,8 @@ class IoHelper {
                                                   bool isSymlink);
 
         // ---- Status: existence, item types, identifiers, names --------------------------------------------
+        // Whether the volume holding the directory matches names regardless of case (false when unknown).
+        static bool isCaseInsensitiveVolume(const SyncPath &directory);
         [[nodiscard]] static bool checkIfPathExists(const SyncPath &path, bool &exists, IoError &ioError,
                                                     PathCheckOption option = PathCheckOption::ExactName);
         // exists: an item is at the path and has that id; otherNodeId: the id of the item there, if any. An item that

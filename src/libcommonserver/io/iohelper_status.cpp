@@ -74,6 +74,7 @@ bool IoHelper::_getFileStatFn(const SyncPath &path, FileStat *fileStat, IoError 
     fileStat->inode = stx.stx_ino;
     fileStat->device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     fileStat->isHidden = isHiddenName(path);
+    fileStat->isLink = S_ISLNK(stx.stx_mode);
     if (S_ISDIR(stx.stx_mode)) {
         fileStat->nodeType = NodeType::Directory;
     } else if (S_ISREG(stx.stx_mode)) {
@@ -86,6 +87,10 @@ bool IoHelper::_getFileStatFn(const SyncPath &path, FileStat *fileStat, IoError 
         fileStat->nodeType = NodeType::Unknown;
     }
     return true;
+}
+
+bool IoHelper::isCaseInsensitiveVolume(const SyncPath &directory) {
+    return isCaseInsensitiveFileSystem(directory);
 }
 
 bool IoHelper::getNodeId(const SyncPath &path, NodeId &nodeId) {

@@ -7,6 +7,7 @@
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
 #include "libcommonserver/vfs/vfs.h"
+#include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
 #include "libsyncengine/syncpal/syncfileitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 
@@ -115,7 +116,7 @@ bool ExecutorWorker::enoughLocalSpace(const SyncOpPtr &op) {
     int64_t needed = affected->size();
     if (op->type() == OperationType::Edit && op->correspondingNode()) needed -= op->correspondingNode()->size();
     const SyncPath syncFolder = _executorHost->localPath();
-    const int64_t freeBytes = Utility::getFreeDiskSpace(syncFolder);
+    const int64_t freeBytes = DownloadJob::freeSpaceGauge().freeBytes(syncFolder, needed, Utility::freeDiskSpaceLimit());
     if (freeBytes < 0) {
         LOGW_SYNCPAL_WARN(_logger, "Could not determine free space available at " << formatSyncPath(syncFolder));
         return true;

@@ -241,6 +241,7 @@ ExitInfo LocalFileSystemObserverWorker::exploreDir(const SyncPath &absoluteDirPa
         if (lstat(_rootFolder.c_str(), &rootStat) == 0) {
             _rootDevice = rootStat.st_dev;
             _rootInode = rootStat.st_ino;
+            _rootCaseInsensitive = IoHelper::isCaseInsensitiveVolume(_rootFolder);
         }
     }
 

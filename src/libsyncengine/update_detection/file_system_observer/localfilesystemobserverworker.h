@@ -70,7 +70,10 @@ class LocalFileSystemObserverWorker : public FileSystemObserverWorker, public Fo
         ExitInfo insertNew(const SyncPath &absolutePath, const SyncPath &relativePath, const SnapshotItem &item);
         ExitInfo removeAtPath(const SyncPath &absolutePath, const SyncPath &relativePath, const char *failureText);
         bool excludeChanged(const SyncPath &absolutePath, const SyncPath &relativePath, const NodeId &nodeId, NodeType type);
-        [[nodiscard]] bool contentUnchanged(const SyncPath &absolutePath, const NodeId &nodeId, ExitInfo &failure);
+        [[nodiscard]] bool contentUnchanged(const SyncPath &absolutePath, const NodeId &nodeId, const FileStat &fileStat,
+                                            ExitInfo &failure);
+        // The status of a changed item, its name matched exactly as written.
+        [[nodiscard]] bool statChangedItem(const SyncPath &absolutePath, FileStat &fileStat, IoError &ioError);
         // The sync folder is still where it was; otherwise the snapshot is invalidated and the cause returned.
         ExitInfo checkRootStillThere();
         bool isManagedDevice(const FileStat &fileStat) const;
@@ -84,6 +87,7 @@ class LocalFileSystemObserverWorker : public FileSystemObserverWorker, public Fo
         // Read at each walk of the whole folder, by the observer's thread; read by the watcher's.
         std::atomic<uint64_t> _rootDevice{0};
         std::atomic<uint64_t> _rootInode{0};
+        std::atomic<bool> _rootCaseInsensitive{true}; // until the walk has asked
         // Steady-clock nanoseconds; written by the watcher's and callers' threads, read by the observer's.
         std::atomic<int64_t> _lastUpdateRequestTime;
         std::atomic<int64_t> _holdStart{0}; // when the current hold began; 0 when none

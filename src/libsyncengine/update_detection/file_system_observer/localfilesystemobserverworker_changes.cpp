@@ -58,7 +58,7 @@ ExitInfo LocalFileSystemObserverWorker::handleChange(const SyncPath &absolutePat
 
     FileStat fileStat;
     IoError ioError = IoError::Success;
-    if (!IoHelper::getFileStat(absolutePath, &fileStat, ioError, IoHelper::PathCheckOption::ExactName)) {
+    if (!statChangedItem(absolutePath, fileStat, ioError)) {
         LOGW_SYNCPAL_WARN(_logger, "Error in IoHelper::getFileStat: " << formatIoError(absolutePath, ioError));
         return {ExitCode::SystemError, ExitCause::Unknown};
     }
@@ -70,7 +70,8 @@ ExitInfo LocalFileSystemObserverWorker::handleChange(const SyncPath &absolutePat
     if (ioError == IoError::NoSuchFileOrDirectory) return removeAtPath(absolutePath, relativePath, "Fail to remove item: ");
 
     ItemType itemType;
-    if (!IoHelper::getItemType(absolutePath, itemType)) {
+    itemType.nodeType = fileStat.nodeType; // all there is to know of an item that is no link
+    if (fileStat.isLink && !IoHelper::getItemType(absolutePath, itemType)) {
         LOGW_SYNCPAL_WARN(_logger, "Error in IoHelper::getItemType: " << formatIoError(absolutePath, itemType.ioError));
         return {ExitCode::SystemError, ExitCause::Unknown};
     }
@@ -107,7 +108,7 @@ ExitInfo LocalFileSystemObserverWorker::handleExisting(const SyncPath &absoluteP
 
     if (operation == OperationType::Edit || operation == OperationType::Rights) {
         ExitInfo failure{ExitCode::Ok};
-        if (contentUnchanged(absolutePath, nodeId, failure)) return failure;
+        if (contentUnchanged(absolutePath, nodeId, fileStat, failure)) return failure;
     }
 
     const SnapshotItem item(nodeId, parentId, absolutePath.filename().native(), fileStat.creationTime, fileStat.modtime,
@@ -214,19 +215,13 @@ bool LocalFileSystemObserverWorker::excludeChanged(const SyncPath &absolutePath,
     return true;
 }
 
-bool LocalFileSystemObserverWorker::contentUnchanged(const SyncPath &absolutePath, const NodeId &nodeId, ExitInfo &failure) {
-    bool changed = false;
-    IoError ioError = IoError::Success;
-    if (!IoHelper::checkIfFileChanged(absolutePath, _liveSnapshot.size(nodeId), _liveSnapshot.lastModified(nodeId),
-                                      _liveSnapshot.createdAt(nodeId), changed, ioError)) {
-        LOGW_SYNCPAL_WARN(_logger, "Error in IoHelper::checkIfFileChanged: " << formatIoError(absolutePath, ioError));
-    } else if (ioError == IoError::AccessDenied) {
-        LOGW_SYNCPAL_DEBUG(_logger, "Item: " << formatSyncPath(absolutePath) << " misses search permissions!");
-        sendAccessDeniedError(absolutePath);
-    } else if (ioError == IoError::NoSuchFileOrDirectory) {
-        return true;
+bool LocalFileSystemObserverWorker::contentUnchanged(const SyncPath &absolutePath, const NodeId &nodeId,
+                                                     const FileStat &fileStat, ExitInfo &failure) {
+    // The status just read is compared: a change made since sends an event of its own.
+    if (fileStat.size != _liveSnapshot.size(nodeId) || fileStat.modtime != _liveSnapshot.lastModified(nodeId) ||
+        fileStat.creationTime != _liveSnapshot.createdAt(nodeId)) {
+        return false;
     }
-    if (changed) return false;
 
     VfsStatus status;
     if (const ExitInfo result = _localHost->vfsStatus(absolutePath, status); !result) {
@@ -243,6 +238,13 @@ bool LocalFileSystemObserverWorker::contentUnchanged(const SyncPath &absolutePat
         failure = ExitInfo(ExitCode::DataError, ExitCause::Unknown);
     }
     return true;
+}
+
+bool LocalFileSystemObserverWorker::statChangedItem(const SyncPath &absolutePath, FileStat &fileStat, IoError &ioError) {
+    if (!IoHelper::getFileStat(absolutePath, &fileStat, ioError, IoHelper::PathCheckOption::StatusOnly)) return false;
+    // On the sync folder's volume that tells names apart by case, the status call matched the exact name already.
+    if (ioError != IoError::Success || (fileStat.device == _rootDevice && !_rootCaseInsensitive)) return true;
+    return IoHelper::getFileStat(absolutePath, &fileStat, ioError, IoHelper::PathCheckOption::ExactName);
 }
 
 ExitInfo LocalFileSystemObserverWorker::checkRootStillThere() {

@@ -24,17 +24,6 @@ constexpr int maxEmptyReads = 100;
 constexpr int maxEarlyEnds = 10;
 constexpr auto readRetryPause = 100ms;
 
-std::mutex freeSpaceMutex; // guards freeSpaceFunction
-DownloadJob::FreeSpaceFunction freeSpaceFunction;
-
-int64_t freeSpace(const SyncPath &path) {
-    DownloadJob::FreeSpaceFunction function;
-    {
-        const std::scoped_lock lock(freeSpaceMutex);
-        function = freeSpaceFunction;
-    }
-    return function ? function(path) : Utility::getFreeDiskSpace(path);
-}
 
 bool isLinkMimeType(const std::string &mimeType) {
     return mimeType == "inode/symlink" || mimeType == "inode/folder-symlink" || mimeType == "inode/hardlink" ||
@@ -72,9 +61,13 @@ DownloadJob::~DownloadJob() {
     finalizeVfs();
 }
 
+FreeSpaceGauge &DownloadJob::freeSpaceGauge() {
+    static FreeSpaceGauge gauge(&Utility::getFreeDiskSpace);
+    return gauge;
+}
+
 void DownloadJob::setFreeSpaceFunction(FreeSpaceFunction function) {
-    const std::scoped_lock lock(freeSpaceMutex);
-    freeSpaceFunction = std::move(function);
+    freeSpaceGauge().setMeasure(function ? std::move(function) : FreeSpaceFunction(&Utility::getFreeDiskSpace));
 }
 
 ExitInfo DownloadJob::canRun() {
@@ -148,7 +141,7 @@ ExitInfo DownloadJob::unfinishedTransferOutcome(const TransferFlags &flags, int6
     }
     if (flags.readError) return ExitInfo(ExitCode::BackError, ExitCause::InvalidSize);
     const int64_t needed = contentLength >= 0 ? std::max<int64_t>(0, contentLength - getProgress()) : bufferSize;
-    if (hasEnoughPlace(_tmpPath, _localPath, needed, _logger)) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+    if (hasEnoughPlace(_tmpPath, _localPath, needed, _logger, SpaceReading::Fresh)) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     return ExitInfo(ExitCode::SystemError, ExitCause::NotEnoughDiskSpace);
 }
 
@@ -227,7 +220,11 @@ ExitInfo DownloadJob::createTmpFile(std::istream &is, TransferFlags &flags) {
     setExpectedFinishProgress(contentLength);
     setProgress(0);
     if (contentLength >= 0) {
-        if (!hasEnoughPlace(_tmpPath, _localPath, contentLength, _logger)) flags.writeError = true;
+        if (hasEnoughPlace(_tmpPath, _localPath, contentLength, _logger)) {
+            freeSpaceGauge().promise(contentLength);
+        } else {
+            flags.writeError = true;
+        }
     } else if (contentLength != Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH) {
         LOG_WARN(_logger, "Request " << jobId() << ": invalid content length: " << contentLength);
         flags.readError = true;
@@ -320,9 +317,20 @@ void DownloadJob::transfer(std::istream &is, std::ofstream &file, int64_t conten
 }
 
 bool DownloadJob::hasEnoughPlace(const SyncPath &tmpPath, const SyncPath &destPath, int64_t neededPlace,
-                                 log4cplus::Logger logger) {
-    const int64_t tmpFree = freeSpace(tmpPath);
-    const int64_t destFree = freeSpace(destPath);
+                                 log4cplus::Logger logger, SpaceReading reading) {
+    const int64_t reserve = Utility::freeDiskSpaceLimit();
+    FreeSpaceGauge &gauge = freeSpaceGauge();
+    const auto freeBytes = [&](const SyncPath &folder) {
+        switch (reading) {
+            case SpaceReading::Estimate:
+                return gauge.freeBytes(folder, neededPlace, reserve);
+            case SpaceReading::Fresh:
+                return gauge.measuredFreeBytes(folder);
+        }
+        return int64_t{-1};
+    };
+    const int64_t tmpFree = freeBytes(tmpPath.parent_path());
+    const int64_t destFree = freeBytes(destPath.parent_path());
     const bool tmpSmaller = tmpFree < destFree;
     const int64_t available = tmpSmaller ? tmpFree : destFree;
     const SyncPath &path = tmpSmaller ? tmpPath : destPath;
@@ -330,7 +338,7 @@ bool DownloadJob::hasEnoughPlace(const SyncPath &tmpPath, const SyncPath &destPa
         LOG_WARN(logger, "Could not determine free space available at " << formatSyncPath(path));
         return true;
     }
-    const int64_t required = Utility::freeDiskSpaceLimit() + neededPlace;
+    const int64_t required = reserve + neededPlace;
     if (available < required) {
         LOG_WARN(logger, "Not enough place at " << formatSyncPath(path) << ". Required free space: " << required
                                                 << " bytes. Available free space: " << available

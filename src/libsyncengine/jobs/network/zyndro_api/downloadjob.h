@@ -1,6 +1,7 @@
 #pragma once
 
 #include "libcommonserver/io/iohelper.h"
+#include "libsyncengine/jobs/freespacegauge.h"
 #include "libsyncengine/jobs/network/abstracttokennetworkjob.h"
 
 #include <chrono>
@@ -30,8 +31,8 @@ class DownloadJob : public AbstractTokenNetworkJob {
         static constexpr int64_t bufferSize = 4'096'000;
         // A download above this size counts against the sync job manager's limit of big downloads.
         static constexpr int64_t bigDownloadSize = 104'857'600;
-        // Free bytes of a volume, -1 when unknown.
-        using FreeSpaceFunction = std::function<int64_t(const SyncPath &path)>;
+        // Free bytes of the volume holding a folder, -1 when unknown.
+        using FreeSpaceFunction = FreeSpaceGauge::Measure;
 
         // A remote creation or edit: dates applied.
         DownloadJob(std::shared_ptr<Vfs> vfs, int driveDbId, const NodeId &remoteFileId, const SyncPath &localPath,
@@ -52,9 +53,13 @@ class DownloadJob : public AbstractTokenNetworkJob {
         int64_t modificationTimeOut() const { return _modificationTimeOut; }
         int64_t sizeOut() const { return _sizeOut; }
 
-        // Whether both volumes keep the reserve of free space plus `neededPlace` bytes (equal is enough).
+        // Whether the volumes of both files' folders keep the reserve of free space plus `neededPlace` bytes (equal is
+        // enough): from the shared estimate, or, after a failed write, from a fresh measure.
+        enum class SpaceReading { Estimate, Fresh };
         [[nodiscard]] static bool hasEnoughPlace(const SyncPath &tmpPath, const SyncPath &destPath, int64_t neededPlace,
-                                                 log4cplus::Logger logger);
+                                                 log4cplus::Logger logger, SpaceReading reading = SpaceReading::Estimate);
+        // The free space of the volumes downloads write to, shared by every download and the executor's check.
+        static FreeSpaceGauge &freeSpaceGauge();
         // Tests measure free space their own way; an empty function restores the default.
         static void setFreeSpaceFunction(FreeSpaceFunction function);
 

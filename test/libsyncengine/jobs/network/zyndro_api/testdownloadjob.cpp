@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -248,6 +249,28 @@ TEST_F(DownloadJobTest, FreeSpaceAtTheReserveIsEnoughAndOneByteLessIsNot) {
         EXPECT_EQ(fs::exists(path), static_cast<bool>(c.expected)) << c.free;
     }
     EXPECT_TRUE(cacheIsEmpty());
+}
+
+// Others free and use space between downloads: each download is judged by the space there is then, at once.
+TEST_F(DownloadJobTest, SpaceFreedOrUsedByOthersDecidesTheNextDownload) {
+    const std::string content = "twelve bytes";
+    const std::string id = addRemoteItem("f", content);
+    const int64_t needed = Utility::freeDiskSpaceLimit() + static_cast<int64_t>(content.size());
+    std::atomic<int64_t> free = needed - 1;
+    DownloadJob::setFreeSpaceFunction([&free](const SyncPath &) { return free.load(); });
+    const struct {
+            int64_t free;
+            ExitInfo expected;
+    } steps[] = {{needed - 1, ExitInfo(ExitCode::SystemError, ExitCause::NotEnoughDiskSpace)},
+                 {needed, ExitInfo(ExitCode::Ok)},
+                 {needed - 1, ExitInfo(ExitCode::SystemError, ExitCause::NotEnoughDiskSpace)}};
+    int n = 0;
+    for (const auto &step : steps) {
+        free = step.free;
+        const fs::path path = _root / ("f" + std::to_string(n++));
+        EXPECT_EQ(creation(id, path, static_cast<int64_t>(content.size()))->runSynchronously(), step.expected) << n;
+        EXPECT_EQ(fs::exists(path), static_cast<bool>(step.expected)) << n;
+    }
 }
 
 TEST_F(DownloadJobTest, BodyShorterThanAnnouncedEndsWithInvalidSize) {
