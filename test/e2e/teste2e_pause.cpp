@@ -1,13 +1,19 @@
 // End to end: a sync that paused itself (the service out of reach, the sync folder gone) resumes by itself once the
 // cause is gone, and only then; nobody calls unpause here.
 #include "e2eharness.h"
+#include "libparms/db/uploadsessiontoken.h"
+#include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/jobs/network/zyndro_api/upload/upload_session/uploadsessioncanceljob.h"
+#include "libsyncengine/jobs/network/zyndro_api/upload/upload_session/uploadsessionstartjob.h"
 #include "support/files.h"
 #include "support/waitfor.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace ZYN::test {
 namespace {
@@ -41,6 +47,35 @@ TEST(EndToEndPause, TheServiceOutOfReachForAWhile) {
     sync.addRemote("", "made-remotely.txt", false);
     ASSERT_TRUE(sync.runUntilIdle()) << "the sync did not resume, status " << static_cast<int>(sync.syncPal().status());
     expectConverged(sync, {"d/a.txt", "r.txt", "made-offline.txt", "made-remotely.txt"});
+}
+
+// An upload session the pause left open on the service is cancelled when the sync resumes by itself, as it is when a
+// resume is asked from outside.
+TEST(EndToEndPause, AnUploadSessionLeftOpenIsCancelledWhenTheSyncResumesByItself) {
+    EndToEndSync sync;
+    syncFirstItems(sync);
+    const int driveDbId = sync.syncPal().driveDbId();
+    const auto start =
+            std::make_shared<UploadSessionStartJob>(UploadSessionType::Drive, driveDbId, "left.bin", 3, sync.rootId(), 1);
+    ASSERT_EQ(start->runSynchronously(), ExitInfo(ExitCode::Ok));
+    const std::string token = start->jsonRes()->getObject("data")->getValue<std::string>("token");
+
+    sync.emulator().stopServing();
+    localFile(sync, "made-offline.txt");
+    ASSERT_TRUE(waitFor([&sync] { return sync.syncPal().isPaused(); })) << "the sync did not pause";
+    // What an upload interrupted by the pause leaves behind.
+    int64_t tokenDbId = 0;
+    ASSERT_TRUE(sync.syncPal().syncDb()->insertUploadSessionToken(UploadSessionToken(token), tokenDbId));
+
+    sync.emulator().serveAgain();
+    ASSERT_TRUE(sync.runUntilIdle()) << "the sync did not resume, status " << static_cast<int>(sync.syncPal().status());
+    std::vector<UploadSessionToken> tokens;
+    ASSERT_TRUE(sync.syncPal().syncDb()->selectAllUploadSessionTokens(tokens));
+    EXPECT_TRUE(tokens.empty());
+    // Gone from the service: cancelling it again is refused.
+    const auto again = std::make_shared<UploadSessionCancelJob>(UploadSessionType::Drive, driveDbId, SyncPath(), token);
+    EXPECT_EQ(again->runSynchronously(), ExitInfo(ExitCode::BackError, ExitCause::Unknown));
+    expectConverged(sync, {"d/a.txt", "r.txt", "made-offline.txt"});
 }
 
 // The folder moved away and back is the same folder (same inode, device and birth time): the sync goes on, with

@@ -373,6 +373,9 @@ bool Db::commitTransaction() {
     }
     if (!_sqliteDb->commitTransaction()) {
         LOG_WARN(_logger, "ERROR committing to the database: " << _sqliteDb->error());
+        // A commit that failed may have rolled back already: then no transaction is left to end, and the next one
+        // must be able to begin.
+        if (!_sqliteDb->inTransaction()) _transaction = false;
         return false;
     }
     _transaction = false;

@@ -284,6 +284,10 @@ bool SqliteDb::rollbackTransaction() {
     return runTransactionStatement("ROLLBACK");
 }
 
+bool SqliteDb::inTransaction() const {
+    return isConnected() && sqlite3_get_autocommit(_sqlite3Db.get()) == 0;
+}
+
 int SqliteDb::extendedErrorCode() const {
     return isConnected() ? sqlite3_extended_errcode(_sqlite3Db.get()) : SQLITE_OK;
 }

@@ -40,6 +40,8 @@ class SqliteDb {
         [[nodiscard]] bool startTransaction();
         [[nodiscard]] bool commitTransaction();
         [[nodiscard]] bool rollbackTransaction();
+        // A transaction is open on the connection (SQLite ends one itself when some statements fail).
+        bool inTransaction() const;
 
         int extendedErrorCode() const;
         int createNormalizeSyncNameFunction();

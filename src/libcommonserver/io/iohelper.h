@@ -188,6 +188,8 @@ class IoHelper {
         static bool isCaseInsensitiveVolume(const SyncPath &directory);
         [[nodiscard]] static bool checkIfPathExists(const SyncPath &path, bool &exists, IoError &ioError,
                                                     PathCheckOption option = PathCheckOption::ExactName);
+        // exists: an item is at the path and has that id; otherNodeId: the id of the item there, if any. An item that
+        // cannot be looked at (AccessDenied, say) is an error, false, never an absent item.
         [[nodiscard]] static bool checkIfPathExistsWithSameNodeId(const SyncPath &path, const NodeId &nodeId, bool &exists,
                                                                   NodeId &otherNodeId, IoError &ioError,
                                                                   PathCheckOption option = PathCheckOption::StatusOnly);

@@ -211,12 +211,20 @@ bool IoHelper::checkIfPathExistsWithSameNodeId(const SyncPath &path, const NodeI
     ioError = IoError::Success;
     bool itemExists = false;
     if (!checkIfPathExists(path, itemExists, ioError, option)) return false;
-    if (itemExists) {
-        if (!getNodeId(path, otherNodeId)) {
+    if (ioError == IoError::FileNameTooLong) return true; // no item can be at such a path
+    // Whether an item that cannot be looked at is there is unknown: the caller must not take it for gone.
+    if (ioError != IoError::Success) return false;
+    if (!itemExists) return true;
+    if (!getNodeId(path, otherNodeId)) {
+        ioError = stdError2ioError(errno);
+        if (ioError != IoError::NoSuchFileOrDirectory) {
             LOG_WARN(logger(), "Error in IoHelper::getNodeId for " << formatSyncPath(path));
+            return false;
         }
-        exists = otherNodeId == nodeId;
+        ioError = IoError::Success; // gone meanwhile
+        return true;
     }
+    exists = otherNodeId == nodeId;
     return true;
 }
 

@@ -55,9 +55,11 @@ void forEachName(std::string_view path, const Visit &visit) {
 
 void SyncDbReadOnlyCache::RowTable::reset(std::size_t expected) {
     // At most 7/8 full: with 8-byte tagged slots a probe stays within a few cache lines, and the tables of a large
-    // sync are often half the size they would be at 70 %.
+    // sync are often half the size they would be at 70 %. Room for an eighth more rows (at least 16) keeps the next
+    // writes on the row-by-row path instead of sending a small table straight back to a full reload.
+    const std::size_t room = expected + std::max<std::size_t>(expected / 8, 16);
     std::size_t capacity = 16;
-    while (capacity * 7 < expected * 8) capacity *= 2;
+    while (capacity * 7 < room * 8) capacity *= 2;
     _slots.assign(capacity, Slot());
     _mask = capacity - 1;
     _used = 0;

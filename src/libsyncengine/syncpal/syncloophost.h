@@ -82,6 +82,9 @@ class SyncLoopHost : public virtual SyncWorkerHost {
         virtual void updateEstimates() = 0;
         // Drops the expired entries of the temporary blacklist.
         virtual void refreshTmpBlacklist() = 0;
+        // Cancels on the service the upload sessions an interrupted run left open; a failure is reported, not fatal.
+        // The loop calls it whenever a pause ends, whoever ended it, before the next cycle uploads anything.
+        virtual void cancelStaleUploadSessions() = 0;
 
         virtual VirtualFileMode vfsMode() const = 0;
         virtual std::shared_ptr<Vfs> vfs() const = 0;

@@ -138,7 +138,7 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         // The node-id lists of this sync (selective sync and the like).
         ExitCode syncIdSet(SyncNodeType type, NodeSet &nodeIdSet);
         ExitCode setSyncIdSet(SyncNodeType type, const NodeSet &nodeIdSet);
-        // Cancels on the service the upload sessions left open by an earlier run; done at each start and resume.
+        // Cancels on the service the upload sessions left open by an earlier run (see cancelStaleUploadSessions).
         ExitCode cleanOldUploadSessionTokens();
         // Deletes the dehydrated placeholders an earlier sync left in the folder of a new sync (before its start);
         // each one that stays is reported. True when none stays.
@@ -225,6 +225,7 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void stopEstimateUpdates() override;
         void updateEstimates() override;
         void refreshTmpBlacklist() override;
+        void cancelStaleUploadSessions() override;
         VirtualFileMode vfsMode() const override { return virtualFileMode(); }
         std::shared_ptr<Vfs> vfs() const override { return _vfs; }
         std::shared_ptr<SyncDb> syncDb() const override { return _syncDb; }
@@ -408,7 +409,7 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void quietCycleBegins();           // at the freeze of the snapshots
         void quietCycleObservers(const std::shared_ptr<FileSystemObserverWorker> &local,
                                  const std::shared_ptr<FileSystemObserverWorker> &remote);
-        bool _freedMemoryHeld = true; // the loop thread's: a busy cycle ran since the allocator was last trimmed
+        bool _freedMemoryHeld = true;            // the loop thread's: a busy cycle ran since the allocator was last trimmed
         mutable std::mutex _quietMutex;          // guards _quiet
         std::condition_variable _quietCondition; // signalled when _quiet.reached or _quiet.stopped changes
         QuietCycleState _quiet;

@@ -60,10 +60,7 @@ void SyncPal::startLocked(const std::chrono::seconds &startDelay) {
     (void)SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpRemoteBlacklist, NodeSet()); // best effort
     (void)SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpLocalBlacklist, NodeSet());
 
-    // A session the service still holds open is cancelled before any new upload; a failure is reported, not fatal.
-    if (const ExitCode cleaned = cleanOldUploadSessionTokens(); cleaned != ExitCode::Ok)
-        addSyncError(Utility::errId(__FILE__, __LINE__), cleaned);
-
+    cancelStaleUploadSessions();
     createSharedObjects();
     createWorkers(startDelay);
     if (const ExitCode code = setSyncPaused(false); code != ExitCode::Ok) {
@@ -109,9 +106,7 @@ void SyncPal::unpause() {
         SYNCPAL_LOG(LOG_DEBUG, "SyncPal is not running");
         return;
     }
-    if (const ExitCode cleaned = cleanOldUploadSessionTokens(); cleaned != ExitCode::Ok)
-        addSyncError(Utility::errId(__FILE__, __LINE__), cleaned);
-    worker->unpause();
+    worker->unpause(); // the loop cancels the stale upload sessions as it resumes
 }
 
 SyncStatus SyncPal::status() const {

@@ -156,6 +156,12 @@ ExitCode SyncPal::cleanOldUploadSessionTokens() {
     return cleaned.code();
 }
 
+void SyncPal::cancelStaleUploadSessions() {
+    // A session the service still holds open is cancelled before any new upload.
+    if (const ExitCode cleaned = cleanOldUploadSessionTokens(); cleaned != ExitCode::Ok)
+        addSyncError(Utility::errId(__FILE__, __LINE__), cleaned);
+}
+
 // Rows of an old database whose two names differ are dropped; the next pass matches the items again. The local
 // items are left alone: the pass finds them as they are, with nothing lost.
 void SyncPal::fixInconsistentFileNames() {

@@ -239,6 +239,9 @@ void SyncPalWorker::waitWhilePaused() {
 
         if (!resumeDue()) continue;
         if (_pauseCause != PauseCause::None && !_unpauseAsked && _host) _host->setRestart(true); // as a resume would
+        // Whoever ended the pause: an upload it interrupted may still be open on the service. A stop leaves it to the
+        // next start.
+        if (_host && !stopAsked()) _host->cancelStaleUploadSessions();
         _pauseCause = PauseCause::None;
         _unpauseAsked = false;
         _isPaused = false;

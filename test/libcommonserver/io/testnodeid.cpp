@@ -1,6 +1,7 @@
 #include "iotestutils.h"
 #include "libcommonserver/io/iohelper.h"
 #include "support/tempdir.h"
+#include "support/withoutaccessoverride.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,29 @@ TEST(NodeIdTest, ExistsWithSameNodeId) {
         EXPECT_EQ(otherNodeId, c.otherNodeId);
         EXPECT_EQ(ioError, IoError::Success);
     }
+}
+
+// An item in a folder that cannot be searched may well be there: an error, never an absent item.
+TEST(NodeIdTest, AnItemThatCannotBeLookedAtIsAnErrorNotAbsent) {
+    const test::TempDir dir;
+    const SyncPath closed = dir.path() / "closed";
+    std::filesystem::create_directory(closed);
+    test::writeFile(closed / "file");
+    const NodeId fileId = nodeIdOf(closed / "file");
+    std::filesystem::permissions(closed, std::filesystem::perms::none);
+
+    ASSERT_TRUE(test::runWithoutAccessOverride([&] {
+        for (const auto option : {IoHelper::PathCheckOption::StatusOnly, IoHelper::PathCheckOption::ExactName}) {
+            SCOPED_TRACE(static_cast<int>(option));
+            bool exists = true;
+            NodeId otherNodeId = "stale";
+            IoError ioError = IoError::Unknown;
+            EXPECT_FALSE(
+                    IoHelper::checkIfPathExistsWithSameNodeId(closed / "file", fileId, exists, otherNodeId, ioError, option));
+            EXPECT_EQ(ioError, IoError::AccessDenied);
+        }
+    }));
+    std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
 }
 
 TEST(NodeIdTest, MissingItemHasNoIdentifier) {

@@ -981,11 +981,14 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
 
 bool PlannerRun::touchesItemSetAside(ReplicaSide side, const NodeId &id) const {
     const Replica &model = replica(side);
-    const auto aside = [&](const NodeId &item) { return _setAside.contains({side, item}) || _host->blacklisted.contains({side, item}); };
+    const auto aside = [&](const NodeId &item) {
+        return _setAside.contains({side, item}) || _host->blacklisted.contains({side, item});
+    };
     for (const auto &below : model.subtree(id)) {
         if (aside(below)) return true;
     }
-    for (NodeId current = id; current != model.root() && model.items().contains(current); current = model.items().at(current).parent) {
+    for (NodeId current = id; current != model.root() && model.items().contains(current);
+         current = model.items().at(current).parent) {
         if (aside(current)) return true;
     }
     return false;

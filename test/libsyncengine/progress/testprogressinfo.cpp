@@ -174,8 +174,8 @@ TEST_F(ProgressInfoTest, EachOperationCompletesItsOwnItemInEitherOrder) {
 // An operation that queued nothing (one that only updates the database) ends without taking the item another
 // operation queued under the same path.
 TEST_F(ProgressInfoTest, AnOperationWithoutItemHandsNothingOn) {
-    ASSERT_TRUE(_progress.initProgress(progressItem(1, "a.txt", SyncFileInstruction::Get, 10, NodeType::File,
-                                                    SyncDirection::Down)));
+    ASSERT_TRUE(
+            _progress.initProgress(progressItem(1, "a.txt", SyncFileInstruction::Get, 10, NodeType::File, SyncDirection::Down)));
     EXPECT_TRUE(_progress.setProgressComplete(2, SyncFileStatus::Success));
     EXPECT_TRUE(_host->items().empty());
     EXPECT_EQ(_progress.completedFiles(), 0);

@@ -196,6 +196,7 @@ class FakeLoopHost : public SyncLoopHost {
         void stopEstimateUpdates() override { record("stopEstimateUpdates"); }
         void updateEstimates() override { record("updateEstimates"); }
         void refreshTmpBlacklist() override { record("refreshTmpBlacklist"); }
+        void cancelStaleUploadSessions() override { record("cancelStaleUploadSessions"); }
         VirtualFileMode vfsMode() const override { return vfsModeValue; }
         std::shared_ptr<Vfs> vfs() const override { return vfsValue; }
         std::shared_ptr<SyncDb> syncDb() const override { return syncDbValue; }

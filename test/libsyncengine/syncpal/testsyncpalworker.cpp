@@ -367,6 +367,33 @@ TEST_F(SyncPalWorkerTest, APauseAskedFromOutsideLastsUntilItsResume) {
     EXPECT_TRUE(eventually([&] { return executor->runs() >= 2 && cycleCompleted(); }));
 }
 
+// Whoever ends a pause, the loop itself after its delay or a resume asked from outside, stale upload sessions are
+// cancelled before the sync goes on; a stop leaves them to the next start.
+TEST_F(SyncPalWorkerTest, EveryResumeCancelsStaleUploadSessionsAndAStopDoesNot) {
+    const std::string cancel = "cancelStaleUploadSessions";
+    auto executor = _host->worker(SyncStepWorker::Executor);
+    executor->queue(ExitCode::NetworkError, ExitCause::Unknown);
+    startCycle();
+    ASSERT_TRUE(eventually([&] { return _loop->isPaused(); }));
+    EXPECT_EQ(_host->count(cancel), 0);
+
+    _clock->advance(SyncPalWorker::retryFirstBackOff);
+    ASSERT_TRUE(eventually([&] { return executor->runs() >= 2 && cycleCompleted(); }));
+    EXPECT_EQ(_host->count(cancel), 1) << "the loop's own resume";
+
+    _loop->pause();
+    ASSERT_TRUE(eventually([&] { return _loop->isPaused(); }));
+    _loop->unpause();
+    ASSERT_TRUE(eventually([&] { return !_loop->isPaused(); }));
+    EXPECT_EQ(_host->count(cancel), 2) << "a resume asked from outside";
+
+    _loop->pause();
+    ASSERT_TRUE(eventually([&] { return _loop->isPaused(); }));
+    _loop->stop();
+    _loop->waitForExit();
+    EXPECT_EQ(_host->count(cancel), 2) << "a stop";
+}
+
 TEST_F(SyncPalWorkerTest, StopDuringAnyStepJoinsEveryThread) {
     const SyncStepWorker workers[] = {SyncStepWorker::ComputeFSOperation,
                                       SyncStepWorker::LocalUpdateTree,

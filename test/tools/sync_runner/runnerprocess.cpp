@@ -76,6 +76,11 @@ RunnerRun RunnerProcess::runProgram(const std::vector<std::string> &args, const 
         else
             env.erase(name);
     }
+#ifdef ZYN_TSAN_SUPPRESSIONS
+    // The child's reports from inside uninstrumented system libraries are not about our code (see the file).
+    if (std::string &options = env["TSAN_OPTIONS"]; options.find("suppressions=") == std::string::npos)
+        options += std::string(options.empty() ? "" : ":") + "suppressions=" ZYN_TSAN_SUPPRESSIONS;
+#endif
     std::vector<std::string> envText;
     for (const auto &[name, value] : env) envText.push_back(name + "=" + value);
     std::vector<char *> envp;

@@ -37,12 +37,10 @@ ExecutorWorker::~ExecutorWorker() {
     waitForExit();
 }
 
-void ExecutorWorker::addTerminatedJob(int64_t jobId) {
-    // Notified under the lock: once the executor can see the id it may end and be destroyed, so the job thread must
-    // be done with the condition by then.
-    const std::scoped_lock lock(_terminatedJobsMutex);
-    _terminatedJobs.push_back(static_cast<UniqueId>(jobId));
-    _jobEnded.notify_one();
+void ExecutorWorker::EndedJobs::push(UniqueId jobId) {
+    const std::scoped_lock lock(mutex);
+    ids.push_back(jobId);
+    ended.notify_one();
 }
 
 void ExecutorWorker::execute() {
@@ -103,7 +101,8 @@ void ExecutorWorker::execute() {
             continue;
         }
         if (job) {
-            job->setAdditionalCallback([this](int64_t jobId) { addTerminatedJob(jobId); });
+            job->setAdditionalCallback(
+                    [endedJobs = _endedJobs](int64_t jobId) { endedJobs->push(static_cast<UniqueId>(jobId)); });
             const auto jobId = static_cast<UniqueId>(job->jobId());
             _ongoingJobs.try_emplace(jobId, job);
             _jobToSyncOpMap.try_emplace(jobId, op);
@@ -163,8 +162,8 @@ ExitInfo ExecutorWorker::deleteFinishedAsyncJobs() {
     std::deque<UniqueId> ended;
     {
         // Only this thread takes them: they are handled without the mutex so that ending jobs never wait.
-        const std::scoped_lock lock(_terminatedJobsMutex);
-        ended.swap(_terminatedJobs);
+        const std::scoped_lock lock(_endedJobs->mutex);
+        ended.swap(_endedJobs->ids);
     }
     if (ended.empty()) return ExitInfo(ExitCode::Ok);
 
@@ -177,16 +176,19 @@ ExitInfo ExecutorWorker::deleteFinishedAsyncJobs() {
     std::vector<Completion> completions;
     SyncOpPtr failedOp;
     const ExitInfo answer = handleEndedJobs(ended, completions, failedOp);
-    if (batched && !batch.commit()) {
+    // Not committed: none of these rows was written (the batch rolls back at the end of the scope).
+    const bool committed = !batched || batch.commit();
+    if (!committed) {
         LOG_SYNCPAL_WARN(_logger, "Failed to commit the rows of " << completions.size() << " ended transfers");
         cancelAllOngoingJobs();
-        for (auto &completion : completions) completion.status = SyncFileStatus::Error;
-        for (const auto &completion : completions) setProgressComplete(completion.op, completion.status, completion.newRemoteId);
+    }
+    for (const auto &completion : completions)
+        setProgressComplete(completion.op, committed ? completion.status : SyncFileStatus::Error, completion.newRemoteId);
+    if (!committed) {
         const ExitInfo failed(ExitCode::DbError, ExitCause::DbAccessError);
         if (!completions.empty()) increaseErrorCount(completions.front().op, failed);
         return failed;
     }
-    for (const auto &completion : completions) setProgressComplete(completion.op, completion.status, completion.newRemoteId);
     if (failedOp) increaseErrorCount(failedOp, answer);
     return answer;
 }
@@ -246,8 +248,8 @@ ExitInfo ExecutorWorker::waitForAllJobsToFinish() {
         }
         if (_ongoingJobs.empty()) break;
         // A job's end, or a stop request noticed at the latest within a second.
-        std::unique_lock lock(_terminatedJobsMutex);
-        _jobEnded.wait_for(lock, std::chrono::seconds(1), [this] { return !_terminatedJobs.empty() || stopAsked(); });
+        std::unique_lock lock(_endedJobs->mutex);
+        _endedJobs->ended.wait_for(lock, std::chrono::seconds(1), [this] { return !_endedJobs->ids.empty() || stopAsked(); });
     }
     return ExitInfo(ExitCode::Ok);
 }
@@ -263,8 +265,8 @@ void ExecutorWorker::cancelAllOngoingJobs() {
     }
     _ongoingJobs.clear();
     _opList.clear();
-    const std::scoped_lock lock(_terminatedJobsMutex);
-    _terminatedJobs.clear();
+    const std::scoped_lock lock(_endedJobs->mutex);
+    _endedJobs->ids.clear();
     LOG_SYNCPAL_DEBUG(_logger, "All queued executor jobs cancelled.");
 }
 

@@ -24,10 +24,11 @@ class Vfs;
 // Step Propagation2: takes the sorted operations of the pass one after the other, carries out each either at once
 // (directory creations, moves, deletions, placeholders) or as a job queued on the sync job manager (transfers), and
 // records every result in the sync database and both update trees. Runs on its own thread; the operation list, the
-// trees and the job maps are touched by that thread only. Job threads only push their id into _terminatedJobs and
-// notify _jobEnded; the executor sleeps on that condition while it waits for jobs, it never spins.
+// trees and the job maps are touched by that thread only. Job threads only push their id into _endedJobs, which
+// they share with the executor, and notify its condition; the executor sleeps on that condition while it waits for
+// jobs, it never spins.
 // The results of jobs that ended together are recorded in one database transaction (SyncDb::WriteBatch).
-// Lock order: the sync database's mutex (held for such a batch), then _opListMutex, then _terminatedJobsMutex.
+// Lock order: the sync database's mutex (held for such a batch), then _opListMutex, then _endedJobs->mutex.
 class ExecutorWorker : public OperationProcessor {
     public:
         // Above this size a file goes through an upload session; at it, still in one request.
@@ -47,8 +48,17 @@ class ExecutorWorker : public OperationProcessor {
         void execute() override;
 
     private:
-        // Called on the job's thread when a queued job ends.
-        void addTerminatedJob(int64_t jobId);
+        // The ids of ended jobs, shared with the callbacks of the queued jobs. A job thread may call a callback it
+        // copied just before cancelAllOngoingJobs cleared it, after the executor is gone: the callback holds this
+        // object, never the executor.
+        struct EndedJobs {
+                // Called on the job's thread when a queued job ends.
+                void push(UniqueId jobId);
+
+                std::mutex mutex;              // guards ids; taken by job threads and the executor's thread
+                std::condition_variable ended; // notified with mutex held after each push
+                std::deque<UniqueId> ids;
+        };
         // An ended job's item and how its progress ends, reported once its row is committed.
         struct Completion {
                 SyncOpPtr op;
@@ -60,7 +70,7 @@ class ExecutorWorker : public OperationProcessor {
         bool allSucceeded(const std::deque<UniqueId> &jobIds) const;
         // Records the results of ended jobs; stops at the first failure, whose operation goes to failedOp.
         ExitInfo handleEndedJobs(const std::deque<UniqueId> &jobIds, std::vector<Completion> &completions, SyncOpPtr &failedOp);
-        // Sleeps on _jobEnded until every queued job has been handled.
+        // Sleeps on _endedJobs->ended until every queued job has been handled.
         ExitInfo waitForAllJobsToFinish();
         void cancelAllOngoingJobs();
         // Runs one operation's handler; the job, if any, is handed back to queue.
@@ -178,9 +188,7 @@ class ExecutorWorker : public OperationProcessor {
         std::list<UniqueId> _opList;
         bool _snapshotToInvalidate = false;
 
-        std::mutex _terminatedJobsMutex;   // guards _terminatedJobs; taken by job threads and the executor's thread
-        std::condition_variable _jobEnded; // notified with _terminatedJobsMutex after each push
-        std::deque<UniqueId> _terminatedJobs;
+        const std::shared_ptr<EndedJobs> _endedJobs = std::make_shared<EndedJobs>();
 };
 
 } // namespace ZYN

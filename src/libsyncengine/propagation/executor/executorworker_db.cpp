@@ -188,7 +188,7 @@ ExitInfo ExecutorWorker::propagateCreateToDbAndTree(const SyncOpPtr &op, const N
 }
 
 ExitInfo ExecutorWorker::propagateEditToDbAndTree(const SyncOpPtr &op, std::optional<SyncTime> modified, int64_t size,
-                                                 std::optional<SyncTime> newLocalBirthTime) {
+                                                  std::optional<SyncTime> newLocalBirthTime) {
     const auto &affected = op->affectedNode();
     const auto target = targetNode(op);
     DbNode row;

@@ -125,7 +125,8 @@ ExitInfo ExecutorWorker::handleCreateOp(const SyncOpPtr &op, std::shared_ptr<Syn
         return ExitInfo(ExitCode::BackError, ExitCause::FileAccessError);
     }
     if (cumuloMode() && op->targetSide() == ReplicaSide::Local) {
-        if (const ExitInfo converted = convertToPlaceholder(op, op->localCreationTargetPath(), false); !converted) return converted;
+        if (const ExitInfo converted = convertToPlaceholder(op, op->localCreationTargetPath(), false); !converted)
+            return converted;
     }
     return ExitInfo(ExitCode::Ok);
 }

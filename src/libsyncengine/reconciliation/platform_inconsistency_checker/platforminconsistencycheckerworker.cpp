@@ -58,9 +58,7 @@ PlatformInconsistencyCheckerWorker::~PlatformInconsistencyCheckerWorker() {
 class PlatformInconsistencyCheckerWorker::Reach {
     public:
         Reach(const PlatformInconsistencyCheckerWorker &checker, const UpdateTree &tree) :
-            _checker(checker),
-            _root(tree.rootNode().get()),
-            _maxDepth(tree.nodes().size() + 1) {}
+            _checker(checker), _root(tree.rootNode().get()), _maxDepth(tree.nodes().size() + 1) {}
 
         bool reaches(const std::shared_ptr<Node> &node) {
             if (node.get() == _root) return true;
@@ -223,7 +221,8 @@ void PlatformInconsistencyCheckerWorker::checkChangedNodes(ReplicaSide side, con
         }
         if (!reach.reaches(node)) continue;
         if (!pichDeleted(node)) {
-            if (const InconsistencyType type = nameInconsistency(node); type != InconsistencyType::None) blacklistNode(node, type);
+            if (const InconsistencyType type = nameInconsistency(node); type != InconsistencyType::None)
+                blacklistNode(node, type);
         }
         // The walk checks for clashes below every folder it goes into that holds a new or moved child.
         if (!pichCreatedOrMoved(node) || node->isRoot()) continue;

@@ -215,8 +215,8 @@ bool LocalFileSystemObserverWorker::excludeChanged(const SyncPath &absolutePath,
     return true;
 }
 
-bool LocalFileSystemObserverWorker::contentUnchanged(const SyncPath &absolutePath, const NodeId &nodeId,
-                                                     const FileStat &fileStat, ExitInfo &failure) {
+bool LocalFileSystemObserverWorker::contentUnchanged(const SyncPath &absolutePath, const NodeId &nodeId, const FileStat &fileStat,
+                                                     ExitInfo &failure) {
     // The status just read is compared: a change made since sends an event of its own.
     if (fileStat.size != _liveSnapshot.size(nodeId) || fileStat.modtime != _liveSnapshot.lastModified(nodeId) ||
         fileStat.creationTime != _liveSnapshot.createdAt(nodeId)) {

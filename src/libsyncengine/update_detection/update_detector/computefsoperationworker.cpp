@@ -394,7 +394,8 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
             if (const ExitCode exitCode = applyDeleteRule(ReplicaSide::Local, dbNode, localDbPath, false);
                 exitCode != ExitCode::Ok) {
                 // The row then stays as it was, as it did before the item left the unsynced part.
-                LOGW_SYNCPAL_WARN(_logger, "Local delete of " << formatSyncPath(localDbPath) << " not taken: " << toStringWithCode(exitCode));
+                LOGW_SYNCPAL_WARN(_logger, "Local delete of " << formatSyncPath(localDbPath)
+                                                              << " not taken: " << toStringWithCode(exitCode));
             }
         }
     }

@@ -19,10 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace ZYN::test {
@@ -54,7 +59,11 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         }
         void setProgressComplete(UniqueId operationId, SyncFileStatus status, const NodeId &) override {
             const auto it = items.find(operationId);
-            if (it != items.end()) progress[it->second.newPath().value_or(it->second.path())] = status;
+            if (it == items.end()) return;
+            const SyncPath path = it->second.newPath().value_or(it->second.path());
+            if (beforeProgressComplete) beforeProgressComplete(path);
+            progress[path] = status;
+            completions.emplace_back(path, status);
         }
         void increaseErrorCount(const NodeId &, NodeType, const SyncPath &path, ReplicaSide, const ExitInfo &) override {
             counted.push_back(path);
@@ -63,8 +72,8 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         std::vector<SyncPath> itemsOutOfSyncOnPath(const SyncPath &path, ReplicaSide side) const override {
             std::vector<SyncPath> found;
             for (const auto &[itemSide, itemPath] : outOfSync) {
-                const bool related = CommonUtility::isDescendantOrEqual(itemPath, path) ||
-                                     CommonUtility::isDescendantOrEqual(path, itemPath);
+                const bool related =
+                        CommonUtility::isDescendantOrEqual(itemPath, path) || CommonUtility::isDescendantOrEqual(path, itemPath);
                 if (itemSide == side && related) found.push_back(itemPath);
             }
             return found;
@@ -86,6 +95,10 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
 
         std::vector<Error> errors;
         std::map<SyncPath, SyncFileStatus> progress;
+        // Every completion reported, in order.
+        std::vector<std::pair<SyncPath, SyncFileStatus>> completions;
+        // Runs on the executor's thread before a completion is recorded.
+        std::function<void(const SyncPath &)> beforeProgressComplete;
         std::vector<SyncPath> counted;
         std::vector<SyncPath> blacklisted;
         // Items kept out of the sync for a while, by side and path.
@@ -150,6 +163,47 @@ class RecordingVfs : public VfsOff {
 
     private:
         SyncPath _root;
+};
+
+// A job manager that keeps every job it starts and tells when a job's end has been reported: its own callback runs
+// after the job's owner has heard of the end.
+class WatchingJobManager : public JobManager {
+    public:
+        ~WatchingJobManager() override {
+            stop();
+            stopAll();
+        }
+        std::vector<std::shared_ptr<AbstractJob>> started() const {
+            const std::scoped_lock lock(_mutex);
+            return _started;
+        }
+        // False only when the jobs never end, which keeps a broken run from hanging.
+        [[nodiscard]] bool waitForEnds(size_t count) {
+            std::unique_lock lock(_mutex);
+            return _endedCondition.wait_for(lock, std::chrono::seconds(60), [&] { return _ended >= count; });
+        }
+
+    protected:
+        bool canRunJob(const std::shared_ptr<AbstractJob> &job) const override {
+            auto *self = const_cast<WatchingJobManager *>(this);
+            job->setMainCallback([self](int64_t jobId) { self->jobEnded(jobId); });
+            const std::scoped_lock lock(_mutex);
+            _started.push_back(job);
+            return true;
+        }
+
+    private:
+        void jobEnded(int64_t jobId) {
+            (void)_data.removeJob(jobId); // the manager forgets the job, as its own callback does
+            const std::scoped_lock lock(_mutex);
+            ++_ended;
+            _endedCondition.notify_all();
+        }
+
+        mutable std::mutex _mutex; // guards _started and _ended
+        mutable std::vector<std::shared_ptr<AbstractJob>> _started;
+        size_t _ended = 0;
+        std::condition_variable _endedCondition;
 };
 
 // A real sync: the emulator's drive, a temporary sync folder, a real sync database and both update trees. Items known
@@ -221,12 +275,13 @@ class ExecutorTest : public DriveFixture, public UpdateTreePair {
                           static_cast<int64_t>(content.size()));
         }
 
-        ExitCode runExecutor() {
-            ExecutorWorker worker(_host, "Executor", "EXEC", _localTree, _remoteTree, _syncDb, _ops, _host, _vfs,
-                                  SyncJobManager::instance());
-            worker.start();
-            worker.waitForExit();
-            return worker.exitCode();
+        ExitCode runExecutor(const std::shared_ptr<JobManager> &jobManager = SyncJobManager::instance()) {
+            // On the heap, so that the address sanitizer sees anything that reaches the executor once it is gone.
+            const auto worker = std::make_shared<ExecutorWorker>(_host, "Executor", "EXEC", _localTree, _remoteTree, _syncDb,
+                                                                 _ops, _host, _vfs, jobManager);
+            worker->start();
+            worker->waitForExit();
+            return worker->exitCode();
         }
 
         // The database row of the item known on that side by that id.
@@ -483,8 +538,8 @@ TEST_F(ExecutorTest, AnItemOutOfTheSyncOrHoldingOneIsNotDeleted) {
     struct Case {
             const char *name;
             ReplicaSide target;
-            bool folderOut; // else the file in it is out
-            bool fileDeleted; // else the folder is
+            bool folderOut;         // else the file in it is out
+            bool fileDeleted;       // else the folder is
             bool outItemStillThere; // on the local side, the rescue may have taken it already
             bool stays;
     };
@@ -902,6 +957,99 @@ TEST_F(ExecutorTest, ADownloadThatWouldFillTheDiskStopsThePassBeforeItStarts) {
     EXPECT_EQ(_emulator.requestCount("download"), 0);
     ASSERT_FALSE(_host->errors.empty());
     EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::NotEnoughDiskSpace);
+}
+
+// A job thread may call the callback it copied just before a cancel cleared it, after the executor is gone. Here the
+// kept jobs run again once the executor is destroyed, which reports each end once more: that must reach nothing of
+// the executor (the address sanitizer watches its freed memory).
+TEST_F(ExecutorTest, AJobEndReportedAfterTheExecutorIsGoneReachesNothingOfIt) {
+    const std::string fileId = addItem(rootId(), "late.txt", false, "late");
+    const auto file = attach(ReplicaSide::Remote, std::nullopt, "late.txt", NodeType::File, fileId, nullptr, 4);
+    addOp(OperationType::Create, file, nullptr, ReplicaSide::Local);
+    const auto jobManager = std::make_shared<WatchingJobManager>();
+
+    ASSERT_EQ(runExecutor(jobManager), ExitCode::Ok);
+    const auto jobs = jobManager->started();
+    ASSERT_FALSE(jobs.empty());
+    for (const auto &job : jobs) job->run();
+    EXPECT_EQ(readFile(_syncDir.path() / "late.txt"), "late");
+}
+
+// Fails the next commit of the sync database once armed. Installed on the connections to that file opened while the
+// object lives.
+class FailingCommit {
+    public:
+        explicit FailingCommit(const SyncPath &dbPath) {
+            _dbPath = dbPath;
+            sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+        }
+        ~FailingCommit() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+        FailingCommit(const FailingCommit &) = delete;
+        FailingCommit &operator=(const FailingCommit &) = delete;
+
+        static void arm() { _armed = true; }
+        static bool armed() { return _armed; }
+
+    private:
+        static int install(sqlite3 *db, const char **, const void *) {
+            const char *name = sqlite3_db_filename(db, "main");
+            std::error_code ec;
+            if (name && *name && std::filesystem::weakly_canonical(name, ec) == std::filesystem::weakly_canonical(_dbPath, ec))
+                sqlite3_commit_hook(db, &onCommit, nullptr);
+            return SQLITE_OK;
+        }
+        // Non-zero turns the commit into a rollback, and COMMIT fails.
+        static int onCommit(void *) { return _armed.exchange(false) ? 1 : 0; }
+
+        static inline SyncPath _dbPath;
+        static inline std::atomic<bool> _armed{false};
+};
+
+class ExecutorFailedCommitTest : public ExecutorTest {
+    protected:
+        FailingCommit _failingCommit{_dbDir.path() / ".sync.db"};
+};
+
+// Transfers that end together are recorded in one commit. When that commit fails, every one of them is reported once,
+// as failed, none keeps a row, and the database is free for the next writer.
+TEST_F(ExecutorFailedCommitTest, AFailedBatchCommitReportsEachTransferOnceAndWritesNoRow) {
+    const std::string aId = addItem(rootId(), "a.txt", false, "a");
+    const std::string bId = addItem(rootId(), "b.txt", false, "b");
+    const std::string dirId = addItem(rootId(), "c", true);
+    addOp(OperationType::Create, attach(ReplicaSide::Remote, std::nullopt, "a.txt", NodeType::File, aId, nullptr, 1), nullptr,
+          ReplicaSide::Local);
+    addOp(OperationType::Create, attach(ReplicaSide::Remote, std::nullopt, "b.txt", NodeType::File, bId, nullptr, 1), nullptr,
+          ReplicaSide::Local);
+    // A folder made at once: the executor's thread waits in its report until both downloads have ended, so that their
+    // ends are handled together, in one batch.
+    addOp(OperationType::Create, attach(ReplicaSide::Remote, std::nullopt, "c", NodeType::Directory, dirId, nullptr, 0), nullptr,
+          ReplicaSide::Local);
+    const auto jobManager = std::make_shared<WatchingJobManager>();
+    _host->beforeProgressComplete = [&jobManager](const SyncPath &path) {
+        if (path != SyncPath("c")) return;
+        EXPECT_TRUE(jobManager->waitForEnds(2));
+        FailingCommit::arm();
+    };
+
+    EXPECT_EQ(runExecutor(jobManager), ExitCode::DbError);
+    EXPECT_FALSE(FailingCommit::armed()) << "the batch was never committed";
+    const std::vector<std::pair<SyncPath, SyncFileStatus>> expected = {
+            {"c", SyncFileStatus::Success}, {"a.txt", SyncFileStatus::Error}, {"b.txt", SyncFileStatus::Error}};
+    auto reported = _host->completions;
+    std::sort(reported.begin() + 1, reported.end());
+    EXPECT_EQ(reported, expected);
+    EXPECT_FALSE(row(ReplicaSide::Remote, aId));
+    EXPECT_FALSE(row(ReplicaSide::Remote, bId));
+    EXPECT_TRUE(row(ReplicaSide::Remote, dirId)) << "the folder's own row was committed before";
+    // The failed batch ended its transaction and let go of the database: the next batch commits.
+    SyncDb::WriteBatch next(*_syncDb);
+    ASSERT_TRUE(next.begin());
+    DbNodeId dbId = 0;
+    bool constraintError = false;
+    EXPECT_TRUE(_syncDb->insertNode(DbNode(_syncDb->rootNode().nodeId(), "after.txt", "after.txt", "l-after", "r-after", 1000,
+                                           1000, 1000, NodeType::File, 1, std::nullopt),
+                                    dbId, constraintError));
+    EXPECT_TRUE(next.commit());
 }
 
 } // namespace

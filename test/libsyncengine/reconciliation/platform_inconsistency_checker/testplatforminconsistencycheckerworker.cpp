@@ -7,9 +7,6 @@
 #include <set>
 #include <tuple>
 
-#include <set>
-#include <tuple>
-
 namespace ZYN {
 namespace {
 
@@ -215,6 +212,8 @@ class PlatformInconsistencyCheckerCyclesTest : public PlatformInconsistencyCheck
             const Base base = buildBase();
             EXPECT_TRUE(_syncDb->cache().reloadIfNeeded());
             auto host = std::make_shared<CheckerHost>(_syncFolder.path());
+            host->localTree = _localTree;
+            host->remoteTree = _remoteTree;
             PlatformInconsistencyCheckerWorker worker(host, "Platform Inconsistency Checker", "PICH", _localTree, _remoteTree,
                                                       _syncDb, true);
             completeTreeRuns();

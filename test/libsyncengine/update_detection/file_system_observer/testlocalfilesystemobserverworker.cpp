@@ -257,6 +257,25 @@ TEST_F(LocalObserverTest, UnreadableFolderIsReportedAndTheWalkGoesOn) {
     ASSERT_EQ(chmod((_root / "closed").c_str(), 0700), 0);
 }
 
+// A deletion reported for an item that can no longer be looked at (its folder lost its rights) may be none: the item
+// stays in the snapshot and is reported as unreadable.
+TEST_F(LocalObserverTest, AnItemThatCannotBeLookedAtIsReportedNotTakenForDeleted) {
+    fs::create_directories(_root / "closed");
+    ASSERT_TRUE(writeFile(_root / "closed" / "f"));
+    startObserver();
+    const NodeId id = idAt("closed/f");
+    ASSERT_FALSE(id.empty());
+
+    ASSERT_EQ(chmod((_root / "closed").c_str(), 0), 0);
+    ASSERT_TRUE(runWithoutAccessOverride([this] {
+        EXPECT_TRUE(_observer->changesDetected({{_root / "closed" / "f", OperationType::Delete}}));
+    }));
+    ASSERT_EQ(chmod((_root / "closed").c_str(), 0700), 0);
+    EXPECT_EQ(idAt("closed/f"), id);
+    const auto denied = _host->denied();
+    EXPECT_NE(std::find(denied.begin(), denied.end(), SyncPath("closed/f")), denied.end());
+}
+
 // The file system gives a freed inode number to the next item: the snapshot's item of that number is another one.
 struct ReusedInodeCase {
         const char *name;

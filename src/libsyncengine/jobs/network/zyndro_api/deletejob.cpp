@@ -37,9 +37,9 @@ ExitInfo DeleteJob::canRun() {
     if (!IoHelper::checkIfPathExistsWithSameNodeId(_absoluteLocalFilepath, _localItemId, existsWithSameId, otherNodeId,
                                                    ioError)) {
         LOG_WARN(_logger, "Error in IoHelper::checkIfPathExists: " << formatIoError(_absoluteLocalFilepath, ioError));
+        if (ioError == IoError::AccessDenied) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
         return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
     }
-    if (ioError == IoError::AccessDenied) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
 
     if (existsWithSameId) {
         FileStat fileStat;

@@ -24,7 +24,6 @@ constexpr int maxEmptyReads = 100;
 constexpr int maxEarlyEnds = 10;
 constexpr auto readRetryPause = 100ms;
 
-
 bool isLinkMimeType(const std::string &mimeType) {
     return mimeType == "inode/symlink" || mimeType == "inode/folder-symlink" || mimeType == "inode/hardlink" ||
            mimeType == "inode/junction";
@@ -124,8 +123,8 @@ ExitInfo DownloadJob::handleResponse(std::istream &is) {
     if (_isHydrated) {
         // Dated before it is renamed into place, the file appears complete in one change: the local observer has
         // no second event of our own to look at, and a crash never leaves it with the download's date.
-        const bool datesSet = !_ignoreDateTime && IoHelper::setFileDates(_tmpPath, _creationTime, _modificationTime,
-                                                                          false) == IoError::Success;
+        const bool datesSet =
+                !_ignoreDateTime && IoHelper::setFileDates(_tmpPath, _creationTime, _modificationTime, false) == IoError::Success;
         bool renamed = false;
         if (!moveTmpFile(renamed)) {
             LOG_WARN(_logger, "Failed to replace file by tmp one: " << formatSyncPath(_tmpPath));
@@ -148,7 +147,8 @@ ExitInfo DownloadJob::unfinishedTransferOutcome(const TransferFlags &flags, int6
     }
     if (flags.readError) return ExitInfo(ExitCode::BackError, ExitCause::InvalidSize);
     const int64_t needed = contentLength >= 0 ? std::max<int64_t>(0, contentLength - getProgress()) : bufferSize;
-    if (hasEnoughPlace(_tmpPath, _localPath, needed, _logger, SpaceReading::Fresh)) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+    if (hasEnoughPlace(_tmpPath, _localPath, needed, _logger, SpaceReading::Fresh))
+        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     return ExitInfo(ExitCode::SystemError, ExitCause::NotEnoughDiskSpace);
 }
 
@@ -323,8 +323,8 @@ void DownloadJob::transfer(std::istream &is, std::ofstream &file, int64_t conten
     }
 }
 
-bool DownloadJob::hasEnoughPlace(const SyncPath &tmpPath, const SyncPath &destPath, int64_t neededPlace,
-                                 log4cplus::Logger logger, SpaceReading reading) {
+bool DownloadJob::hasEnoughPlace(const SyncPath &tmpPath, const SyncPath &destPath, int64_t neededPlace, log4cplus::Logger logger,
+                                 SpaceReading reading) {
     const int64_t reserve = Utility::freeDiskSpaceLimit();
     FreeSpaceGauge &gauge = freeSpaceGauge();
     const auto freeBytes = [&](const SyncPath &folder) {

@@ -161,7 +161,6 @@ class CowMap {
                 std::size_t size = 0;
         };
         std::unique_ptr<Table> _table; // null when empty
-
 };
 
 } // namespace ZYN

@@ -93,7 +93,7 @@ class Snapshot {
         bool walkPath(const NodeId &id, SyncPath &path, bool &ignore, bool useCache) const noexcept;
 
         CowMap<NodeId, Node> _items;         // guarded by _mutex
-        mutable std::recursive_mutex _mutex;          // guards every member and every item of this snapshot
+        mutable std::recursive_mutex _mutex; // guards every member and every item of this snapshot
         // Chunks carrying this token belong to this snapshot alone. It changes when a copy is taken or an item
         // handed out (findItem), so that shared parts are cloned before they are changed.
         mutable uint64_t _editToken;
