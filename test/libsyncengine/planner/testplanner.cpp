@@ -50,7 +50,9 @@ const std::vector<uint64_t> faultSeeds{
         // a hierarchy flip found below the target side's own move
         8390,
         // items moved out from below a folder set aside are seen again
-        30230, 42528, 75237};
+        30230, 42528, 75237,
+        // a name freed by a delete in a folder below a moved folder, taken by a create or a move
+        45807, 77778, 92740};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
