@@ -265,6 +265,9 @@ class PlannerRun {
         bool outOfSync(ReplicaSide side, const NodeId &id);
         // Whether a folder the item's row lies in is out of the sync: change computation leaves that row alone.
         bool recordedBelowOutOfSync(ReplicaSide side, const NodeId &id);
+        // Whether a folder above the local item was set aside by the observer: the local snapshot then holds the item as
+        // an orphan.
+        bool belowLocalFolderSetAside(const NodeId &id) const;
         // Out of the sync now or when the pass planned its operations.
         bool heldOutOfSync(ReplicaSide side, const NodeId &id) {
             return _outOfSyncAtPlanning.contains({side, id}) || outOfSync(side, id);
@@ -521,13 +524,16 @@ std::shared_ptr<ConstSnapshot> PlannerRun::snapshotOf(const Replica &model, Repl
         std::stable_partition(children.begin(), known, [&](const NodeId &id) { return keptItsPlace(side, id); });
         order.insert(order.end(), children.begin(), children.end());
     }
-    // Below an item set aside, left out of this snapshot only: moved out to another place, an item is seen again.
+    // Below an item set aside, left out of this snapshot only: moved out to another place, an item is seen again. The
+    // local observer walks into a folder it set aside and keeps what lies below as orphans, under a parent the snapshot
+    // does not hold; the remote observer's sweep after its listing removes such orphans.
     std::set<NodeId> hidden;
     for (std::size_t i = 1; i < order.size(); ++i) {
         const ModelItem &item = model.items().at(order[i]);
         const int64_t size = static_cast<int64_t>(item.content.size());
-        if (_setAside.contains({side, order[i]}) || _setAside.contains({side, item.parent}) || hidden.contains(item.parent)) {
-            if (!_setAside.contains({side, order[i]})) hidden.insert(order[i]);
+        if (_setAside.contains({side, order[i]})) continue;
+        if (side == ReplicaSide::Remote && (_setAside.contains({side, item.parent}) || hidden.contains(item.parent))) {
+            hidden.insert(order[i]);
             continue;
         }
         // The snapshot refuses a name that clashes with a sibling's: the item stays on its side only, like a
@@ -689,9 +695,22 @@ bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
         const auto counterpart = counterpartId(side, current);
         if (setAside(side, current) || (counterpart && setAside(other(side), *counterpart))) return true;
     }
+    if (side == ReplicaSide::Local) return false;
+    // A local item below a folder set aside is an orphan of the local snapshot: change computation cannot place it and
+    // leaves its row alone, so the remote item waits with it.
+    if (const auto counterpart = counterpartId(side, id); counterpart && belowLocalFolderSetAside(*counterpart)) return true;
     // Change computation does not see a remote item at its new place while a folder its row lies in is out of the sync:
     // the item loses its row first and is met afresh in the next pass. A local item moved out of such a folder is synced.
-    return side == ReplicaSide::Remote && recordedBelowOutOfSync(side, id);
+    return recordedBelowOutOfSync(side, id);
+}
+
+bool PlannerRun::belowLocalFolderSetAside(const NodeId &id) const {
+    if (!_local.items().contains(id)) return false;
+    for (NodeId current = _local.items().at(id).parent; current != _local.root() && _local.items().contains(current);
+         current = _local.items().at(current).parent) {
+        if (_setAside.contains({ReplicaSide::Local, current})) return true;
+    }
+    return false;
 }
 
 bool PlannerRun::recordedBelowOutOfSync(ReplicaSide side, const NodeId &id) {

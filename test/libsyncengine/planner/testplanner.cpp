@@ -53,6 +53,8 @@ const std::vector<uint64_t> faultSeeds{
         30230, 42528, 75237,
         // a remote folder moved out of a folder held back, its local folder holding a local edit
         62649,
+        // local items below a folder set aside are orphans of the local snapshot, not gone
+        18249, 115767,
         // a name freed by a delete in a folder below a moved folder, taken by a create or a move
         45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653};
 
