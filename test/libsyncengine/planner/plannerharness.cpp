@@ -273,7 +273,8 @@ class PlannerRun {
             return _outOfSyncAtPlanning.contains({side, id}) || outOfSync(side, id);
         }
         bool keptItsPlace(ReplicaSide side, const NodeId &id);
-        // The executor's local delete of a folder first moves the items no row names to the rescue folder.
+        // The executor's local delete of a folder first moves to the rescue folder the items no row names, and those
+        // whose remote item is out of the sync.
         void rescueUnknownBelow(const NodeId &folder);
         // The executor deletes neither an item out of the sync on its side, nor one in it or holding it.
         bool touchesItemSetAside(ReplicaSide side, const NodeId &id) const;
@@ -1015,7 +1016,9 @@ bool PlannerRun::touchesItemSetAside(ReplicaSide side, const NodeId &id) const {
 
 void PlannerRun::rescueUnknownBelow(const NodeId &folder) {
     for (const auto &id : _local.children(folder)) {
-        if (rowOf(ReplicaSide::Local, id)) {
+        // An item whose remote item is out of the sync had no local change looked at: it is rescued as an unknown one.
+        const auto remoteId = counterpartId(ReplicaSide::Local, id);
+        if (remoteId && !_host->blacklisted.contains({ReplicaSide::Remote, *remoteId})) {
             rescueUnknownBelow(id);
             continue;
         }
