@@ -50,7 +50,9 @@ const std::vector<uint64_t> faultSeeds{
         // a hierarchy flip found below the target side's own move
         8390,
         // items moved out from below a folder set aside are seen again
-        30230, 42528, 75237};
+        30230, 42528, 75237,
+        // an undone move whose way back lies below the item, in a folder out of the sync
+        44228};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
