@@ -52,7 +52,9 @@ const std::vector<uint64_t> faultSeeds{
         // items moved out from below a folder set aside are seen again
         30230, 42528, 75237,
         // an undone move whose way back lies below the item, in a folder out of the sync
-        44228};
+        44228,
+        // a remote file new in a folder whose row lies in a part held back
+        98552};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

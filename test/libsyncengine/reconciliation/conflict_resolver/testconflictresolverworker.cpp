@@ -24,8 +24,8 @@ class ResolverHost : public test::RestartRecordingHost<ConflictResolverHost> {
             }
             const auto node = (side == ReplicaSide::Local ? _localTree : _remoteTree)->getNodeById(id);
             if (!node || !node->parentNode() || !node->parentNode()->id()) return nullptr;
-            return std::make_shared<SnapshotItem>(id, *node->parentNode()->id(), node->name(), 0, 0, node->type(), 0, false,
-                                                  true, true);
+            return std::make_shared<SnapshotItem>(id, *node->parentNode()->id(), node->name(), 0, 0, node->type(), 0, false, true,
+                                                  true);
         }
 
     private:
