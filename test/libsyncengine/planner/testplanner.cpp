@@ -54,7 +54,11 @@ const std::vector<uint64_t> faultSeeds{
         // an undone move whose way back lies below the item, in a folder out of the sync
         44228,
         // a remote file new in a folder whose row lies in a part held back
-        98552};
+        98552,
+        // a remote folder moved out of a folder held back, its local folder holding a local edit
+        62649,
+        // a name freed by a delete in a folder below a moved folder, taken by a create or a move
+        45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

@@ -17,6 +17,16 @@ namespace ZYN {
 bool OperationSorterWorker::recordedParentIdOf(const std::shared_ptr<Node> &deletedNode, NodeId &recordedId) const {
     LOG_IF_FAIL(deletedNode);
     if (!deletedNode || !deletedNode->parentNode()) return false;
+    // By the item's own row: the folder, or a folder above it, may have moved since, so its path now is not the one
+    // the database records.
+    if (deletedNode->id()) {
+        bool found = false;
+        if (!syncDb()->cache().parent(deletedNode->side(), *deletedNode->id(), recordedId, found)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDbReadOnlyCache::parent");
+            return false;
+        }
+        if (found) return true;
+    }
     return getIdFromDb(deletedNode->side(), preMovePath(deletedNode->parentNode()), recordedId);
 }
 

@@ -123,6 +123,33 @@ const RuleCase sorterRuleCases[] = {
              add(OperationType::Create, t.created(sorterLocal, "x", NodeType::File, a.local, 10, "new-x"));
              add(OperationType::Delete, x.local);
          }},
+        // The deleted item's folder lies below a renamed folder: its path now is not the one the database records.
+        {"CreateInTheNameOfADeletedItemBelowARenamedFolder",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto p = t.known("P", NodeType::Directory);
+             const auto a = t.known("A", NodeType::Directory, p);
+             const auto x = t.known("x", NodeType::File, a);
+             SorterT::move(p.local, t.tree(sorterLocal)->rootNode(), "Q");
+             SorterT::remove(x.local);
+             add(OperationType::Move, p.local);
+             add(OperationType::Create, t.created(sorterLocal, "x", NodeType::File, a.local, 10, "new-x"));
+             add(OperationType::Delete, x.local);
+         }},
+        {"MoveIntoTheNameOfADeletedItemBelowARenamedFolder",
+         [](SorterF &f, SorterAdd add) {
+             auto &t = static_cast<SorterT &>(f);
+             const auto p = t.known("P", NodeType::Directory);
+             const auto a = t.known("A", NodeType::Directory, p);
+             const auto x = t.known("x", NodeType::File, a);
+             const auto y = t.known("y");
+             SorterT::move(p.local, t.tree(sorterLocal)->rootNode(), "Q");
+             SorterT::remove(x.local);
+             SorterT::move(y.local, a.local, "x");
+             add(OperationType::Move, p.local);
+             add(OperationType::Move, y.local);
+             add(OperationType::Delete, x.local);
+         }},
         {"MoveIntoThePlaceAnotherMoveLeaves",
          [](SorterF &f, SorterAdd add) {
              auto &t = static_cast<SorterT &>(f);
