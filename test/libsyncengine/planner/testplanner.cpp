@@ -54,7 +54,9 @@ const std::vector<uint64_t> faultSeeds{
         // an undone move whose way back lies below the item, in a folder out of the sync
         44228,
         // a remote file new in a folder whose row lies in a part held back
-        98552,
+        98552, 106028,
+        // a cycle of database-only operations broken by a database-only rename
+        154322, 189044,
         // a remote folder moved out of a folder held back, its local folder holding a local edit
         62649,
         // a name freed by a delete in a folder below a moved folder, taken by a create or a move
