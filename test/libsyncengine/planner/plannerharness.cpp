@@ -292,6 +292,9 @@ class PlannerRun {
         // leaves the row's place alone then, so a move not carried over yet stays to do.
         bool updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent);
         bool replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &itemId);
+        // A database-only rename that breaks a cycle: as the executor records it, the row stays in its folder, takes the
+        // new name on the target side and the affected item's name on the other.
+        bool renameRowInPlace(DbNodeId rowId, const SyncOpPtr &op, const SyncName &name);
         // The sorter's order when the sorter exists; otherwise the generator's order stands.
         bool sortOperations(const std::shared_ptr<UpdateTree> &localTree, const std::shared_ptr<UpdateTree> &remoteTree,
                             const std::shared_ptr<SyncOperationList> &syncOps);
@@ -871,6 +874,17 @@ bool PlannerRun::replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &it
     return true;
 }
 
+bool PlannerRun::renameRowInPlace(DbNodeId rowId, const SyncOpPtr &op, const SyncName &name) {
+    DbNode row;
+    bool found = false;
+    if (!_syncDb->node(rowId, row, found) || !found) return fail("no row " + std::to_string(rowId));
+    const bool localTarget = op->targetSide() == ReplicaSide::Local;
+    row.setNameLocal(localTarget ? name : op->affectedNode()->name());
+    row.setNameRemote(localTarget ? op->affectedNode()->name() : name);
+    if (!_syncDb->updateNode(row, found) || !found) return fail("cannot update row " + std::to_string(rowId));
+    return true;
+}
+
 // The row takes the item's place and name on that side, or its content.
 bool PlannerRun::updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent) {
     DbNode row;
@@ -976,6 +990,7 @@ bool PlannerRun::applyMove(const SyncOpPtr &op, ReplicaSide target) {
     // A move carried out records the item's new place and name for both sides; a rename that breaks a cycle thus
     // leaves the next pass a plain move from the temporary name.
     if (!op->omit()) return updateRow(*rowId, target, *targetId, true, false);
+    if (op->isBreakingCycleOp()) return renameRowInPlace(*rowId, op, name);
     const ReplicaSide source = other(target);
     const auto sourceId = counterpartId(target, *targetId);
     return updateRow(*rowId, target, *targetId, false, false) &&

@@ -51,6 +51,12 @@ const std::vector<uint64_t> faultSeeds{
         8390,
         // items moved out from below a folder set aside are seen again
         30230, 42528, 75237,
+        // an undone move whose way back lies below the item, in a folder out of the sync
+        44228,
+        // a remote file new in a folder whose row lies in a part held back
+        98552, 106028,
+        // a cycle of database-only operations broken by a database-only rename
+        154322, 189044,
         // a remote folder moved out of a folder held back, its local folder holding a local edit
         62649,
         // local items below a folder set aside are orphans of the local snapshot, not gone

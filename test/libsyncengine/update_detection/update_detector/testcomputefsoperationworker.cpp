@@ -320,6 +320,24 @@ TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAFolderHeldBackLocallyKeepsIt
     EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
 }
 
+// A remote folder moved out of a folder held back leaves its row, and its sub-folder goes with it: a file new in that
+// sub-folder waits until they are met again. Its listed path names the held-back folder's recorded place, where the
+// tree would put it in another item.
+TEST(ComputeFSOperationWorker, ANewRemoteFileBelowAFolderRecordedInAHeldBackPartWaits) {
+    ComputeFixture f;
+    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+    const DbNodeId c = f.addSynced(d, "lD", "rD", "C", "lC", "rC", NodeType::Directory);
+    f.addSynced(c, "lC", "rC", "E", "lE", "rE", NodeType::Directory);
+    f.putItem(ReplicaSide::Remote, "rC", f.rootId(ReplicaSide::Remote), "C", NodeType::Directory);
+    f.putItem(ReplicaSide::Remote, "rnew", "rE", "new.txt", NodeType::File, 3);
+    f.putItem(ReplicaSide::Remote, "rtop", f.rootId(ReplicaSide::Remote), "top.txt", NodeType::File, 3);
+    f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rC", "Create:rtop"}));
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+}
+
 TEST(ComputeFSOperationWorker, TemporarilyBlacklistedLocalFolderGetsNoOperationBelowIt) {
     ComputeFixture f;
     const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
