@@ -385,8 +385,12 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
     } else {
         isUnsynced = isInUnsyncedListParentSearchInDb(nodeId, side);
         movedWhileUnsynced = isUnsynced && isInSnapshot && sideSnapshot->parentId(nodeId) != dbParentId;
-        // A listing leaves unsynced subtrees out: missing from it is not deleted.
-        if (isUnsynced && !isInSnapshot) return ExitCode::Ok;
+        // A listing leaves unsynced subtrees out: missing from it is not deleted. But when only local items held it back
+        // and its local item has left them for a synced place (the local pass syncs it from there), the listing would
+        // show it: missing, it is gone.
+        const bool localSyncedAgain = dbNode.nodeIdLocal() && _localSnapshot->exists(*dbNode.nodeIdLocal()) &&
+                                      !isInUnsyncedList(_localSnapshot, *dbNode.nodeIdLocal(), ReplicaSide::Local);
+        if (isUnsynced && !isInSnapshot && (!localSyncedAgain || isRemotelyUnsyncedInDb(nodeId))) return ExitCode::Ok;
         // Moved out to a synced place while its local item is still there, the item is synced from where it now is, as
         // a local item moved out is. Taken for a delete, it would take the local item with it, and with the item every
         // local edit below it that the local pass did not look at. A local item held back on its own side waits.

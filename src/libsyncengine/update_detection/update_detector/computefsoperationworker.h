@@ -126,6 +126,9 @@ class ComputeFSOperationWorker : public ISyncWorker {
                                 const SyncPath &path, NodeType type);
         bool isInUnsyncedList(const std::shared_ptr<ConstSnapshot> &snapshot, const NodeId &nodeId, ReplicaSide side) const;
         bool isInUnsyncedListParentSearchInDb(const NodeId &nodeId, ReplicaSide side) const;
+        // Whether the remote item, or a folder above it in the database, is unsynced by its own remote id: the drive's
+        // listing then leaves it out.
+        bool isRemotelyUnsyncedInDb(const NodeId &remoteId) const;
         // Whether the nearest folder above the remote item that a row names has that row in an unsynced part. Such a
         // folder is left alone in this pass, or leaves its row when it moved out, so the tree, which places items by
         // their recorded folders, cannot put what lies in it at its listed path.

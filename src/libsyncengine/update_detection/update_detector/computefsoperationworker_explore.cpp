@@ -174,6 +174,19 @@ bool ComputeFSOperationWorker::isBelowLocallyHeldBackItem(const NodeId &localId)
     return false;
 }
 
+bool ComputeFSOperationWorker::isRemotelyUnsyncedInDb(const NodeId &remoteId) const {
+    if (_remoteUnsyncedList.empty() && _remoteTmpUnsyncedList.empty()) return false;
+    NodeId currentId = remoteId;
+    for (std::size_t step = 0; step < maxUnsyncedSearchDepth; ++step) {
+        if (_remoteUnsyncedList.contains(currentId) || _remoteTmpUnsyncedList.contains(currentId)) return true;
+        NodeId parentId;
+        bool found = false;
+        if (!_syncDbReadOnlyCache.parent(ReplicaSide::Remote, currentId, parentId, found) || !found) return false;
+        currentId = parentId;
+    }
+    return false;
+}
+
 bool ComputeFSOperationWorker::isInUnsyncedListParentSearchInDb(const NodeId &nodeId, ReplicaSide side) const {
     if (_remoteUnsyncedList.empty() && _remoteTmpUnsyncedList.empty() && _localTmpUnsyncedList.empty()) return false;
     NodeId currentId = nodeId;
