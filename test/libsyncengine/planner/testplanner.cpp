@@ -52,7 +52,9 @@ const std::vector<uint64_t> faultSeeds{
         // items moved out from below a folder set aside are seen again
         30230, 42528, 75237,
         // a name freed by a delete in a folder below a moved folder, taken by a create or a move
-        45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653};
+        45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653,
+        // a move onto a name that a refused or dropped operation was to free
+        46998};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
