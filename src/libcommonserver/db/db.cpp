@@ -389,6 +389,9 @@ bool Db::rollbackTransaction() {
     }
     if (!_sqliteDb->rollbackTransaction()) {
         LOG_WARN(_logger, "ERROR rollbacking to the database: " << _sqliteDb->error());
+        // SQLite may have ended the transaction itself (after a full disk or an I/O error): nothing is left to
+        // end then, and the next transaction must be able to begin.
+        if (!_sqliteDb->inTransaction()) _transaction = false;
         return false;
     }
     _transaction = false;

@@ -6,6 +6,7 @@
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
 #include "libsyncengine/db/syncdbsides.h"
+#include "libsyncengine/update_detection/file_system_observer/snapshot/snapshotitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 
@@ -306,6 +307,16 @@ bool OperationProcessor::isUnder(std::shared_ptr<const Node> node, std::shared_p
         if (current == other) return true;
     }
     return false;
+}
+
+bool OperationProcessor::standsElsewhere(const std::shared_ptr<Node> &node, const std::shared_ptr<const SnapshotItem> &item) {
+    const auto parent = node->parentNode();
+    if (node->changeEvents() != OperationType::None || !node->id() || !parent || !parent->id()) return false;
+    if (!item) return true;
+    if (item->parentId() != *parent->id()) return true;
+    // The database keeps remote names in NFC; the snapshot has them as listed.
+    bool sameName = true;
+    return Utility::checkIfSameNormalization(item->name(), node->name(), sameName) && !sameName;
 }
 
 } // namespace ZYN

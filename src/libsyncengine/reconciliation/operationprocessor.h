@@ -11,6 +11,7 @@ namespace ZYN {
 
 class DbNode;
 class Node;
+class SnapshotItem;
 class SyncDb;
 class UpdateTree;
 
@@ -41,6 +42,10 @@ class OperationProcessor : public ISyncWorker {
         bool isPseudoEdit(const std::shared_ptr<Node> &node, const std::shared_ptr<Node> &correspondingNode);
         // `other` is the node itself or one of its ancestors; the root never counts.
         static bool isUnder(std::shared_ptr<const Node> node, std::shared_ptr<const Node> other);
+        // Whether an unchanged node is not where the frozen snapshot holds its item (`item`, null when the snapshot
+        // lacks it): the item is out of the sync (kept out by the observer, or the other item of its row is), so the
+        // tree shows it at its recorded place wherever it is now.
+        static bool standsElsewhere(const std::shared_ptr<Node> &node, const std::shared_ptr<const SnapshotItem> &item);
 
     protected:
         std::shared_ptr<UpdateTree> updateTree(ReplicaSide side) const;

@@ -362,6 +362,21 @@ TEST_F(DbTransactionTest, FailedCommitIsReportedAndCanBeRolledBack) {
     EXPECT_EQ(storedItems(), 0);
 }
 
+TEST_F(DbTransactionTest, FailedRollbackOfAnEndedTransactionLetsTheNextOneBegin) {
+    const std::scoped_lock lock(_db->mutex());
+    ASSERT_TRUE(_db->startTransaction());
+    insertItem(*_db, "rolled back by SQLite");
+    // SQLite ends the transaction on its own, as it does after some I/O errors.
+    ASSERT_TRUE(_db->runOnce("end", "ROLLBACK;"));
+
+    EXPECT_FALSE(_db->rollbackTransaction());
+    EXPECT_FALSE(_db->isTransactionRunning());
+    ASSERT_TRUE(_db->startTransaction());
+    insertItem(*_db, "next");
+    EXPECT_TRUE(_db->commitTransaction());
+    EXPECT_EQ(storedItems(), 1);
+}
+
 TEST_F(DbTransactionTest, TransactionsDoNotNest) {
     const std::scoped_lock lock(_db->mutex());
     ASSERT_TRUE(_db->startTransaction());

@@ -51,6 +51,18 @@ const std::vector<uint64_t> faultSeeds{
         8390,
         // items moved out from below a folder set aside are seen again
         30230, 42528, 75237,
+        // an undone move whose way back lies below the item, in a folder out of the sync
+        44228,
+        // a remote file new in a folder whose row lies in a part held back
+        98552, 106028,
+        // a cycle of database-only operations broken by a database-only rename
+        154322, 189044,
+        // a remote folder moved out of a folder held back, its local folder holding a local edit
+        62649,
+        // local items below a folder set aside are orphans of the local snapshot, not gone
+        18249, 115767,
+        // a local folder deleted with an item whose remote item is out of the sync, its local changes never looked at
+        109828, 133747, 163291, 187527,
         // a name freed by a delete in a folder below a moved folder, taken by a create or a move
         45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653,
         // a move onto a name that a refused or dropped operation was to free

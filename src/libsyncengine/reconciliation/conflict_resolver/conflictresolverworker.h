@@ -11,6 +11,7 @@
 
 namespace ZYN {
 
+class SnapshotItem;
 class Vfs;
 
 // What the conflict resolver asks of its sync beyond the operation processor; SyncPal implements it.
@@ -18,6 +19,8 @@ class ConflictResolverHost : public virtual OperationProcessorHost {
     public:
         // Makes the sync loop start another pass even when no new change arrives.
         virtual void setRestart(bool restart) = 0;
+        // The item as the snapshot of that side frozen for the pass holds it; null when the snapshot lacks it.
+        virtual std::shared_ptr<const SnapshotItem> frozenSnapshotItem(ReplicaSide side, const NodeId &id) const = 0;
 };
 
 // Step Reconciliation3: takes the queued conflicts in priority order and turns each into operations appended to the
@@ -60,6 +63,9 @@ class ConflictResolverWorker : public OperationProcessor {
         // holds the name.
         static bool isFreePlace(const std::shared_ptr<Node> &parent, const SyncName &name,
                                 const std::shared_ptr<Node> &movedNode);
+        // Whether the folder and every folder above it stand where the tree shows them. The tree shows an item out of
+        // the sync at its recorded place: the folder may now lie elsewhere, even below the item to move.
+        bool standsAsTreeShows(const std::shared_ptr<Node> &folder) const;
         // Whether the database still records another item at that place on either side (one that moved away in
         // this pass): two rows at one path would leave every later look-up by path ambiguous.
         bool isRecordedForAnother(const std::shared_ptr<Node> &parent, const SyncName &name,

@@ -4,6 +4,7 @@
 #include "libcommon/utility/formatting.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
+#include "libsyncengine/update_detection/file_system_observer/snapshot/snapshotitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 
@@ -28,12 +29,20 @@ bool ConflictResolverWorker::isFreePlace(const std::shared_ptr<Node> &parent, co
     return !occupant || occupant == movedNode;
 }
 
+bool ConflictResolverWorker::standsAsTreeShows(const std::shared_ptr<Node> &folder) const {
+    for (auto current = folder; current && current->parentNode(); current = current->parentNode()) {
+        if (!current->id()) return false;
+        if (standsElsewhere(current, _resolverHost->frozenSnapshotItem(current->side(), *current->id()))) return false;
+    }
+    return true;
+}
+
 bool ConflictResolverWorker::findUndoPlace(const std::shared_ptr<Node> &movedNode, const std::shared_ptr<Node> &counterpart,
                                            std::shared_ptr<Node> &parent, SyncName &name) {
     const auto &origin = movedNode->moveOriginInfos();
     parent = updateTree(movedNode->side())->getNodeById(origin.parentNodeId());
     name = origin.path().filename().native();
-    if (isFreePlace(parent, name, movedNode)) return true;
+    if (isFreePlace(parent, name, movedNode) && standsAsTreeShows(parent)) return true;
     // The way back is taken: the item may go straight to where the other side put it, where the next pass would
     // bring it anyway.
     const auto counterpartParent = counterpart->parentNode();
@@ -45,7 +54,8 @@ bool ConflictResolverWorker::findUndoPlace(const std::shared_ptr<Node> &movedNod
     for (auto folder = parent; folder; folder = folder->parentNode()) {
         if (folder->hasChangeEvent(OperationType::Move)) return false;
     }
-    return isFreePlace(parent, name, movedNode) && !isRecordedForAnother(parent, name, movedNode, counterpart);
+    return isFreePlace(parent, name, movedNode) && standsAsTreeShows(parent) &&
+           !isRecordedForAnother(parent, name, movedNode, counterpart);
 }
 
 bool ConflictResolverWorker::isRecordedForAnother(const std::shared_ptr<Node> &parent, const SyncName &name,

@@ -301,14 +301,8 @@ void PlatformInconsistencyCheckerWorker::checkSiblingClash(const std::shared_ptr
 }
 
 bool PlatformInconsistencyCheckerWorker::standsElsewhere(const std::shared_ptr<Node> &node) const {
-    const auto parent = node->parentNode();
-    if (node->changeEvents() != OperationType::None || !node->id() || !parent || !parent->id()) return false;
-    const auto item = _checkerHost->frozenSnapshotItem(node->side(), *node->id());
-    if (!item) return true;
-    if (item->parentId() != *parent->id()) return true;
-    // The database keeps remote names in NFC; the snapshot has them as listed.
-    bool sameName = true;
-    return Utility::checkIfSameNormalization(item->name(), node->name(), sameName) && !sameName;
+    if (node->changeEvents() != OperationType::None || !node->id()) return false;
+    return OperationProcessor::standsElsewhere(node, _checkerHost->frozenSnapshotItem(node->side(), *node->id()));
 }
 
 void PlatformInconsistencyCheckerWorker::blacklistNode(const std::shared_ptr<Node> &node, InconsistencyType type) {

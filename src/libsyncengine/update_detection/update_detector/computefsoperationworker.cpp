@@ -387,6 +387,13 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
         movedWhileUnsynced = isUnsynced && isInSnapshot && sideSnapshot->parentId(nodeId) != dbParentId;
         // A listing leaves unsynced subtrees out: missing from it is not deleted.
         if (isUnsynced && !isInSnapshot) return ExitCode::Ok;
+        // Moved out to a synced place while its local item is still there, the item is synced from where it now is, as
+        // a local item moved out is. Taken for a delete, it would take the local item with it, and with the item every
+        // local edit below it that the local pass did not look at.
+        if (movedWhileUnsynced && dbNode.nodeIdLocal() && _localSnapshot->exists(*dbNode.nodeIdLocal()) &&
+            !isInUnsyncedList(sideSnapshot, nodeId, side)) {
+            return applyPresenceRules(side, dbNode, dbPath, dbParentId);
+        }
         // Out of the unsynced part, the row leaves with the remote item; the local item, which the local pass did not
         // look at below its unsynced folder, may be gone already: then its row leaves on both sides, nothing to delete.
         if (movedWhileUnsynced && dbNode.nodeIdLocal() && !_localSnapshot->exists(*dbNode.nodeIdLocal()) &&

@@ -126,6 +126,10 @@ class ComputeFSOperationWorker : public ISyncWorker {
                                 const SyncPath &path, NodeType type);
         bool isInUnsyncedList(const std::shared_ptr<ConstSnapshot> &snapshot, const NodeId &nodeId, ReplicaSide side) const;
         bool isInUnsyncedListParentSearchInDb(const NodeId &nodeId, ReplicaSide side) const;
+        // Whether the nearest folder above the remote item that a row names has that row in an unsynced part. Such a
+        // folder is left alone in this pass, or leaves its row when it moved out, so the tree, which places items by
+        // their recorded folders, cannot put what lies in it at its listed path.
+        bool isBelowRowInUnsyncedPart(const ConstSnapshot &snapshot, const NodeId &nodeId) const;
         // Whether the local item, or a folder above it in the database, is held back on the local side: the local
         // snapshot may then leave it out although it is still on disk.
         bool isBelowLocallyHeldBackItem(const NodeId &localId) const;

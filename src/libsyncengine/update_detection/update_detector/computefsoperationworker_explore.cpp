@@ -117,7 +117,9 @@ void ComputeFSOperationWorker::updateUnsyncedList() {
 
 bool ComputeFSOperationWorker::isExcludedFromSync(const std::shared_ptr<ConstSnapshot> &snapshot, ReplicaSide side,
                                                   const NodeId &nodeId, const SyncPath &path, NodeType type) {
-    if (isInUnsyncedList(snapshot, nodeId, side)) {
+    // A new remote item waits for the folder it lies in to be synced again.
+    if (isInUnsyncedList(snapshot, nodeId, side) ||
+        (side == ReplicaSide::Remote && isBelowRowInUnsyncedPart(*snapshot, nodeId))) {
         if (ParametersCache::isExtendedLogEnabled()) {
             LOGW_SYNCPAL_DEBUG(_logger, "Ignoring item " << path.native() << " (" << nodeId << ") because it is not synced");
         }
@@ -177,6 +179,20 @@ bool ComputeFSOperationWorker::isInUnsyncedListParentSearchInDb(const NodeId &no
         }
         if (!found) return false;
         currentId = parentId;
+    }
+    return false;
+}
+
+bool ComputeFSOperationWorker::isBelowRowInUnsyncedPart(const ConstSnapshot &snapshot, const NodeId &nodeId) const {
+    if (_remoteUnsyncedList.empty() && _remoteTmpUnsyncedList.empty() && _localTmpUnsyncedList.empty()) return false;
+    NodeId currentId = snapshot.parentId(nodeId);
+    for (std::size_t step = 0; step < maxUnsyncedSearchDepth && !currentId.empty() && currentId != snapshot.rootFolderId();
+         ++step) {
+        DbNodeId dbNodeId = 0;
+        bool known = false;
+        if (!_syncDbReadOnlyCache.dbId(ReplicaSide::Remote, currentId, dbNodeId, known)) return false;
+        if (known) return isInUnsyncedListParentSearchInDb(currentId, ReplicaSide::Remote);
+        currentId = snapshot.parentId(currentId);
     }
     return false;
 }

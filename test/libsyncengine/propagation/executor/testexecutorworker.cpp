@@ -78,6 +78,7 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
             }
             return found;
         }
+        NodeSet idsOutOfSync(ReplicaSide side) const override { return side == ReplicaSide::Local ? localIdsOut : remoteIdsOut; }
         ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause) override {
             blacklisted.push_back(path);
             return ExitInfo(ExitCode::Ok);
@@ -103,6 +104,9 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         std::vector<SyncPath> blacklisted;
         // Items kept out of the sync for a while, by side and path.
         std::vector<std::pair<ReplicaSide, SyncPath>> outOfSync;
+        // The same, by id.
+        NodeSet localIdsOut;
+        NodeSet remoteIdsOut;
         std::map<UniqueId, SyncFileItem> items;
         int remoteUpdates = 0;
         bool restart = false;
@@ -529,6 +533,28 @@ TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsTheSyncNeverSaw)
     const SyncPath rescue = _syncDir.path() / FileRescuer::rescueFolderName;
     EXPECT_EQ(readFile(rescue / "unseen.txt"), "never synced");
     EXPECT_EQ(readFile(rescue / "new" / "inner.txt"), "also new");
+    EXPECT_FALSE(std::filesystem::exists(rescue / "synced.txt")) << "what the drive deleted is not kept";
+}
+
+// An item whose remote item is kept out of the sync (a name twin the drive's observer set aside) had no local change
+// looked at: an edit made in the folder, or a move into it, was never seen. The folder's delete does not take it.
+TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsWhoseRemoteItemIsOutOfTheSync) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair edited = known("edited.txt", NodeType::File, dir);
+    const Pair movedIn = known("moved.txt", NodeType::File);
+    (void)known("synced.txt", NodeType::File, dir);
+    ASSERT_TRUE(writeFile(_syncDir.path() / "dir" / "edited.txt", "unseen edit"));
+    std::filesystem::rename(_syncDir.path() / "moved.txt", _syncDir.path() / "dir" / "moved.txt");
+    ASSERT_TRUE(writeFile(_syncDir.path() / "dir" / "moved.txt", "unseen move"));
+    _host->remoteIdsOut = {*edited.remote->id(), *movedIn.remote->id()};
+    (void)_emulator.admin("DELETE", "/admin/items/" + *dir.remote->id(), "{}");
+    addOp(OperationType::Delete, dir.remote, dir.local, ReplicaSide::Local);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(std::filesystem::exists(_syncDir.path() / "dir"));
+    const SyncPath rescue = _syncDir.path() / FileRescuer::rescueFolderName;
+    EXPECT_EQ(readFile(rescue / "edited.txt"), "unseen edit");
+    EXPECT_EQ(readFile(rescue / "moved.txt"), "unseen move");
     EXPECT_FALSE(std::filesystem::exists(rescue / "synced.txt")) << "what the drive deleted is not kept";
 }
 

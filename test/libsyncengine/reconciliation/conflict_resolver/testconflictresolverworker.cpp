@@ -2,11 +2,37 @@
 
 #include "libcommonserver/vfs/vfs.h"
 #include "libsyncengine/reconciliation/conflict_resolver/conflictresolverworker.h"
+#include "libsyncengine/update_detection/file_system_observer/snapshot/snapshotitem.h"
 
 namespace ZYN {
 namespace {
 
-using ResolverHost = test::RestartRecordingHost<ConflictResolverHost>;
+using Place = std::pair<ReplicaSide, NodeId>;
+
+// The frozen snapshots hold every item where the trees show it, except the items a test put elsewhere.
+class ResolverHost : public test::RestartRecordingHost<ConflictResolverHost> {
+    public:
+        ResolverHost(SyncPath localPath, std::shared_ptr<UpdateTree> localTree, std::shared_ptr<UpdateTree> remoteTree,
+                     std::map<Place, SnapshotItem> elsewhere) :
+            RestartRecordingHost(std::move(localPath)),
+            _localTree(std::move(localTree)),
+            _remoteTree(std::move(remoteTree)),
+            _elsewhere(std::move(elsewhere)) {}
+        std::shared_ptr<const SnapshotItem> frozenSnapshotItem(ReplicaSide side, const NodeId &id) const override {
+            if (const auto found = _elsewhere.find({side, id}); found != _elsewhere.end()) {
+                return std::make_shared<SnapshotItem>(found->second);
+            }
+            const auto node = (side == ReplicaSide::Local ? _localTree : _remoteTree)->getNodeById(id);
+            if (!node || !node->parentNode() || !node->parentNode()->id()) return nullptr;
+            return std::make_shared<SnapshotItem>(id, *node->parentNode()->id(), node->name(), 0, 0, node->type(), 0, false, true,
+                                                  true);
+        }
+
+    private:
+        std::shared_ptr<UpdateTree> _localTree;
+        std::shared_ptr<UpdateTree> _remoteTree;
+        std::map<Place, SnapshotItem> _elsewhere;
+};
 
 // Placeholders in the sync folder, every one of them dehydrated.
 class DehydratedPlaceholderVfs : public VfsOff {
@@ -29,7 +55,7 @@ class ConflictResolverTest : public test::ReconciliationFixture {
             const auto queue = findConflicts();
             if (queue->empty()) return {};
 
-            _host = std::make_shared<ResolverHost>(_syncFolder.path());
+            _host = std::make_shared<ResolverHost>(_syncFolder.path(), _localTree, _remoteTree, _elsewhere);
             _ops = std::make_shared<SyncOperationList>();
             ConflictResolverWorker resolver(_host, "Conflict Resolver", "CORE", _localTree, _remoteTree, _syncDb, queue, _ops,
                                             vfs);
@@ -88,6 +114,8 @@ class ConflictResolverTest : public test::ReconciliationFixture {
         }
 
         std::shared_ptr<ResolverHost> _host;
+        // Items out of the sync that the snapshots hold elsewhere than the trees show them.
+        std::map<Place, SnapshotItem> _elsewhere;
         std::shared_ptr<SyncOperationList> _ops;
         ExitCode _exitCode = ExitCode::Unknown;
 };
@@ -199,6 +227,24 @@ TEST_F(ConflictResolverTest, UndoDoesNotGoIntoAFolderMovedOnThisSide) {
     EXPECT_EQ(ops[0]->correspondingNode(), x.local);
     EXPECT_EQ(ops[0]->newParentNode(), _localTree->rootNode());
     EXPECT_NE(ops[0]->newName().find("_conflict_"), SyncName::npos);
+}
+
+// y left x, and x went into y, but x's move is not in the tree: x is out of the sync and shown at its recorded
+// place. The way back into x would put y below itself; the other side did not move y, so y takes a conflict name.
+TEST_F(ConflictResolverTest, UndoDoesNotGoIntoAFolderNowBelowTheItemThoughTheTreeShowsItElsewhere) {
+    const Pair x = known("x", NodeType::Directory);
+    const Pair y = known("y", NodeType::Directory, x);
+    const Pair f = known("f.txt");
+    move(y.local, _localTree->rootNode(), "y");
+    _elsewhere[{ReplicaSide::Local, *x.local->id()}] =
+            SnapshotItem(*x.local->id(), *y.local->id(), "x", 0, 0, NodeType::Directory, 0, false, true, true);
+    move(f.remote, _remoteTree->rootNode(), "y");
+    const auto ops = findAndResolve();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]->conflict().type(), ConflictType::MoveMoveDest);
+    EXPECT_EQ(ops[0]->correspondingNode(), y.local);
+    EXPECT_NE(ops[0]->newParentNode(), x.local);
+    EXPECT_NE(ops[0]->newName().find("y_conflict_"), SyncName::npos);
 }
 
 // x's way back is taken by c, and where the remote side put x is the place c left: c's record still holds that place

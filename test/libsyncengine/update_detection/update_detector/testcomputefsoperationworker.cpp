@@ -276,12 +276,33 @@ TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAHeldBackFolderWhoseLocalItem
     f.setUnsynced(SyncNodeType::TmpRemoteBlacklist, {"rD"});
 
     EXPECT_EQ(f.run(), ExitCode::Ok);
-    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rx", "Delete:ry"}));
-    // y.txt is still there locally: only the row of the item gone on both sides leaves on the local side.
+    // y.txt is still there locally: it follows the remote item, and only the row of the item gone on both sides leaves.
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rx", "Move:ry"}));
     EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Delete:lx"}));
     const FSOpPtr deleted = f.op(ReplicaSide::Local, "lx", OperationType::Delete);
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->path(), SyncPath("D") / "x.txt");
+}
+
+// A remote folder moved out of a folder held back for a while, its local folder still there, is synced from its new
+// place. Taken for a delete, it would take the local folder along with the local edits below it, which the local pass
+// does not look at below a folder held back.
+TEST(ComputeFSOperationWorker, RemoteFolderMovedOutOfAHeldBackFolderFollowsWithTheLocalEditsInIt) {
+    ComputeFixture f;
+    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+    const DbNodeId s = f.addSynced(d, "lD", "rD", "S", "lS", "rS", NodeType::Directory);
+    f.addSynced(s, "lS", "rS", "x.txt", "lx", "rx", NodeType::File, 3);
+    f.putItem(ReplicaSide::Remote, "rS", f.rootId(ReplicaSide::Remote), "S", NodeType::Directory);
+    f.putItem(ReplicaSide::Local, "lx", "lS", "x.txt", NodeType::File, 30, 2000);
+    f.setUnsynced(SyncNodeType::TmpRemoteBlacklist, {"rD"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), ComputeOps{"Move:rS"});
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    const FSOpPtr move = f.op(ReplicaSide::Remote, "rS", OperationType::Move);
+    ASSERT_TRUE(move);
+    EXPECT_EQ(move->path(), SyncPath("D") / "S");
+    EXPECT_EQ(move->destinationPath(), SyncPath("S"));
 }
 
 // The same move out, but the local folder is the one held back: the local snapshot leaves out what lies below it,
@@ -296,6 +317,24 @@ TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAFolderHeldBackLocallyKeepsIt
 
     EXPECT_EQ(f.run(), ExitCode::Ok);
     EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rx"}));
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+}
+
+// A remote folder moved out of a folder held back leaves its row, and its sub-folder goes with it: a file new in that
+// sub-folder waits until they are met again. Its listed path names the held-back folder's recorded place, where the
+// tree would put it in another item.
+TEST(ComputeFSOperationWorker, ANewRemoteFileBelowAFolderRecordedInAHeldBackPartWaits) {
+    ComputeFixture f;
+    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+    const DbNodeId c = f.addSynced(d, "lD", "rD", "C", "lC", "rC", NodeType::Directory);
+    f.addSynced(c, "lC", "rC", "E", "lE", "rE", NodeType::Directory);
+    f.putItem(ReplicaSide::Remote, "rC", f.rootId(ReplicaSide::Remote), "C", NodeType::Directory);
+    f.putItem(ReplicaSide::Remote, "rnew", "rE", "new.txt", NodeType::File, 3);
+    f.putItem(ReplicaSide::Remote, "rtop", f.rootId(ReplicaSide::Remote), "top.txt", NodeType::File, 3);
+    f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rC", "Create:rtop"}));
     EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
 }
 
