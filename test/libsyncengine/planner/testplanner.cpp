@@ -66,7 +66,9 @@ const std::vector<uint64_t> faultSeeds{
         // a name freed by a delete in a folder below a moved folder, taken by a create or a move
         45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653,
         // a move onto a name that a refused or dropped operation was to free
-        46998};
+        46998,
+        // a remote item moved out of a folder held back locally, its local item gone from below that folder
+        147615, 164187, 181756};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

@@ -396,8 +396,8 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
         }
         // Out of the unsynced part, the row leaves with the remote item; the local item, which the local pass did not
         // look at below its unsynced folder, may be gone already: then its row leaves on both sides, nothing to delete.
-        if (movedWhileUnsynced && dbNode.nodeIdLocal() && !_localSnapshot->exists(*dbNode.nodeIdLocal()) &&
-            !isBelowLocallyHeldBackItem(*dbNode.nodeIdLocal())) {
+        // Below a folder the local observer refused, the snapshot still holds its items as orphans.
+        if (movedWhileUnsynced && dbNode.nodeIdLocal() && !_localSnapshot->findItem(*dbNode.nodeIdLocal())) {
             if (const ExitCode exitCode = applyDeleteRule(ReplicaSide::Local, dbNode, localDbPath, false);
                 exitCode != ExitCode::Ok) {
                 // The row then stays as it was, as it did before the item left the unsynced part.

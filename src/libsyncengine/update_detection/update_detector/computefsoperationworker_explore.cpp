@@ -152,14 +152,14 @@ bool ComputeFSOperationWorker::isInUnsyncedList(const std::shared_ptr<ConstSnaps
     return false;
 }
 
-bool ComputeFSOperationWorker::isBelowLocallyHeldBackItem(const NodeId &localId) const {
-    if (_localTmpUnsyncedList.empty()) return false;
-    NodeId currentId = localId;
+bool ComputeFSOperationWorker::isRecordedBelowOneOf(const NodeSet &ids, const NodeId &nodeId, ReplicaSide side) const {
+    if (ids.empty()) return false;
+    NodeId currentId = nodeId;
     for (std::size_t step = 0; step < maxUnsyncedSearchDepth; ++step) {
-        if (_localTmpUnsyncedList.contains(currentId)) return true;
+        if (ids.contains(currentId)) return true;
         NodeId parentId;
         bool found = false;
-        if (!_syncDbReadOnlyCache.parent(ReplicaSide::Local, currentId, parentId, found) || !found) return false;
+        if (!_syncDbReadOnlyCache.parent(side, currentId, parentId, found) || !found) return false;
         currentId = parentId;
     }
     return false;

@@ -305,19 +305,24 @@ TEST(ComputeFSOperationWorker, RemoteFolderMovedOutOfAHeldBackFolderFollowsWithT
     EXPECT_EQ(move->destinationPath(), SyncPath("S"));
 }
 
-// The same move out, but the local folder is the one held back: the local snapshot leaves out what lies below it,
-// which is still on disk and keeps its row.
+// The same move out, but the local folder is the one held back: the observer refused it, and still lists what lies
+// below it, as orphans. An item listed so is still on disk and keeps its row; one the listing lacks is gone, and its row
+// leaves on both sides, or the row's delete would be sent to a missing item.
 TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAFolderHeldBackLocallyKeepsItsLocalItem) {
-    ComputeFixture f;
-    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
-    f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
-    f.putItem(ReplicaSide::Remote, "rx", f.rootId(ReplicaSide::Remote), "x.txt", NodeType::File, 3);
-    ASSERT_TRUE(f.local().removeItem("lD"));
-    f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+    for (const bool localItemListed : {true, false}) {
+        SCOPED_TRACE(localItemListed ? "listed below the refused folder" : "gone");
+        ComputeFixture f;
+        const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+        f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
+        f.putItem(ReplicaSide::Remote, "rx", f.rootId(ReplicaSide::Remote), "x.txt", NodeType::File, 3);
+        ASSERT_TRUE(f.local().removeItem("lD"));
+        if (localItemListed) f.putItem(ReplicaSide::Local, "lx", "lD", "x.txt", NodeType::File, 3);
+        f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
 
-    EXPECT_EQ(f.run(), ExitCode::Ok);
-    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rx"}));
-    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+        EXPECT_EQ(f.run(), ExitCode::Ok);
+        EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rx"}));
+        EXPECT_EQ(f.ops(ReplicaSide::Local), localItemListed ? ComputeOps{} : ComputeOps{"Delete:lx"});
+    }
 }
 
 // A remote folder moved out of a folder held back leaves its row, and its sub-folder goes with it: a file new in that
