@@ -68,7 +68,9 @@ const std::vector<uint64_t> faultSeeds{
         // a move onto a name that a refused or dropped operation was to free
         46998,
         // a remote item moved out of a folder held back locally, its local item gone from below that folder
-        147615, 164187, 181756};
+        147615, 164187, 181756,
+        // a local item moved out of a folder held back, its remote item gone
+        131707, 147870, 155106, 173263};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

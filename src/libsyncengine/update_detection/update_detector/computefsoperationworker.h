@@ -132,6 +132,9 @@ class ComputeFSOperationWorker : public ISyncWorker {
         bool isBelowRowInUnsyncedPart(const ConstSnapshot &snapshot, const NodeId &nodeId) const;
         // Whether the item, or a folder above it in the database on its side, is one of the ids.
         bool isRecordedBelowOneOf(const NodeSet &ids, const NodeId &nodeId, ReplicaSide side) const;
+        // Whether a remote row below an unsynced folder lost its remote item while its local item moved out to a synced
+        // place: the remote snapshot has no trace of it, and no selective-sync choice left it out of the listing.
+        bool remoteGoneWhileLocalMovedOut(const DbNode &dbNode) const;
         // Whether the node of this id, by its id on either side, is unsynced.
         bool isUnsyncedId(const NodeId &nodeId, ReplicaSide side) const;
         static bool exceedsPathLength(const SyncPath &absolutePath);
@@ -183,6 +186,8 @@ class ComputeFSOperationWorker : public ISyncWorker {
         SideChanges _remoteChanges;
         SyncDbReadOnlyCache &_syncDbReadOnlyCache;
         NodeSet _remoteUnsyncedList;
+        // The selective-sync list alone: the remote listing leaves these folders out.
+        NodeSet _remoteBlacklist;
         NodeSet _remoteTmpUnsyncedList;
         NodeSet _localTmpUnsyncedList;
         NodeSet _reusedIds;

@@ -325,6 +325,51 @@ TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAFolderHeldBackLocallyKeepsIt
     }
 }
 
+// A local item moved out of a held-back folder is synced from its new place, unless the remote snapshot has no trace
+// of the remote item: a move could not be carried out, so it counts as deleted. Only selective sync, which leaves
+// folders out of the listing by choice, keeps an unseen remote item alive.
+TEST(ComputeFSOperationWorker, LocalItemMovedOutOfAHeldBackFolderWhoseRemoteItemIsGoneIsDeletedThere) {
+    enum class Remote { FolderAndItemGone, FolderRefusedItemGone, FolderRefusedItemInSnapshot, FolderNotListed };
+    struct Case {
+            const char *name;
+            Remote remote;
+            ComputeOps remoteOps;
+    };
+    const Case cases[] = {
+            {"local folder held back, remote folder and item deleted", Remote::FolderAndItemGone, {"Delete:rx"}},
+            {"remote folder refused, remote item deleted", Remote::FolderRefusedItemGone, {"Delete:rx"}},
+            {"remote folder refused, remote item still in the snapshot", Remote::FolderRefusedItemInSnapshot, {}},
+            {"remote folder left out by selective sync", Remote::FolderNotListed, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ComputeFixture f;
+        const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+        f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
+        f.putItem(ReplicaSide::Local, "lx", f.rootId(ReplicaSide::Local), "x.txt", NodeType::File, 3);
+        ASSERT_TRUE(f.remote().removeItem("rD"));
+        switch (c.remote) {
+            case Remote::FolderAndItemGone:
+                f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+                break;
+            case Remote::FolderRefusedItemGone:
+                f.setUnsynced(SyncNodeType::TmpRemoteBlacklist, {"rD"});
+                break;
+            case Remote::FolderRefusedItemInSnapshot:
+                f.putItem(ReplicaSide::Remote, "rx", "rD", "x.txt", NodeType::File, 3);
+                f.setUnsynced(SyncNodeType::TmpRemoteBlacklist, {"rD"});
+                break;
+            case Remote::FolderNotListed:
+                f.setUnsynced(SyncNodeType::BlackList, {"rD"});
+                break;
+        }
+
+        EXPECT_EQ(f.run(), ExitCode::Ok);
+        EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Move:lx"}));
+        EXPECT_EQ(f.ops(ReplicaSide::Remote), c.remoteOps);
+    }
+}
+
 // A remote folder moved out of a folder held back leaves its row, and its sub-folder goes with it: a file new in that
 // sub-folder waits until they are met again. Its listed path names the held-back folder's recorded place, where the
 // tree would put it in another item.
