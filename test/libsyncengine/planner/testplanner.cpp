@@ -70,7 +70,9 @@ const std::vector<uint64_t> faultSeeds{
         // a remote item moved out of a folder held back locally, its local item gone from below that folder
         147615, 164187, 181756,
         // a local item moved out of a folder held back, its remote item gone
-        131707, 147870, 155106, 173263};
+        131707, 147870, 155106, 173263, 276669, 288520,
+        // a database-only move out of a folder deleted on the other side, the delete taking the moved item's row
+        269661};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

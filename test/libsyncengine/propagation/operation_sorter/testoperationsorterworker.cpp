@@ -388,6 +388,24 @@ TEST_F(OperationSorterTest, FolderMovedIntoTheNameOfItsDeletedParentInTheDatabas
     EXPECT_FALSE(_host->restart);
 }
 
+// Both sides moved g out of folder b, and the remote side deleted b: the local delete of b takes the records below b's
+// with it, so the database-only move of g's record goes first, though it is bound for the other side.
+TEST_F(OperationSorterTest, DatabaseOnlyMoveOutOfAFolderDeletedOnTheOtherSideGoesFirst) {
+    const auto b = known("b", NodeType::Directory);
+    const auto f = known("f", NodeType::Directory);
+    const auto g = known("g", NodeType::File, b);
+    move(g.local, f.local, "g");
+    move(g.remote, f.remote, "g");
+    remove(b.remote);
+    const auto deleteB = addOp(OperationType::Delete, b.remote);
+    const auto moveG = addOp(OperationType::Move, g.local);
+    moveG->setOmit(true);
+
+    sort();
+    EXPECT_EQ(order(), (std::vector<UniqueId>{moveG->id(), deleteB->id()}));
+    EXPECT_FALSE(_host->restart);
+}
+
 // A swap inside folder d, while an item at the top takes the name "a" too: the two moves of the swap still wait for
 // each other, so the cycle is found and broken.
 TEST_F(OperationSorterTest, SwapInAFolderIsFoundWhenAnotherFolderGetsTheSameName) {
