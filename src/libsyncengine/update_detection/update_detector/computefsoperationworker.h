@@ -6,6 +6,7 @@
 #include "libsyncengine/update_detection/update_detector/computefsoperationhost.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -130,8 +131,10 @@ class ComputeFSOperationWorker : public ISyncWorker {
         // folder is left alone in this pass, or leaves its row when it moved out, so the tree, which places items by
         // their recorded folders, cannot put what lies in it at its listed path.
         bool isBelowRowInUnsyncedPart(const ConstSnapshot &snapshot, const NodeId &nodeId) const;
-        // Whether the item, or a folder above it in the database on its side, is one of the ids.
-        bool isRecordedBelowOneOf(const NodeSet &ids, const NodeId &nodeId, ReplicaSide side) const;
+        // Whether the local item, or a folder above it in the database, is held back on the local side.
+        bool isBelowLocallyHeldBackItem(const NodeId &localId) const;
+        // Whether the item, or a folder above it in the database on its side, is in one of the lists.
+        bool isRecordedBelowOneOf(std::initializer_list<const NodeSet *> lists, const NodeId &nodeId, ReplicaSide side) const;
         // Whether a remote row below an unsynced folder lost its remote item while its local item moved out to a synced
         // place: the remote snapshot has no trace of it, and no selective-sync choice left it out of the listing.
         bool remoteGoneWhileLocalMovedOut(const DbNode &dbNode) const;
@@ -190,6 +193,9 @@ class ComputeFSOperationWorker : public ISyncWorker {
         NodeSet _remoteBlacklist;
         NodeSet _remoteTmpUnsyncedList;
         NodeSet _localTmpUnsyncedList;
+        // The local snapshot's orphans below a folder of _localTmpUnsyncedList that the snapshot does not hold (a name
+        // twin the observer set aside): held back as that folder is.
+        NodeSet _localOrphansHeldBack;
         NodeSet _reusedIds;
         // Normalised relative paths of the directories found deleted in this row walk, top-most only.
         std::unordered_set<SyncName> _dirPathToDeleteSet;

@@ -12,6 +12,7 @@
 #include "libsyncengine/update_detection/file_system_observer/fsoperationset.h"
 #include "libsyncengine/update_detection/file_system_observer/snapshot/constsnapshot.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -114,6 +115,15 @@ void ComputeFSOperationWorker::updateUnsyncedList() {
         it = _remoteTmpUnsyncedList.erase(it);
     }
     (void)_syncNodeCache->syncNodes(syncDbId(), SyncNodeType::TmpLocalBlacklist, _localTmpUnsyncedList);
+    // A folder the local observer set aside is not in the snapshot, but what lies below it is, as orphans: still on disk,
+    // held back with it.
+    _localOrphansHeldBack.clear();
+    if (!_localSnapshot) return;
+    for (const NodeId &heldBackId : _localTmpUnsyncedList) {
+        if (_localSnapshot->exists(heldBackId)) continue;
+        NodeSet orphanIds = _localSnapshot->getDescendantIds(heldBackId);
+        _localOrphansHeldBack.merge(orphanIds);
+    }
 }
 
 bool ComputeFSOperationWorker::isExcludedFromSync(const std::shared_ptr<ConstSnapshot> &snapshot, ReplicaSide side,
@@ -136,7 +146,7 @@ bool ComputeFSOperationWorker::isUnsyncedId(const NodeId &nodeId, ReplicaSide si
     (void)_syncDbReadOnlyCache.correspondingNodeId(side, nodeId, otherId, found);
     const NodeId &localId = side == ReplicaSide::Local ? nodeId : otherId;
     const NodeId &remoteId = side == ReplicaSide::Remote ? nodeId : otherId;
-    if (!localId.empty() && _localTmpUnsyncedList.contains(localId)) return true;
+    if (!localId.empty() && (_localTmpUnsyncedList.contains(localId) || _localOrphansHeldBack.contains(localId))) return true;
     return !remoteId.empty() && (_remoteTmpUnsyncedList.contains(remoteId) || _remoteUnsyncedList.contains(remoteId));
 }
 
@@ -153,11 +163,16 @@ bool ComputeFSOperationWorker::isInUnsyncedList(const std::shared_ptr<ConstSnaps
     return false;
 }
 
-bool ComputeFSOperationWorker::isRecordedBelowOneOf(const NodeSet &ids, const NodeId &nodeId, ReplicaSide side) const {
-    if (ids.empty()) return false;
+bool ComputeFSOperationWorker::isBelowLocallyHeldBackItem(const NodeId &localId) const {
+    return isRecordedBelowOneOf({&_localTmpUnsyncedList, &_localOrphansHeldBack}, localId, ReplicaSide::Local);
+}
+
+bool ComputeFSOperationWorker::isRecordedBelowOneOf(std::initializer_list<const NodeSet *> lists, const NodeId &nodeId,
+                                                    ReplicaSide side) const {
+    if (std::all_of(lists.begin(), lists.end(), [](const NodeSet *ids) { return ids->empty(); })) return false;
     NodeId currentId = nodeId;
     for (std::size_t step = 0; step < maxUnsyncedSearchDepth; ++step) {
-        if (ids.contains(currentId)) return true;
+        if (std::any_of(lists.begin(), lists.end(), [&](const NodeSet *ids) { return ids->contains(currentId); })) return true;
         NodeId parentId;
         bool found = false;
         if (!_syncDbReadOnlyCache.parent(side, currentId, parentId, found) || !found) return false;
@@ -172,7 +187,7 @@ bool ComputeFSOperationWorker::remoteGoneWhileLocalMovedOut(const DbNode &dbNode
     const NodeId &remoteId = *dbNode.nodeIdRemote();
     const bool localMovedOut = _localSnapshot->exists(localId) && !isInUnsyncedList(_localSnapshot, localId, ReplicaSide::Local);
     return localMovedOut && !_remoteSnapshot->findItem(remoteId) &&
-           !isRecordedBelowOneOf(_remoteBlacklist, remoteId, ReplicaSide::Remote);
+           !isRecordedBelowOneOf({&_remoteBlacklist}, remoteId, ReplicaSide::Remote);
 }
 
 bool ComputeFSOperationWorker::isInUnsyncedListParentSearchInDb(const NodeId &nodeId, ReplicaSide side) const {
