@@ -261,9 +261,7 @@ class PlannerRun {
         bool applyMove(const SyncOpPtr &op, ReplicaSide target);
         bool applyDelete(const SyncOpPtr &op, ReplicaSide target);
         bool refuseOntoHiddenItem(const SyncOpPtr &op);
-        bool dependsOnRefused(const SyncOpPtr &op);
-        // Whether the move or creation puts its item where the item of the refused move or delete still stands.
-        bool takesPlaceKeptBy(const SyncOpPtr &op, const SyncOpPtr &refused);
+        bool dependsOnRefused(const SyncOpPtr &op) const;
         bool outOfSync(ReplicaSide side, const NodeId &id);
         // Whether a folder the item's row lies in is out of the sync: change computation leaves that row alone.
         bool recordedBelowOutOfSync(ReplicaSide side, const NodeId &id);
@@ -724,7 +722,7 @@ bool PlannerRun::keptItsPlace(ReplicaSide side, const NodeId &id) {
     return (side == ReplicaSide::Local ? localPath : remotePath) == rowPathOf(side, replica(side).path(id));
 }
 
-bool PlannerRun::dependsOnRefused(const SyncOpPtr &op) {
+bool PlannerRun::dependsOnRefused(const SyncOpPtr &op) const {
     const auto below = [](const NodePtr &node, const NodePtr &ancestor) {
         if (!node || !ancestor) return false;
         for (NodePtr current = node->parentNode(); current; current = current->parentNode()) {
@@ -736,27 +734,8 @@ bool PlannerRun::dependsOnRefused(const SyncOpPtr &op) {
         for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
             if (below(node, refused->affectedNode()) || below(node, refused->correspondingNode())) return true;
         }
-        // A dropped operation keeps its item's place in turn.
-        if (takesPlaceKeptBy(op, refused)) {
-            _refused.push_back(op);
-            return true;
-        }
     }
     return false;
-}
-
-bool PlannerRun::takesPlaceKeptBy(const SyncOpPtr &op, const SyncOpPtr &refused) {
-    if (refused->omit() || (refused->type() != OperationType::Move && refused->type() != OperationType::Delete)) return false;
-    if (op->omit() || (op->type() != OperationType::Move && op->type() != OperationType::Create)) return false;
-    const ReplicaSide side = refused->targetSide();
-    if (op->targetSide() != side) return false;
-    const auto holder = targetItem(refused, side);
-    const auto parent = targetParent(op, side);
-    if (!holder || !parent || !replica(side).items().contains(*holder) || replica(side).items().at(*holder).parent != *parent) {
-        return false;
-    }
-    const SyncName &name = op->newName().empty() ? op->affectedNode()->name() : op->newName();
-    return comparedName(name) == comparedName(replica(side).items().at(*holder).name);
 }
 
 // The executor's clean-up after an operation that resolves a conflict: whether the operation's own change is

@@ -154,11 +154,10 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo handleManagedBackError(const ExitInfo &jobResult, const SyncOpPtr &op, bool invalidName);
         ExitInfo handleForbiddenAction(const SyncOpPtr &op, const SyncPath &relativePath, bool &ignored);
         void increaseErrorCount(const SyncOpPtr &op, const ExitInfo &exitInfo);
-        // Drops from _opList every pending operation on an item below the failed one, or that takes the place the
-        // failed move or delete was to free, and the dependents of those in turn.
-        void removeDependentOps(const SyncOpPtr &failed);
-        // Whether the pending move or creation puts its item where the item of the failed move or delete still stands.
-        bool takesPlaceKeptBy(const SyncOpPtr &pending, const SyncOpPtr &failed);
+        // Drops from _opList every pending operation on an item below the failed one, and below those in turn.
+        void removeDependentOps(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
+                                OperationType failedType);
+        void removeDependentOps(const SyncOpPtr &op);
         // An item-level error record of the operation's item.
         void addItemError(const SyncOpPtr &op, const ExitInfo &exitInfo,
                           InconsistencyType inconsistency = InconsistencyType::None, CancelType cancel = CancelType::None,

@@ -256,17 +256,15 @@ void ExecutorWorker::increaseErrorCount(const SyncOpPtr &op, const ExitInfo &exi
     if (!deleteOpNodes(op)) LOG_SYNCPAL_WARN(_logger, "Error in ExecutorWorker::deleteOpNodes");
 }
 
-void ExecutorWorker::removeDependentOps(const SyncOpPtr &failed) {
-    const auto localNode = localNodeOf(failed);
-    const auto remoteNode = remoteNodeOf(failed);
-    std::vector<UniqueId> pendingIds;
-    {
-        const std::scoped_lock lock(_opListMutex);
-        pendingIds.assign(_opList.begin(), _opList.end());
-    }
-    // Looked at without the list's lock: finding a destination folder may read the database, whose lock comes first.
+void ExecutorWorker::removeDependentOps(const SyncOpPtr &op) {
+    removeDependentOps(localNodeOf(op), remoteNodeOf(op), op->type());
+}
+
+void ExecutorWorker::removeDependentOps(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
+                                        OperationType failedType) {
+    const std::scoped_lock lock(_opListMutex);
     std::vector<SyncOpPtr> dependents;
-    for (const UniqueId opId : pendingIds) {
+    for (const UniqueId opId : _opList) {
         const SyncOpPtr pending = _syncOps->getOp(opId);
         if (!pending) {
             LOG_SYNCPAL_WARN(_logger, "Operation doesn't exist anymore: id=" << opId);
@@ -276,37 +274,22 @@ void ExecutorWorker::removeDependentOps(const SyncOpPtr &failed) {
         const auto pendingRemote = remoteNodeOf(pending);
         const bool belowLocal = localNode && pendingLocal && localNode->isParentOf(pendingLocal);
         const bool belowRemote = !belowLocal && remoteNode && pendingRemote && remoteNode->isParentOf(pendingRemote);
-        if (!belowLocal && !belowRemote && !takesPlaceKeptBy(pending, failed)) continue;
+        if (!belowLocal && !belowRemote) continue;
         const SyncName name = pendingLocal && !pendingLocal->name().empty()
                                       ? pendingLocal->name()
                                       : (pendingRemote ? pendingRemote->name() : SyncName());
         LOGW_SYNCPAL_DEBUG(_logger, "Removing " << pending->type() << " operation on " << formatSyncName(name)
-                                                << " because it depends on " << failed->type() << " operation on "
-                                                << formatSyncName(failed->affectedNode()->name()) << " which failed.");
+                                                << " because it depends on " << failedType << " operation on "
+                                                << formatSyncName(belowLocal ? localNode->name() : remoteNode->name())
+                                                << " which failed.");
         dependents.push_back(pending);
     }
     if (dependents.empty()) return;
     std::unordered_set<UniqueId> removed;
     for (const auto &dependent : dependents) removed.insert(dependent->id());
-    {
-        const std::scoped_lock lock(_opListMutex);
-        _opList.remove_if([&removed](UniqueId id) { return removed.contains(id); });
-    }
+    _opList.remove_if([&removed](UniqueId id) { return removed.contains(id); });
     for (const auto &dependent : dependents) removeDependentOps(dependent);
     LOG_SYNCPAL_DEBUG(_logger, "Removed " << dependents.size() << " dependent operations.");
-}
-
-bool ExecutorWorker::takesPlaceKeptBy(const SyncOpPtr &pending, const SyncOpPtr &failed) {
-    if (failed->omit() || (failed->type() != OperationType::Move && failed->type() != OperationType::Delete)) return false;
-    if (pending->omit() || (pending->type() != OperationType::Move && pending->type() != OperationType::Create)) return false;
-    if (pending->targetSide() != failed->targetSide() || !pending->affectedNode()) return false;
-    // The failed operation's item stands where it stood: the tree has not followed it.
-    const auto holder = targetNode(failed);
-    const auto parent = targetParent(pending);
-    if (!holder || !parent || holder->parentNode() != parent) return false;
-    const SyncName &name = pending->newName().empty() ? pending->affectedNode()->name() : pending->newName();
-    bool sameName = false;
-    return Utility::checkIfSameNormalization(name, holder->name(), sameName) && sameName;
 }
 
 } // namespace ZYN

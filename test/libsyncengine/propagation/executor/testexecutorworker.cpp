@@ -432,26 +432,6 @@ TEST_F(ExecutorTest, MovesAndDeletesOnEachSide) {
     EXPECT_FALSE(_localTree->exists(*gone.local->id()));
 }
 
-// The drive renamed x to a name the folder holds already, and y to x's name in another Unicode form. Once x's move has
-// failed, x still holds its name: y waits instead of becoming x's twin.
-TEST_F(ExecutorTest, AMoveOntoTheNameOfAnItemWhoseMoveFailedWaits) {
-    const SyncName nfc = "\xc3\xa9";
-    const SyncName nfd = "e\xcc\x81";
-    const Pair x = known(nfc);
-    const Pair y = known("y.txt");
-    ASSERT_TRUE(writeFile(_syncDir.path() / "taken", "someone else's"));
-    x.remote->setName("taken");
-    addOp(OperationType::Move, x.remote, x.local, ReplicaSide::Local);
-    y.remote->setName(nfd);
-    addOp(OperationType::Move, y.remote, y.local, ReplicaSide::Local);
-
-    ASSERT_EQ(runExecutor(), ExitCode::Ok);
-    EXPECT_EQ(readFile(_syncDir.path() / nfc), "x");
-    EXPECT_EQ(readFile(_syncDir.path() / "taken"), "someone else's");
-    EXPECT_EQ(readFile(_syncDir.path() / "y.txt"), "x") << "y waits for the next pass";
-    EXPECT_FALSE(std::filesystem::exists(_syncDir.path() / nfd)) << "no twin of x";
-}
-
 TEST_F(ExecutorTest, ARefusedRemoteMoveBringsTheLocalItemBack) {
     const Pair dir = known("dir", NodeType::Directory);
     const Pair file = known("keep.txt");
