@@ -6,6 +6,7 @@
 #include "libsyncengine/propagation/executor/executorhost.h"
 #include "libsyncengine/propagation/executor/executorworker.h"
 #include "libsyncengine/propagation/operation_sorter/operationsorterworker.h"
+#include "libsyncengine/requests/syncnodecache.h"
 #include "libsyncengine/syncpal/syncfileitem.h"
 #include "libsyncengine/update_detection/file_system_observer/filesystemobserverworker.h"
 
@@ -63,6 +64,13 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
         }
         std::vector<SyncPath> itemsOutOfSyncOnPath(const SyncPath &path, ReplicaSide side) const override {
             return _syncPal->tmpBlacklistedOnPath(path, side);
+        }
+        NodeSet idsOutOfSync(ReplicaSide side) const override {
+            NodeSet ids;
+            const SyncNodeType type = side == ReplicaSide::Local ? SyncNodeType::TmpLocalBlacklist : SyncNodeType::TmpRemoteBlacklist;
+            // A list the cache cannot give is empty: then only the items no row names are rescued.
+            (void)SyncNodeCache::instance()->syncNodes(_syncPal->syncDbId(), type, ids);
+            return ids;
         }
         ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause cause) override {
             if (path.empty()) return ExitInfo(ExitCode::SystemError, cause);

@@ -265,12 +265,16 @@ class PlannerRun {
         bool outOfSync(ReplicaSide side, const NodeId &id);
         // Whether a folder the item's row lies in is out of the sync: change computation leaves that row alone.
         bool recordedBelowOutOfSync(ReplicaSide side, const NodeId &id);
+        // Whether a folder above the local item was set aside by the observer: the local snapshot then holds the item as
+        // an orphan.
+        bool belowLocalFolderSetAside(const NodeId &id) const;
         // Out of the sync now or when the pass planned its operations.
         bool heldOutOfSync(ReplicaSide side, const NodeId &id) {
             return _outOfSyncAtPlanning.contains({side, id}) || outOfSync(side, id);
         }
         bool keptItsPlace(ReplicaSide side, const NodeId &id);
-        // The executor's local delete of a folder first moves the items no row names to the rescue folder.
+        // The executor's local delete of a folder first moves to the rescue folder the items no row names, and those
+        // whose remote item is out of the sync.
         void rescueUnknownBelow(const NodeId &folder);
         // The executor deletes neither an item out of the sync on its side, nor one in it or holding it.
         bool touchesItemSetAside(ReplicaSide side, const NodeId &id) const;
@@ -316,7 +320,8 @@ class PlannerRun {
         std::vector<std::string> _rescued;
         // Items the snapshot refused in some round (a name clash among siblings), by side.
         std::set<std::pair<ReplicaSide, NodeId>> _setAside;
-        // Operations of the current round refused by the target side, as the executor drops them with their dependents.
+        // Operations of the current round refused by the target side, and those dropped with them as the executor
+        // drops the dependents of a failed operation.
         std::vector<SyncOpPtr> _refused;
         std::set<std::pair<ReplicaSide, NodeId>> _outOfSyncAtPlanning;
         std::set<std::string> _changedContents;
@@ -524,13 +529,16 @@ std::shared_ptr<ConstSnapshot> PlannerRun::snapshotOf(const Replica &model, Repl
         std::stable_partition(children.begin(), known, [&](const NodeId &id) { return keptItsPlace(side, id); });
         order.insert(order.end(), children.begin(), children.end());
     }
-    // Below an item set aside, left out of this snapshot only: moved out to another place, an item is seen again.
+    // Below an item set aside, left out of this snapshot only: moved out to another place, an item is seen again. The
+    // local observer walks into a folder it set aside and keeps what lies below as orphans, under a parent the snapshot
+    // does not hold; the remote observer's sweep after its listing removes such orphans.
     std::set<NodeId> hidden;
     for (std::size_t i = 1; i < order.size(); ++i) {
         const ModelItem &item = model.items().at(order[i]);
         const int64_t size = static_cast<int64_t>(item.content.size());
-        if (_setAside.contains({side, order[i]}) || _setAside.contains({side, item.parent}) || hidden.contains(item.parent)) {
-            if (!_setAside.contains({side, order[i]})) hidden.insert(order[i]);
+        if (_setAside.contains({side, order[i]})) continue;
+        if (side == ReplicaSide::Remote && (_setAside.contains({side, item.parent}) || hidden.contains(item.parent))) {
+            hidden.insert(order[i]);
             continue;
         }
         // The snapshot refuses a name that clashes with a sibling's: the item stays on its side only, like a
@@ -634,7 +642,8 @@ std::string PlannerRun::describe(const SyncOpPtr &op) const {
 bool PlannerRun::apply(const SyncOpPtr &op) {
     if (!op || !op->affectedNode() || !op->affectedNode()->id()) return fail("an operation without an affected item");
     if (dependsOnRefused(op)) {
-        if (_trace) std::cerr << "round " << _round << ": dropped, below a refused item\n";
+        if (_trace) std::cerr << "round " << _round << ": dropped, it depends on a refused operation\n";
+        _refused.push_back(op);
         return true;
     }
     const ReplicaSide target = op->targetSide();
@@ -692,9 +701,22 @@ bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
         const auto counterpart = counterpartId(side, current);
         if (setAside(side, current) || (counterpart && setAside(other(side), *counterpart))) return true;
     }
+    if (side == ReplicaSide::Local) return false;
+    // A local item below a folder set aside is an orphan of the local snapshot: change computation cannot place it and
+    // leaves its row alone, so the remote item waits with it.
+    if (const auto counterpart = counterpartId(side, id); counterpart && belowLocalFolderSetAside(*counterpart)) return true;
     // Change computation does not see a remote item at its new place while a folder its row lies in is out of the sync:
     // the item loses its row first and is met afresh in the next pass. A local item moved out of such a folder is synced.
-    return side == ReplicaSide::Remote && recordedBelowOutOfSync(side, id);
+    return recordedBelowOutOfSync(side, id);
+}
+
+bool PlannerRun::belowLocalFolderSetAside(const NodeId &id) const {
+    if (!_local.items().contains(id)) return false;
+    for (NodeId current = _local.items().at(id).parent; current != _local.root() && _local.items().contains(current);
+         current = _local.items().at(current).parent) {
+        if (_setAside.contains({ReplicaSide::Local, current})) return true;
+    }
+    return false;
 }
 
 bool PlannerRun::recordedBelowOutOfSync(ReplicaSide side, const NodeId &id) {
@@ -731,6 +753,7 @@ bool PlannerRun::dependsOnRefused(const SyncOpPtr &op) const {
         return false;
     };
     for (const auto &refused : _refused) {
+        if (std::find(op->waitsFor().begin(), op->waitsFor().end(), refused->id()) != op->waitsFor().end()) return true;
         for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
             if (below(node, refused->affectedNode()) || below(node, refused->correspondingNode())) return true;
         }
@@ -1011,7 +1034,9 @@ bool PlannerRun::touchesItemSetAside(ReplicaSide side, const NodeId &id) const {
 
 void PlannerRun::rescueUnknownBelow(const NodeId &folder) {
     for (const auto &id : _local.children(folder)) {
-        if (rowOf(ReplicaSide::Local, id)) {
+        // An item whose remote item is out of the sync had no local change looked at: it is rescued as an unknown one.
+        const auto remoteId = counterpartId(ReplicaSide::Local, id);
+        if (remoteId && !_host->blacklisted.contains({ReplicaSide::Remote, *remoteId})) {
             rescueUnknownBelow(id);
             continue;
         }

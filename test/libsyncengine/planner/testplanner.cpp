@@ -59,8 +59,14 @@ const std::vector<uint64_t> faultSeeds{
         154322, 189044,
         // a remote folder moved out of a folder held back, its local folder holding a local edit
         62649,
+        // local items below a folder set aside are orphans of the local snapshot, not gone
+        18249, 115767,
+        // a local folder deleted with an item whose remote item is out of the sync, its local changes never looked at
+        109828, 133747, 163291, 187527,
         // a name freed by a delete in a folder below a moved folder, taken by a create or a move
-        45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653};
+        45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653,
+        // a move onto a name that a refused or dropped operation was to free
+        46998};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

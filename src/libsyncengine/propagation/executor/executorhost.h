@@ -31,6 +31,8 @@ class ExecutorHost : public OperationProcessorHost {
         // The paths on that side of the items kept out of synchronisation for a while (a name twin the observer set
         // aside, a failing item) at the path, in a folder above it or below it.
         virtual std::vector<SyncPath> itemsOutOfSyncOnPath(const SyncPath &path, ReplicaSide side) const = 0;
+        // The ids on that side of the items kept out of synchronisation for a while, wherever they now are.
+        virtual NodeSet idsOutOfSync(ReplicaSide side) const = 0;
         // Records an item whose access is refused and keeps it out of synchronisation.
         [[nodiscard]] virtual ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause cause) = 0;
 

@@ -519,8 +519,9 @@ ExitInfo ExecutorWorker::handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool
         }
         if (!affected->id() || affected->id()->empty()) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
         if (target->type() == NodeType::Directory) {
-            // What the sync never saw (a name twin set aside, an item made since the snapshot) is not the drive's to
-            // delete: it goes to the rescue folder first, and the folder stays when that fails.
+            // What the sync never saw (a name twin set aside, an item made since the snapshot, the changes of an item
+            // whose remote item is out of the sync) is not the drive's to delete: it goes to the rescue folder first,
+            // and the folder stays when that fails.
             const FileRescuer rescuer(_executorHost, _executorHost->localPath());
             if (const ExitInfo rescued = rescuer.rescueUnknownItems(relativePath, *syncDb()); !rescued) return rescued;
         }

@@ -50,17 +50,18 @@ ExitInfo FileRescuer::findUnknownItems(const SyncPath &relativeFolder, SyncDb &s
     IoHelper::DirectoryIterator walk(_syncRoot / relativeFolder, true, ioError, false);
     if (ioError == IoError::NoSuchFileOrDirectory) return ExitInfo(ExitCode::Ok); // gone already: nothing to keep
     if (ioError != IoError::Success) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+    const NodeSet remoteOutOfSync = _host ? _host->idsOutOfSync(ReplicaSide::Remote) : NodeSet();
     DirectoryEntry entry;
     bool end = false;
     while (walk.next(entry, end, ioError) && !end) {
         NodeId id;
-        DbNodeId dbId = 0;
+        DbNode row;
         bool known = false;
         // An item that cannot be identified is kept, as an unknown one: the caller then keeps the folder.
-        if (!IoHelper::getNodeId(entry.path(), id) || !syncDb.dbId(ReplicaSide::Local, id, dbId, known)) {
+        if (!IoHelper::getNodeId(entry.path(), id) || !syncDb.node(ReplicaSide::Local, id, row, known)) {
             return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
         }
-        if (known) continue;
+        if (known && !(row.nodeIdRemote() && remoteOutOfSync.contains(*row.nodeIdRemote()))) continue;
         unknown.push_back(entry.path().lexically_relative(_syncRoot));
         walk.disableRecursionPending(); // it goes whole
     }

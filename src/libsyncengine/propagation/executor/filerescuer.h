@@ -25,17 +25,19 @@ class FileRescuer {
         [[nodiscard]] ExitInfo executeRescueMoveJob(const SyncOpPtr &op);
         // Moves the item at the relative path into the rescue folder (made when missing); reports nothing.
         [[nodiscard]] ExitInfo rescue(const SyncPath &relativeOriginPath, SyncPath &destinationPath) const;
-        // Moves into the rescue folder every item below the local folder that the sync database does not know (a
-        // name twin the observer set aside, an item made since the snapshot), so that deleting the folder takes
-        // nothing that was never synced. Fails, with the folder left for the caller to keep, when an item cannot be
-        // read or moved. Each rescued item is reported to the host.
+        // Moves into the rescue folder every item below the local folder whose changes the sync cannot have seen: one
+        // the sync database does not know (a name twin the observer set aside, an item made since the snapshot), or
+        // one whose remote item is kept out of the sync (no local change of it was looked at, wherever it was made),
+        // so that deleting the folder takes nothing that was never synced. Fails, with the folder left for the caller
+        // to keep, when an item cannot be read or moved. Each rescued item is reported to the host.
         [[nodiscard]] ExitInfo rescueUnknownItems(const SyncPath &relativeFolder, SyncDb &syncDb) const;
         // "report.txt", "report (1).txt", "report (2).txt", ...
         SyncPath getDestinationPath(const SyncPath &relativeOriginPath, uint16_t attempt) const;
 
     private:
         [[nodiscard]] ExitInfo createRescueFolderIfNeeded() const;
-        // The relative paths of the items below the folder that no row names; none below them is listed.
+        // The relative paths of the items below the folder that no row names, or whose row's remote item is out of the
+        // sync; none below them is listed.
         [[nodiscard]] ExitInfo findUnknownItems(const SyncPath &relativeFolder, SyncDb &syncDb,
                                                 std::vector<SyncPath> &unknown) const;
         [[nodiscard]] ExitInfo moveToRescueFolder(const SyncPath &relativeOriginPath, SyncPath &destinationPath) const;

@@ -78,6 +78,7 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
             }
             return found;
         }
+        NodeSet idsOutOfSync(ReplicaSide side) const override { return side == ReplicaSide::Local ? localIdsOut : remoteIdsOut; }
         ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause) override {
             blacklisted.push_back(path);
             return ExitInfo(ExitCode::Ok);
@@ -103,6 +104,9 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         std::vector<SyncPath> blacklisted;
         // Items kept out of the sync for a while, by side and path.
         std::vector<std::pair<ReplicaSide, SyncPath>> outOfSync;
+        // The same, by id.
+        NodeSet localIdsOut;
+        NodeSet remoteIdsOut;
         std::map<UniqueId, SyncFileItem> items;
         int remoteUpdates = 0;
         bool restart = false;
@@ -532,6 +536,28 @@ TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsTheSyncNeverSaw)
     EXPECT_FALSE(std::filesystem::exists(rescue / "synced.txt")) << "what the drive deleted is not kept";
 }
 
+// An item whose remote item is kept out of the sync (a name twin the drive's observer set aside) had no local change
+// looked at: an edit made in the folder, or a move into it, was never seen. The folder's delete does not take it.
+TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsWhoseRemoteItemIsOutOfTheSync) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair edited = known("edited.txt", NodeType::File, dir);
+    const Pair movedIn = known("moved.txt", NodeType::File);
+    (void)known("synced.txt", NodeType::File, dir);
+    ASSERT_TRUE(writeFile(_syncDir.path() / "dir" / "edited.txt", "unseen edit"));
+    std::filesystem::rename(_syncDir.path() / "moved.txt", _syncDir.path() / "dir" / "moved.txt");
+    ASSERT_TRUE(writeFile(_syncDir.path() / "dir" / "moved.txt", "unseen move"));
+    _host->remoteIdsOut = {*edited.remote->id(), *movedIn.remote->id()};
+    (void)_emulator.admin("DELETE", "/admin/items/" + *dir.remote->id(), "{}");
+    addOp(OperationType::Delete, dir.remote, dir.local, ReplicaSide::Local);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(std::filesystem::exists(_syncDir.path() / "dir"));
+    const SyncPath rescue = _syncDir.path() / FileRescuer::rescueFolderName;
+    EXPECT_EQ(readFile(rescue / "edited.txt"), "unseen edit");
+    EXPECT_EQ(readFile(rescue / "moved.txt"), "unseen move");
+    EXPECT_FALSE(std::filesystem::exists(rescue / "synced.txt")) << "what the drive deleted is not kept";
+}
+
 // The other side deleted an item that, on this side, is kept out of the sync for a while, lies in a folder kept out, or
 // holds such an item (a name twin the observer set aside may hold the only copy of an edit): the item stays and waits.
 TEST_F(ExecutorTest, AnItemOutOfTheSyncOrHoldingOneIsNotDeleted) {
@@ -764,6 +790,31 @@ TEST_F(ExecutorTest, AFolderTheDriveAlreadyHoldsDropsTheOperationsBelowIt) {
     EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::FileExists);
     EXPECT_TRUE(_host->restart);
     EXPECT_EQ(readFile(_syncDir.path() / "taken" / "sub" / "deep.txt"), "deep");
+}
+
+// The drive renamed a.txt to c.txt and b.txt to a.txt; locally c.txt is taken by an item the trees do not show. The
+// move onto a.txt, put behind the one that frees that name, must not run once that one failed.
+TEST_F(ExecutorTest, AMoveThatFailedDropsTheMoveWaitingForTheNameItFrees) {
+    const Pair first = known("a.txt");
+    const Pair second = known("b.txt");
+    ASSERT_TRUE(writeFile(_syncDir.path() / "a.txt", "first"));
+    ASSERT_TRUE(writeFile(_syncDir.path() / "b.txt", "second"));
+    ASSERT_TRUE(writeFile(_syncDir.path() / "c.txt", "hidden"));
+    first.remote->setName("c.txt");
+    second.remote->setName("a.txt");
+    const SyncOpPtr freeing = addOp(OperationType::Move, first.remote, first.local, ReplicaSide::Local);
+    const SyncOpPtr waiting = addOp(OperationType::Move, second.remote, second.local, ReplicaSide::Local);
+    waiting->addWaitFor(freeing->id());
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(readFile(_syncDir.path() / "a.txt"), "first");
+    EXPECT_EQ(readFile(_syncDir.path() / "b.txt"), "second");
+    EXPECT_EQ(readFile(_syncDir.path() / "c.txt"), "hidden");
+    EXPECT_EQ(_host->blacklisted, std::vector<SyncPath>({"c.txt", "a.txt"})) << "only the failed move's items wait";
+    ASSERT_EQ(_host->errors.size(), 1u) << "no failure of its own for the move that waited";
+    EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::FileExists);
+    EXPECT_EQ(row(ReplicaSide::Local, *second.local->id())->nameLocal(), "b.txt");
+    EXPECT_TRUE(_host->restart);
 }
 
 TEST_F(ExecutorTest, BackErrorsThatConcernOneItemSettleThatItemOnly) {

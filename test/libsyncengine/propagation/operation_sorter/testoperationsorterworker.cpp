@@ -409,6 +409,24 @@ TEST_F(OperationSorterTest, SwapInAFolderIsFoundWhenAnotherFolderGetsTheSameName
     EXPECT_TRUE(rename->correspondingNode() == a.remote || rename->correspondingNode() == b.remote);
 }
 
+// The executor drops what waits for an operation that failed: the sorter says what waits for what.
+TEST_F(OperationSorterTest, AMoveOntoAFreedNameWaitsForTheMoveThatFreesIt) {
+    const auto a = known("a");
+    const auto b = known("b");
+    const auto c = known("c");
+    move(a.local, _localTree->rootNode(), "z");
+    move(b.local, _localTree->rootNode(), "a");
+    const auto waiting = addOp(OperationType::Move, b.local);
+    const auto freeing = addOp(OperationType::Move, a.local);
+    const auto unrelated = addOp(OperationType::Delete, c.local);
+    remove(c.local);
+
+    sort();
+    EXPECT_EQ(waiting->waitsFor(), std::vector<UniqueId>{freeing->id()});
+    EXPECT_TRUE(freeing->waitsFor().empty());
+    EXPECT_TRUE(unrelated->waitsFor().empty());
+}
+
 TEST_F(OperationSorterTest, EditsOfAMovedFolderFollowTheMove) {
     const auto d = known("D", NodeType::Directory);
     const auto file = known("f", NodeType::File, d);
