@@ -57,6 +57,8 @@ const std::vector<uint64_t> faultSeeds{
         98552, 106028,
         // a cycle of database-only operations broken by a database-only rename
         154322, 189044,
+        // a move onto the name of an item whose own move failed
+        186317,
         // a remote folder moved out of a folder held back, its local folder holding a local edit
         62649,
         // local items below a folder set aside are orphans of the local snapshot, not gone
