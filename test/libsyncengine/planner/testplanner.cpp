@@ -62,9 +62,9 @@ const std::vector<uint64_t> faultSeeds{
         // a move onto the name of an item whose own move failed
         186317,
         // a remote folder moved out of a folder held back, its local folder holding a local edit
-        62649,
+        62649, 275687,
         // local items below a folder set aside are orphans of the local snapshot, not gone
-        18249, 115767,
+        18249, 115767, 286605,
         // a local folder deleted with an item whose remote item is out of the sync, its local changes never looked at
         109828, 133747, 163291, 187527,
         // a name freed by a delete in a folder below a moved folder, taken by a create or a move
