@@ -68,9 +68,9 @@ const std::vector<uint64_t> faultSeeds{
         // a local folder deleted with an item whose remote item is out of the sync, its local changes never looked at
         109828, 133747, 163291, 187527,
         // a name freed by a delete in a folder below a moved folder, taken by a create or a move
-        45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653,
-        // a move onto a name that a refused or dropped operation was to free
-        46998};
+        45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653, 222940, 240910, 266265,
+        // a move or create onto a name that a refused or dropped operation was to free
+        46998, 267064, 289641};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
