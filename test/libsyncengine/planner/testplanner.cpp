@@ -70,7 +70,11 @@ const std::vector<uint64_t> faultSeeds{
         // a name freed by a delete in a folder below a moved folder, taken by a create or a move
         45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653, 222940, 240910, 266265,
         // a move or create onto a name that a refused or dropped operation was to free
-        46998, 267064, 289641};
+        46998, 267064, 289641,
+        // a remote item moved out of a folder held back locally, its local item gone from below that folder
+        147615, 164187, 181756,
+        // a local item moved out of a folder held back, its remote item gone
+        131707, 147870, 155106, 173263};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

@@ -130,9 +130,11 @@ class ComputeFSOperationWorker : public ISyncWorker {
         // folder is left alone in this pass, or leaves its row when it moved out, so the tree, which places items by
         // their recorded folders, cannot put what lies in it at its listed path.
         bool isBelowRowInUnsyncedPart(const ConstSnapshot &snapshot, const NodeId &nodeId) const;
-        // Whether the local item, or a folder above it in the database, is held back on the local side: the local
-        // snapshot may then leave it out although it is still on disk.
-        bool isBelowLocallyHeldBackItem(const NodeId &localId) const;
+        // Whether the item, or a folder above it in the database on its side, is one of the ids.
+        bool isRecordedBelowOneOf(const NodeSet &ids, const NodeId &nodeId, ReplicaSide side) const;
+        // Whether a remote row below an unsynced folder lost its remote item while its local item moved out to a synced
+        // place: the remote snapshot has no trace of it, and no selective-sync choice left it out of the listing.
+        bool remoteGoneWhileLocalMovedOut(const DbNode &dbNode) const;
         // Whether the node of this id, by its id on either side, is unsynced.
         bool isUnsyncedId(const NodeId &nodeId, ReplicaSide side) const;
         static bool exceedsPathLength(const SyncPath &absolutePath);
@@ -184,6 +186,8 @@ class ComputeFSOperationWorker : public ISyncWorker {
         SideChanges _remoteChanges;
         SyncDbReadOnlyCache &_syncDbReadOnlyCache;
         NodeSet _remoteUnsyncedList;
+        // The selective-sync list alone: the remote listing leaves these folders out.
+        NodeSet _remoteBlacklist;
         NodeSet _remoteTmpUnsyncedList;
         NodeSet _localTmpUnsyncedList;
         NodeSet _reusedIds;

@@ -102,6 +102,7 @@ void ComputeFSOperationWorker::updateUnsyncedList() {
     if (!_syncNodeCache) return;
     // A list the cache cannot give leaves the member as it was.
     (void)_syncNodeCache->syncNodes(syncDbId(), SyncNodeType::BlackList, _remoteUnsyncedList);
+    _remoteBlacklist = _remoteUnsyncedList;
     (void)_syncNodeCache->syncNodes(syncDbId(), SyncNodeType::TmpRemoteBlacklist, _remoteTmpUnsyncedList);
     // Ids only in the temporary list join the blacklist; the temporary list keeps those held by both.
     for (auto it = _remoteTmpUnsyncedList.begin(); it != _remoteTmpUnsyncedList.end();) {
@@ -152,17 +153,26 @@ bool ComputeFSOperationWorker::isInUnsyncedList(const std::shared_ptr<ConstSnaps
     return false;
 }
 
-bool ComputeFSOperationWorker::isBelowLocallyHeldBackItem(const NodeId &localId) const {
-    if (_localTmpUnsyncedList.empty()) return false;
-    NodeId currentId = localId;
+bool ComputeFSOperationWorker::isRecordedBelowOneOf(const NodeSet &ids, const NodeId &nodeId, ReplicaSide side) const {
+    if (ids.empty()) return false;
+    NodeId currentId = nodeId;
     for (std::size_t step = 0; step < maxUnsyncedSearchDepth; ++step) {
-        if (_localTmpUnsyncedList.contains(currentId)) return true;
+        if (ids.contains(currentId)) return true;
         NodeId parentId;
         bool found = false;
-        if (!_syncDbReadOnlyCache.parent(ReplicaSide::Local, currentId, parentId, found) || !found) return false;
+        if (!_syncDbReadOnlyCache.parent(side, currentId, parentId, found) || !found) return false;
         currentId = parentId;
     }
     return false;
+}
+
+bool ComputeFSOperationWorker::remoteGoneWhileLocalMovedOut(const DbNode &dbNode) const {
+    if (!dbNode.nodeIdLocal() || !dbNode.nodeIdRemote()) return false;
+    const NodeId &localId = *dbNode.nodeIdLocal();
+    const NodeId &remoteId = *dbNode.nodeIdRemote();
+    const bool localMovedOut = _localSnapshot->exists(localId) && !isInUnsyncedList(_localSnapshot, localId, ReplicaSide::Local);
+    return localMovedOut && !_remoteSnapshot->findItem(remoteId) &&
+           !isRecordedBelowOneOf(_remoteBlacklist, remoteId, ReplicaSide::Remote);
 }
 
 bool ComputeFSOperationWorker::isInUnsyncedListParentSearchInDb(const NodeId &nodeId, ReplicaSide side) const {
