@@ -700,11 +700,11 @@ bool PlannerRun::outOfSync(ReplicaSide side, const NodeId &id) {
          current = model.items().at(current).parent) {
         const auto counterpart = counterpartId(side, current);
         if (setAside(side, current) || (counterpart && setAside(other(side), *counterpart))) return true;
+        // A local item below a folder set aside is an orphan of the local snapshot, held back with that folder: so are
+        // the remote item of its row and what lies in it.
+        if (side == ReplicaSide::Remote && counterpart && belowLocalFolderSetAside(*counterpart)) return true;
     }
     if (side == ReplicaSide::Local) return false;
-    // A local item below a folder set aside is an orphan of the local snapshot: change computation cannot place it and
-    // leaves its row alone, so the remote item waits with it.
-    if (const auto counterpart = counterpartId(side, id); counterpart && belowLocalFolderSetAside(*counterpart)) return true;
     // Change computation does not see a remote item at its new place while a folder its row lies in is out of the sync:
     // the item loses its row first and is met afresh in the next pass. A local item moved out of such a folder is synced.
     return recordedBelowOutOfSync(side, id);

@@ -58,9 +58,11 @@ const std::vector<uint64_t> faultSeeds{
         // a cycle of database-only operations broken by a database-only rename
         154322, 189044,
         // a remote folder moved out of a folder held back, its local folder holding a local edit
-        62649,
+        62649, 275687,
         // local items below a folder set aside are orphans of the local snapshot, not gone
-        18249, 115767,
+        18249, 115767, 286605,
+        // a remote item moved into the remote item of a local orphan below a folder set aside
+        59933,
         // a local folder deleted with an item whose remote item is out of the sync, its local changes never looked at
         109828, 133747, 163291, 187527,
         // a name freed by a delete in a folder below a moved folder, taken by a create or a move

@@ -389,9 +389,9 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
         if (isUnsynced && !isInSnapshot) return ExitCode::Ok;
         // Moved out to a synced place while its local item is still there, the item is synced from where it now is, as
         // a local item moved out is. Taken for a delete, it would take the local item with it, and with the item every
-        // local edit below it that the local pass did not look at.
+        // local edit below it that the local pass did not look at. A local item held back on its own side waits.
         if (movedWhileUnsynced && dbNode.nodeIdLocal() && _localSnapshot->exists(*dbNode.nodeIdLocal()) &&
-            !isInUnsyncedList(sideSnapshot, nodeId, side)) {
+            !isBelowLocallyHeldBackItem(*dbNode.nodeIdLocal()) && !isInUnsyncedList(sideSnapshot, nodeId, side)) {
             return applyPresenceRules(side, dbNode, dbPath, dbParentId);
         }
         // Out of the unsynced part, the row leaves with the remote item; the local item, which the local pass did not

@@ -186,6 +186,9 @@ class ComputeFSOperationWorker : public ISyncWorker {
         NodeSet _remoteUnsyncedList;
         NodeSet _remoteTmpUnsyncedList;
         NodeSet _localTmpUnsyncedList;
+        // The local snapshot's orphans below a folder of _localTmpUnsyncedList that the snapshot does not hold (a name
+        // twin the observer set aside): held back as that folder is.
+        NodeSet _localOrphansHeldBack;
         NodeSet _reusedIds;
         // Normalised relative paths of the directories found deleted in this row walk, top-most only.
         std::unordered_set<SyncName> _dirPathToDeleteSet;

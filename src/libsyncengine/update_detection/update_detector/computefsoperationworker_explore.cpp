@@ -113,6 +113,15 @@ void ComputeFSOperationWorker::updateUnsyncedList() {
         it = _remoteTmpUnsyncedList.erase(it);
     }
     (void)_syncNodeCache->syncNodes(syncDbId(), SyncNodeType::TmpLocalBlacklist, _localTmpUnsyncedList);
+    // A folder the local observer set aside is not in the snapshot, but what lies below it is, as orphans: still on disk,
+    // held back with it.
+    _localOrphansHeldBack.clear();
+    if (!_localSnapshot) return;
+    for (const NodeId &heldBackId : _localTmpUnsyncedList) {
+        if (_localSnapshot->exists(heldBackId)) continue;
+        NodeSet orphanIds = _localSnapshot->getDescendantIds(heldBackId);
+        _localOrphansHeldBack.merge(orphanIds);
+    }
 }
 
 bool ComputeFSOperationWorker::isExcludedFromSync(const std::shared_ptr<ConstSnapshot> &snapshot, ReplicaSide side,
@@ -135,7 +144,7 @@ bool ComputeFSOperationWorker::isUnsyncedId(const NodeId &nodeId, ReplicaSide si
     (void)_syncDbReadOnlyCache.correspondingNodeId(side, nodeId, otherId, found);
     const NodeId &localId = side == ReplicaSide::Local ? nodeId : otherId;
     const NodeId &remoteId = side == ReplicaSide::Remote ? nodeId : otherId;
-    if (!localId.empty() && _localTmpUnsyncedList.contains(localId)) return true;
+    if (!localId.empty() && (_localTmpUnsyncedList.contains(localId) || _localOrphansHeldBack.contains(localId))) return true;
     return !remoteId.empty() && (_remoteTmpUnsyncedList.contains(remoteId) || _remoteUnsyncedList.contains(remoteId));
 }
 
@@ -156,7 +165,7 @@ bool ComputeFSOperationWorker::isBelowLocallyHeldBackItem(const NodeId &localId)
     if (_localTmpUnsyncedList.empty()) return false;
     NodeId currentId = localId;
     for (std::size_t step = 0; step < maxUnsyncedSearchDepth; ++step) {
-        if (_localTmpUnsyncedList.contains(currentId)) return true;
+        if (_localTmpUnsyncedList.contains(currentId) || _localOrphansHeldBack.contains(currentId)) return true;
         NodeId parentId;
         bool found = false;
         if (!_syncDbReadOnlyCache.parent(ReplicaSide::Local, currentId, parentId, found) || !found) return false;

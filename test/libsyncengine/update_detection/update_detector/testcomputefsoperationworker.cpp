@@ -338,6 +338,24 @@ TEST(ComputeFSOperationWorker, ANewRemoteFileBelowAFolderRecordedInAHeldBackPart
     EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
 }
 
+// A local folder the observer set aside (a name twin) is not in the snapshot; what lies below it is, as orphans, and is
+// still on disk: held back with that folder, and so is the remote item of its row, with what moves into it.
+TEST(ComputeFSOperationWorker, LocalItemsBelowAFolderSetAsideAreHeldBackWithTheirRemoteItems) {
+    ComputeFixture f;
+    f.addSyncedAtRoot("S", "lS", "rS", NodeType::Directory);
+    f.addSyncedAtRoot("y.txt", "ly", "ry", NodeType::File, 4);
+    f.putItem(ReplicaSide::Local, "lS", "lTwin", "S", NodeType::Directory);
+    f.putItem(ReplicaSide::Remote, "rS", f.rootId(ReplicaSide::Remote), "S2", NodeType::Directory);
+    f.putItem(ReplicaSide::Remote, "ry", "rS", "y.txt", NodeType::File, 4);
+    f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lTwin"});
+
+    EXPECT_EQ(f.run(), ExitCode::Ok);
+    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+    // Moved into a part held back: gone from the synced part, as into any folder out of the sync.
+    EXPECT_EQ(f.ops(ReplicaSide::Remote), ComputeOps{"Delete:ry"});
+    EXPECT_EQ(f.host->invalidations, 0) << "an item held back is no reason to scan the sync folder again";
+}
+
 TEST(ComputeFSOperationWorker, TemporarilyBlacklistedLocalFolderGetsNoOperationBelowIt) {
     ComputeFixture f;
     const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
