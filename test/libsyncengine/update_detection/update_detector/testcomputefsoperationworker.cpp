@@ -306,8 +306,8 @@ TEST(ComputeFSOperationWorker, RemoteFolderMovedOutOfAHeldBackFolderFollowsWithT
 }
 
 // The same move out, but the local folder is the one held back: the observer refused it, and still lists what lies
-// below it, as orphans. An item listed so is still on disk and keeps its row; one the listing lacks is gone, and its row
-// leaves on both sides, or the row's delete would be sent to a missing item.
+// below it, as orphans. An item listed so is still on disk: it keeps its row, and the remote item waits with it. One
+// the listing lacks is gone, and its row leaves on both sides, or the row's delete would be sent to a missing item.
 TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAFolderHeldBackLocallyKeepsItsLocalItem) {
     for (const bool localItemListed : {true, false}) {
         SCOPED_TRACE(localItemListed ? "listed below the refused folder" : "gone");
@@ -320,7 +320,7 @@ TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAFolderHeldBackLocallyKeepsIt
         f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
 
         EXPECT_EQ(f.run(), ExitCode::Ok);
-        EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rx"}));
+        EXPECT_EQ(f.ops(ReplicaSide::Remote), localItemListed ? ComputeOps{} : ComputeOps{"Delete:rx"});
         EXPECT_EQ(f.ops(ReplicaSide::Local), localItemListed ? ComputeOps{} : ComputeOps{"Delete:lx"});
     }
 }
