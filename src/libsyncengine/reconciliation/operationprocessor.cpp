@@ -195,7 +195,16 @@ std::shared_ptr<Node> OperationProcessor::findCorrespondingNodeFromPath(std::sha
         LOG_SYNCPAL_WARN(_logger, "No corresponding node in the other tree for nodeId = " << otherId);
         return nullptr;
     }
-    return otherTree->getNodeByPathNormalized(otherParent->getPath() / relativePath);
+    const auto candidate = otherTree->getNodeByPathNormalized(otherParent->getPath() / relativePath);
+    // The path must lead through new folders only, as it does on the node's side: a folder there that the database
+    // knows is another item, whose counterpart stands elsewhere, and what lies in it is no counterpart of the node.
+    for (auto folder = candidate ? candidate->parentNode() : nullptr; folder && folder != otherParent;
+         folder = folder->parentNode()) {
+        bool folderKnown = folder->idb().has_value();
+        if (!folderKnown && folder->id() && !lookUpDbId(otherSide, *folder->id(), knownDbId, folderKnown)) return nullptr;
+        if (folderKnown) return nullptr;
+    }
+    return candidate;
 }
 
 ExitInfo OperationProcessor::editChangeShouldBePropagated(std::shared_ptr<Node> node, bool &propagate) {

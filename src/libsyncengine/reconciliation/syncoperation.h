@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace ZYN {
 
@@ -49,6 +50,10 @@ class SyncOperation {
         const SyncPath &destinationPath() const { return _destinationPath; }
         void setDestinationPath(const SyncPath &path) { _destinationPath = path; }
         UniqueId id() const { return _id; }
+        // The operations the sorter put this one behind: when one of them is dropped, this one cannot go either.
+        const std::vector<UniqueId> &waitsFor() const { return _waitsFor; }
+        void addWaitFor(UniqueId id) { _waitsFor.push_back(id); }
+        void clearWaitsFor() { _waitsFor.clear(); }
 
         // The name of the operation's node on that side; empty when that node is missing. Needs an affected node.
         SyncName nodeName(ReplicaSide side) const;
@@ -73,6 +78,7 @@ class SyncOperation {
         bool _isRescueOperation = false;
         SyncPath _originPath;
         SyncPath _destinationPath;
+        std::vector<UniqueId> _waitsFor;
         UniqueId _id;
 };
 

@@ -320,7 +320,8 @@ class PlannerRun {
         std::vector<std::string> _rescued;
         // Items the snapshot refused in some round (a name clash among siblings), by side.
         std::set<std::pair<ReplicaSide, NodeId>> _setAside;
-        // Operations of the current round refused by the target side, as the executor drops them with their dependents.
+        // Operations of the current round refused by the target side, and those dropped with them as the executor
+        // drops the dependents of a failed operation.
         std::vector<SyncOpPtr> _refused;
         std::set<std::pair<ReplicaSide, NodeId>> _outOfSyncAtPlanning;
         std::set<std::string> _changedContents;
@@ -641,7 +642,8 @@ std::string PlannerRun::describe(const SyncOpPtr &op) const {
 bool PlannerRun::apply(const SyncOpPtr &op) {
     if (!op || !op->affectedNode() || !op->affectedNode()->id()) return fail("an operation without an affected item");
     if (dependsOnRefused(op)) {
-        if (_trace) std::cerr << "round " << _round << ": dropped, below a refused item\n";
+        if (_trace) std::cerr << "round " << _round << ": dropped, it depends on a refused operation\n";
+        _refused.push_back(op);
         return true;
     }
     const ReplicaSide target = op->targetSide();
@@ -754,6 +756,7 @@ bool PlannerRun::dependsOnRefused(const SyncOpPtr &op) const {
         return false;
     };
     for (const auto &refused : _refused) {
+        if (std::find(op->waitsFor().begin(), op->waitsFor().end(), refused->id()) != op->waitsFor().end()) return true;
         for (const auto &node : {op->affectedNode(), op->correspondingNode()}) {
             if (below(node, refused->affectedNode()) || below(node, refused->correspondingNode())) return true;
         }

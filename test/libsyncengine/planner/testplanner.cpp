@@ -52,11 +52,15 @@ const std::vector<uint64_t> faultSeeds{
         // items moved out from below a folder set aside are seen again
         30230, 42528, 75237,
         // an undone move whose way back lies below the item, in a folder out of the sync
-        44228,
+        44228, 211488, 297921,
         // a remote file new in a folder whose row lies in a part held back
-        98552, 106028,
+        98552, 106028, 201407,
         // a cycle of database-only operations broken by a database-only rename
-        154322, 189044,
+        154322, 189044, 274192,
+        // new items paired by path through a known folder of the same name, which is another item
+        270992, 299597,
+        // a move onto the name of an item whose own move failed
+        186317,
         // a remote folder moved out of a folder held back, its local folder holding a local edit
         62649, 275687,
         // local items below a folder set aside are orphans of the local snapshot, not gone
@@ -70,7 +74,15 @@ const std::vector<uint64_t> faultSeeds{
         // a local folder deleted with an item whose remote item is out of the sync, its local changes never looked at
         109828, 133747, 163291, 187527,
         // a name freed by a delete in a folder below a moved folder, taken by a create or a move
-        45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653};
+        45807, 77778, 92740, 110404, 118948, 141504, 147746, 165482, 189653, 222940, 240910, 266265,
+        // a move or create onto a name that a refused or dropped operation was to free
+        46998, 267064, 289641,
+        // a remote item moved out of a folder held back locally, its local item gone from below that folder
+        147615, 164187, 181756,
+        // a local item moved out of a folder held back, its remote item gone
+        131707, 147870, 155106, 173263, 276669, 288520,
+        // a database-only move out of a folder deleted on the other side, the delete taking the moved item's row
+        269661};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

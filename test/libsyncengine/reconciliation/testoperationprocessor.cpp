@@ -82,6 +82,18 @@ TEST_F(OperationProcessorTest, CorrespondingNodeOfANewItemIsFoundThroughItsKnown
     EXPECT_EQ(_processor->correspondingNodeInOtherTree(dir.local), dir.remote);
 }
 
+// The local side renamed a known folder to g, and the remote side made a new folder g: each side has a d in its own
+// g. The two g are different items, so the two d are no counterparts of each other.
+TEST_F(OperationProcessorTest, ANewItemHasNoCounterpartInAKnownFolderOfTheSameName) {
+    const Pair dir = known("k", NodeType::Directory);
+    move(dir.local, _localTree->rootNode(), "g");
+    const auto localFile = created(ReplicaSide::Local, "d", NodeType::File, dir.local);
+    const auto remoteNewDir = created(ReplicaSide::Remote, "g", NodeType::Directory);
+    const auto remoteFile = created(ReplicaSide::Remote, "d", NodeType::File, remoteNewDir);
+    EXPECT_EQ(_processor->correspondingNodeInOtherTree(remoteFile), nullptr);
+    EXPECT_EQ(_processor->correspondingNodeInOtherTree(localFile), nullptr);
+}
+
 TEST_F(OperationProcessorTest, OnlyACreationTimeChangeIsNotPropagated) {
     const Pair file = known("f.txt", NodeType::File, {}, 10);
     // The database row has no times; the node carries its own.

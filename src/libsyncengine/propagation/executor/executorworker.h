@@ -154,10 +154,9 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo handleManagedBackError(const ExitInfo &jobResult, const SyncOpPtr &op, bool invalidName);
         ExitInfo handleForbiddenAction(const SyncOpPtr &op, const SyncPath &relativePath, bool &ignored);
         void increaseErrorCount(const SyncOpPtr &op, const ExitInfo &exitInfo);
-        // Drops from _opList every pending operation on an item below the failed one, and below those in turn.
-        void removeDependentOps(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
-                                OperationType failedType);
-        void removeDependentOps(const SyncOpPtr &op);
+        // Drops from _opList every pending operation on an item below the failed one's or put behind it by the
+        // sorter, and those that depend on these in turn.
+        void removeDependentOps(const SyncOpPtr &failed);
         // An item-level error record of the operation's item.
         void addItemError(const SyncOpPtr &op, const ExitInfo &exitInfo,
                           InconsistencyType inconsistency = InconsistencyType::None, CancelType cancel = CancelType::None,

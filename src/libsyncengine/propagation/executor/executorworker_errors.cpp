@@ -14,6 +14,7 @@
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -256,40 +257,42 @@ void ExecutorWorker::increaseErrorCount(const SyncOpPtr &op, const ExitInfo &exi
     if (!deleteOpNodes(op)) LOG_SYNCPAL_WARN(_logger, "Error in ExecutorWorker::deleteOpNodes");
 }
 
-void ExecutorWorker::removeDependentOps(const SyncOpPtr &op) {
-    removeDependentOps(localNodeOf(op), remoteNodeOf(op), op->type());
-}
-
-void ExecutorWorker::removeDependentOps(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
-                                        OperationType failedType) {
+void ExecutorWorker::removeDependentOps(const SyncOpPtr &failed) {
     const std::scoped_lock lock(_opListMutex);
-    std::vector<SyncOpPtr> dependents;
-    for (const UniqueId opId : _opList) {
-        const SyncOpPtr pending = _syncOps->getOp(opId);
-        if (!pending) {
-            LOG_SYNCPAL_WARN(_logger, "Operation doesn't exist anymore: id=" << opId);
-            continue;
+    // Dropped with the failed operation: the pending ones on an item below its item, and those the sorter put behind
+    // it (a name it was to free, a folder it was to move out of the way); then the same for each of those in turn.
+    std::vector<SyncOpPtr> dropped{failed};
+    std::unordered_set<UniqueId> droppedIds{failed->id()};
+    for (std::size_t next = 0; next < dropped.size(); ++next) {
+        const SyncOpPtr op = dropped[next];
+        const auto localNode = localNodeOf(op);
+        const auto remoteNode = remoteNodeOf(op);
+        for (const UniqueId opId : _opList) {
+            if (droppedIds.contains(opId)) continue;
+            const SyncOpPtr pending = _syncOps->getOp(opId);
+            if (!pending) {
+                LOG_SYNCPAL_WARN(_logger, "Operation doesn't exist anymore: id=" << opId);
+                continue;
+            }
+            const auto pendingLocal = localNodeOf(pending);
+            const auto pendingRemote = remoteNodeOf(pending);
+            const bool below = (localNode && pendingLocal && localNode->isParentOf(pendingLocal)) ||
+                               (remoteNode && pendingRemote && remoteNode->isParentOf(pendingRemote));
+            const bool waits = std::find(pending->waitsFor().begin(), pending->waitsFor().end(), op->id()) !=
+                               pending->waitsFor().end();
+            if (!below && !waits) continue;
+            LOGW_SYNCPAL_DEBUG(_logger, "Removing " << pending->type() << " operation on "
+                                                    << formatSyncName(pending->affectedNode()->name())
+                                                    << " because it depends on " << op->type() << " operation on "
+                                                    << formatSyncName(op->affectedNode()->name()) << " which failed.");
+            dropped.push_back(pending);
+            droppedIds.insert(opId);
         }
-        const auto pendingLocal = localNodeOf(pending);
-        const auto pendingRemote = remoteNodeOf(pending);
-        const bool belowLocal = localNode && pendingLocal && localNode->isParentOf(pendingLocal);
-        const bool belowRemote = !belowLocal && remoteNode && pendingRemote && remoteNode->isParentOf(pendingRemote);
-        if (!belowLocal && !belowRemote) continue;
-        const SyncName name = pendingLocal && !pendingLocal->name().empty()
-                                      ? pendingLocal->name()
-                                      : (pendingRemote ? pendingRemote->name() : SyncName());
-        LOGW_SYNCPAL_DEBUG(_logger, "Removing " << pending->type() << " operation on " << formatSyncName(name)
-                                                << " because it depends on " << failedType << " operation on "
-                                                << formatSyncName(belowLocal ? localNode->name() : remoteNode->name())
-                                                << " which failed.");
-        dependents.push_back(pending);
     }
-    if (dependents.empty()) return;
-    std::unordered_set<UniqueId> removed;
-    for (const auto &dependent : dependents) removed.insert(dependent->id());
-    _opList.remove_if([&removed](UniqueId id) { return removed.contains(id); });
-    for (const auto &dependent : dependents) removeDependentOps(dependent);
-    LOG_SYNCPAL_DEBUG(_logger, "Removed " << dependents.size() << " dependent operations.");
+    droppedIds.erase(failed->id());
+    if (droppedIds.empty()) return;
+    _opList.remove_if([&droppedIds](UniqueId id) { return droppedIds.contains(id); });
+    LOG_SYNCPAL_DEBUG(_logger, "Removed " << droppedIds.size() << " dependent operations.");
 }
 
 } // namespace ZYN

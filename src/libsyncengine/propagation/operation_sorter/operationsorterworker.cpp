@@ -46,6 +46,9 @@ void OperationSorterWorker::execute() {
     _dependencies.clear();
     _recordedDependencies.clear();
     _syncOps->setUpdated(true);
+    for (const auto &[id, op] : _syncOps->allOps()) {
+        if (op) op->clearWaitsFor();
+    }
     _filter.filterOperations();
     sortOperations();
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -142,6 +145,7 @@ void OperationSorterWorker::moveFirstAfterSecond(const SyncOpPtr &opToMove, cons
     if (toMove == _positions.end() || after == _positions.end()) return; // not in the list: nothing to order
     if (_recordedDependencies.emplace(opToMove->id(), afterThisOp->id()).second) {
         _dependencies.emplace_back(opToMove, afterThisOp);
+        opToMove->addWaitFor(afterThisOp->id());
     }
     const int64_t afterLabel = _labels[afterThisOp->id()];
     if (_labels[opToMove->id()] > afterLabel) return; // already behind

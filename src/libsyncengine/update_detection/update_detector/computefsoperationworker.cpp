@@ -385,12 +385,11 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
     } else {
         isUnsynced = isInUnsyncedListParentSearchInDb(nodeId, side);
         movedWhileUnsynced = isUnsynced && isInSnapshot && sideSnapshot->parentId(nodeId) != dbParentId;
-        // A listing leaves unsynced subtrees out: missing from it is not deleted. But when only local items held it back
-        // and its local item has left them for a synced place (the local pass syncs it from there), the listing would
-        // show it: missing, it is gone.
-        const bool localSyncedAgain = dbNode.nodeIdLocal() && _localSnapshot->exists(*dbNode.nodeIdLocal()) &&
-                                      !isInUnsyncedList(_localSnapshot, *dbNode.nodeIdLocal(), ReplicaSide::Local);
-        if (isUnsynced && !isInSnapshot && (!localSyncedAgain || isRemotelyUnsyncedInDb(nodeId))) return ExitCode::Ok;
+        // A listing leaves unsynced subtrees out: missing from it is not deleted. Unless the local item moved out of that
+        // part: the move would be sent to a remote item the snapshot does not have, so it counts as deleted there and the
+        // conflict of a move with a delete decides (local edits are rescued). Unseen below a folder the drive holds
+        // back, such an item comes back with that folder.
+        if (isUnsynced && !isInSnapshot && !remoteGoneWhileLocalMovedOut(dbNode)) return ExitCode::Ok;
         // Moved out to a synced place while its local item is still there, the item is synced from where it now is, as
         // a local item moved out is. Taken for a delete, it would take the local item with it, and with the item every
         // local edit below it that the local pass did not look at. A local item held back on its own side waits.
@@ -400,8 +399,8 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
         }
         // Out of the unsynced part, the row leaves with the remote item; the local item, which the local pass did not
         // look at below its unsynced folder, may be gone already: then its row leaves on both sides, nothing to delete.
-        if (movedWhileUnsynced && dbNode.nodeIdLocal() && !_localSnapshot->exists(*dbNode.nodeIdLocal()) &&
-            !isBelowLocallyHeldBackItem(*dbNode.nodeIdLocal())) {
+        // Below a folder the local observer refused, the snapshot still holds its items as orphans.
+        if (movedWhileUnsynced && dbNode.nodeIdLocal() && !_localSnapshot->findItem(*dbNode.nodeIdLocal())) {
             if (const ExitCode exitCode = applyDeleteRule(ReplicaSide::Local, dbNode, localDbPath, false);
                 exitCode != ExitCode::Ok) {
                 // The row then stays as it was, as it did before the item left the unsynced part.

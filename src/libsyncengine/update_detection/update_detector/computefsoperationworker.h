@@ -6,6 +6,7 @@
 #include "libsyncengine/update_detection/update_detector/computefsoperationhost.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -126,16 +127,17 @@ class ComputeFSOperationWorker : public ISyncWorker {
                                 const SyncPath &path, NodeType type);
         bool isInUnsyncedList(const std::shared_ptr<ConstSnapshot> &snapshot, const NodeId &nodeId, ReplicaSide side) const;
         bool isInUnsyncedListParentSearchInDb(const NodeId &nodeId, ReplicaSide side) const;
-        // Whether the remote item, or a folder above it in the database, is unsynced by its own remote id: the drive's
-        // listing then leaves it out.
-        bool isRemotelyUnsyncedInDb(const NodeId &remoteId) const;
         // Whether the nearest folder above the remote item that a row names has that row in an unsynced part. Such a
         // folder is left alone in this pass, or leaves its row when it moved out, so the tree, which places items by
         // their recorded folders, cannot put what lies in it at its listed path.
         bool isBelowRowInUnsyncedPart(const ConstSnapshot &snapshot, const NodeId &nodeId) const;
-        // Whether the local item, or a folder above it in the database, is held back on the local side: the local
-        // snapshot may then leave it out although it is still on disk.
+        // Whether the local item, or a folder above it in the database, is held back on the local side.
         bool isBelowLocallyHeldBackItem(const NodeId &localId) const;
+        // Whether the item, or a folder above it in the database on its side, is in one of the lists.
+        bool isRecordedBelowOneOf(std::initializer_list<const NodeSet *> lists, const NodeId &nodeId, ReplicaSide side) const;
+        // Whether a remote row below an unsynced folder lost its remote item while its local item moved out to a synced
+        // place: the remote snapshot has no trace of it, and no selective-sync choice left it out of the listing.
+        bool remoteGoneWhileLocalMovedOut(const DbNode &dbNode) const;
         // Whether the node of this id, by its id on either side, is unsynced.
         bool isUnsyncedId(const NodeId &nodeId, ReplicaSide side) const;
         static bool exceedsPathLength(const SyncPath &absolutePath);
@@ -187,6 +189,8 @@ class ComputeFSOperationWorker : public ISyncWorker {
         SideChanges _remoteChanges;
         SyncDbReadOnlyCache &_syncDbReadOnlyCache;
         NodeSet _remoteUnsyncedList;
+        // The selective-sync list alone: the remote listing leaves these folders out.
+        NodeSet _remoteBlacklist;
         NodeSet _remoteTmpUnsyncedList;
         NodeSet _localTmpUnsyncedList;
         // The local snapshot's orphans below a folder of _localTmpUnsyncedList that the snapshot does not hold (a name

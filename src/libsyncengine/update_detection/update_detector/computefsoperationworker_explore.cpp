@@ -12,6 +12,7 @@
 #include "libsyncengine/update_detection/file_system_observer/fsoperationset.h"
 #include "libsyncengine/update_detection/file_system_observer/snapshot/constsnapshot.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -102,6 +103,7 @@ void ComputeFSOperationWorker::updateUnsyncedList() {
     if (!_syncNodeCache) return;
     // A list the cache cannot give leaves the member as it was.
     (void)_syncNodeCache->syncNodes(syncDbId(), SyncNodeType::BlackList, _remoteUnsyncedList);
+    _remoteBlacklist = _remoteUnsyncedList;
     (void)_syncNodeCache->syncNodes(syncDbId(), SyncNodeType::TmpRemoteBlacklist, _remoteTmpUnsyncedList);
     // Ids only in the temporary list join the blacklist; the temporary list keeps those held by both.
     for (auto it = _remoteTmpUnsyncedList.begin(); it != _remoteTmpUnsyncedList.end();) {
@@ -162,29 +164,30 @@ bool ComputeFSOperationWorker::isInUnsyncedList(const std::shared_ptr<ConstSnaps
 }
 
 bool ComputeFSOperationWorker::isBelowLocallyHeldBackItem(const NodeId &localId) const {
-    if (_localTmpUnsyncedList.empty()) return false;
-    NodeId currentId = localId;
+    return isRecordedBelowOneOf({&_localTmpUnsyncedList, &_localOrphansHeldBack}, localId, ReplicaSide::Local);
+}
+
+bool ComputeFSOperationWorker::isRecordedBelowOneOf(std::initializer_list<const NodeSet *> lists, const NodeId &nodeId,
+                                                    ReplicaSide side) const {
+    if (std::all_of(lists.begin(), lists.end(), [](const NodeSet *ids) { return ids->empty(); })) return false;
+    NodeId currentId = nodeId;
     for (std::size_t step = 0; step < maxUnsyncedSearchDepth; ++step) {
-        if (_localTmpUnsyncedList.contains(currentId) || _localOrphansHeldBack.contains(currentId)) return true;
+        if (std::any_of(lists.begin(), lists.end(), [&](const NodeSet *ids) { return ids->contains(currentId); })) return true;
         NodeId parentId;
         bool found = false;
-        if (!_syncDbReadOnlyCache.parent(ReplicaSide::Local, currentId, parentId, found) || !found) return false;
+        if (!_syncDbReadOnlyCache.parent(side, currentId, parentId, found) || !found) return false;
         currentId = parentId;
     }
     return false;
 }
 
-bool ComputeFSOperationWorker::isRemotelyUnsyncedInDb(const NodeId &remoteId) const {
-    if (_remoteUnsyncedList.empty() && _remoteTmpUnsyncedList.empty()) return false;
-    NodeId currentId = remoteId;
-    for (std::size_t step = 0; step < maxUnsyncedSearchDepth; ++step) {
-        if (_remoteUnsyncedList.contains(currentId) || _remoteTmpUnsyncedList.contains(currentId)) return true;
-        NodeId parentId;
-        bool found = false;
-        if (!_syncDbReadOnlyCache.parent(ReplicaSide::Remote, currentId, parentId, found) || !found) return false;
-        currentId = parentId;
-    }
-    return false;
+bool ComputeFSOperationWorker::remoteGoneWhileLocalMovedOut(const DbNode &dbNode) const {
+    if (!dbNode.nodeIdLocal() || !dbNode.nodeIdRemote()) return false;
+    const NodeId &localId = *dbNode.nodeIdLocal();
+    const NodeId &remoteId = *dbNode.nodeIdRemote();
+    const bool localMovedOut = _localSnapshot->exists(localId) && !isInUnsyncedList(_localSnapshot, localId, ReplicaSide::Local);
+    return localMovedOut && !_remoteSnapshot->findItem(remoteId) &&
+           !isRecordedBelowOneOf({&_remoteBlacklist}, remoteId, ReplicaSide::Remote);
 }
 
 bool ComputeFSOperationWorker::isInUnsyncedListParentSearchInDb(const NodeId &nodeId, ReplicaSide side) const {

@@ -792,6 +792,31 @@ TEST_F(ExecutorTest, AFolderTheDriveAlreadyHoldsDropsTheOperationsBelowIt) {
     EXPECT_EQ(readFile(_syncDir.path() / "taken" / "sub" / "deep.txt"), "deep");
 }
 
+// The drive renamed a.txt to c.txt and b.txt to a.txt; locally c.txt is taken by an item the trees do not show. The
+// move onto a.txt, put behind the one that frees that name, must not run once that one failed.
+TEST_F(ExecutorTest, AMoveThatFailedDropsTheMoveWaitingForTheNameItFrees) {
+    const Pair first = known("a.txt");
+    const Pair second = known("b.txt");
+    ASSERT_TRUE(writeFile(_syncDir.path() / "a.txt", "first"));
+    ASSERT_TRUE(writeFile(_syncDir.path() / "b.txt", "second"));
+    ASSERT_TRUE(writeFile(_syncDir.path() / "c.txt", "hidden"));
+    first.remote->setName("c.txt");
+    second.remote->setName("a.txt");
+    const SyncOpPtr freeing = addOp(OperationType::Move, first.remote, first.local, ReplicaSide::Local);
+    const SyncOpPtr waiting = addOp(OperationType::Move, second.remote, second.local, ReplicaSide::Local);
+    waiting->addWaitFor(freeing->id());
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(readFile(_syncDir.path() / "a.txt"), "first");
+    EXPECT_EQ(readFile(_syncDir.path() / "b.txt"), "second");
+    EXPECT_EQ(readFile(_syncDir.path() / "c.txt"), "hidden");
+    EXPECT_EQ(_host->blacklisted, std::vector<SyncPath>({"c.txt", "a.txt"})) << "only the failed move's items wait";
+    ASSERT_EQ(_host->errors.size(), 1u) << "no failure of its own for the move that waited";
+    EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::FileExists);
+    EXPECT_EQ(row(ReplicaSide::Local, *second.local->id())->nameLocal(), "b.txt");
+    EXPECT_TRUE(_host->restart);
+}
+
 TEST_F(ExecutorTest, BackErrorsThatConcernOneItemSettleThatItemOnly) {
     struct Case {
             std::string code;

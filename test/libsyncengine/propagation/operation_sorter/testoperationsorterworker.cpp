@@ -388,6 +388,24 @@ TEST_F(OperationSorterTest, FolderMovedIntoTheNameOfItsDeletedParentInTheDatabas
     EXPECT_FALSE(_host->restart);
 }
 
+// Both sides moved g out of folder b, and the remote side deleted b: the local delete of b takes the records below b's
+// with it, so the database-only move of g's record goes first, though it is bound for the other side.
+TEST_F(OperationSorterTest, DatabaseOnlyMoveOutOfAFolderDeletedOnTheOtherSideGoesFirst) {
+    const auto b = known("b", NodeType::Directory);
+    const auto f = known("f", NodeType::Directory);
+    const auto g = known("g", NodeType::File, b);
+    move(g.local, f.local, "g");
+    move(g.remote, f.remote, "g");
+    remove(b.remote);
+    const auto deleteB = addOp(OperationType::Delete, b.remote);
+    const auto moveG = addOp(OperationType::Move, g.local);
+    moveG->setOmit(true);
+
+    sort();
+    EXPECT_EQ(order(), (std::vector<UniqueId>{moveG->id(), deleteB->id()}));
+    EXPECT_FALSE(_host->restart);
+}
+
 // A swap inside folder d, while an item at the top takes the name "a" too: the two moves of the swap still wait for
 // each other, so the cycle is found and broken.
 TEST_F(OperationSorterTest, SwapInAFolderIsFoundWhenAnotherFolderGetsTheSameName) {
@@ -407,6 +425,24 @@ TEST_F(OperationSorterTest, SwapInAFolderIsFoundWhenAnotherFolderGetsTheSameName
     const SyncOpPtr rename = _ops->getOp(order().front());
     EXPECT_TRUE(rename->isBreakingCycleOp());
     EXPECT_TRUE(rename->correspondingNode() == a.remote || rename->correspondingNode() == b.remote);
+}
+
+// The executor drops what waits for an operation that failed: the sorter says what waits for what.
+TEST_F(OperationSorterTest, AMoveOntoAFreedNameWaitsForTheMoveThatFreesIt) {
+    const auto a = known("a");
+    const auto b = known("b");
+    const auto c = known("c");
+    move(a.local, _localTree->rootNode(), "z");
+    move(b.local, _localTree->rootNode(), "a");
+    const auto waiting = addOp(OperationType::Move, b.local);
+    const auto freeing = addOp(OperationType::Move, a.local);
+    const auto unrelated = addOp(OperationType::Delete, c.local);
+    remove(c.local);
+
+    sort();
+    EXPECT_EQ(waiting->waitsFor(), std::vector<UniqueId>{freeing->id()});
+    EXPECT_TRUE(freeing->waitsFor().empty());
+    EXPECT_TRUE(unrelated->waitsFor().empty());
 }
 
 TEST_F(OperationSorterTest, EditsOfAMovedFolderFollowTheMove) {

@@ -305,19 +305,69 @@ TEST(ComputeFSOperationWorker, RemoteFolderMovedOutOfAHeldBackFolderFollowsWithT
     EXPECT_EQ(move->destinationPath(), SyncPath("S"));
 }
 
-// The same move out, but the local folder is the one held back: the local snapshot leaves out what lies below it,
-// which is still on disk and keeps its row.
+// The same move out, but the local folder is the one held back: the observer refused it, and still lists what lies
+// below it, as orphans. An item listed so is still on disk: it keeps its row, and the remote item waits with it. One
+// the listing lacks is gone, and its row leaves on both sides, or the row's delete would be sent to a missing item.
 TEST(ComputeFSOperationWorker, RemoteItemMovedOutOfAFolderHeldBackLocallyKeepsItsLocalItem) {
-    ComputeFixture f;
-    const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
-    f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
-    f.putItem(ReplicaSide::Remote, "rx", f.rootId(ReplicaSide::Remote), "x.txt", NodeType::File, 3);
-    ASSERT_TRUE(f.local().removeItem("lD"));
-    f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+    for (const bool localItemListed : {true, false}) {
+        SCOPED_TRACE(localItemListed ? "listed below the refused folder" : "gone");
+        ComputeFixture f;
+        const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+        f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
+        f.putItem(ReplicaSide::Remote, "rx", f.rootId(ReplicaSide::Remote), "x.txt", NodeType::File, 3);
+        ASSERT_TRUE(f.local().removeItem("lD"));
+        if (localItemListed) f.putItem(ReplicaSide::Local, "lx", "lD", "x.txt", NodeType::File, 3);
+        f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
 
-    EXPECT_EQ(f.run(), ExitCode::Ok);
-    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rx"}));
-    EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
+        EXPECT_EQ(f.run(), ExitCode::Ok);
+        EXPECT_EQ(f.ops(ReplicaSide::Remote), localItemListed ? ComputeOps{} : ComputeOps{"Delete:rx"});
+        EXPECT_EQ(f.ops(ReplicaSide::Local), localItemListed ? ComputeOps{} : ComputeOps{"Delete:lx"});
+    }
+}
+
+// A local item moved out of a held-back folder is synced from its new place, unless the remote snapshot has no trace
+// of the remote item: a move could not be carried out, so it counts as deleted. Only selective sync, which leaves
+// folders out of the listing by choice, keeps an unseen remote item alive.
+TEST(ComputeFSOperationWorker, LocalItemMovedOutOfAHeldBackFolderWhoseRemoteItemIsGoneIsDeletedThere) {
+    enum class Remote { FolderAndItemGone, FolderRefusedItemGone, FolderRefusedItemInSnapshot, FolderNotListed };
+    struct Case {
+            const char *name;
+            Remote remote;
+            ComputeOps remoteOps;
+    };
+    const Case cases[] = {
+            {"local folder held back, remote folder and item deleted", Remote::FolderAndItemGone, {"Delete:rx"}},
+            {"remote folder refused, remote item deleted", Remote::FolderRefusedItemGone, {"Delete:rx"}},
+            {"remote folder refused, remote item still in the snapshot", Remote::FolderRefusedItemInSnapshot, {}},
+            {"remote folder left out by selective sync", Remote::FolderNotListed, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ComputeFixture f;
+        const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+        f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
+        f.putItem(ReplicaSide::Local, "lx", f.rootId(ReplicaSide::Local), "x.txt", NodeType::File, 3);
+        ASSERT_TRUE(f.remote().removeItem("rD"));
+        switch (c.remote) {
+            case Remote::FolderAndItemGone:
+                f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+                break;
+            case Remote::FolderRefusedItemGone:
+                f.setUnsynced(SyncNodeType::TmpRemoteBlacklist, {"rD"});
+                break;
+            case Remote::FolderRefusedItemInSnapshot:
+                f.putItem(ReplicaSide::Remote, "rx", "rD", "x.txt", NodeType::File, 3);
+                f.setUnsynced(SyncNodeType::TmpRemoteBlacklist, {"rD"});
+                break;
+            case Remote::FolderNotListed:
+                f.setUnsynced(SyncNodeType::BlackList, {"rD"});
+                break;
+        }
+
+        EXPECT_EQ(f.run(), ExitCode::Ok);
+        EXPECT_EQ(f.ops(ReplicaSide::Local), (ComputeOps{"Move:lx"}));
+        EXPECT_EQ(f.ops(ReplicaSide::Remote), c.remoteOps);
+    }
 }
 
 // A remote folder moved out of a folder held back leaves its row, and its sub-folder goes with it: a file new in that
