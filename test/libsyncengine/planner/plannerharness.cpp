@@ -730,7 +730,7 @@ bool PlannerRun::recordedBelowOutOfSync(ReplicaSide side, const NodeId &id) {
         if (!_syncDb->parent(side, current, parent, found) || !found || parent == replica(side).root()) return false;
         const auto counterpart = counterpartId(side, parent);
         if (setAside(side, parent) || (counterpart && setAside(other(side), *counterpart))) return true;
-        // A local folder below one set aside is an orphan of the local snapshot, held back as that folder is.
+        // A local folder below a folder set aside is held back with it.
         const auto localParent = side == ReplicaSide::Local ? std::optional<NodeId>(parent) : counterpart;
         if (localParent && belowLocalFolderSetAside(*localParent)) return true;
         current = parent;

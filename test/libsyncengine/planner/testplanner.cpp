@@ -67,6 +67,10 @@ const std::vector<uint64_t> faultSeeds{
         18249, 115767, 286605,
         // a remote item moved into the remote item of a local orphan below a folder set aside
         59933,
+        // a remote item gone from below the remote item of a local orphan, its local item moved out and synced again
+        58525,
+        // rows below the local orphan's folder, both their items gone
+        68306,
         // a local folder deleted with an item whose remote item is out of the sync, its local changes never looked at
         109828, 133747, 163291, 187527,
         // a name freed by a delete in a folder below a moved folder, taken by a create or a move
@@ -78,9 +82,7 @@ const std::vector<uint64_t> faultSeeds{
         // a local item moved out of a folder held back, its remote item gone
         131707, 147870, 155106, 173263, 276669, 288520,
         // a database-only move out of a folder deleted on the other side, the delete taking the moved item's row
-        269661,
-        // a row whose items are both gone, recorded below a local folder that is an orphan below a folder set aside
-        68306};
+        269661};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
