@@ -52,11 +52,14 @@ const std::vector<uint64_t> faultSeeds{
         // items moved out from below a folder set aside are seen again
         30230, 42528, 75237,
         // an undone move whose way back lies below the item, in a folder out of the sync
-        44228, 211488, 297921,
+        44228,
         // a remote file new in a folder whose row lies in a part held back
-        98552, 106028, 201407,
+        98552, 106028,
         // a cycle of database-only operations broken by a database-only rename
-        154322, 189044, 274192,
+        154322, 189044,
+        // a move into its own subtree, a remote tree that could not place an item, a database-only rename: clean since
+        // the planner branches met
+        211488, 297921, 201407, 274192,
         // new items paired by path through a known folder of the same name, which is another item
         270992, 299597,
         // a move onto the name of an item whose own move failed

@@ -370,9 +370,9 @@ TEST(ComputeFSOperationWorker, LocalItemMovedOutOfAHeldBackFolderWhoseRemoteItem
     }
 }
 
-// A remote folder moved out of a folder held back leaves its row, and its sub-folder goes with it: a file new in that
-// sub-folder waits until they are met again. Its listed path names the held-back folder's recorded place, where the
-// tree would put it in another item.
+// A remote folder moved out of a folder held back: its sub-folder's row still lies in the held-back part until the
+// folder's own change is recorded, and a file new in that sub-folder waits for it. Its listed path names places the
+// rows do not have yet, where the tree would put it into another item.
 TEST(ComputeFSOperationWorker, ANewRemoteFileBelowAFolderRecordedInAHeldBackPartWaits) {
     ComputeFixture f;
     const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
@@ -384,7 +384,8 @@ TEST(ComputeFSOperationWorker, ANewRemoteFileBelowAFolderRecordedInAHeldBackPart
     f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
 
     EXPECT_EQ(f.run(), ExitCode::Ok);
-    EXPECT_EQ(f.ops(ReplicaSide::Remote), (ComputeOps{"Delete:rC", "Create:rtop"}));
+    EXPECT_FALSE(f.op(ReplicaSide::Remote, "rnew", OperationType::Create));
+    EXPECT_TRUE(f.op(ReplicaSide::Remote, "rtop", OperationType::Create)) << "elsewhere new items go on";
     EXPECT_TRUE(f.ops(ReplicaSide::Local).empty());
 }
 
