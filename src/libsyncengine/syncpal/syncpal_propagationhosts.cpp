@@ -67,7 +67,8 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
         }
         NodeSet idsOutOfSync(ReplicaSide side) const override {
             NodeSet ids;
-            const SyncNodeType type = side == ReplicaSide::Local ? SyncNodeType::TmpLocalBlacklist : SyncNodeType::TmpRemoteBlacklist;
+            const SyncNodeType type =
+                    side == ReplicaSide::Local ? SyncNodeType::TmpLocalBlacklist : SyncNodeType::TmpRemoteBlacklist;
             // A list the cache cannot give is empty: then only the items no row names are rescued.
             (void)SyncNodeCache::instance()->syncNodes(_syncPal->syncDbId(), type, ids);
             return ids;

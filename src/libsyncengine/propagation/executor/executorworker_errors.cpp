@@ -278,8 +278,8 @@ void ExecutorWorker::removeDependentOps(const SyncOpPtr &failed) {
             const auto pendingRemote = remoteNodeOf(pending);
             const bool below = (localNode && pendingLocal && localNode->isParentOf(pendingLocal)) ||
                                (remoteNode && pendingRemote && remoteNode->isParentOf(pendingRemote));
-            const bool waits = std::find(pending->waitsFor().begin(), pending->waitsFor().end(), op->id()) !=
-                               pending->waitsFor().end();
+            const bool waits =
+                    std::find(pending->waitsFor().begin(), pending->waitsFor().end(), op->id()) != pending->waitsFor().end();
             if (!below && !waits) continue;
             LOGW_SYNCPAL_DEBUG(_logger, "Removing " << pending->type() << " operation on "
                                                     << formatSyncName(pending->affectedNode()->name())
