@@ -85,7 +85,9 @@ const std::vector<uint64_t> faultSeeds{
         // a local item moved out of a folder held back, its remote item gone
         131707, 147870, 155106, 173263, 276669, 288520,
         // a database-only move out of a folder deleted on the other side, the delete taking the moved item's row
-        269661};
+        269661,
+        // a move out of a folder whose row a database-only delete removes
+        279729};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

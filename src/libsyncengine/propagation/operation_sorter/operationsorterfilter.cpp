@@ -234,17 +234,20 @@ void OperationSorterFilter::filterPathCandidates(const SyncOpPtr &op, const Work
     const SyncPath origin = originPath(op);
     const SyncPath destination = nodePath(op);
 
-    // A directory the move leaves is deleted: the delete waits for the move. A database-only move changes the row on
-    // both sides, and a delete on either side takes the rows below the directory's along with it.
-    const auto pairWithDeletesOn = [&](ReplicaSide deleteSide) {
+    // A directory the move leaves is deleted: the delete waits for the move. A database-only move or delete changes
+    // the rows of both sides, and a delete of the directory's row takes the rows below it along with it.
+    const auto pairWithDeletesOn = [&](ReplicaSide deleteSide, bool databaseOnlyDeletesOnly) {
         forEachAncestorOrSelf(origin, [&](const SyncPath &ancestor) {
             const auto found = maps.deletedDirectories.find({deleteSide, ancestor.native()});
             if (found == maps.deletedDirectories.end()) return;
-            for (const auto &deleteOp : found->second) _fixMoveBeforeDeleteCandidates.emplace_back(op, deleteOp);
+            for (const auto &deleteOp : found->second) {
+                if (databaseOnlyDeletesOnly && !deleteOp->omit()) continue;
+                _fixMoveBeforeDeleteCandidates.emplace_back(op, deleteOp);
+            }
         });
     };
-    pairWithDeletesOn(side);
-    if (op->omit()) pairWithDeletesOn(side == ReplicaSide::Local ? ReplicaSide::Remote : ReplicaSide::Local);
+    pairWithDeletesOn(side, false);
+    pairWithDeletesOn(side == ReplicaSide::Local ? ReplicaSide::Remote : ReplicaSide::Local, !op->omit());
     // A directory the move goes into is created: the move waits for the create.
     forEachAncestorOrSelf(destination, [&](const SyncPath &ancestor) {
         const auto found = maps.createdDirectories.find({side, ancestor.native()});

@@ -406,6 +406,22 @@ TEST_F(OperationSorterTest, DatabaseOnlyMoveOutOfAFolderDeletedOnTheOtherSideGoe
     EXPECT_FALSE(_host->restart);
 }
 
+// The other way round: a real move out of a folder whose row a database-only delete removes on both sides.
+TEST_F(OperationSorterTest, MoveOutOfAFolderWhoseRowADatabaseOnlyDeleteRemovesGoesFirst) {
+    const auto b = known("b", NodeType::Directory);
+    const auto f = known("f", NodeType::Directory);
+    const auto g = known("g", NodeType::File, b);
+    move(g.remote, f.remote, "g");
+    remove(b.local);
+    const auto deleteB = addOp(OperationType::Delete, b.local);
+    deleteB->setOmit(true);
+    const auto moveG = addOp(OperationType::Move, g.remote);
+
+    sort();
+    EXPECT_EQ(order(), (std::vector<UniqueId>{moveG->id(), deleteB->id()}));
+    EXPECT_FALSE(_host->restart);
+}
+
 // A swap inside folder d, while an item at the top takes the name "a" too: the two moves of the swap still wait for
 // each other, so the cycle is found and broken.
 TEST_F(OperationSorterTest, SwapInAFolderIsFoundWhenAnotherFolderGetsTheSameName) {
