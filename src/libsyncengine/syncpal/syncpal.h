@@ -32,14 +32,17 @@ namespace ZYN {
 
 class AbstractJob;
 class AbstractPropagatorJob;
+class ComputeFSOperationHost;
 class ComputeFSOperationWorker;
 class ConflictingFilesCorrector;
 class DownloadJob;
+class ExecutorHost;
 class ConflictQueue;
 class ConstSnapshot;
 class FileSystemObserverWorker;
 struct FileStat;
 class FSOperationSet;
+class Node;
 class ParmsDb;
 class ProgressInfo;
 class Sync;
@@ -75,7 +78,8 @@ struct SyncIdentity {
 // Locks, in this order: _lifecycleMutex (start and stop; never taken by a worker thread, which stop joins under
 // it), then _workersMutex (the worker and shared-object pointers; held only to copy or swap them, no call is
 // made under it), then _quietMutex (the quiet-cycle signal; the observers' catch-up requests are made under it).
-// _identityMutex, _propagatorJobsMutex, _dlDirectJobsMutex and _probedChecksumsMutex are taken under none of them.
+// _identityMutex, _propagatorJobsMutex, _dlDirectJobsMutex, _probedChecksumsMutex and _pendingTreeMarksMutex are
+// taken under none of them.
 class SyncPal : public std::enable_shared_from_this<SyncPal>,
                 public SyncLoopHost,
                 public LocalObserverHost,
@@ -240,7 +244,19 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void removeItemFromTmpBlacklist(const SyncPath &relativePath) override;
         void removeItemFromTmpBlacklist(const NodeId &id, ReplicaSide side) override;
 
-        // LocalObserverHost
+        // An item the system refuses to access: recorded, blacklisted for a while (or its first ancestor that lacks the
+        // rights) and taken out of the update trees, or only marked ToDelete there (markOnly: applied by the loop
+        // between two cycles). The sync folder itself gives SystemError with its own cause; a failed database
+        // look-up gives DbError. The nodes given back are those removed from the trees (null where none was).
+        [[nodiscard]] ExitInfo handleAccessDeniedItem(const SyncPath &relativePath, bool markOnly, ExitCause cause);
+        [[nodiscard]] ExitInfo handleAccessDeniedItem(const SyncPath &relativePath, bool markOnly,
+                                                      std::shared_ptr<Node> &localNode, std::shared_ptr<Node> &remoteNode,
+                                                      ExitCause cause);
+        // The views of the sync handed to the change computation and the executor.
+        std::shared_ptr<ComputeFSOperationHost> computeHost();
+        std::shared_ptr<ExecutorHost> executorHost();
+
+        // LocalObserverHost: marks only.
         void handleAccessDeniedItem(const SyncPath &relativePath, ExitCause cause) override;
         bool isExcluded(const SyncPath &relativePath, bool &isWarning) override;
         ExitInfo vfsStatus(const SyncPath &path, VfsStatus &status) override;
@@ -313,6 +329,9 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void freeWorkers();
         // Exchanges the members with `workers` under _workersMutex.
         void swapWorkers(Workers &workers);
+        // Update-tree marks asked from outside the loop thread (syncpal_services.cpp); applied at the start of a cycle.
+        void queueTreeMarks(const NodeId &localId, const NodeId &remoteId);
+        void applyPendingTreeMarks();
         std::shared_ptr<FileSystemObserverWorker> observerWorker(ReplicaSide side) const;
         std::shared_ptr<ProgressInfo> progressInfo() const { return guarded(_progressInfo); }
         std::shared_ptr<TmpBlacklistManager> tmpBlacklistManager() const { return guarded(_tmpBlacklistManager); }
@@ -391,6 +410,9 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         std::shared_ptr<ISyncWorker> _operationSorterWorker;
         std::shared_ptr<ISyncWorker> _executorWorker;
         std::shared_ptr<TmpBlacklistManager> _tmpBlacklistManager;
+
+        std::mutex _pendingTreeMarksMutex; // guards _pendingTreeMarks; taken under no other lock of the sync
+        std::vector<std::pair<ReplicaSide, NodeId>> _pendingTreeMarks;
 
         // The quiet-cycle signal (syncpal_quietcycle.cpp). Marks count askQuietCycle calls; the tickets are the
         // observers' catch-up requests that the next counted cycle waits for, taken again after each cycle that

@@ -98,7 +98,9 @@ bool SyncPal::snapshotUpdated(ReplicaSide side) const {
 }
 
 // The start of a cycle: what the quiet-cycle signal needs is looked at before the freeze.
+// No step worker runs here: the marks that the local observer asked for since the last cycle are applied now.
 void SyncPal::copySnapshots() {
+    applyPendingTreeMarks();
     const auto localObserver = observerWorker(ReplicaSide::Local);
     const auto remoteObserver = observerWorker(ReplicaSide::Remote);
     if (!localObserver || !remoteObserver) return;

@@ -74,9 +74,7 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
             return ids;
         }
         ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause cause) override {
-            if (path.empty()) return ExitInfo(ExitCode::SystemError, cause);
-            _syncPal->handleAccessDeniedItem(path, cause);
-            return ExitInfo(ExitCode::Ok);
+            return _syncPal->handleAccessDeniedItem(path, false, cause);
         }
         void forceRemoteUpdate() override {
             if (const auto observer = _syncPal->observerWorker(ReplicaSide::Remote)) observer->forceUpdate();
@@ -88,13 +86,16 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
         void pause() override { _syncPal->pause(); }
 };
 
+std::shared_ptr<ExecutorHost> SyncPal::executorHost() {
+    return std::make_shared<ExecutorHostImpl>(shared_from_this());
+}
+
 void SyncPal::createPropagationWorkers(Workers &made) {
     const std::shared_ptr<SyncPal> self = shared_from_this();
     made.operationSorter = std::make_shared<OperationSorterWorker>(std::make_shared<SorterHost>(self), "Operation Sorter", "OPSO",
                                                                    _localUpdateTree, _remoteUpdateTree, _syncDb, _syncOps);
-    made.executor =
-            std::make_shared<ExecutorWorker>(std::make_shared<ExecutorHostImpl>(self), "Executor", "EXEC", _localUpdateTree,
-                                             _remoteUpdateTree, _syncDb, _syncOps, self, _vfs, SyncJobManager::instance());
+    made.executor = std::make_shared<ExecutorWorker>(executorHost(), "Executor", "EXEC", _localUpdateTree, _remoteUpdateTree,
+                                                     _syncDb, _syncOps, self, _vfs, SyncJobManager::instance());
 }
 
 } // namespace ZYN

@@ -18,6 +18,7 @@
 #include "libsyncengine/syncpal/tmpblacklistmanager.h"
 #include "libsyncengine/syncpal/virtualfilescleaner.h"
 #include "libsyncengine/update_detection/file_system_observer/filesystemobserverworker.h"
+#include "libsyncengine/update_detection/update_detector/updatetree.h"
 
 #include <algorithm>
 
@@ -56,39 +57,111 @@ void SyncPal::removeItemFromTmpBlacklist(const NodeId &id, ReplicaSide side) {
     if (const auto manager = tmpBlacklistManager()) manager->removeItemFromTmpBlacklist(id, side);
 }
 
-// The item, or its first ancestor that refuses access, stays out of the sync for a while on both sides; the user
-// sees why. The type in the record is the item's own (lstat), unknown when even that is refused.
+// The local observer's report: its thread runs beside the step workers, so the item's nodes are only marked, and
+// the marks wait for the loop thread (see applyPendingTreeMarks). The observer has no use for the result.
 void SyncPal::handleAccessDeniedItem(const SyncPath &relativePath, ExitCause cause) {
+    if (const ExitInfo exitInfo = handleAccessDeniedItem(relativePath, true, cause); !exitInfo)
+        SYNCPAL_LOG(LOGW_DEBUG, "Access-denied item not handled: " << formatSyncPath(relativePath) << " " << exitInfo);
+}
+
+ExitInfo SyncPal::handleAccessDeniedItem(const SyncPath &relativePath, bool markOnly, ExitCause cause) {
+    std::shared_ptr<Node> localNode;
+    std::shared_ptr<Node> remoteNode;
+    return handleAccessDeniedItem(relativePath, markOnly, localNode, remoteNode, cause);
+}
+
+// The item, or its first ancestor that refuses access, stays out of the sync for a while on both sides and leaves
+// the update trees; the user sees why. The type in the record is the item's own (lstat), unknown when even that is
+// refused. The sync folder itself is not an item: its cause is the caller's result (the loop pauses on it).
+ExitInfo SyncPal::handleAccessDeniedItem(const SyncPath &relativePath, bool markOnly, std::shared_ptr<Node> &localNode,
+                                         std::shared_ptr<Node> &remoteNode, ExitCause cause) {
     if (relativePath.empty()) {
         SYNCPAL_LOG(LOG_WARN, "Access error on root folder");
-        return;
+        return ExitInfo(ExitCode::SystemError, Utility::exitCauseFromInaccessibleSyncDirectory(localPath()));
     }
     const SyncPath absolutePath = localPath() / relativePath;
-    NodeId localId;
-    if (const auto observer = observerWorker(ReplicaSide::Local)) localId = observer->liveSnapshot().itemId(relativePath);
-    if (localId.empty() && !IoHelper::getNodeId(absolutePath, localId)) localId.clear();
     ItemType itemType;
     if (!IoHelper::getItemType(absolutePath, itemType) || itemType.ioError != IoError::Success)
         itemType.nodeType = NodeType::Unknown;
-    addError(Error(syncDbId(), localId, NodeId(), itemType.nodeType, relativePath, ConflictType::None, InconsistencyType::None,
+    addError(Error(syncDbId(), NodeId(), NodeId(), itemType.nodeType, relativePath, ConflictType::None, InconsistencyType::None,
                    CancelType::None, SyncPath(), ExitCode::SystemError, cause));
-    if (localId.empty()) {
-        if (itemType.ioError != IoError::AccessDenied || relativePath.parent_path().empty()) return;
-        LOGW_DEBUG(Log::mainLogger(), "A parent of " << formatSyncPath(relativePath)
-                                                     << " does not have sufficient right, blacklisting the parent item.");
-        handleAccessDeniedItem(relativePath.parent_path(), cause);
-        return;
-    }
-    blacklistTemporarily(localId, relativePath, ReplicaSide::Local);
 
-    NodeId remoteId;
-    if (const auto observer = observerWorker(ReplicaSide::Remote)) remoteId = observer->liveSnapshot().itemId(relativePath);
-    bool found = false;
-    if (remoteId.empty() && _syncDb && !_syncDb->correspondingNodeId(ReplicaSide::Local, localId, remoteId, found)) {
-        SYNCPAL_LOG(LOG_WARN, "Error in SyncDb::correspondingNodeId");
-        return;
+    const auto localObserver = observerWorker(ReplicaSide::Local);
+    const auto remoteObserver = observerWorker(ReplicaSide::Remote);
+    LOG_IF_FAIL(localObserver);
+    LOG_IF_FAIL(remoteObserver);
+    if (!localObserver || !remoteObserver) return ExitInfo(ExitCode::LogicError, ExitCause::Unknown);
+
+    NodeId localId = localObserver->liveSnapshot().itemId(relativePath);
+    if (localId.empty() && !IoHelper::getNodeId(absolutePath, localId)) {
+        localId.clear();
+        bool exists = false;
+        IoError ioError = IoError::Success;
+        if (!IoHelper::checkIfPathExists(absolutePath, exists, ioError, IoHelper::PathCheckOption::StatusOnly)) {
+            LOGW_WARN(Log::mainLogger(), "IoHelper::checkIfPathExists failed with: " << formatIoError(absolutePath, ioError));
+            return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
+        }
+        if (ioError == IoError::AccessDenied) {
+            LOGW_DEBUG(Log::mainLogger(), "A parent of " << formatSyncPath(relativePath)
+                                                         << " does not have sufficient right, blacklisting the parent item.");
+            return handleAccessDeniedItem(relativePath.parent_path(), markOnly, localNode, remoteNode, cause);
+        }
     }
+    SYNCPAL_LOG(LOGW_DEBUG, "Item " << formatSyncPath(relativePath) << " (NodeId: " << localId
+                                    << " is blacklisted temporarily because of a denied access.");
+
+    NodeId remoteId = remoteObserver->liveSnapshot().itemId(relativePath);
+    if (remoteId.empty()) {
+        if (localId.empty()) return ExitInfo(ExitCode::Ok);
+        bool found = false;
+        if (!_syncDb || !_syncDb->correspondingNodeId(ReplicaSide::Local, localId, remoteId, found)) {
+            SYNCPAL_LOG(LOG_WARN, "Error in SyncDb::correspondingNodeId");
+            return ExitInfo(ExitCode::DbError, ExitCause::Unknown);
+        }
+        if (!found) remoteId.clear();
+    }
+    if (!localId.empty()) blacklistTemporarily(localId, relativePath, ReplicaSide::Local);
     if (!remoteId.empty()) blacklistTemporarily(remoteId, relativePath, ReplicaSide::Remote);
+    if (localId.empty() && remoteId.empty()) return ExitInfo(ExitCode::Ok);
+
+    if (markOnly) {
+        // Another thread may be walking the trees: the loop applies the marks between two cycles.
+        queueTreeMarks(localId, remoteId);
+        return ExitInfo(ExitCode::Ok);
+    }
+    const auto localTree = guarded(_localUpdateTree);
+    const auto remoteTree = guarded(_remoteUpdateTree);
+    if (!localTree || !remoteTree) return ExitInfo(ExitCode::Ok);
+    if (!localId.empty()) {
+        localNode = localTree->getNodeById(localId);
+        (void)localTree->deleteNode(localId); // an id the tree does not hold has nothing to remove
+    }
+    if (!remoteId.empty()) {
+        remoteNode = remoteTree->getNodeById(remoteId);
+        (void)remoteTree->deleteNode(remoteId);
+    }
+    return ExitInfo(ExitCode::Ok);
+}
+
+void SyncPal::queueTreeMarks(const NodeId &localId, const NodeId &remoteId) {
+    const std::scoped_lock lock(_pendingTreeMarksMutex);
+    if (!localId.empty()) _pendingTreeMarks.emplace_back(ReplicaSide::Local, localId);
+    if (!remoteId.empty()) _pendingTreeMarks.emplace_back(ReplicaSide::Remote, remoteId);
+}
+
+void SyncPal::applyPendingTreeMarks() {
+    std::vector<std::pair<ReplicaSide, NodeId>> marks;
+    {
+        const std::scoped_lock lock(_pendingTreeMarksMutex);
+        marks.swap(_pendingTreeMarks);
+    }
+    const auto localTree = guarded(_localUpdateTree);
+    const auto remoteTree = guarded(_remoteUpdateTree);
+    if (!localTree || !remoteTree) return; // stopped: the next start builds the trees from the database
+    for (const auto &[side, id] : marks) {
+        // Marked ToDelete, the node and its subtree leave the tree at the next tree update.
+        (void)(side == ReplicaSide::Local ? localTree : remoteTree)->deleteNode(id, true);
+    }
 }
 
 bool SyncPal::isExcluded(const SyncPath &relativePath, bool &isWarning) {

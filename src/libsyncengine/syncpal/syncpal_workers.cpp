@@ -20,17 +20,16 @@
 
 namespace ZYN {
 
-// The change computation's view of the sync. Its access-denied call answers with a result where the local
-// observer's does not, so it cannot share SyncPal's own override; it forwards instead. Holds the sync alive.
+// The change computation's view of the sync. Its access-denied call removes the item's nodes where the local
+// observer's only marks them, so it cannot share SyncPal's own override; it forwards instead. Holds the sync alive.
 class SyncPal::ComputeHost : public ComputeFSOperationHost {
     public:
         explicit ComputeHost(std::shared_ptr<SyncPal> syncPal) : _syncPal(std::move(syncPal)) {}
         int syncDbId() const override { return _syncPal->syncDbId(); }
         void addError(const Error &error) override { _syncPal->addError(error); }
+        // The step owns the trees: the item's nodes really go.
         ExitInfo handleAccessDeniedItem(const SyncPath &relativeLocalPath, ExitCause cause) override {
-            if (relativeLocalPath.empty()) return ExitInfo(ExitCode::SystemError, cause);
-            _syncPal->handleAccessDeniedItem(relativeLocalPath, cause);
-            return ExitInfo(ExitCode::Ok);
+            return _syncPal->handleAccessDeniedItem(relativeLocalPath, false, cause);
         }
         void invalidateLocalSnapshot() override {
             if (const auto observer = _syncPal->observerWorker(ReplicaSide::Local)) observer->invalidateSnapshot();
@@ -39,6 +38,10 @@ class SyncPal::ComputeHost : public ComputeFSOperationHost {
     private:
         std::shared_ptr<SyncPal> _syncPal;
 };
+
+std::shared_ptr<ComputeFSOperationHost> SyncPal::computeHost() {
+    return std::make_shared<ComputeHost>(shared_from_this());
+}
 
 // The workers and objects are made and released outside _workersMutex, on the thread of start or stop (the only
 // writer while no loop runs, so it reads the members without the lock); only the swap of the pointers is locked.
@@ -100,8 +103,8 @@ void SyncPal::createWorkers(const std::chrono::seconds &startDelay) {
 
     SyncDbReadOnlyCache &cache = _syncDb->cache();
     made.computeFSOperation = std::make_shared<ComputeFSOperationWorker>(
-            std::make_shared<ComputeHost>(self), cache, localPath(), _localSnapshot, _remoteSnapshot, _localOperationSet,
-            _remoteOperationSet, ExclusionTemplateCache::instance(), SyncNodeCache::instance());
+            computeHost(), cache, localPath(), _localSnapshot, _remoteSnapshot, _localOperationSet, _remoteOperationSet,
+            ExclusionTemplateCache::instance(), SyncNodeCache::instance());
     made.localUpdateTree = std::make_shared<UpdateTreeWorker>(self, cache, _localOperationSet, _localUpdateTree,
                                                               "Local Tree Updater", "LTRU", ReplicaSide::Local);
     made.remoteUpdateTree = std::make_shared<UpdateTreeWorker>(self, cache, _remoteOperationSet, _remoteUpdateTree,

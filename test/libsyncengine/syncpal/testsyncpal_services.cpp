@@ -52,6 +52,7 @@ TEST_F(SyncPalWithErrorsTest, ARefusedItemIsReportedWithItsOwnTypeAndItsRefusing
     std::filesystem::create_directory(localPath() / "locked");
     ASSERT_TRUE(writeFile(localPath() / "locked" / "inner.txt"));
     std::filesystem::permissions(localPath() / "locked", std::filesystem::perms::none);
+    _syncPal->start(std::chrono::seconds(3600)); // the blacklist and the snapshots exist; the loop waits
 
     ASSERT_TRUE(runWithoutAccessOverride([this] {
         _syncPal->handleAccessDeniedItem("photos.jpg", ExitCause::FileAccessError);
