@@ -78,6 +78,10 @@ struct DeniedCase {
         TreeEffect remoteTree;
 };
 
+void PrintTo(const DeniedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const ExitInfo ok(ExitCode::Ok);
 const ExitInfo syncDirDenied(ExitCode::SystemError, ExitCause::SyncDirAccessError);
 
