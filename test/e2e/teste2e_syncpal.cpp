@@ -141,11 +141,12 @@ TEST(EndToEndExclusion, TemplateAddedThenRemoved) {
 
     setUserTemplates(sync, {ExclusionTemplate("*.bak", false, false)});
     localFile(sync, "late.bak", "made while excluded");
-    ASSERT_TRUE(sync.runUntilIdle());
+    const bool settled = sync.runUntilIdle();
     const TreeState whileExcluded = sync.remoteTree();
     EXPECT_FALSE(whileExcluded.count("late.bak")) << whileExcluded;
     EXPECT_TRUE(whileExcluded.count("notes.bak")) << "an exclusion deletes nothing on the drive";
     EXPECT_EQ(readFile(sync.localRoot() / "notes.bak"), "draft") << "an exclusion deletes nothing locally";
+    ASSERT_TRUE(settled);
 
     setUserTemplates(sync, {});
     const TreeState local = sync.localTree();
