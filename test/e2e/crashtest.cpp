@@ -272,7 +272,8 @@ TEST_P(KilledRunner, RunAgainConvergesWithNothingLostOrDoubled) {
     crashCase.change(sync);
     const RunnerRun killed = sync.run(crashCase.killPoint);
     // dbus-run-session hands on the runner's death by a signal as 128 + the signal.
-    ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << "the kill point was not reached: " << killed.out << killed.err;
+    // Not fatal: a run that went past its kill point may have lost something, which the end state shows.
+    EXPECT_EQ(killed.exitCode, 128 + SIGKILL) << "the kill point was not reached: " << killed.out << killed.err;
     EXPECT_TRUE(killed.out.empty()) << killed.out;
 
     const RunnerRun again = sync.run();

@@ -6,12 +6,14 @@
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/sync.h"
 #include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "support/files.h"
 #include "support/waitfor.h"
 #include "version.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/URI.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,13 @@
 namespace ZYN::test {
 
 namespace {
+// A path as a query value: names may hold spaces, '&', '#' or '+'.
+std::string queryValue(const std::string &text) {
+    std::string encoded;
+    Poco::URI::encode(text, "!#$&'()*+,;=?@[]", encoded);
+    return encoded;
+}
+
 std::string toJson(const Poco::JSON::Object &body) {
     std::ostringstream out;
     body.stringify(out);
@@ -42,6 +51,7 @@ void PrintTo(const ItemState &item, std::ostream *out) {
 }
 
 EndToEndSync::EndToEndSync() : _emulator({"--longpoll-max", "1"}), _settings(_emulator) {
+    useDefaultExclusionTemplates();
     std::filesystem::create_directory(localRoot());
     bool ok = ParmsDb::instance()->insertSync(Sync(syncDbId, SettingsFixture::driveDbId, localRoot(), "", "", rootId(), false,
                                                    false, VirtualFileMode::Off, false, _dbDir.path() / ".sync.db", false, "", "",
@@ -55,6 +65,19 @@ EndToEndSync::EndToEndSync() : _emulator({"--longpoll-max", "1"}), _settings(_em
 
 EndToEndSync::~EndToEndSync() {
     if (_syncPal) _syncPal->stop();
+    ExclusionTemplateCache::reset();
+}
+
+// The templates a real installation starts with: the shipped list, taken in by the settings database's own loader (the
+// one it runs when it opens), and a template cache that reads them from there.
+void EndToEndSync::useDefaultExclusionTemplates() {
+    const auto parmsDb = ParmsDb::instance();
+    std::error_code error;
+    std::filesystem::copy_file(ZYN_DEFAULT_EXCLUDE_LIST, parmsDb->excludeListFilePath(),
+                               std::filesystem::copy_options::overwrite_existing, error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(parmsDb->updateExclusionTemplates());
+    ExclusionTemplateCache::reset();
 }
 
 bool EndToEndSync::runUntilIdle() {
@@ -72,7 +95,8 @@ bool EndToEndSync::runUntilIdle() {
 
 std::string EndToEndSync::remoteId(const std::string &path) const {
     return _emulator
-            .adminObject("GET", "/admin/drives/" + std::to_string(_settings.account().driveId) + "/resolve?path=/" + path)
+            .adminObject("GET", "/admin/drives/" + std::to_string(_settings.account().driveId) +
+                                        "/resolve?path=" + queryValue("/" + path))
             ->getValue<std::string>("id");
 }
 

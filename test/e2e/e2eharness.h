@@ -27,7 +27,8 @@ using TreeState = std::map<std::string, ItemState>; // path relative to the sync
 std::ostream &operator<<(std::ostream &out, const TreeState &tree);
 void PrintTo(const ItemState &item, std::ostream *out);
 
-// A fresh emulator drive, a temporary sync folder and a real sync between them (every worker of the engine).
+// A fresh emulator drive, a temporary sync folder and a real sync between them (every worker of the engine), with the
+// default exclusion templates that ship with the program.
 // Used from the test thread only; the sync's own threads report errors through the error callback.
 class EndToEndSync {
     public:
@@ -73,6 +74,8 @@ class EndToEndSync {
         const std::vector<Error> &errors() const { return _errors; }
 
     private:
+        void useDefaultExclusionTemplates();
+
         TempDir _syncDir;
         TempDir _dbDir;
         Emulator _emulator;

@@ -1,4 +1,5 @@
 #include "e2eharness.h"
+#include "libsyncengine/propagation/executor/filerescuer.h"
 #include "support/files.h"
 #include "support/waitfor.h"
 
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,14 @@ namespace {
 struct Scenario {
         using Step = std::function<void(EndToEndSync &)>;
         Scenario(const char *name, Step prepare, Step change, std::vector<std::string> expectedPaths,
-                 bool bothSidesAtOnce = false, Step verify = {}) :
+                 bool bothSidesAtOnce = false, Step verify = {}, ConflictType conflict = ConflictType::None) :
             name(name),
             prepare(std::move(prepare)),
             change(std::move(change)),
             expectedPaths(std::move(expectedPaths)),
             bothSidesAtOnce(bothSidesAtOnce),
-            verify(std::move(verify)) {}
+            verify(std::move(verify)),
+            conflict(conflict) {}
 
         const char *name;
         // The state both sides start from (made on either side, then synced).
@@ -36,7 +39,27 @@ struct Scenario {
         bool bothSidesAtOnce = false;
         // Checks of the end state beyond the paths (contents, who won a conflict).
         std::function<void(EndToEndSync &)> verify;
+        // The conflict record the user is shown; None where the resolution leaves nothing to show (a delete that
+        // wins over an unchanged item, a folder brought back or rescued).
+        ConflictType conflict = ConflictType::None;
 };
+
+std::string rescued(const std::string &name) {
+    return std::string(FileRescuer::rescueFolderName) + "/" + name;
+}
+
+// The user is told where a local item went when the rescue took it.
+void expectRescueReported(EndToEndSync &sync, const std::string &path) {
+    bool reported = false;
+    for (const Error &error : sync.errors())
+        reported |= error.cancelType() == CancelType::FileRescued && error.path().generic_string() == path;
+    EXPECT_TRUE(reported) << "no rescue reported for " << path;
+}
+
+// A move is synced as a move: the service deleted nothing.
+void expectNoDelete(EndToEndSync &sync) {
+    EXPECT_EQ(sync.emulator().requestCount("delete"), 0);
+}
 
 // The local file's content at the end; the trees are already equal, so it is the remote content too.
 void expectContent(EndToEndSync &sync, const std::string &path, const std::string &content) {
@@ -110,6 +133,56 @@ const std::vector<Scenario> &scenarios() {
                                           "{\"parent_id\":" + s.remoteId("to") + "}");
              },
              {"to", "to/m.txt"}},
+            {"local folder renamed",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directories(s.localRoot() / "old" / "sub");
+                 localFile(s, "old/in.txt", "inside");
+                 localFile(s, "old/sub/b.txt", "deeper");
+             },
+             [](EndToEndSync &s) { std::filesystem::rename(s.localRoot() / "old", s.localRoot() / "new"); },
+             {"new", "new/in.txt", "new/sub", "new/sub/b.txt"},
+             false,
+             [](EndToEndSync &s) {
+                 expectNoDelete(s);
+                 expectContent(s, "new/sub/b.txt", "deeper");
+             }},
+            {"remote folder renamed",
+             [](EndToEndSync &s) {
+                 s.addRemote("", "old", true);
+                 s.addRemote("old", "sub", true);
+                 s.addRemote("old", "in.txt", false, "inside");
+                 s.addRemote("old/sub", "b.txt", false, "deeper");
+             },
+             [](EndToEndSync &s) { s.renameRemote("old", "new"); },
+             {"new", "new/in.txt", "new/sub", "new/sub/b.txt"},
+             false,
+             [](EndToEndSync &s) { expectContent(s, "new/sub/b.txt", "deeper"); }},
+            {"local folder moved",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directories(s.localRoot() / "to");
+                 std::filesystem::create_directories(s.localRoot() / "d" / "sub");
+                 localFile(s, "d/in.txt", "inside");
+                 localFile(s, "d/sub/b.txt", "deeper");
+             },
+             [](EndToEndSync &s) { std::filesystem::rename(s.localRoot() / "d", s.localRoot() / "to" / "d"); },
+             {"to", "to/d", "to/d/in.txt", "to/d/sub", "to/d/sub/b.txt"},
+             false,
+             [](EndToEndSync &s) {
+                 expectNoDelete(s);
+                 expectContent(s, "to/d/sub/b.txt", "deeper");
+             }},
+            {"remote folder moved",
+             [](EndToEndSync &s) {
+                 s.addRemote("", "to", true);
+                 s.addRemote("", "d", true);
+                 s.addRemote("d", "sub", true);
+                 s.addRemote("d", "in.txt", false, "inside");
+                 s.addRemote("d/sub", "b.txt", false, "deeper");
+             },
+             [](EndToEndSync &s) { s.moveRemote("d", "to"); },
+             {"to", "to/d", "to/d/in.txt", "to/d/sub", "to/d/sub/b.txt"},
+             false,
+             [](EndToEndSync &s) { expectContent(s, "to/d/sub/b.txt", "deeper"); }},
             {"local file deleted",
              [](EndToEndSync &s) {
                  localFile(s, "gone.txt");
@@ -153,7 +226,8 @@ const std::vector<Scenario> &scenarios() {
              [](EndToEndSync &s) {
                  expectContent(s, "e.txt", "remote edit, longer");
                  expectContent(s, findPath(s, "e_conflict_*.txt"), "local edit");
-             }},
+             },
+             ConflictType::EditEdit},
             {"create create conflict with different contents",
              [](EndToEndSync &) {},
              [](EndToEndSync &s) {
@@ -165,7 +239,8 @@ const std::vector<Scenario> &scenarios() {
              [](EndToEndSync &s) {
                  expectContent(s, "c.txt", "remote content, longer");
                  expectContent(s, findPath(s, "c_conflict_*.txt"), "local content");
-             }},
+             },
+             ConflictType::CreateCreate},
             {"move move conflict to different places",
              [](EndToEndSync &s) {
                  std::filesystem::create_directory(s.localRoot() / "a");
@@ -178,7 +253,8 @@ const std::vector<Scenario> &scenarios() {
              },
              {"a", "b", "b/m.txt"},
              true,
-             [](EndToEndSync &s) { expectContent(s, "b/m.txt", "moved"); }},
+             [](EndToEndSync &s) { expectContent(s, "b/m.txt", "moved"); },
+             ConflictType::MoveMoveSource},
             {"move create conflict on one name",
              [](EndToEndSync &s) { localFile(s, "x.txt", "moved"); },
              [](EndToEndSync &s) {
@@ -190,7 +266,8 @@ const std::vector<Scenario> &scenarios() {
              [](EndToEndSync &s) {
                  expectContent(s, "x.txt", "moved");
                  expectContent(s, "y.txt", "created");
-             }},
+             },
+             ConflictType::MoveCreate},
             {"local edit remote delete conflict",
              [](EndToEndSync &s) { localFile(s, "e.txt", "base"); },
              [](EndToEndSync &s) {
@@ -236,6 +313,112 @@ const std::vector<Scenario> &scenarios() {
              {"d", "d/m.txt"},
              true,
              [](EndToEndSync &s) { expectContent(s, "d/m.txt", "moved"); }},
+            // Two items moved to one place: the remote move wins, the local one is undone.
+            {"move move conflict on one destination",
+             [](EndToEndSync &s) {
+                 localFile(s, "a.txt", "from a");
+                 localFile(s, "b.txt", "from b");
+             },
+             [](EndToEndSync &s) {
+                 std::filesystem::rename(s.localRoot() / "a.txt", s.localRoot() / "c.txt");
+                 s.renameRemote("b.txt", "c.txt");
+             },
+             {"a.txt", "c.txt"},
+             true,
+             [](EndToEndSync &s) {
+                 expectContent(s, "a.txt", "from a");
+                 expectContent(s, "c.txt", "from b");
+             },
+             ConflictType::MoveMoveDest},
+            // Each folder moved into the other, one on each side: the remote move wins, the local one is undone.
+            {"move move cycle conflict",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directory(s.localRoot() / "a");
+                 std::filesystem::create_directory(s.localRoot() / "b");
+                 localFile(s, "a/in-a.txt", "a");
+                 localFile(s, "b/in-b.txt", "b");
+             },
+             [](EndToEndSync &s) {
+                 std::filesystem::rename(s.localRoot() / "a", s.localRoot() / "b" / "a");
+                 s.moveRemote("b", "a");
+             },
+             {"a", "a/b", "a/b/in-b.txt", "a/in-a.txt"},
+             true,
+             [](EndToEndSync &s) {
+                 expectContent(s, "a/in-a.txt", "a");
+                 expectContent(s, "a/b/in-b.txt", "b");
+             },
+             ConflictType::MoveMoveCycle},
+            // An unchanged item moved on one side and deleted on the other: the delete wins (the service keeps the
+            // file in its trash).
+            {"local move remote delete conflict",
+             [](EndToEndSync &s) {
+                 localFile(s, "m.txt", "moved");
+                 localFile(s, "kept.txt");
+             },
+             [](EndToEndSync &s) {
+                 std::filesystem::rename(s.localRoot() / "m.txt", s.localRoot() / "n.txt");
+                 s.trashRemote("m.txt");
+             },
+             {"kept.txt"},
+             true},
+            {"remote move local delete conflict",
+             [](EndToEndSync &s) {
+                 localFile(s, "m.txt", "moved");
+                 localFile(s, "kept.txt");
+             },
+             [](EndToEndSync &s) {
+                 std::filesystem::remove(s.localRoot() / "m.txt");
+                 s.renameRemote("m.txt", "n.txt");
+             },
+             {"kept.txt"},
+             true},
+            // A folder renamed locally with a new file in it, deleted remotely: the new file is not lost.
+            {"local folder move with a new file remote delete conflict",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directory(s.localRoot() / "d");
+                 localFile(s, "d/old.txt");
+             },
+             [](EndToEndSync &s) {
+                 std::filesystem::rename(s.localRoot() / "d", s.localRoot() / "e");
+                 localFile(s, "e/new.txt", "made locally");
+                 s.trashRemote("d");
+             },
+             {FileRescuer::rescueFolderName, rescued("new.txt")},
+             true,
+             [](EndToEndSync &s) {
+                 expectContent(s, rescued("new.txt"), "made locally");
+                 expectRescueReported(s, "e/new.txt");
+             }},
+            // A file created locally in a folder deleted remotely: the folder goes, the file to the rescue folder.
+            {"local create remote parent delete conflict",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directory(s.localRoot() / "d");
+                 localFile(s, "d/old.txt");
+             },
+             [](EndToEndSync &s) {
+                 localFile(s, "d/new.txt", "made locally");
+                 s.trashRemote("d");
+             },
+             {FileRescuer::rescueFolderName, rescued("new.txt")},
+             true,
+             [](EndToEndSync &s) {
+                 expectContent(s, rescued("new.txt"), "made locally");
+                 expectRescueReported(s, "d/new.txt");
+             }},
+            // A file created remotely in a folder deleted locally: the folder comes back with the new file only.
+            {"remote create local parent delete conflict",
+             [](EndToEndSync &s) {
+                 std::filesystem::create_directory(s.localRoot() / "d");
+                 localFile(s, "d/old.txt");
+             },
+             [](EndToEndSync &s) {
+                 std::filesystem::remove_all(s.localRoot() / "d");
+                 s.addRemote("d", "new.txt", false, "made remotely");
+             },
+             {"d", "d/new.txt"},
+             true,
+             [](EndToEndSync &s) { expectContent(s, "d/new.txt", "made remotely"); }},
             // Names.
             {"local case only rename",
              [](EndToEndSync &s) { localFile(s, "name.txt", "content"); },
@@ -312,11 +495,13 @@ TEST_P(EndToEnd, BothSidesConverge) {
     sync.start();
     ASSERT_TRUE(sync.runUntilIdle()) << "the first sync did not settle";
     if (scenario.bothSidesAtOnce) {
-        ASSERT_TRUE(sync.changeBothSidesAtOnce([&] { scenario.change(sync); }));
+        EXPECT_TRUE(sync.changeBothSidesAtOnce([&] { scenario.change(sync); })) << "not one cycle for both changes";
     } else {
         scenario.change(sync);
     }
-    ASSERT_TRUE(sync.runUntilIdle()) << "the sync of the change did not settle";
+    // The trees are compared even when the sync does not settle: a row that guards against a loss reports the loss.
+    const bool settled = sync.runUntilIdle();
+    EXPECT_TRUE(settled) << "the sync of the change did not settle";
 
     const TreeState local = sync.localTree();
     const TreeState remote = sync.remoteTree();
@@ -329,11 +514,19 @@ TEST_P(EndToEnd, BothSidesConverge) {
     EXPECT_TRUE(pathsMatch) << "expected:" << ::testing::PrintToString(scenario.expectedPaths) << local;
     if (scenario.verify) scenario.verify(sync);
     sync.expectDatabaseMatches(local);
+    std::set<ConflictType> conflicts;
     for (const Error &error : sync.errors()) {
-        if (error.conflictType() != ConflictType::None) continue; // a conflict is reported to the user, as it should
+        if (error.conflictType() != ConflictType::None) { // a conflict is reported to the user, as it should
+            conflicts.insert(error.conflictType());
+            continue;
+        }
+        if (error.cancelType() == CancelType::FileRescued) continue; // a rescue too (its rows check it)
         ADD_FAILURE() << "error reported: " << error.workerName() << " " << static_cast<int>(error.exitCode()) << " "
                       << static_cast<int>(error.exitCause()) << " " << error.path();
     }
+    const std::set<ConflictType> expectedConflicts =
+            scenario.conflict == ConflictType::None ? std::set<ConflictType>{} : std::set<ConflictType>{scenario.conflict};
+    EXPECT_EQ(conflicts, expectedConflicts) << "the conflict records shown";
 }
 
 // The sync folder disappears, or an empty folder takes its place, while the sync works: the local side has not

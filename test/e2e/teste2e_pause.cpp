@@ -27,6 +27,14 @@ void syncFirstItems(EndToEndSync &sync) {
     ASSERT_TRUE(sync.runUntilIdle()) << "the first sync did not settle";
 }
 
+// Checked before whether the sync went on as it should, so that a guard that gives way reports the loss itself
+// (the status waits would hide it behind a time-out).
+void expectNothingLost(EndToEndSync &sync, const TreeState &before) {
+    EXPECT_EQ(sync.emulator().requestCount("delete"), 0);
+    const TreeState remote = sync.remoteTree();
+    for (const auto &[path, state] : before) EXPECT_TRUE(remote.count(path)) << path << " is gone from the service";
+}
+
 void expectConverged(EndToEndSync &sync, const std::vector<std::string> &mustHold) {
     const TreeState local = sync.localTree();
     EXPECT_EQ(local, sync.remoteTree()) << local;
@@ -83,16 +91,18 @@ TEST(EndToEndPause, AnUploadSessionLeftOpenIsCancelledWhenTheSyncResumesByItself
 TEST(EndToEndPause, TheSyncFolderMovedAwayAndBack) {
     EndToEndSync sync;
     syncFirstItems(sync);
+    const TreeState before = sync.remoteTree();
     const SyncPath away = sync.localRoot().parent_path() / "away";
 
     std::filesystem::rename(sync.localRoot(), away);
-    ASSERT_TRUE(waitFor([&sync] { return sync.syncPal().isPaused(); })) << "the sync did not pause";
-    ASSERT_TRUE(writeFile(away / "made-away.txt", "away"));
+    EXPECT_TRUE(waitFor([&sync] { return sync.syncPal().isPaused(); })) << "the sync did not pause";
+    EXPECT_TRUE(writeFile(away / "made-away.txt", "away"));
     sync.addRemote("", "made-remotely.txt", false);
     std::filesystem::rename(away, sync.localRoot());
 
-    ASSERT_TRUE(sync.runUntilIdle()) << "the sync did not resume, status " << static_cast<int>(sync.syncPal().status());
-    EXPECT_EQ(sync.emulator().requestCount("delete"), 0);
+    const bool resumed = sync.runUntilIdle();
+    expectNothingLost(sync, before);
+    EXPECT_TRUE(resumed) << "the sync did not resume, status " << static_cast<int>(sync.syncPal().status());
     expectConverged(sync, {"d/a.txt", "r.txt", "made-away.txt", "made-remotely.txt"});
 }
 
@@ -101,15 +111,17 @@ TEST(EndToEndPause, TheSyncFolderMovedAwayAndBack) {
 TEST(EndToEndPause, ACopyInPlaceOfTheSyncFolder) {
     EndToEndSync sync;
     syncFirstItems(sync);
+    const TreeState before = sync.remoteTree();
     const SyncPath copy = sync.localRoot().parent_path() / "copy";
     std::filesystem::copy(sync.localRoot(), copy, std::filesystem::copy_options::recursive);
 
     std::filesystem::remove_all(sync.localRoot());
-    ASSERT_TRUE(waitFor([&sync] { return sync.syncPal().isPaused(); })) << "the sync did not pause";
+    EXPECT_TRUE(waitFor([&sync] { return sync.syncPal().isPaused(); })) << "the sync did not pause";
     std::filesystem::rename(copy, sync.localRoot());
 
-    ASSERT_TRUE(sync.runUntilIdle()) << "the sync did not go on, status " << static_cast<int>(sync.syncPal().status());
-    EXPECT_EQ(sync.emulator().requestCount("delete"), 0);
+    const bool resumed = sync.runUntilIdle();
+    expectNothingLost(sync, before);
+    EXPECT_TRUE(resumed) << "the sync did not go on, status " << static_cast<int>(sync.syncPal().status());
     expectConverged(sync, {"d/a.txt", "r.txt"});
 }
 
@@ -120,17 +132,17 @@ TEST(EndToEndPause, AnotherFolderInPlaceOfTheSyncFolder) {
     const TreeState before = sync.remoteTree();
 
     std::filesystem::remove_all(sync.localRoot());
-    ASSERT_TRUE(waitFor([&sync] { return sync.syncPal().isPaused(); })) << "the sync did not pause";
+    EXPECT_TRUE(waitFor([&sync] { return sync.syncPal().isPaused(); })) << "the sync did not pause";
     std::filesystem::create_directory(sync.localRoot());
 
-    ASSERT_TRUE(waitFor([&sync] { return sync.syncPal().status() == SyncStatus::Error; }))
-            << "status " << static_cast<int>(sync.syncPal().status());
+    const bool stopped = waitFor([&sync] { return sync.syncPal().status() == SyncStatus::Error; });
+    expectNothingLost(sync, before);
+    EXPECT_EQ(sync.remoteTree(), before);
+    EXPECT_TRUE(sync.localTree().empty());
+    EXPECT_TRUE(stopped) << "status " << static_cast<int>(sync.syncPal().status());
     bool causeGiven = false;
     for (const Error &error : sync.errors()) causeGiven |= error.exitCause() == ExitCause::SyncDirChanged;
     EXPECT_TRUE(causeGiven);
-    EXPECT_EQ(sync.emulator().requestCount("delete"), 0);
-    EXPECT_EQ(sync.remoteTree(), before);
-    EXPECT_TRUE(sync.localTree().empty());
 }
 
 } // namespace

@@ -68,13 +68,14 @@ TEST(EndToEndFirstSync, SameSizeOtherContentKeepsBoth) {
     sync.addRemote("", "a.txt", false, "drive bytes");
 
     sync.start();
-    ASSERT_TRUE(sync.runUntilIdle());
+    const bool settled = sync.runUntilIdle();
 
     std::set<std::string> hashes;
     for (const auto &[path, item] : sync.localTree()) hashes.insert(item.hash);
     for (const auto &[path, item] : sync.remoteTree()) hashes.insert(item.hash);
     EXPECT_TRUE(hashes.count(hashOf("local bytes"))) << "local:" << sync.localTree() << "\nremote:" << sync.remoteTree();
     EXPECT_TRUE(hashes.count(hashOf("drive bytes"))) << "local:" << sync.localTree() << "\nremote:" << sync.remoteTree();
+    EXPECT_TRUE(settled);
 }
 
 TEST(EndToEndSelectiveSync, FolderTakenOutKeepsUnsyncedLocalItems) {
@@ -110,10 +111,11 @@ TEST(EndToEndSelectiveSync, FolderTakenOutKeepsUnsyncedLocalItems) {
     EXPECT_EQ(reported, (std::set<std::string>{"sel/new.txt", "sel/edited.txt", "sel/newdir"}));
 
     sync.start();
-    ASSERT_TRUE(sync.runUntilIdle());
+    const bool settled = sync.runUntilIdle();
     TreeState remote = sync.remoteTree();
     EXPECT_EQ(remote["sel/kept.txt"].hash, hashOf("on the drive"));
     EXPECT_EQ(remote["sel/edited.txt"].hash, hashOf("before"));
+    ASSERT_TRUE(settled);
     std::erase_if(remote, [](const auto &item) { return item.first.rfind("sel", 0) == 0; });
     const TreeState local = sync.localTree();
     EXPECT_EQ(local, remote) << "local:" << local << "\nremote:" << remote;
@@ -141,11 +143,12 @@ TEST(EndToEndExclusion, TemplateAddedThenRemoved) {
 
     setUserTemplates(sync, {ExclusionTemplate("*.bak", false, false)});
     localFile(sync, "late.bak", "made while excluded");
-    ASSERT_TRUE(sync.runUntilIdle());
+    const bool settled = sync.runUntilIdle();
     const TreeState whileExcluded = sync.remoteTree();
     EXPECT_FALSE(whileExcluded.count("late.bak")) << whileExcluded;
     EXPECT_TRUE(whileExcluded.count("notes.bak")) << "an exclusion deletes nothing on the drive";
     EXPECT_EQ(readFile(sync.localRoot() / "notes.bak"), "draft") << "an exclusion deletes nothing locally";
+    ASSERT_TRUE(settled);
 
     setUserTemplates(sync, {});
     const TreeState local = sync.localTree();
@@ -158,6 +161,32 @@ TEST(EndToEndExclusion, TemplateAddedThenRemoved) {
     sync.expectDatabaseMatches(local);
     expectNoErrors(sync);
     ExclusionTemplateCache::reset();
+}
+
+// The templates that ship with the program are in force from the start: what editors, browsers and file managers
+// leave beside the user's files stays on its side, in both directions, and is not deleted there.
+TEST(EndToEndExclusion, ShippedTemplatesKeepTemporariesOnTheirSide) {
+    EndToEndSync sync;
+    const std::vector<std::string> temporaries = {"Thumbs.db",     "notes.txt.swp", "film.part",    "page.crdownload",
+                                                  "~$report.docx", "draft.tmp",     "d/desktop.ini"};
+    std::filesystem::create_directory(sync.localRoot() / "d");
+    localFile(sync, "kept.txt", "kept");
+    for (const std::string &path : temporaries) localFile(sync, path, "temporary");
+    sync.addRemote("", "r.txt", false, "remote");
+    sync.addRemote("", "remote.tmp", false, "remote temporary");
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle());
+
+    const TreeState remote = sync.remoteTree();
+    EXPECT_EQ(remote, (TreeState{{"d", {true, "", ""}},
+                                 {"kept.txt", {false, hashOf("kept"), ""}},
+                                 {"r.txt", {false, hashOf("remote"), ""}},
+                                 {"remote.tmp", {false, hashOf("remote temporary"), ""}}}))
+            << remote;
+    for (const std::string &path : temporaries) EXPECT_EQ(readFile(sync.localRoot() / path), "temporary") << path;
+    EXPECT_FALSE(std::filesystem::exists(sync.localRoot() / "remote.tmp"));
+    EXPECT_EQ(readFile(sync.localRoot() / "r.txt"), "remote");
+    expectNoErrors(sync);
 }
 
 // An item fetched at the user's request while the sync loop does not run; one the drive no longer has is reported.

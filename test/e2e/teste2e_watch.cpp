@@ -3,8 +3,6 @@
 #include "e2eharness.h"
 
 #include "libcommonserver/io/iohelper.h"
-#include "libparms/db/exclusiontemplate.h"
-#include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "libsyncengine/syncpal/syncfileitem.h"
 #include "runreport.h"
 #include "support/files.h"
@@ -206,24 +204,14 @@ void waitForNextSecondAfterBirthOf(const SyncPath &path) {
     ASSERT_TRUE(waitFor([&] { return std::time(nullptr) > stat.creationTime; }));
 }
 
-// Sets the templates that leave an editor's temporaries out, as the default list does.
-void excludeTemporaries() {
-    ExclusionTemplateCache::reset();
-    const auto cache = ExclusionTemplateCache::instance();
-    ASSERT_TRUE(cache);
-    ASSERT_EQ(cache->update(false, {ExclusionTemplate("*.tmp", false, false), ExclusionTemplate("*~", false, false)}),
-              ExitCode::Ok);
-}
-
 // A file replaced twice (the second new file may get the inode number the first one freed). Each replacement is one
 // edit: the other side takes the content, the drive's file keeps its id, and nothing is left to do afterwards, not
-// even after a restart.
+// even after a restart. The shipped templates leave the editors' temporaries (*.tmp, *~) out.
 class ReplacedFile : public ::testing::TestWithParam<Replacement> {};
 
 TEST_P(ReplacedFile, IsOneEditPropagatedOnce) {
     const Replacement &replacement = GetParam();
     EndToEndSync sync;
-    excludeTemporaries();
     WatchLines lines(sync.syncPal());
     localFile(sync, "a.txt", "first version");
     sync.start();
@@ -255,7 +243,6 @@ TEST_P(ReplacedFile, IsOneEditPropagatedOnce) {
     for (const Error &error : sync.errors())
         ADD_FAILURE() << "error reported: " << error.workerName() << " " << static_cast<int>(error.exitCode()) << " "
                       << static_cast<int>(error.exitCause()) << " " << error.path();
-    ExclusionTemplateCache::reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacements, ReplacedFile, ::testing::ValuesIn(replacements()),
