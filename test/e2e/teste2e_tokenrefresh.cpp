@@ -22,7 +22,8 @@ TEST(EndToEndTokenRefresh, TheLoginServiceUnreachableWhileTheTokenExpiresPausesT
         ASSERT_TRUE(sync.runUntilIdle()) << "the first sync did not settle";
 
         sync.emulator().addFault(fault);
-        (void)sync.emulator().admin("POST", "/admin/tokens/expire", "{\"user_id\":" + std::to_string(sync.account().userId) + "}");
+        (void)sync.emulator().admin("POST", "/admin/tokens/expire",
+                                    "{\"user_id\":" + std::to_string(sync.account().userId) + "}");
         localFile(sync, "made-meanwhile.txt");
         ASSERT_TRUE(waitFor([&sync] { return sync.syncPal().isPaused(); }))
                 << "the sync did not pause, status " << static_cast<int>(sync.syncPal().status());
