@@ -132,7 +132,7 @@ void JobManager::startJob(const std::shared_ptr<AbstractJob> &job, Poco::Thread:
     // Recorded before the pool may run it, so that its end cannot come before the record.
     if (!_data.addToRunningJobs(jobId)) LOG_WARN(_logger, "Failed to insert job " << jobId << " in _runningJobs map");
     try {
-        _threadPool.startWithPriority(priority, *job);
+        startOnPool(*job, priority);
     } catch (const Poco::NoThreadAvailableException &) {
         _data.removeFromRunningJobs(jobId);
         LOG_DEBUG(_logger, "No more thread available, job " << jobId << " queued");
@@ -143,6 +143,10 @@ void JobManager::startJob(const std::shared_ptr<AbstractJob> &job, Poco::Thread:
         // The job will never run: it ends now, so that its owner hears of it and the manager lets it go.
         job->endWithoutRunning(ExitInfo(ExitCode::SystemError, ExitCause::Unknown));
     }
+}
+
+void JobManager::startOnPool(AbstractJob &job, Poco::Thread::Priority priority) {
+    _threadPool.startWithPriority(priority, job);
 }
 
 void JobManager::addToPendingJobs(const std::shared_ptr<AbstractJob> &job, Poco::Thread::Priority priority) {

@@ -49,6 +49,8 @@ class JobManager {
     protected:
         // Whether the job may start now; runs on the manager thread, never under the containers' lock.
         virtual bool canRunJob(const std::shared_ptr<AbstractJob> &job) const { return true; }
+        // Hands the job to the pool on the manager thread; throws what the pool throws when it cannot start it.
+        virtual void startOnPool(AbstractJob &job, Poco::Thread::Priority priority);
 
         JobManagerData _data;
 

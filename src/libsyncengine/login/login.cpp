@@ -122,6 +122,13 @@ ExitInfo Login::requestToken(const std::string &authorizationCode, const std::st
     return ExitInfo(ExitCode::Ok);
 }
 
+ExitCode Login::refreshFailureCode(const ExitInfo &result) {
+    // The login service that cannot answer now is as unreachable as a dropped connection: the caller
+    // waits for it and keeps the refresh token. Only the service's refusal of the grant is InvalidToken.
+    if (result.code() == ExitCode::BackError && result.cause() == ExitCause::Http5xx) return ExitCode::NetworkError;
+    return result.code();
+}
+
 ExitCode Login::refreshToken(const std::string &keychainKey, ApiToken &apiToken, std::string &errorCode,
                              std::string &errorDescr) {
     const log4cplus::Logger logger = Log::mainLogger();
@@ -157,11 +164,18 @@ ExitCode Login::refreshToken(const std::string &keychainKey, ApiToken &apiToken,
         LOG_WARN(logger, "Error in RefreshTokenJob::runSynchronously: code=" << result.code());
         errorCode = job->backError().code;
         errorDescr = job->backError().description;
-        return result.code(); // a revoked refresh token arrives here as InvalidToken
+        return refreshFailureCode(result); // a revoked refresh token arrives here as InvalidToken
     }
     if (job->hasErrorApi(&errorCode, &errorDescr)) {
         LOG_WARN(logger, "Failed to retrieve authentication token. Error : " << errorCode << " - " << errorDescr);
         return ExitCode::BackError;
+    }
+    if (job->apiToken().accessToken().empty()) {
+        // A reply cut short on the way holds no token: storing it would lose the refresh token.
+        errorCode = "The token reply holds no access token";
+        errorDescr.clear();
+        LOG_WARN(logger, errorCode);
+        return ExitCode::NetworkError;
     }
     apiToken = job->apiToken();
     LOG_DEBUG(logger, "Token successfully refreshed");

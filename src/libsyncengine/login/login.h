@@ -40,6 +40,8 @@ class Login {
         // Exchanges an authorisation code and its verifier for tokens, stored under the keychain key.
         [[nodiscard]] ExitInfo requestToken(const std::string &authorizationCode, const std::string &codeVerifier);
         // Refreshes the token in place and rewrites the credential; one refresh per user at a time.
+        // InvalidToken only without a refresh token or when the login service refuses the grant; a service
+        // that cannot be reached or answers 5xx gives NetworkError and leaves the token as it was.
         [[nodiscard]] static ExitCode refreshToken(const std::string &keychainKey, ApiToken &apiToken, std::string &errorCode,
                                                    std::string &errorDescr);
         // Refreshes this login's token. With the access token that the service rejected: when the login already
@@ -62,6 +64,8 @@ class Login {
         };
         // The record of a user id, made on first use; its address never changes.
         static TokenRefreshRecord &refreshRecord(int32_t userId);
+        // The result of a refresh request that did not succeed, as the callers of a refresh see it.
+        static ExitCode refreshFailureCode(const ExitInfo &result);
         static int64_t steadyNanoseconds();
 
         log4cplus::Logger _logger;

@@ -2,6 +2,7 @@
 #include "libsyncengine/jobs/syncjob.h"
 #include "libsyncengine/jobs/syncjobmanager.h"
 
+#include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,6 +77,35 @@ class GatedManager : public JobManager {
 
     protected:
         bool canRunJob(const std::shared_ptr<AbstractJob> &) const override { return allow; }
+};
+
+// A manager whose pool refuses the next `refusals` starts, as a pool out of threads or one that cannot
+// make a thread does; it starts jobs normally afterwards.
+class RefusingPoolManager : public JobManager {
+    public:
+        enum class Refusal { NoThreadAvailable, CannotStartThread };
+
+        ~RefusingPoolManager() override {
+            stop();
+            stopAll();
+        }
+        // Whether the manager still keeps the job anywhere: managed, queued, running or pending.
+        bool keeps(int64_t jobId) const {
+            return _data.isManaged(jobId) || _data.runningJobs().contains(jobId) || _data.pendingJobs().contains(jobId);
+        }
+
+        std::atomic<int> refusals{0};
+        std::atomic<Refusal> refusal{Refusal::CannotStartThread};
+
+    protected:
+        void startOnPool(AbstractJob &job, Poco::Thread::Priority priority) override {
+            if (refusals > 0) {
+                --refusals;
+                if (refusal == Refusal::NoThreadAvailable) throw Poco::NoThreadAvailableException();
+                throw Poco::SystemException("cannot start thread");
+            }
+            JobManager::startOnPool(job, priority);
+        }
 };
 
 } // namespace
@@ -271,6 +301,48 @@ TEST(JobManagerTest, WorksAgainAfterStopAll) {
     auto second = std::make_shared<LocalJob>();
     manager.queueAsyncJob(second);
     EXPECT_TRUE(eventually([&] { return manager.isJobFinished(second->jobId()) && second->isRunning(); }));
+}
+
+// A pool that cannot start a job: the job ends unrun with its callbacks called once and the manager lets it
+// go. A pool momentarily out of threads: the job waits for a thread and runs once.
+TEST(JobManagerTest, AJobThePoolCannotStartEndsOnceAndIsReleased) {
+    struct Case {
+            const char *name;
+            RefusingPoolManager::Refusal refusal;
+            ExitCode code;
+            bool runs;
+    };
+    const std::vector<Case> cases{
+            {"thread cannot start", RefusingPoolManager::Refusal::CannotStartThread, ExitCode::SystemError, false},
+            {"no thread available", RefusingPoolManager::Refusal::NoThreadAvailable, ExitCode::Ok, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RefusingPoolManager manager;
+        manager.refusal = c.refusal;
+        manager.refusals = 1;
+        std::atomic<int> runs{0};
+        std::atomic<int> callbacks{0};
+        auto job = std::make_shared<LocalJob>([&] {
+            ++runs;
+            return ExitInfo(ExitCode::Ok);
+        });
+        job->setAdditionalCallback([&](int64_t) { ++callbacks; });
+        const int64_t jobId = job->jobId();
+        manager.queueAsyncJob(job);
+        ASSERT_TRUE(eventually([&] { return callbacks > 0 && manager.isJobFinished(jobId); }));
+
+        // A later job that ran to its end: the manager passed again since, and did not take the first one up.
+        auto later = std::make_shared<LocalJob>();
+        manager.queueAsyncJob(later);
+        ASSERT_TRUE(eventually([&] { return manager.isJobFinished(later->jobId()) && later->isRunning(); }));
+        EXPECT_EQ(callbacks, 1);
+        EXPECT_EQ(runs, c.runs ? 1 : 0);
+        EXPECT_EQ(job->exitInfo().code(), c.code);
+        EXPECT_FALSE(manager.keeps(jobId));
+        EXPECT_FALSE(manager.getJob(jobId));
+        EXPECT_TRUE(eventually([&] { return job.use_count() == 1; })) << "the manager still holds a reference";
+    }
 }
 
 TEST(SyncJobManagerTest, OneUploadSessionAtATimeAndAtMostThreeBigDownloads) {

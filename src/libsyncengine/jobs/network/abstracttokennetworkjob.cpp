@@ -135,9 +135,10 @@ ExitInfo AbstractTokenNetworkJob::handleError(const std::string &replyBody, cons
         if (_refreshAttempted) return ExitInfo(ExitCode::BackError, ExitCause::Unknown);
         LOG_DEBUG(_logger, "Request failed: " << Utility::formatRequest(uri, _error.code, _error.description)
                                               << ". Refreshing access token.");
-        if (!refreshToken()) {
+        if (const ExitInfo refreshed = refreshToken(); !refreshed) {
             LOG_WARN(_logger, "Refresh token failed");
-            return ExitInfo(ExitCode::InvalidToken, ExitCause::Unknown);
+            _trials = 0; // the refresh request used up its own trials
+            return refreshed;
         }
         LOG_DEBUG(_logger, "Refresh token succeeded");
         return ExitInfo(ExitCode::TokenRefreshed, ExitCause::Unknown);

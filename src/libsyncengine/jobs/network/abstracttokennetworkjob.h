@@ -21,7 +21,9 @@ class Login;
 // Built on any thread (the constructor reads the settings rows and the credential store on a cache miss,
 // and throws DbError, DataError, TokenError or std::runtime_error); run once like every network job.
 // A rejected token (401, or the code not_authorized) is refreshed once, or the token that another job
-// of the user refreshed meanwhile is taken; the transport then repeats the request.
+// of the user refreshed meanwhile is taken; the transport then repeats the request. A refresh that fails
+// ends the job with the refresh's result: InvalidToken only when the login service refused the grant,
+// NetworkError when it could not be reached (the stored token stays for the next try).
 // Cache: _cacheMutex guards the two maps only; settings queries, credential reads and refreshes happen
 // outside it, and each user's refreshes run one at a time inside its Login.
 class AbstractTokenNetworkJob : public AbstractNetworkJob {

@@ -162,10 +162,10 @@ ExitInfo AbstractTokenNetworkJob::handleUnauthorizedResponse() {
         if (_trials > 2) _trials = 0;
         return ExitInfo(ExitCode::InvalidToken, ExitCause::Unknown);
     }
-    if (!refreshToken()) {
+    if (const ExitInfo refreshed = refreshToken(); !refreshed) {
         LOG_WARN(_logger, "Refresh token failed");
-        _trials = 0;
-        return ExitInfo(ExitCode::InvalidToken, ExitCause::Unknown);
+        _trials = 0; // the refresh request used up its own trials
+        return refreshed;
     }
     LOG_DEBUG(_logger, "Refresh token succeeded");
     return ExitInfo(ExitCode::TokenRefreshed, ExitCause::Unknown);

@@ -144,20 +144,29 @@ TEST_F(TokenJobTest, RevokedRefreshTokenSignsTheUserOut) {
     EXPECT_EQ(_settings.storedKeychainKey(), "");
 }
 
-TEST_F(TokenJobTest, FailedRefreshOverANetworkFaultKeepsTheStoredToken) {
-    (void)_emulator.admin("POST", "/admin/tokens/expire", userJson());
-    _emulator.addFault(R"({"route":"token","kind":"drop"})");
-    const auto job = ApiJob::profile(SettingsFixture::userDbId);
-    const ExitInfo result = job->runSynchronously();
-    EXPECT_EQ(result.code(), ExitCode::InvalidToken) << toString(result);
-    EXPECT_TRUE(_settings.credentialStored());
-    EXPECT_EQ(_settings.storedKeychainKey(), _settings.keychainKey());
-    EXPECT_EQ(storedToken().refreshToken(), _settings.account().refreshToken);
+// A refresh that the login service could not answer is a network error of the job, not a sign-out: the
+// token stays stored, and the next job refreshes with it once the service answers again.
+TEST_F(TokenJobTest, FailedRefreshOverANetworkFaultIsANetworkErrorAndKeepsTheStoredToken) {
+    const std::vector<std::string> faults{R"({"route":"token","kind":"drop"})",
+                                          R"({"route":"token","kind":"status","status":503,"code":"unavailable"})",
+                                          R"({"route":"token","kind":"status","status":500,"code":"internal_error"})"};
+    for (const std::string &fault : faults) {
+        SCOPED_TRACE(fault);
+        (void)_emulator.admin("POST", "/admin/tokens/expire", userJson());
+        _emulator.addFault(fault);
+        const std::string refreshTokenBefore = storedToken().refreshToken();
+        const auto job = ApiJob::profile(SettingsFixture::userDbId);
+        const ExitInfo result = job->runSynchronously();
+        EXPECT_EQ(result.code(), ExitCode::NetworkError) << toString(result);
+        EXPECT_TRUE(_settings.credentialStored());
+        EXPECT_EQ(_settings.storedKeychainKey(), _settings.keychainKey());
+        EXPECT_EQ(storedToken().refreshToken(), refreshTokenBefore);
 
-    // The network is back: the next job refreshes with the kept token.
-    (void)_emulator.admin("DELETE", "/admin/faults");
-    const auto next = ApiJob::profile(SettingsFixture::userDbId);
-    EXPECT_EQ(next->runSynchronously().code(), ExitCode::Ok);
+        // The service answers again: the next job refreshes with the kept token.
+        (void)_emulator.admin("DELETE", "/admin/faults");
+        const auto next = ApiJob::profile(SettingsFixture::userDbId);
+        EXPECT_EQ(next->runSynchronously().code(), ExitCode::Ok);
+    }
 }
 
 // Reply status and error code of the service -> result of an authenticated job, and how often it was sent.
