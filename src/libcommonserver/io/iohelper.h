@@ -176,6 +176,9 @@ class IoHelper {
         // and moves nothing when the tree holds an item that cannot be copied (a FIFO, socket or device).
         [[nodiscard]] static bool moveItem(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
         [[nodiscard]] static bool renameItem(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
+        // Gives the item a name that must be free: an item standing there, or appearing there meanwhile, is never
+        // replaced (FileExists). Within one file system only (CrossDeviceLink otherwise); links are moved, never followed.
+        [[nodiscard]] static bool renameNoReplace(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError);
         // Removes the item and, for a directory, its content; links inside are removed, never followed.
         [[nodiscard]] static bool deleteItem(const SyncPath &path, IoError &ioError);
         [[nodiscard]] static bool deleteItem(const SyncPath &path);

@@ -32,6 +32,28 @@ SyncPath withoutTrailingSeparator(const SyncPath &path) {
 
 int removeAt(int dirFd, const char *name);
 
+// Renames without ever replacing an item at the destination: 0, or an errno value (EEXIST when the name is taken).
+int renameNoReplaceAt(const SyncPath &source, const SyncPath &destination) {
+    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without the flag. A new hard link is made only where the name is free, so a non-directory
+    // moves that way; a directory, or a file system without hard links, gets a check just before the rename.
+    struct stat st {};
+    if (lstat(source.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) {
+        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), 0) == 0) {
+            if (unlink(source.c_str()) == 0) return 0;
+            const int error = errno;
+            (void)unlink(destination.c_str()); // the new name goes; the item stays where it was
+            return error;
+        }
+        if (errno != EPERM && errno != EOPNOTSUPP) return errno;
+    }
+    struct stat existing {};
+    if (lstat(destination.c_str(), &existing) == 0) return EEXIST;
+    return rename(source.c_str(), destination.c_str()) == 0 ? 0 : errno;
+}
+
 // Removes everything inside the directory `name` of `dirFd`, which is opened without following a link.
 int emptyDirectory(int dirFd, const char *name) {
     const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -181,23 +203,14 @@ void IoHelper::defaultRename(const SyncPath &source, const SyncPath &destination
         return;
     }
     const bool isDirectory = S_ISDIR(st.st_mode);
-    int result = 0;
+    int error = 0;
     if (isDirectory) {
         // A directory never replaces what is at the destination.
-        result = renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
-        if (result != 0 && errno == EINVAL) { // a file system without the flag
-            struct stat existing {};
-            if (lstat(destination.c_str(), &existing) == 0) {
-                ec = errnoCode(EEXIST);
-                return;
-            }
-            result = rename(source.c_str(), destination.c_str());
-        }
-    } else {
-        result = rename(source.c_str(), destination.c_str());
+        error = renameNoReplaceAt(source, destination);
+    } else if (rename(source.c_str(), destination.c_str()) != 0) {
+        error = errno;
     }
-    if (result == 0) return;
-    const int error = errno;
+    if (error == 0) return;
     if (error != EXDEV) {
         ec = errnoCode(error);
         return;
@@ -216,6 +229,11 @@ bool IoHelper::renameItem(const SyncPath &sourcePath, const SyncPath &destinatio
     std::error_code ec;
     _renameFunction(sourcePath, destinationPath, ec);
     ioError = stdError2ioError(ec);
+    return ioError == IoError::Success;
+}
+
+bool IoHelper::renameNoReplace(const SyncPath &sourcePath, const SyncPath &destinationPath, IoError &ioError) {
+    ioError = stdError2ioError(renameNoReplaceAt(sourcePath, destinationPath));
     return ioError == IoError::Success;
 }
 

@@ -95,6 +95,40 @@ TEST(ChangesTest, MoveReplacesFilesButNeverDirectories) {
     EXPECT_EQ(test::readFile(root / "fullDir" / "inner"), "kept");
 }
 
+TEST(ChangesTest, RenameWithoutReplacingTakesFreeNamesOnly) {
+    const test::TempDir dir;
+    const SyncPath root = dir.path();
+    test::writeFile(root / "file", "moved");
+    test::writeFile(root / "taken", "kept");
+    fs::create_directories(root / "dir");
+    fs::create_directories(root / "emptyDir");
+    fs::create_symlink(root / "taken", root / "link");
+
+    const struct {
+            const char *source;
+            const char *destination;
+            IoError ioError;
+    } cases[] = {
+            {"file", "taken", IoError::FileExists}, {"dir", "emptyDir", IoError::FileExists},
+            {"link", "taken", IoError::FileExists}, {"file", "free", IoError::Success},
+            {"dir", "freeDir", IoError::Success},   {"missing", "other", IoError::NoSuchFileOrDirectory},
+            {"link", "freeLink", IoError::Success}, // the link itself, never what it points to
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);
+        IoError ioError = IoError::Unknown;
+        EXPECT_EQ(IoHelper::renameNoReplace(root / c.source, root / c.destination, ioError), c.ioError == IoError::Success);
+        EXPECT_EQ(ioError, c.ioError);
+    }
+    EXPECT_EQ(test::readFile(root / "taken"), "kept");
+    EXPECT_EQ(test::readFile(root / "free"), "moved");
+    EXPECT_TRUE(fs::is_symlink(root / "freeLink"));
+    EXPECT_TRUE(fs::is_directory(root / "freeDir"));
+    EXPECT_TRUE(fs::is_directory(root / "emptyDir"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "file")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
+}
+
 TEST(ChangesTest, MoveToAnotherDevice) {
     const test::TempDir dir;
     const SyncPath otherDevice = test::otherDeviceThan(dir.path());

@@ -47,26 +47,44 @@ ExitInfo LocalMoveJob::checkDestinationIsFree(bool sameNameUpToCase) {
         // system), or, on a case-sensitive one, another item that the rename would overwrite.
         NodeId originId;
         NodeId destId;
-        if (IoHelper::getNodeId(_originPath, originId) && IoHelper::getNodeId(_destPath, destId) && originId == destId)
+        if (IoHelper::getNodeId(_originPath, originId) && IoHelper::getNodeId(_destPath, destId) && originId == destId) {
+            _destinationIsOrigin = true;
             return ExitInfo(ExitCode::Ok);
+        }
     }
     LOG_DEBUG(_logger, "Item already exists: " << formatSyncPath(_destPath));
     return ExitInfo(ExitCode::DataError, ExitCause::FileExists);
 }
 
 ExitInfo LocalMoveJob::runJob() {
+    _destinationIsOrigin = false;
     if (const ExitInfo result = canRun(); !result) return result;
 
     const PermissionsHolder parentHolder(_destPath.parent_path(), _logger);
-    std::error_code ec;
-    std::filesystem::rename(_originPath, _destPath, ec);
-    if (ec.value() != 0) {
-        LOG_WARN(_logger, "Failed to rename " << formatSyncPath(_originPath) << " to " << formatSyncPath(_destPath) << ": "
-                                              << ec.message() << " (" << ec.value() << ")");
-        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
-    }
+    if (const ExitInfo moved = move(); !moved) return moved;
     LOG_INFO(_logger, "Item with " << formatSyncPath(_originPath) << " moved to " << formatSyncPath(_destPath));
     return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo LocalMoveJob::move() const {
+    IoError ioError = IoError::Success;
+    if (_destinationIsOrigin) {
+        // The name found at the destination is the origin itself: the rename only changes its spelling.
+        std::error_code ec;
+        std::filesystem::rename(_originPath, _destPath, ec);
+        ioError = IoHelper::stdError2ioError(ec);
+    } else {
+        // The destination was free when checked; an item that appeared there since is never replaced.
+        (void)IoHelper::renameNoReplace(_originPath, _destPath, ioError); // the error says it all
+    }
+    if (ioError == IoError::Success) return ExitInfo(ExitCode::Ok);
+    if (ioError == IoError::FileExists) {
+        LOG_DEBUG(_logger, "Item appeared at the destination: " << formatSyncPath(_destPath));
+        return ExitInfo(ExitCode::DataError, ExitCause::FileExists);
+    }
+    LOG_WARN(_logger, "Failed to rename " << formatSyncPath(_originPath) << " to " << formatSyncPath(_destPath) << ": "
+                                          << formatIoErrorText(ioError));
+    return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
 }
 
 } // namespace ZYN

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace ZYN::test {
@@ -63,6 +64,64 @@ TEST(LocalMoveJobTest, MovesAndRefusals) {
             EXPECT_EQ(content(destination), "other");
             EXPECT_EQ(content(origin), "origin");
         }
+    }
+}
+
+namespace {
+
+// A move whose destination is taken by someone else once the job has found it free.
+class RacedMoveJob : public LocalMoveJob {
+    public:
+        RacedMoveJob(const SyncPath &origin, const SyncPath &destination, std::function<void()> meanwhile) :
+            LocalMoveJob(origin, destination), _meanwhile(std::move(meanwhile)) {}
+        ExitInfo canRun() override {
+            const ExitInfo result = LocalMoveJob::canRun();
+            if (result) _meanwhile();
+            return result;
+        }
+
+    private:
+        std::function<void()> _meanwhile;
+};
+
+} // namespace
+
+TEST(LocalMoveJobTest, AnItemAppearingAtTheDestinationAfterTheCheckIsKept) {
+    struct Case {
+            const char *name;
+            bool originIsFolder;
+            bool appearingIsFolder;
+    };
+    const Case cases[] = {
+            {"a file onto a file", false, false},
+            {"a folder onto an empty folder", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const SyncPath origin = dir.path() / "origin";
+        const SyncPath destination = dir.path() / "destination";
+        if (c.originIsFolder) {
+            std::filesystem::create_directory(origin);
+            write(origin / "inner", "origin");
+        } else {
+            write(origin, "origin");
+        }
+        RacedMoveJob job(origin, destination, [&] {
+            if (c.appearingIsFolder) {
+                std::filesystem::create_directory(destination);
+            } else {
+                write(destination, "appeared");
+            }
+        });
+        EXPECT_EQ(job.runSynchronously(), ExitInfo(ExitCode::DataError, ExitCause::FileExists));
+        if (c.appearingIsFolder) {
+            EXPECT_TRUE(std::filesystem::is_directory(destination));
+            EXPECT_TRUE(std::filesystem::is_empty(destination));
+        } else {
+            EXPECT_EQ(content(destination), "appeared");
+        }
+        EXPECT_EQ(content(c.originIsFolder ? origin / "inner" : origin), "origin");
     }
 }
 

@@ -630,6 +630,27 @@ TEST(FileRescuerNames, NextNameKeepsTheExtension) {
     }
 }
 
+// Every name up to the cap taken: the rescue gives up and the item stays where it is.
+TEST(FileRescuerNames, EveryNameTakenFailsAndMovesNothing) {
+    const TempDir dir;
+    const SyncPath folder = dir.path() / FileRescuer::rescueFolderName;
+    std::filesystem::create_directory(folder);
+    ASSERT_TRUE(writeFile(folder / "x.txt", "0"));
+    for (int attempt = 1; attempt < FileRescuer::maxAttempts; ++attempt)
+        ASSERT_TRUE(writeFile(folder / ("x (" + std::to_string(attempt) + ").txt"), std::to_string(attempt)));
+    ASSERT_TRUE(writeFile(dir.path() / "x.txt", "precious"));
+
+    const FileRescuer rescuer(nullptr, dir.path());
+    SyncPath destination;
+    EXPECT_EQ(rescuer.rescue("x.txt", destination), ExitInfo(ExitCode::DataError, ExitCause::FileExists));
+    EXPECT_EQ(readFile(dir.path() / "x.txt"), "precious");
+    EXPECT_EQ(readFile(folder / "x.txt"), "0");
+    for (int attempt = 1; attempt < FileRescuer::maxAttempts; ++attempt)
+        ASSERT_EQ(readFile(folder / ("x (" + std::to_string(attempt) + ").txt")), std::to_string(attempt));
+    const auto entries = std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+    EXPECT_EQ(entries, FileRescuer::maxAttempts);
+}
+
 TEST_F(ExecutorTest, AFailingUploadKeepsTheItemOutForAWhileAndTheOthersGoOn) {
     ASSERT_TRUE(writeFile(_syncDir.path() / "refused.txt", "data"));
     const std::string okId = addItem(rootId(), "fine.txt", false, "fine");

@@ -105,7 +105,10 @@ ExitInfo DownloadJob::handleResponse(std::istream &is) {
         std::string linkData;
         getStringFromStream(is, linkData);
         LOG_DEBUG(_logger, "Create link: mimeType=" << mimeType);
-        if (!createLink(mimeType, linkData)) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+        if (const ExitInfo linked = createLink(mimeType, linkData); !linked) {
+            // A name taken meanwhile is told apart: the sync then looks at the item found there.
+            return linked.cause() == ExitCause::FileExists ? linked : ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+        }
         return applyDatesAndReadBack(true);
     }
 

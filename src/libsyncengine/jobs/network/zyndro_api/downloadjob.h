@@ -26,6 +26,7 @@ class Vfs;
 // ends with OperationCanceled and its temporary file is removed. No lock of its own.
 // Nothing is ever written outside the sync root: the local path must lie below it, no folder between the
 // root and the item may be a link, and an existing link at the local path is replaced, never followed.
+// A creation never replaces an item that appeared at the local path meanwhile: it fails with FileExists.
 class DownloadJob : public AbstractTokenNetworkJob {
     public:
         static constexpr int64_t bufferSize = 4'096'000;
@@ -87,7 +88,9 @@ class DownloadJob : public AbstractTokenNetworkJob {
         [[nodiscard]] ExitInfo placeFailure(IoError ioError);
         [[nodiscard]] bool removeTmpFile();
         [[nodiscard]] ExitInfo createLink(const std::string &mimeType, const std::string &linkData);
-        [[nodiscard]] ExitInfo createHardLink(const SyncPath &target);
+        [[nodiscard]] ExitInfo createHardLink(const SyncPath &target, const SyncPath &linkPath);
+        // Renames a link made beside the local path onto it.
+        [[nodiscard]] ExitInfo placeLink(const SyncPath &temporary);
         [[nodiscard]] ExitInfo unfinishedTransferOutcome(const TransferFlags &flags, int64_t contentLength);
         [[nodiscard]] ExitInfo applyDatesAndReadBack(bool isLink, bool datesInPlace = false);
         // The local item's status; `whenGone` when there is none.

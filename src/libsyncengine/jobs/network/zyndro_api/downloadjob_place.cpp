@@ -48,6 +48,11 @@ IoError errnoToIoError(int error) {
     return IoHelper::stdError2ioError(error);
 }
 
+// A free name beside the path, for an item made there before it takes the path's name.
+SyncPath temporarySibling(const SyncPath &path) {
+    return path.parent_path() / (".zyndro_" + CommonUtility::generateRandomStringAlphaNum(10));
+}
+
 } // namespace
 
 ExitInfo DownloadJob::checkInSyncRoot(const SyncPath &path) const {
@@ -90,12 +95,12 @@ ExitInfo DownloadJob::moveTmpFile(bool &renamed) {
     const PermissionsHolder holder(_localPath.parent_path(), _logger);
     if (_isCreate && !preservePermissions) {
         // Never over an item that appeared meanwhile: a creation must not replace anything.
-        if (renameat2(AT_FDCWD, _tmpPath.c_str(), AT_FDCWD, _localPath.c_str(), RENAME_NOREPLACE) == 0) {
+        IoError ioError = IoError::Success;
+        if (IoHelper::renameNoReplace(_tmpPath, _localPath, ioError)) {
             _tmpPath.clear();
             renamed = true;
             return ExitInfo(ExitCode::Ok);
         }
-        const IoError ioError = errnoToIoError(errno);
         if (ioError != IoError::CrossDeviceLink) {
             LOG_WARN(_logger, "Failed to move downloaded file " << formatSyncPath(_tmpPath) << " to "
                                                                 << formatSyncPath(_localPath) << ", err='"
@@ -125,7 +130,7 @@ IoError DownloadJob::copyIntoPlace() const {
         const int error = copyContent(in.fd, out.fd);
         return error == 0 ? IoError::Success : errnoToIoError(error);
     }
-    const SyncPath sibling = _localPath.parent_path() / (".zyndro_" + CommonUtility::generateRandomStringAlphaNum(10));
+    const SyncPath sibling = temporarySibling(_localPath);
     int error = 0;
     {
         Fd out{::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
@@ -162,6 +167,8 @@ ExitInfo DownloadJob::placeFailure(IoError ioError) {
     return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
 }
 
+// The link is made under a temporary name beside the local path, then renamed onto it: an item that appeared at
+// the path while the request was in flight is never removed.
 ExitInfo DownloadJob::createLink(const std::string &mimeType, const std::string &linkData) {
     if (mimeType == "application/x-macos") return ExitInfo(ExitCode::Ok);
     const bool isSymlink = mimeType == "inode/symlink" || mimeType == "inode/folder-symlink";
@@ -174,33 +181,35 @@ ExitInfo DownloadJob::createLink(const std::string &mimeType, const std::string 
     if (const ExitInfo inRoot = checkInSyncRoot(_localPath); !inRoot) return inRoot;
 
     struct stat st {};
-    if (lstat(_localPath.c_str(), &st) == 0) {
-        // A folder's content is never given up for a link.
-        if (S_ISDIR(st.st_mode)) {
-            LOG_WARN(_logger, "A folder stands where the link goes: " << formatSyncPath(_localPath));
-            return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
-        }
-        (void)IoHelper::deleteItem(_localPath); // a link is removed itself, never followed
+    if (!_isCreate && lstat(_localPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A folder's content is never given up for a link (a creation never replaces anything).
+        LOG_WARN(_logger, "A folder stands where the link goes: " << formatSyncPath(_localPath));
+        return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     }
 
     const SyncPath target = CommonUtility::s2ws(linkData);
-    if (isHardlink) return createHardLink(target);
+    const SyncPath temporary = temporarySibling(_localPath);
+    if (isHardlink) {
+        if (const ExitInfo made = createHardLink(target, temporary); !made) return made;
+        return placeLink(temporary);
+    }
     if (target.lexically_normal() == _localPath.lexically_normal()) {
         LOG_DEBUG(_logger, "Cannot create symlink on itself: " << formatSyncPath(_localPath));
         return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     }
     LOG_DEBUG(_logger, "Create symlink with target " << formatSyncPath(target) << ", " << formatSyncPath(_localPath));
     IoError ioError = IoError::Success;
-    if (!IoHelper::createSymlink(target, _localPath, mimeType == "inode/folder-symlink", ioError)) {
+    // Beside the local path, a relative target means the same.
+    if (!IoHelper::createSymlink(target, temporary, mimeType == "inode/folder-symlink", ioError)) {
         LOG_WARN(_logger, "Failed to create symlink: " << formatIoError(target, ioError));
         return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     }
-    return ExitInfo(ExitCode::Ok);
+    return placeLink(temporary);
 }
 
 // A hard link shares the content of its target, so the target must be an item of the same sync: a link
-// to a file outside would carry that file into the sync folder.
-ExitInfo DownloadJob::createHardLink(const SyncPath &target) {
+// to a file outside would carry that file into the sync folder. Made at `linkPath`, beside the local path.
+ExitInfo DownloadJob::createHardLink(const SyncPath &target, const SyncPath &linkPath) {
     const SyncPath resolved = target.is_absolute() ? target : _localPath.parent_path() / target;
     if (resolved.lexically_normal() == _localPath.lexically_normal()) {
         LOG_DEBUG(_logger, "Cannot create hardlink on itself: " << formatSyncPath(_localPath));
@@ -209,13 +218,34 @@ ExitInfo DownloadJob::createHardLink(const SyncPath &target) {
     if (const ExitInfo inRoot = checkInSyncRoot(resolved); !inRoot) return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     LOG_DEBUG(_logger, "Create hardlink: target " << formatSyncPath(resolved) << ", " << formatSyncPath(_localPath));
     // linkat without AT_SYMLINK_FOLLOW links a link itself, never what it points to.
-    if (linkat(AT_FDCWD, resolved.c_str(), AT_FDCWD, _localPath.c_str(), 0) != 0) {
+    if (linkat(AT_FDCWD, resolved.c_str(), AT_FDCWD, linkPath.c_str(), 0) != 0) {
         const std::error_code ec(errno, std::generic_category());
         LOG_WARN(_logger, "Failed to create hardlink: target " << formatSyncPath(resolved) << ", " << formatSyncPath(_localPath)
                                                                << ", " << formatStdError(ec));
         return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     }
     return ExitInfo(ExitCode::Ok);
+}
+
+// A creation takes a free name only; an edit replaces the item it edits in one step, with no moment when the path is
+// empty. The temporary name never stays.
+ExitInfo DownloadJob::placeLink(const SyncPath &temporary) {
+    IoError ioError = IoError::Success;
+    if (_isCreate) {
+        (void)IoHelper::renameNoReplace(temporary, _localPath, ioError); // the error says it all
+    } else if (rename(temporary.c_str(), _localPath.c_str()) != 0) {
+        ioError = errnoToIoError(errno);
+    }
+    // Also after a success: a rename onto another name of the same file (a hard link onto its target) leaves both.
+    (void)::unlink(temporary.c_str());
+    if (ioError == IoError::Success) return ExitInfo(ExitCode::Ok);
+    if (ioError == IoError::FileExists) {
+        LOG_INFO(_logger, "An item appeared where the link goes: " << formatSyncPath(_localPath));
+        _trials = 0; // downloading again cannot free the name
+        return ExitInfo(ExitCode::DataError, ExitCause::FileExists);
+    }
+    LOG_WARN(_logger, "Failed to put link in place: " << formatIoError(_localPath, ioError));
+    return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
 }
 
 } // namespace ZYN

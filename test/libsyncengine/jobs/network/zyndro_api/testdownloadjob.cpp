@@ -16,9 +16,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +81,23 @@ class HydrationRecordingVfs : public VfsOff {
             return ExitCode::Ok;
         }
         void cancelHydrate(const SyncPath &) override { calls.emplace_back("cancelHydrate"); }
+};
+
+// A download whose local path is taken by someone else once the job has found it free, while its request is in flight.
+class RacedDownloadJob : public DownloadJob {
+    public:
+        RacedDownloadJob(const NodeId &remoteId, const SyncPath &path, int64_t size, const SyncPath &syncRoot,
+                         std::function<void()> meanwhile) :
+            DownloadJob(nullptr, SettingsFixture::driveDbId, remoteId, path, size, 1'500'000'000, 1'600'000'000, true, syncRoot),
+            _meanwhile(std::move(meanwhile)) {}
+        ExitInfo canRun() override {
+            const ExitInfo result = DownloadJob::canRun();
+            if (result && _meanwhile) std::exchange(_meanwhile, nullptr)();
+            return result;
+        }
+
+    private:
+        std::function<void()> _meanwhile;
 };
 
 class DownloadJobTest : public ::testing::Test {
@@ -329,7 +348,8 @@ TEST_F(DownloadJobTest, LinkRepliesMakeLinksAndFollowNothing) {
             {"file link", "target.txt", "inode/symlink", true, fs::file_type::symlink},
             {"folder link", "../outside", "inode/folder-symlink", true, fs::file_type::symlink},
             {"hard link inside", "target.txt", "inode/hardlink", true, fs::file_type::regular},
-            {"hard link to a file outside", (_outside / "secret").string(), "inode/hardlink", false, fs::file_type::not_found},
+            // Refused: the link that stood there stays, untouched.
+            {"hard link to a file outside", (_outside / "secret").string(), "inode/hardlink", false, fs::file_type::symlink},
             {"junction", "reparse data", "inode/junction", false, fs::file_type::regular},
     };
     int n = 0;
@@ -352,6 +372,43 @@ TEST_F(DownloadJobTest, LinkRepliesMakeLinksAndFollowNothing) {
     EXPECT_EQ(readFile(_outside / "secret"), "outside");
     EXPECT_EQ(readFile(_root / "link4"), "local"); // a junction is not managed: the item stays
     EXPECT_EQ(inodeOf(_root / "link2"), inodeOf(_root / "target.txt"));
+}
+
+TEST_F(DownloadJobTest, ALinkIsNeverPutOverAnItemThatAppearedDuringTheRequest) {
+    writeFile(_root / "target.txt", "target");
+    struct Case {
+            const char *name;
+            std::string body;
+            std::string mimeType;
+            bool folderAppears;
+    } cases[] = {
+            {"file link over a file", "target.txt", "inode/symlink", false},
+            {"folder link over a file", "../outside", "inode/folder-symlink", false},
+            {"hard link over a file", "target.txt", "inode/hardlink", false},
+            {"file link over a folder", "target.txt", "inode/symlink", true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "new" + std::to_string(n++);
+        const fs::path path = _root / name;
+        const std::string id = addRemoteItem(name, c.body, 1'600'000'000, c.mimeType);
+        const auto job = std::make_shared<RacedDownloadJob>(id, path, static_cast<int64_t>(c.body.size()), _root, [&] {
+            if (c.folderAppears) {
+                fs::create_directory(path);
+                writeFile(path / "inner", "user's");
+            } else {
+                writeFile(path, "user's");
+            }
+        });
+        EXPECT_EQ(job->runSynchronously(), ExitInfo(ExitCode::DataError, ExitCause::FileExists));
+        EXPECT_EQ(readFile(c.folderAppears ? path / "inner" : path), "user's");
+    }
+    // Nothing left beside them: the temporary links went.
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(_root)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"new0", "new1", "new2", "new3", "target.txt"}));
 }
 
 TEST_F(DownloadJobTest, SymlinkOnItselfIsRefused) {
