@@ -134,7 +134,7 @@ TEST_F(ConflictRecordCheckTest, RecordsThatCouldTouchAnythingButACopyInTheSyncFo
                       ExitCode::Ok)
                     << label;
 
-            ASSERT_TRUE(fs::is_directory(localPath())) << label;
+            EXPECT_TRUE(fs::is_directory(localPath())) << label;
             EXPECT_EQ(listTree(outsideDir()), before) << label;
             EXPECT_TRUE(removed.empty()) << label;
             EXPECT_TRUE(recordExists(record.dbId())) << label;
