@@ -119,8 +119,8 @@ TEST_F(ConflictRecordCheckTest, RecordsThatCouldTouchAnythingButACopyInTheSyncFo
     for (const auto &c : cases) {
         for (const auto strategy : {ConflictResolutionStrategy::KeepLocal, ConflictResolutionStrategy::KeepRemote}) {
             if (c.keepLocalOnly && strategy == ConflictResolutionStrategy::KeepRemote) continue;
-            const std::string label = std::string(c.name) + (strategy == ConflictResolutionStrategy::KeepLocal ? ", keep local"
-                                                                                                               : ", keep remote");
+            const std::string label =
+                    std::string(c.name) + (strategy == ConflictResolutionStrategy::KeepLocal ? ", keep local" : ", keep remote");
             makeLayout();
             if (HasFatalFailure()) return;
             const auto before = listTree(outsideDir());
