@@ -1,5 +1,6 @@
 #include "libsyncengine/syncpal/conflictingfilescorrector.h"
 
+#include "libcommon/utility/commonutility.h"
 #include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
@@ -10,8 +11,24 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace ZYN {
+
+namespace {
+
+// Relative, not empty, and no element that climbs or stands for its own folder (a trailing separator leaves an
+// empty last element: a folder).
+bool isPlainRelativePath(const SyncPath &path) {
+    if (path.empty() || path.has_root_path()) return false;
+    for (const auto &element : path) {
+        if (element.empty() || element == "." || element == "..") return false;
+    }
+    return true;
+}
+
+} // namespace
 
 ConflictingFilesCorrector::ConflictingFilesCorrector(std::shared_ptr<SyncPal> syncPal, const std::vector<Error> &keepLocalErrors,
                                                      const std::vector<Error> &keepRemoteErrors) :
@@ -31,6 +48,10 @@ ExitInfo ConflictingFilesCorrector::resolveConflicts(const std::vector<Error> &e
         return ExitInfo(ExitCode::LogicError);
     }
     for (const Error &error : errors) {
+        if (!isResolvableRecord(error)) {
+            ++_nbErrors;
+            continue;
+        }
         const SyncPath copyPath = _syncPal->localPath() / error.destinationPath();
         bool exists = false;
         IoError ioError = IoError::Success;
@@ -45,6 +66,10 @@ ExitInfo ConflictingFilesCorrector::resolveConflicts(const std::vector<Error> &e
             deleteError(error.dbId());
             continue;
         }
+        if (!isRegularFileInSyncFolder(copyPath)) {
+            ++_nbErrors;
+            continue;
+        }
         const bool resolved =
                 strategy == ConflictResolutionStrategy::KeepLocal ? keepLocalVersion(error) : keepRemoteVersion(error);
         if (resolved) {
@@ -54,6 +79,48 @@ ExitInfo ConflictingFilesCorrector::resolveConflicts(const std::vector<Error> &e
         }
     }
     return ExitInfo(ExitCode::Ok);
+}
+
+bool ConflictingFilesCorrector::isResolvableRecord(const Error &error) const {
+    if (error.level() != ErrorLevel::Node || error.syncDbId() != _syncPal->syncDbId() ||
+        (error.conflictType() != ConflictType::EditEdit && error.conflictType() != ConflictType::CreateCreate)) {
+        LOG_WARN(Log::mainLogger(), "Error record " << error.dbId() << " is not a conflict of this sync that can be fixed");
+        return false;
+    }
+    if (!isPlainRelativePath(error.destinationPath()) || !isPlainRelativePath(error.path())) {
+        LOGW_WARN(Log::mainLogger(), "Conflict record " << error.dbId() << " names a path outside the sync folder: "
+                                                        << formatSyncPath(error.destinationPath()) << " "
+                                                        << formatSyncPath(error.path()));
+        return false;
+    }
+    return true;
+}
+
+bool ConflictingFilesCorrector::liesInSyncFolder(const SyncPath &path) const {
+    std::error_code ec;
+    const SyncPath root = std::filesystem::canonical(_syncPal->localPath(), ec);
+    if (ec) {
+        LOGW_WARN(Log::mainLogger(), "Cannot resolve " << formatIoError(_syncPal->localPath(), IoHelper::stdError2ioError(ec)));
+        return false;
+    }
+    const SyncPath parent = std::filesystem::canonical(path.parent_path(), ec);
+    if (ec) {
+        LOGW_WARN(Log::mainLogger(), "Cannot resolve " << formatIoError(path.parent_path(), IoHelper::stdError2ioError(ec)));
+        return false;
+    }
+    if (CommonUtility::isDescendantOrEqual(parent, root)) return true;
+    LOGW_WARN(Log::mainLogger(), "A link leads " << formatSyncPath(path) << " out of the sync folder, left alone");
+    return false;
+}
+
+// The item itself is not followed: a link standing at the copy's place is refused, whatever it points to.
+bool ConflictingFilesCorrector::isRegularFileInSyncFolder(const SyncPath &path) const {
+    if (!liesInSyncFolder(path)) return false;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (!ec && status.type() == std::filesystem::file_type::regular) return true;
+    LOGW_WARN(Log::mainLogger(), "The conflict copy " << formatSyncPath(path) << " is not a regular file, left alone");
+    return false;
 }
 
 bool ConflictingFilesCorrector::isRecordedCopy(const Error &error, const SyncPath &copyPath) const {
@@ -78,7 +145,7 @@ bool ConflictingFilesCorrector::keepRemoteVersion(const Error &error) {
 bool ConflictingFilesCorrector::keepLocalVersion(const Error &error) {
     const SyncPath copyPath = _syncPal->localPath() / error.destinationPath();
     const SyncPath targetPath = _syncPal->localPath() / error.path();
-    if (!isRecordedCopy(error, copyPath)) return false;
+    if (!isRecordedCopy(error, copyPath) || !liesInSyncFolder(targetPath)) return false;
 
     ItemType copyType;
     ItemType targetType;

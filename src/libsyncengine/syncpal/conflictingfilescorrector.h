@@ -15,6 +15,9 @@ class SyncPal;
 // version deletes the set-aside copy; keeping the local version puts the copy back at the record's path in one
 // rename that replaces the remote version, and dates it now so that the next pass uploads it. A copy that is gone
 // makes the record obsolete; a copy that is no longer the recorded item is refused.
+// A record is user data read back from the settings database: one that is not an edit or create conflict of this
+// sync, or whose paths could lead to anything but a regular file inside the sync folder (the folder itself, a
+// folder, a path that climbs out or goes through a link to elsewhere), is refused and kept.
 // Owned by shared pointers (the SyncPal, the sync job manager); runs once in its caller's thread or on a pool
 // thread while the sync loop is stopped; it always goes through both lists. No lock of its own.
 class ConflictingFilesCorrector : public AbstractPropagatorJob {
@@ -33,6 +36,11 @@ class ConflictingFilesCorrector : public AbstractPropagatorJob {
         [[nodiscard]] ExitInfo runJob() override;
 
     private:
+        // The checks on the record alone, before the disk is looked at.
+        [[nodiscard]] bool isResolvableRecord(const Error &error) const;
+        // Whether the folders above `path`, links followed, lead to the sync folder or a folder inside it.
+        [[nodiscard]] bool liesInSyncFolder(const SyncPath &path) const;
+        [[nodiscard]] bool isRegularFileInSyncFolder(const SyncPath &path) const;
         [[nodiscard]] bool keepLocalVersion(const Error &error);
         [[nodiscard]] bool keepRemoteVersion(const Error &error);
         // Whether the item at the copy's path is still the one the record names (when it names one).
