@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,9 +54,9 @@ TEST_P(EndToEndNames, ABackslashStaysInTheNameAcrossTwoSyncs) {
 
     const TreeState local = sync.localTree();
     const TreeState remote = sync.remoteTree();
-    std::vector<std::string> paths;
-    for (const auto &[path, state] : local) paths.push_back(path);
-    EXPECT_EQ(paths, (std::vector<std::string>{c.name, "other.txt"})) << local;
+    std::set<std::string> paths;
+    for (const auto &[path, state] : local) paths.insert(path);
+    EXPECT_EQ(paths, (std::set<std::string>{c.name, "other.txt"})) << local;
     EXPECT_EQ(local, remote) << "local:" << local << "\nremote:" << remote;
     EXPECT_EQ(readFile(sync.localRoot() / c.name), "bytes");
     sync.expectDatabaseMatches(local);

@@ -45,7 +45,7 @@ class RunnerRemoteRootTest : public testing::Test {
         }
 
         RunnerRun run(std::vector<std::string> args) const {
-            for (const std::string extra : {"--until-idle", "--timeout", "120"}) args.push_back(extra);
+            for (const std::string extra : {"--until-idle", "--timeout", "60"}) args.push_back(extra);
             return _runner.runWithSecretService(args, _account.refreshToken + "\n");
         }
 
@@ -84,7 +84,7 @@ TEST_F(RunnerRemoteRootTest, AGoneRemoteFolderEndsTheRunAtOnceWithTheReason) {
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_NE(result.err.find("the remote folder of this sync no longer exists"), std::string::npos) << result.err;
     const auto line = reportLine(result);
-    // Failed, not timed out: nothing waited for the 120 s.
+    // Failed, not timed out: nothing waited for the 60 s.
     EXPECT_EQ(line->getValue<std::string>("result"), "failed") << result.out;
     EXPECT_EQ(line->getValue<std::string>("reason"), "the remote folder of this sync no longer exists");
     bool recorded = false;
