@@ -174,9 +174,8 @@ Reply move(Emulator &emulator, Request &request) {
     if (conflict != "error") return errorReply({400, "validation_failed", "Only conflict=error is supported"});
     const auto body = parseObject(request.body);
     if (!body.ok()) return errorReply(body.error());
-    return itemReply(emulator.store(),
-                     emulator.store().moveItem(it.value().driveId, it.value().id, dest.value().id, jsonText(body.value(), "name"),
-                                               request.userId));
+    return itemReply(emulator.store(), emulator.store().moveItem(it.value().driveId, it.value().id, dest.value().id,
+                                                                 jsonText(body.value(), "name"), request.userId));
 }
 
 Reply rename(Emulator &emulator, Request &request) {
@@ -184,9 +183,8 @@ Reply rename(Emulator &emulator, Request &request) {
     if (!it.ok()) return errorReply(it.error());
     const auto body = parseObject(request.body);
     if (!body.ok()) return errorReply(body.error());
-    return itemReply(emulator.store(),
-                     emulator.store().renameItem(it.value().driveId, it.value().id, jsonText(body.value(), "name"),
-                                                 request.userId));
+    return itemReply(emulator.store(), emulator.store().renameItem(it.value().driveId, it.value().id,
+                                                                   jsonText(body.value(), "name"), request.userId));
 }
 
 Reply exists(Emulator &emulator, Request &request) {

@@ -44,7 +44,8 @@ ApiResult<Item> storeFile(Store &store, const Request &request, int64_t fileId, 
         return ApiError{404, "object_not_found", "No such item", "File"};
     }
     if (fileId) {
-        return store.updateContent(it->driveId, fileId, blob, spec.modifiedAt, spec.createdAt, spec.userId, spec.symlink, spec.linkType);
+        return store.updateContent(it->driveId, fileId, blob, spec.modifiedAt, spec.createdAt, spec.userId, spec.symlink,
+                                   spec.linkType);
     }
     NewItem placed = spec;
     placed.driveId = it->driveId;

@@ -198,8 +198,9 @@ class Store {
         // Changes below give back the item as it now is, or the reply that refuses them.
         [[nodiscard]] ApiResult<Item> createItem(const NewItem &spec);
         // Takes ownership of the blob: it is removed when the change is refused.
-        [[nodiscard]] ApiResult<Item> updateContent(int64_t driveId, int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt,
-                                                    int64_t userId, const std::string &symlink, const std::string &linkType);
+        [[nodiscard]] ApiResult<Item> updateContent(int64_t driveId, int64_t id, const Blob &blob, int64_t modifiedAt,
+                                                    int64_t createdAt, int64_t userId, const std::string &symlink,
+                                                    const std::string &linkType);
         [[nodiscard]] ApiResult<Blob> writeBlob(const std::string &content);
         [[nodiscard]] ApiResult<Item> moveItem(int64_t driveId, int64_t id, int64_t parentId, const std::string &newName,
                                                int64_t userId);
@@ -254,8 +255,9 @@ class Store {
         void saveItem(const Item &item);
         // The locked parts of createItem and updateContent; the caller drops the blob when they refuse.
         ApiResult<Item> insertItem(const NewItem &spec, int64_t id, const Blob &blob);
-        ApiResult<Item> replaceContent(const ItemKey &key, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
-                                       const std::string &symlink, const std::string &linkType, std::string &oldBlob);
+        ApiResult<Item> replaceContent(const ItemKey &key, const Blob &blob, int64_t modifiedAt, int64_t createdAt,
+                                       int64_t userId, const std::string &symlink, const std::string &linkType,
+                                       std::string &oldBlob);
         std::string pathLocked(const ItemKey &key) const;
         std::string ancestorsLocked(const ItemKey &key) const;
         bool liveLocked(const ItemKey &key) const;

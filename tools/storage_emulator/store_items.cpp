@@ -305,8 +305,8 @@ ApiResult<Item> Store::insertItem(const NewItem &spec, int64_t id, const Blob &b
     return it;
 }
 
-ApiResult<Item> Store::updateContent(int64_t driveId, int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
-                                     const std::string &symlink, const std::string &linkType) {
+ApiResult<Item> Store::updateContent(int64_t driveId, int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt,
+                                     int64_t userId, const std::string &symlink, const std::string &linkType) {
     std::string old;
     std::optional<ApiResult<Item>> updated;
     // As in createItem: the new blob goes on a refusal and on an internal fault, the old one on success.

@@ -172,10 +172,10 @@ int64_t makeItem(const EmulatorProcess &emulator, int64_t parentId, const std::s
 int64_t makeItemIn(const EmulatorProcess &emulator, int64_t driveId, int64_t parentId, const std::string &name, bool dir,
                    const std::string &content) {
     const std::string drive = driveId ? "\"drive_id\":" + std::to_string(driveId) + "," : std::string();
-    const auto item = emulator.adminObject("POST", "/admin/items",
-                                           "{" + drive + "\"parent_id\":" + std::to_string(parentId) + ",\"name\":" +
-                                                   quoteJson(name) + ",\"type\":\"" + (dir ? "dir" : "file") +
-                                                   "\",\"content\":" + quoteJson(content) + "}");
+    const auto item =
+            emulator.adminObject("POST", "/admin/items",
+                                 "{" + drive + "\"parent_id\":" + std::to_string(parentId) + ",\"name\":" + quoteJson(name) +
+                                         ",\"type\":\"" + (dir ? "dir" : "file") + "\",\"content\":" + quoteJson(content) + "}");
     return item->getValue<int64_t>("id");
 }
 

@@ -60,7 +60,8 @@ TEST_F(DriveIdsTest, ItemsOfTwoDrivesDoNotClash) {
     EXPECT_EQ(next.json()->getObject("data")->getArray("actions")->size(), 0u);
 
     // An admin call must name the drive when the id is in several; the one it names is changed.
-    const auto ambiguous = emulator.call({"GET", "/admin/items/1", "", "application/json", "", {{"X-Admin-Secret", emulator.adminSecret()}}});
+    const auto ambiguous =
+            emulator.call({"GET", "/admin/items/1", "", "application/json", "", {{"X-Admin-Secret", emulator.adminSecret()}}});
     EXPECT_EQ(ambiguous.status, 400);
     emulator.admin("POST", "/admin/items/" + std::to_string(theirs) + "/rename?drive_id=" + std::to_string(second.driveId),
                    R"({"name":"renamed.txt"})");

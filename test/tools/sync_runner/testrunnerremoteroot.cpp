@@ -30,7 +30,8 @@ std::string syncedText(const std::filesystem::path &path) {
 class RunnerRemoteRootTest : public testing::Test {
     protected:
         void SetUp() override {
-            if (!RunnerProcess::secretServiceAvailable()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+            if (!RunnerProcess::secretServiceAvailable())
+                GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
             _account = _emulator.setupAccount();
         }
 
@@ -73,8 +74,9 @@ TEST_F(RunnerRemoteRootTest, ASecondDriveSyncsFromItsRootWithoutAFolderId) {
 }
 
 TEST_F(RunnerRemoteRootTest, AGoneRemoteFolderEndsTheRunAtOnceWithTheReason) {
-    const auto folder = _emulator.adminObject(
-            "POST", "/admin/items", "{\"parent_id\":" + std::to_string(_account.rootId) + ",\"name\":\"Synced\",\"type\":\"dir\"}");
+    const auto folder =
+            _emulator.adminObject("POST", "/admin/items",
+                                  "{\"parent_id\":" + std::to_string(_account.rootId) + ",\"name\":\"Synced\",\"type\":\"dir\"}");
     const std::string folderId = folder->getValue<std::string>("id");
     (void)_emulator.admin("DELETE", "/admin/items/" + folderId);
 
