@@ -32,11 +32,22 @@ std::string contentOf(const Obj &body, const std::string &fallback = {}) {
 }
 
 // Changes made here are attributed to a member of the drive unless the caller names a user.
-int64_t actor(Emulator &emulator, const Obj &body, int64_t itemId) {
+int64_t actor(Emulator &emulator, const Obj &body, int64_t driveId) {
     if (body->has("user_id")) return jsonInt(body, "user_id");
-    const auto it = emulator.store().item(itemId);
-    const auto members = it ? emulator.store().driveMembers(it->driveId) : std::vector<int64_t>{};
+    const auto members = emulator.store().driveMembers(driveId);
     return members.empty() ? 0 : members.front();
+}
+
+// Item ids are numbered per drive, so an item is named by its drive (drive_id in the query or the body) and
+// its id. Without a drive the id must belong to a single drive: tests of one drive need not name it.
+ApiResult<ItemKey> itemKey(Emulator &emulator, const Request &request, const Obj &body, int64_t id) {
+    int64_t driveId = toInt(request.param("drive_id"), 0);
+    if (!driveId && !body.isNull()) driveId = jsonInt(body, "drive_id");
+    if (driveId) return ItemKey{driveId, id};
+    const auto drives = emulator.store().drivesWithItem(id);
+    if (drives.empty()) return ApiError{404, "object_not_found", "No such item", "File"};
+    if (drives.size() > 1) return ApiError{400, "validation_failed", "Several drives have this item id: give drive_id", "File"};
+    return ItemKey{drives.front(), id};
 }
 
 Reply createUser(Emulator &emulator, Request &request, const Obj &body) {
@@ -154,8 +165,11 @@ Reply resolve(Emulator &emulator, Request &request) {
 }
 
 Reply createItem(Emulator &emulator, Request &request, const Obj &body) {
+    const auto parent = itemKey(emulator, request, body, jsonInt(body, "parent_id"));
+    if (!parent.ok()) return errorReply(parent.error());
     NewItem spec;
-    spec.parentId = jsonInt(body, "parent_id");
+    spec.driveId = parent.value().driveId;
+    spec.parentId = parent.value().id;
     spec.name = jsonText(body, "name");
     spec.dir = jsonText(body, "type", "file") == "dir";
     spec.symlink = jsonText(body, "symbolic_link");
@@ -163,54 +177,76 @@ Reply createItem(Emulator &emulator, Request &request, const Obj &body) {
     spec.createdAt = jsonInt(body, "created_at");
     spec.modifiedAt = jsonInt(body, "last_modified_at");
     spec.linkType = jsonText(body, "link_type", spec.symlink.empty() ? "" : "inode/symlink");
-    spec.userId = actor(emulator, body, spec.parentId);
+    spec.userId = actor(emulator, body, spec.driveId);
     return adminItemReply(emulator, emulator.store().createItem(spec));
 }
 
 Reply editItem(Emulator &emulator, Request &request, const Obj &body) {
-    const auto it = emulator.store().liveItem(request.id("item"));
+    const auto key = itemKey(emulator, request, body, request.id("item"));
+    if (!key.ok()) return errorReply(key.error());
+    const auto it = emulator.store().liveItem(key.value().driveId, key.value().id);
     if (!it) return errorReply({404, "object_not_found", "No such item", "File"});
     const auto blob = emulator.store().writeBlob(contentOf(body));
     if (!blob.ok()) return errorReply(blob.error());
-    return adminItemReply(emulator, emulator.store().updateContent(it->id, blob.value(), jsonInt(body, "last_modified_at"), 0,
-                                                                   actor(emulator, body, it->id), it->symlink, it->linkType));
+    return adminItemReply(emulator,
+                          emulator.store().updateContent(it->driveId, it->id, blob.value(), jsonInt(body, "last_modified_at"), 0,
+                                                         actor(emulator, body, it->driveId), it->symlink, it->linkType));
 }
 
 Reply moveItem(Emulator &emulator, Request &request, const Obj &body) {
-    return adminItemReply(emulator, emulator.store().moveItem(request.id("item"), jsonInt(body, "parent_id"),
-                                                              jsonText(body, "name"), actor(emulator, body, request.id("item"))));
+    const auto key = itemKey(emulator, request, body, request.id("item"));
+    if (!key.ok()) return errorReply(key.error());
+    const auto [driveId, id] = key.value();
+    return adminItemReply(emulator, emulator.store().moveItem(driveId, id, jsonInt(body, "parent_id"), jsonText(body, "name"),
+                                                              actor(emulator, body, driveId)));
 }
 
 Reply renameItem(Emulator &emulator, Request &request, const Obj &body) {
-    return adminItemReply(emulator, emulator.store().renameItem(request.id("item"), jsonText(body, "name"),
-                                                                actor(emulator, body, request.id("item"))));
+    const auto key = itemKey(emulator, request, body, request.id("item"));
+    if (!key.ok()) return errorReply(key.error());
+    const auto [driveId, id] = key.value();
+    return adminItemReply(emulator,
+                          emulator.store().renameItem(driveId, id, jsonText(body, "name"), actor(emulator, body, driveId)));
 }
 
 Reply trashItem(Emulator &emulator, Request &request, const Obj &body) {
-    return adminItemReply(emulator, emulator.store().trashItem(request.id("item"), actor(emulator, body, request.id("item"))));
+    const auto key = itemKey(emulator, request, body, request.id("item"));
+    if (!key.ok()) return errorReply(key.error());
+    const auto [driveId, id] = key.value();
+    return adminItemReply(emulator, emulator.store().trashItem(driveId, id, actor(emulator, body, driveId)));
 }
 
 Reply restoreItem(Emulator &emulator, Request &request, const Obj &body) {
-    return adminItemReply(emulator, emulator.store().restoreItem(request.id("item"), actor(emulator, body, request.id("item"))));
+    const auto key = itemKey(emulator, request, body, request.id("item"));
+    if (!key.ok()) return errorReply(key.error());
+    const auto [driveId, id] = key.value();
+    return adminItemReply(emulator, emulator.store().restoreItem(driveId, id, actor(emulator, body, driveId)));
 }
 
 Reply lockItem(Emulator &emulator, Request &request, const Obj &body) {
-    if (const auto locked = emulator.store().setLocked(request.id("item"), jsonInt(body, "locked", 1) != 0); !locked.ok()) {
+    const auto key = itemKey(emulator, request, body, request.id("item"));
+    if (!key.ok()) return errorReply(key.error());
+    const bool lock = jsonInt(body, "locked", 1) != 0;
+    if (const auto locked = emulator.store().setLocked(key.value().driveId, key.value().id, lock); !locked.ok()) {
         return errorReply(locked.error());
     }
     return ok(true);
 }
 
 Reply getItem(Emulator &emulator, Request &request) {
-    const auto it = emulator.store().item(request.id("item"));
+    const auto key = itemKey(emulator, request, Obj(), request.id("item"));
+    if (!key.ok()) return errorReply(key.error());
+    const auto it = emulator.store().item(key.value().driveId, key.value().id);
     if (!it) return errorReply({404, "object_not_found", "No such item", "File"});
     Obj o = adminItem(emulator, *it);
-    o->set("trashed", !emulator.store().liveItem(it->id).has_value());
+    o->set("trashed", !emulator.store().liveItem(it->driveId, it->id).has_value());
     return ok(o);
 }
 
 Reply itemContent(Emulator &emulator, Request &request) {
-    const auto it = emulator.store().item(request.id("item"));
+    const auto key = itemKey(emulator, request, Obj(), request.id("item"));
+    if (!key.ok()) return errorReply(key.error());
+    const auto it = emulator.store().item(key.value().driveId, key.value().id);
     if (!it || it->dir) return errorReply({404, "object_not_found", "No such file", "File"});
     auto content = emulator.store().content(*it);
     if (!content.ok()) return errorReply(content.error());

@@ -25,7 +25,7 @@ Reply page(Emulator &emulator, Request &request, int64_t dirId) {
     const int64_t perPage = std::clamp<int64_t>(toInt(request.param("per_page"), 10), 1, 1000);
     const int64_t pageNo = std::max<int64_t>(toInt(request.param("page"), 1), 1);
     const bool dirsOnly = paramOf(request.query, "type[]") == "dir";
-    std::vector<Item> items = emulator.store().children(dirId);
+    std::vector<Item> items = emulator.store().children(request.id("drive"), dirId);
     if (dirsOnly) std::erase_if(items, [](const Item &it) { return !it.dir; });
     const int64_t total = static_cast<int64_t>(items.size());
     Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
@@ -60,7 +60,7 @@ Reply sizes(Emulator &emulator, Request &request) {
     const Item &it = found.value();
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("id", it.id);
-    data->set("size", emulator.store().treeSize(it.id));
+    data->set("size", emulator.store().treeSize(it.driveId, it.id));
     return success(data);
 }
 
@@ -84,7 +84,7 @@ Poco::JSON::Object::Ptr linkJson(Emulator &emulator, const std::string &path) {
 Reply createLink(Emulator &emulator, Request &request) {
     const auto it = requireItem(emulator.store(), request, "file");
     if (!it.ok()) return errorReply(it.error());
-    const auto link = emulator.store().createShareLink(it.value().id);
+    const auto link = emulator.store().createShareLink(it.value().driveId, it.value().id);
     if (!link.ok()) return errorReply(link.error());
     return success(linkJson(emulator, link.value()));
 }
@@ -92,7 +92,7 @@ Reply createLink(Emulator &emulator, Request &request) {
 Reply getLink(Emulator &emulator, Request &request) {
     const auto it = requireItem(emulator.store(), request, "file");
     if (!it.ok()) return errorReply(it.error());
-    const auto link = emulator.store().shareLink(it.value().id);
+    const auto link = emulator.store().shareLink(it.value().driveId, it.value().id);
     if (!link) return errorReply({404, "object_not_found", "No share link", "ShareLink"});
     return success(linkJson(emulator, *link));
 }
@@ -103,6 +103,7 @@ Reply makeDirectory(Emulator &emulator, Request &request) {
     const auto body = parseObject(request.body);
     if (!body.ok()) return errorReply(body.error());
     NewItem spec;
+    spec.driveId = parent.value().driveId;
     spec.parentId = parent.value().id;
     spec.name = jsonText(body.value(), "name");
     spec.dir = true;
@@ -112,7 +113,9 @@ Reply makeDirectory(Emulator &emulator, Request &request) {
 }
 
 std::string storageSignature(Store &store, const Item &item) {
-    return sha256Hex(store.setting("storage_secret") + ":" + std::to_string(item.id) + ":" + item.hash).substr(0, 32);
+    return sha256Hex(store.setting("storage_secret") + ":" + std::to_string(item.driveId) + ":" + std::to_string(item.id) + ":" +
+                     item.hash)
+            .substr(0, 32);
 }
 
 Reply contentReply(Store &store, const Item &item) {
@@ -138,13 +141,13 @@ Reply download(Emulator &emulator, Request &request) {
     if (emulator.store().setting("download_redirect") != "1") return contentReply(emulator.store(), it);
     Reply reply;
     reply.status = 302;
-    reply.headers.emplace_back("Location", emulator.baseUrl() + "/storage/" + std::to_string(it.id) +
-                                                   "?sig=" + storageSignature(emulator.store(), it));
+    reply.headers.emplace_back("Location", emulator.baseUrl() + "/storage/" + std::to_string(it.driveId) + "/" +
+                                                   std::to_string(it.id) + "?sig=" + storageSignature(emulator.store(), it));
     return reply;
 }
 
 Reply storage(Emulator &emulator, Request &request) {
-    const auto it = emulator.store().liveItem(request.id("file"));
+    const auto it = emulator.store().liveItem(request.id("drive"), request.id("file"));
     if (!it || it->dir || !constantTimeEqual(request.param("sig"), storageSignature(emulator.store(), *it))) {
         return errorReply({404, "object_not_found", "No such object"});
     }
@@ -154,7 +157,7 @@ Reply storage(Emulator &emulator, Request &request) {
 Reply remove(Emulator &emulator, Request &request) {
     const auto found = requireItem(emulator.store(), request, "file");
     if (!found.ok()) return errorReply(found.error());
-    const auto it = emulator.store().trashItem(found.value().id, request.userId);
+    const auto it = emulator.store().trashItem(found.value().driveId, found.value().id, request.userId);
     if (!it.ok()) return errorReply(it.error());
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
     data->set("id", it.value().id);
@@ -171,8 +174,8 @@ Reply move(Emulator &emulator, Request &request) {
     if (conflict != "error") return errorReply({400, "validation_failed", "Only conflict=error is supported"});
     const auto body = parseObject(request.body);
     if (!body.ok()) return errorReply(body.error());
-    return itemReply(emulator.store(),
-                     emulator.store().moveItem(it.value().id, dest.value().id, jsonText(body.value(), "name"), request.userId));
+    return itemReply(emulator.store(), emulator.store().moveItem(it.value().driveId, it.value().id, dest.value().id,
+                                                                 jsonText(body.value(), "name"), request.userId));
 }
 
 Reply rename(Emulator &emulator, Request &request) {
@@ -180,8 +183,8 @@ Reply rename(Emulator &emulator, Request &request) {
     if (!it.ok()) return errorReply(it.error());
     const auto body = parseObject(request.body);
     if (!body.ok()) return errorReply(body.error());
-    return itemReply(emulator.store(),
-                     emulator.store().renameItem(it.value().id, jsonText(body.value(), "name"), request.userId));
+    return itemReply(emulator.store(), emulator.store().renameItem(it.value().driveId, it.value().id,
+                                                                   jsonText(body.value(), "name"), request.userId));
 }
 
 Reply exists(Emulator &emulator, Request &request) {
@@ -192,10 +195,10 @@ Reply exists(Emulator &emulator, Request &request) {
     if (!ids.ok()) return errorReply(ids.error());
     Poco::JSON::Array::Ptr data = new Poco::JSON::Array;
     for (const auto &id : ids.value()) {
-        const auto it = emulator.store().liveItem(toInt(id, -1));
+        const auto it = emulator.store().liveItem(request.id("drive"), toInt(id, -1));
         Poco::JSON::Object::Ptr o = new Poco::JSON::Object;
         o->set("id", id);
-        o->set("result", it && it->driveId == request.id("drive") && it->parentId != 0);
+        o->set("result", it && it->parentId != 0);
         data->add(o);
     }
     return success(data);
@@ -242,7 +245,7 @@ Poco::JSON::Object::Ptr itemJson(Store &store, const Item &item) {
     o->set("type", item.dir ? "dir" : "file");
     o->set("parent_id", item.parentId);
     o->set("drive_id", item.driveId);
-    o->set("path", store.path(item.id));
+    o->set("path", store.path(item.driveId, item.id));
     o->set("created_at", item.createdAt);
     o->set("added_at", item.createdAt);
     o->set("last_modified_at", item.modifiedAt);
@@ -269,8 +272,8 @@ ApiResult<Item> requireItem(Store &store, const Request &request, const std::str
 }
 
 ApiResult<Item> requireItemId(Store &store, const Request &request, int64_t id) {
-    const auto it = store.liveItem(id);
-    if (!it || it->driveId != request.id("drive")) return ApiError{404, "object_not_found", "No such item", "File"};
+    const auto it = store.liveItem(request.id("drive"), id);
+    if (!it) return ApiError{404, "object_not_found", "No such item", "File"};
     return *it;
 }
 
@@ -293,7 +296,7 @@ void addFileRoutes(Emulator &emulator) {
     emulator.add(makeRoute("download", "GET|HEAD", files + "/#file/download", Auth::User, on(download), Body::Other));
     emulator.add(makeRoute("move", "POST", files + "/#file/move/#dest", Auth::User, on(move)));
     emulator.add(makeRoute("rename", "POST", files + "/#file/rename", Auth::User, on(rename)));
-    emulator.add(makeRoute("storage", "GET|HEAD", "storage/#file", Auth::None, on(storage), Body::Other));
+    emulator.add(makeRoute("storage", "GET|HEAD", "storage/#drive/#file", Auth::None, on(storage), Body::Other));
 }
 
 } // namespace ZYN::emulator

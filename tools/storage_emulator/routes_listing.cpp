@@ -101,13 +101,13 @@ Reply fullListing(Emulator &emulator, Request &request) {
     const auto found = requireDrive(emulator.store(), request);
     if (!found.ok()) return errorReply(found.error());
     const Drive &drive = found.value();
-    const auto dir = emulator.store().liveItem(toInt(request.param("directory_id"), -1));
-    if (!dir || dir->driveId != drive.id) return errorReply({404, "object_not_found", "No such directory", "File"});
+    const auto dir = emulator.store().liveItem(drive.id, toInt(request.param("directory_id"), -1));
+    if (!dir) return errorReply({404, "object_not_found", "No such directory", "File"});
     if (!dir->dir) return errorReply({400, "not_a_directory", "The item is not a directory", "File"});
     const auto without = withoutIds(request.body);
     if (!without.ok()) return errorReply(without.error());
     int64_t seq = 0;
-    std::vector<Item> items = emulator.store().subtree(dir->id, without.value(), seq);
+    std::vector<Item> items = emulator.store().subtree(drive.id, dir->id, without.value(), seq);
     if (request.param("recursive", "true") != "true")
         std::erase_if(items, [&](const Item &it) { return it.parentId != dir->id; });
     Reply reply;

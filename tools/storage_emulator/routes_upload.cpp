@@ -38,15 +38,18 @@ ApiResult<void> checkConflictMode(const std::string &conflict) {
 // live item of the request's drive, else a 404; the blob is removed whenever the change is refused.
 ApiResult<Item> storeFile(Store &store, const Request &request, int64_t fileId, const NewItem &spec) {
     const Blob &blob = *spec.blob;
-    const auto it = store.liveItem(fileId ? fileId : spec.parentId);
-    if (!it || it->driveId != request.id("drive")) {
+    const auto it = store.liveItem(request.id("drive"), fileId ? fileId : spec.parentId);
+    if (!it) {
         store.dropBlob(blob);
         return ApiError{404, "object_not_found", "No such item", "File"};
     }
     if (fileId) {
-        return store.updateContent(fileId, blob, spec.modifiedAt, spec.createdAt, spec.userId, spec.symlink, spec.linkType);
+        return store.updateContent(it->driveId, fileId, blob, spec.modifiedAt, spec.createdAt, spec.userId, spec.symlink,
+                                   spec.linkType);
     }
-    return store.createItem(spec);
+    NewItem placed = spec;
+    placed.driveId = it->driveId;
+    return store.createItem(placed);
 }
 
 Reply singleUpload(Emulator &emulator, Request &request) {

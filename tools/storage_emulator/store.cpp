@@ -24,9 +24,10 @@ CREATE TABLE IF NOT EXISTS drives(id INTEGER PRIMARY KEY, account_id INTEGER, na
   quota INTEGER, root_id INTEGER, locked INTEGER DEFAULT 0);
 CREATE TABLE IF NOT EXISTS drive_users(id INTEGER PRIMARY KEY, drive_id INTEGER, user_id INTEGER, role TEXT,
   UNIQUE(drive_id, user_id));
-CREATE TABLE IF NOT EXISTS items(id INTEGER PRIMARY KEY, drive_id INTEGER, parent_id INTEGER, name TEXT,
+CREATE TABLE IF NOT EXISTS drive_items(drive_id INTEGER, id INTEGER, parent_id INTEGER, name TEXT,
   is_dir INTEGER, size INTEGER, created_at INTEGER, modified_at INTEGER, last_modified_by INTEGER,
-  symlink TEXT, link_type TEXT, blob TEXT, hash TEXT, color TEXT, trashed INTEGER, locked INTEGER);
+  symlink TEXT, link_type TEXT, blob TEXT, hash TEXT, color TEXT, trashed INTEGER, locked INTEGER,
+  PRIMARY KEY(drive_id, id));
 CREATE TABLE IF NOT EXISTS actions(seq INTEGER PRIMARY KEY AUTOINCREMENT, drive_id INTEGER, action TEXT,
   file_id INTEGER, parent_id INTEGER, path_before TEXT, path_after TEXT, anc_before TEXT, anc_after TEXT,
   is_dir INTEGER, size INTEGER, created_at INTEGER, modified_at INTEGER, symlink TEXT, user_id INTEGER, at INTEGER);
@@ -40,7 +41,7 @@ CREATE TABLE IF NOT EXISTS upload_sessions(token TEXT PRIMARY KEY, drive_id INTE
   last_modified_at INTEGER, created INTEGER);
 CREATE TABLE IF NOT EXISTS upload_chunks(token TEXT, number INTEGER, hash TEXT, size INTEGER,
   PRIMARY KEY(token, number));
-CREATE TABLE IF NOT EXISTS share_links(item_id INTEGER PRIMARY KEY, url TEXT);
+CREATE TABLE IF NOT EXISTS drive_share_links(drive_id INTEGER, item_id INTEGER, url TEXT, PRIMARY KEY(drive_id, item_id));
 CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT);
 CREATE TABLE IF NOT EXISTS log_uploads(id INTEGER PRIMARY KEY, name TEXT, user_id INTEGER, size INTEGER, at INTEGER);
 )SQL";
@@ -84,6 +85,17 @@ void Store::open() {
 
 void Store::migrate() {
     exec(schemaSql);
+    // A state kept by an older emulator numbered items across drives, so its ids are unique within each drive too
+    // and carry over as they are.
+    Stmt old(_db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='items'");
+    if (!old.step()) return;
+    exec("BEGIN;"
+         "INSERT OR IGNORE INTO drive_items SELECT drive_id, id, parent_id, name, is_dir, size, created_at, modified_at, "
+         "last_modified_by, symlink, link_type, blob, hash, color, trashed, locked FROM items;"
+         "INSERT OR IGNORE INTO drive_share_links SELECT i.drive_id, s.item_id, s.url FROM share_links s "
+         "JOIN items i ON i.id = s.item_id;"
+         "DROP TABLE items; DROP TABLE share_links;"
+         "COMMIT;");
 }
 
 ApiResult<fs::path> Store::blobFile(const std::string &name) const {
@@ -161,19 +173,17 @@ std::optional<std::string> Store::accountName(int64_t id) {
 
 Drive Store::createDrive(const std::string &name, int64_t accountId, int64_t quota, const std::string &color) {
     std::lock_guard lock(_mutex);
-    Stmt st(_db, "INSERT INTO drives(account_id, name, color, quota, root_id) VALUES(?,?,?,?,0)");
-    st.bind(1, accountId).bind(2, name).bind(3, color).bind(4, quota).run();
-    Drive drive{sqlite3_last_insert_rowid(_db), accountId, name, color, quota, 0, false};
+    Stmt st(_db, "INSERT INTO drives(account_id, name, color, quota, root_id) VALUES(?,?,?,?,?)");
+    st.bind(1, accountId).bind(2, name).bind(3, color).bind(4, quota).bind(5, driveRootId).run();
+    const Drive drive{sqlite3_last_insert_rowid(_db), accountId, name, color, quota, driveRootId, false};
     Item root;
-    root.id = _nextItemId++;
+    root.id = driveRootId;
     root.driveId = drive.id;
     root.dir = true;
     root.createdAt = root.modifiedAt = nowSeconds();
-    _items[root.id] = root;
+    _items[{drive.id, root.id}] = root;
+    _nextItemId[drive.id] = driveRootId + 1;
     saveItem(root);
-    drive.rootId = root.id;
-    Stmt upd(_db, "UPDATE drives SET root_id=? WHERE id=?");
-    upd.bind(1, root.id).bind(2, drive.id).run();
     return drive;
 }
 
@@ -404,22 +414,22 @@ void Store::dropSession(const std::string &token) {
     fs::remove_all(folder.value(), ec);
 }
 
-std::optional<std::string> Store::shareLink(int64_t itemId) {
+std::optional<std::string> Store::shareLink(int64_t driveId, int64_t itemId) {
     std::lock_guard lock(_mutex);
-    Stmt st(_db, "SELECT url FROM share_links WHERE item_id=?");
-    if (!st.bind(1, itemId).step()) return std::nullopt;
+    Stmt st(_db, "SELECT url FROM drive_share_links WHERE drive_id=? AND item_id=?");
+    if (!st.bind(1, driveId).bind(2, itemId).step()) return std::nullopt;
     return st.text(0);
 }
 
-ApiResult<std::string> Store::createShareLink(int64_t itemId) {
+ApiResult<std::string> Store::createShareLink(int64_t driveId, int64_t itemId) {
     std::lock_guard lock(_mutex);
-    Stmt check(_db, "SELECT url FROM share_links WHERE item_id=?");
-    if (check.bind(1, itemId).step()) {
+    Stmt check(_db, "SELECT url FROM drive_share_links WHERE drive_id=? AND item_id=?");
+    if (check.bind(1, driveId).bind(2, itemId).step()) {
         return ApiError{400, "file_share_link_already_exists", "A share link already exists for this item", "File"};
     }
     const std::string url = "/s/" + randomToken(12);
-    Stmt st(_db, "INSERT INTO share_links(item_id, url) VALUES(?,?)");
-    st.bind(1, itemId).bind(2, url).run();
+    Stmt st(_db, "INSERT INTO drive_share_links(drive_id, item_id, url) VALUES(?,?,?)");
+    st.bind(1, driveId).bind(2, itemId).bind(3, url).run();
     return url;
 }
 

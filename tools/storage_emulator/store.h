@@ -113,6 +113,7 @@ struct Blob {
 };
 
 struct NewItem {
+        int64_t driveId = 0;
         int64_t parentId = 0;
         std::string name;
         bool dir = false;
@@ -125,6 +126,23 @@ struct NewItem {
         std::string color;
         int64_t userId = 0;
 };
+
+// An item is named by its drive and its id: as on the service, item ids are numbered per drive, from the
+// drive's root, which is always 1.
+struct ItemKey {
+        int64_t driveId = 0;
+        int64_t id = 0;
+        bool operator==(const ItemKey &) const = default;
+};
+
+struct ItemKeyHash {
+        size_t operator()(const ItemKey &key) const {
+            return std::hash<int64_t>()(key.driveId) * 31 + std::hash<int64_t>()(key.id);
+        }
+};
+
+// The id of every drive's root folder.
+constexpr int64_t driveRootId = 1;
 
 // The whole persistent state. Items live in memory and are written through to SQLite;
 // everything else is read from SQLite. Shared by every request thread: _mutex serialises every change
@@ -165,27 +183,31 @@ class Store {
         std::string createAuthCode(const AuthCode &code);
         std::optional<AuthCode> consumeAuthCode(const std::string &code);
 
-        // Items. Every change records an action and wakes long polls.
-        std::optional<Item> item(int64_t id);
-        std::optional<Item> liveItem(int64_t id); // present and not in the trash
-        std::string path(int64_t id);
-        std::vector<Item> children(int64_t dirId);
-        std::vector<Item> subtree(int64_t dirId, const std::set<int64_t> &without, int64_t &cursorSeq);
+        // Items, each named by its drive and its id in that drive. Every change records an action and wakes long polls.
+        std::optional<Item> item(int64_t driveId, int64_t id);
+        std::optional<Item> liveItem(int64_t driveId, int64_t id); // present and not in the trash
+        // The drives that hold an item of this id, in the trash or not.
+        std::vector<int64_t> drivesWithItem(int64_t id);
+        std::string path(int64_t driveId, int64_t id);
+        std::vector<Item> children(int64_t driveId, int64_t dirId);
+        std::vector<Item> subtree(int64_t driveId, int64_t dirId, const std::set<int64_t> &without, int64_t &cursorSeq);
         std::vector<Item> driveItems(int64_t driveId);
-        int64_t treeSize(int64_t id);
+        int64_t treeSize(int64_t driveId, int64_t id);
         int64_t usedSize(int64_t driveId);
         std::optional<Item> resolvePath(int64_t driveId, const std::string &path);
         // Changes below give back the item as it now is, or the reply that refuses them.
         [[nodiscard]] ApiResult<Item> createItem(const NewItem &spec);
         // Takes ownership of the blob: it is removed when the change is refused.
-        [[nodiscard]] ApiResult<Item> updateContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt,
-                                                    int64_t userId, const std::string &symlink, const std::string &linkType);
+        [[nodiscard]] ApiResult<Item> updateContent(int64_t driveId, int64_t id, const Blob &blob, int64_t modifiedAt,
+                                                    int64_t createdAt, int64_t userId, const std::string &symlink,
+                                                    const std::string &linkType);
         [[nodiscard]] ApiResult<Blob> writeBlob(const std::string &content);
-        [[nodiscard]] ApiResult<Item> moveItem(int64_t id, int64_t parentId, const std::string &newName, int64_t userId);
-        [[nodiscard]] ApiResult<Item> renameItem(int64_t id, const std::string &name, int64_t userId);
-        [[nodiscard]] ApiResult<Item> trashItem(int64_t id, int64_t userId);
-        [[nodiscard]] ApiResult<Item> restoreItem(int64_t id, int64_t userId);
-        [[nodiscard]] ApiResult<void> setLocked(int64_t id, bool locked);
+        [[nodiscard]] ApiResult<Item> moveItem(int64_t driveId, int64_t id, int64_t parentId, const std::string &newName,
+                                               int64_t userId);
+        [[nodiscard]] ApiResult<Item> renameItem(int64_t driveId, int64_t id, const std::string &name, int64_t userId);
+        [[nodiscard]] ApiResult<Item> trashItem(int64_t driveId, int64_t id, int64_t userId);
+        [[nodiscard]] ApiResult<Item> restoreItem(int64_t driveId, int64_t id, int64_t userId);
+        [[nodiscard]] ApiResult<void> setLocked(int64_t driveId, int64_t id, bool locked);
         [[nodiscard]] ApiResult<std::string> content(const Item &item);
         [[nodiscard]] ApiResult<std::filesystem::path> blobPath(const Item &item) const;
         // Removes the bytes of a blob that no item took; a name that is not a plain blob name is left alone.
@@ -213,9 +235,9 @@ class Store {
         void dropSession(const std::string &token);
 
         // Share links and settings.
-        std::optional<std::string> shareLink(int64_t itemId);
+        std::optional<std::string> shareLink(int64_t driveId, int64_t itemId);
         // 400 when the item has one already.
-        [[nodiscard]] ApiResult<std::string> createShareLink(int64_t itemId);
+        [[nodiscard]] ApiResult<std::string> createShareLink(int64_t driveId, int64_t itemId);
         std::string setting(const std::string &key, const std::string &fallback = {});
         void setSetting(const std::string &key, const std::string &value);
         [[nodiscard]] ApiResult<void> saveLogUpload(const std::string &name, const Blob &blob, int64_t userId);
@@ -233,21 +255,22 @@ class Store {
         void saveItem(const Item &item);
         // The locked parts of createItem and updateContent; the caller drops the blob when they refuse.
         ApiResult<Item> insertItem(const NewItem &spec, int64_t id, const Blob &blob);
-        ApiResult<Item> replaceContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
-                                       const std::string &symlink, const std::string &linkType, std::string &oldBlob);
-        std::string pathLocked(int64_t id) const;
-        std::string ancestorsLocked(int64_t id) const;
-        bool liveLocked(int64_t id) const;
-        ApiResult<void> checkNameFree(int64_t parentId, const std::string &name, int64_t exceptId) const;
-        std::optional<int64_t> childNamed(int64_t parentId, const std::string &name) const;
+        ApiResult<Item> replaceContent(const ItemKey &key, const Blob &blob, int64_t modifiedAt, int64_t createdAt,
+                                       int64_t userId, const std::string &symlink, const std::string &linkType,
+                                       std::string &oldBlob);
+        std::string pathLocked(const ItemKey &key) const;
+        std::string ancestorsLocked(const ItemKey &key) const;
+        bool liveLocked(const ItemKey &key) const;
+        ApiResult<void> checkNameFree(const ItemKey &parent, const std::string &name, int64_t exceptId) const;
+        std::optional<int64_t> childNamed(const ItemKey &parent, const std::string &name) const;
         void indexName(const Item &item);
         void unindexName(const Item &item);
-        ApiResult<Item *> mustLive(int64_t id);
+        ApiResult<Item *> mustLive(const ItemKey &key);
         ApiResult<void> checkWritable(const Item &item) const;
         void record(const std::string &action, const Item &item, const std::string &pathBefore,
                     const std::string &ancestorsBefore, int64_t userId);
         int64_t usedSizeLocked(int64_t driveId) const;
-        int64_t treeSizeLocked(int64_t id) const;
+        int64_t treeSizeLocked(const ItemKey &key) const;
         std::vector<Action> actionsAfterLocked(int64_t driveId, int64_t seq, int limit);
         int64_t lastSeqLocked();
         ApiResult<void> checkQuota(int64_t driveId, int64_t extra);
@@ -259,12 +282,13 @@ class Store {
         std::condition_variable _changed;
         int _waiting = 0;
         bool _stopping = false;
-        std::unordered_map<int64_t, Item> _items;
-        std::unordered_map<int64_t, std::set<int64_t>> _children;
+        std::unordered_map<ItemKey, Item, ItemKeyHash> _items;
+        // Parent -> the ids of its children, which live in the parent's drive.
+        std::unordered_map<ItemKey, std::set<int64_t>, ItemKeyHash> _children;
         // Parent -> name -> the child of that name that is not in the trash: a folder of any size
         // answers a name at once.
-        std::unordered_map<int64_t, std::unordered_map<std::string, int64_t>> _names;
-        int64_t _nextItemId = 1;
+        std::unordered_map<ItemKey, std::unordered_map<std::string, int64_t>, ItemKeyHash> _names;
+        std::unordered_map<int64_t, int64_t> _nextItemId; // drive -> the id its next item takes
 };
 
 // A name an item may take: plain and at most 255 bytes; a 400 otherwise.

@@ -17,19 +17,21 @@ ApiResult<void> validateName(const std::string &name) {
 void Store::loadItems() {
     std::lock_guard lock(_mutex);
     Stmt st(_db, "SELECT id, drive_id, parent_id, name, is_dir, size, created_at, modified_at, last_modified_by, "
-                 "symlink, link_type, blob, hash, color, trashed, locked FROM items");
+                 "symlink, link_type, blob, hash, color, trashed, locked FROM drive_items");
     while (st.step()) {
         Item it{st.i64(0), st.i64(1),  st.i64(2),   st.text(3),  st.i64(4) != 0, st.i64(5),   st.i64(6),       st.i64(7),
                 st.i64(8), st.text(9), st.text(10), st.text(11), st.text(12),    st.text(13), st.i64(14) != 0, st.i64(15) != 0};
-        _nextItemId = std::max(_nextItemId, it.id + 1);
-        if (it.parentId) _children[it.parentId].insert(it.id);
+        int64_t &next = _nextItemId[it.driveId];
+        next = std::max({next, it.id + 1, driveRootId + 1});
+        if (it.parentId) _children[{it.driveId, it.parentId}].insert(it.id);
         if (it.parentId && !it.trashed) indexName(it);
-        _items[it.id] = std::move(it);
+        const ItemKey key{it.driveId, it.id};
+        _items[key] = std::move(it);
     }
 }
 
 void Store::saveItem(const Item &item) {
-    Stmt st(_db, "INSERT OR REPLACE INTO items(id, drive_id, parent_id, name, is_dir, size, created_at, modified_at, "
+    Stmt st(_db, "INSERT OR REPLACE INTO drive_items(id, drive_id, parent_id, name, is_dir, size, created_at, modified_at, "
                  "last_modified_by, symlink, link_type, blob, hash, color, trashed, locked) "
                  "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     st.bind(1, item.id).bind(2, item.driveId).bind(3, item.parentId).bind(4, item.name).bind(5, int64_t{item.dir});
@@ -38,9 +40,10 @@ void Store::saveItem(const Item &item) {
     st.bind(16, int64_t{item.locked}).run();
 }
 
-std::string Store::pathLocked(int64_t id) const {
+std::string Store::pathLocked(const ItemKey &key) const {
     std::vector<const std::string *> names;
-    for (auto it = _items.find(id); it != _items.end() && it->second.parentId != 0; it = _items.find(it->second.parentId))
+    for (auto it = _items.find(key); it != _items.end() && it->second.parentId != 0;
+         it = _items.find({key.driveId, it->second.parentId}))
         names.push_back(&it->second.name);
     if (names.empty()) return "/";
     std::string path;
@@ -48,54 +51,63 @@ std::string Store::pathLocked(int64_t id) const {
     return path;
 }
 
-std::string Store::ancestorsLocked(int64_t id) const {
+std::string Store::ancestorsLocked(const ItemKey &key) const {
     std::vector<int64_t> chain;
-    const auto self = _items.find(id);
-    for (auto it = self == _items.end() ? self : _items.find(self->second.parentId); it != _items.end();
-         it = _items.find(it->second.parentId))
+    const auto self = _items.find(key);
+    for (auto it = self == _items.end() ? self : _items.find({key.driveId, self->second.parentId}); it != _items.end();
+         it = _items.find({key.driveId, it->second.parentId}))
         chain.push_back(it->second.id);
     std::string text = ",";
     for (auto a = chain.rbegin(); a != chain.rend(); ++a) text += std::to_string(*a) + ",";
     return text;
 }
 
-bool Store::liveLocked(int64_t id) const {
-    for (auto it = _items.find(id); it != _items.end(); it = _items.find(it->second.parentId)) {
+bool Store::liveLocked(const ItemKey &key) const {
+    for (auto it = _items.find(key); it != _items.end(); it = _items.find({key.driveId, it->second.parentId})) {
         if (it->second.trashed) return false;
         if (it->second.parentId == 0) return true;
     }
     return false;
 }
 
-std::optional<Item> Store::item(int64_t id) {
+std::optional<Item> Store::item(int64_t driveId, int64_t id) {
     std::lock_guard lock(_mutex);
-    const auto it = _items.find(id);
+    const auto it = _items.find({driveId, id});
     if (it == _items.end()) return std::nullopt;
     return it->second;
 }
 
-std::optional<Item> Store::liveItem(int64_t id) {
+std::optional<Item> Store::liveItem(int64_t driveId, int64_t id) {
     std::lock_guard lock(_mutex);
-    if (!liveLocked(id)) return std::nullopt;
-    return _items.at(id);
+    if (!liveLocked({driveId, id})) return std::nullopt;
+    return _items.at({driveId, id});
 }
 
-std::string Store::path(int64_t id) {
+std::vector<int64_t> Store::drivesWithItem(int64_t id) {
     std::lock_guard lock(_mutex);
-    return pathLocked(id);
+    std::vector<int64_t> drives;
+    for (const auto &[key, it] : _items)
+        if (key.id == id) drives.push_back(key.driveId);
+    std::sort(drives.begin(), drives.end());
+    return drives;
 }
 
-std::vector<Item> Store::children(int64_t dirId) {
+std::string Store::path(int64_t driveId, int64_t id) {
+    std::lock_guard lock(_mutex);
+    return pathLocked({driveId, id});
+}
+
+std::vector<Item> Store::children(int64_t driveId, int64_t dirId) {
     std::lock_guard lock(_mutex);
     std::vector<Item> list;
-    if (const auto kids = _children.find(dirId); kids != _children.end())
+    if (const auto kids = _children.find({driveId, dirId}); kids != _children.end())
         for (const auto id : kids->second)
-            if (!_items.at(id).trashed) list.push_back(_items.at(id));
+            if (const Item &kid = _items.at({driveId, id}); !kid.trashed) list.push_back(kid);
     std::sort(list.begin(), list.end(), [](const Item &a, const Item &b) { return a.dir != b.dir ? a.dir : a.name < b.name; });
     return list;
 }
 
-std::vector<Item> Store::subtree(int64_t dirId, const std::set<int64_t> &without, int64_t &cursorSeq) {
+std::vector<Item> Store::subtree(int64_t driveId, int64_t dirId, const std::set<int64_t> &without, int64_t &cursorSeq) {
     std::lock_guard lock(_mutex);
     cursorSeq = lastSeqLocked();
     std::vector<Item> list;
@@ -103,10 +115,10 @@ std::vector<Item> Store::subtree(int64_t dirId, const std::set<int64_t> &without
     while (!stack.empty()) {
         const int64_t id = stack.back();
         stack.pop_back();
-        const auto kids = _children.find(id);
+        const auto kids = _children.find({driveId, id});
         if (kids == _children.end()) continue;
         for (const auto kid : kids->second) {
-            const Item &it = _items.at(kid);
+            const Item &it = _items.at({driveId, kid});
             if (it.trashed || without.count(kid)) continue;
             list.push_back(it);
             if (it.dir) stack.push_back(kid);
@@ -119,27 +131,27 @@ std::vector<Item> Store::driveItems(int64_t driveId) {
     int64_t rootId = 0;
     if (const auto d = drive(driveId)) rootId = d->rootId;
     int64_t ignored = 0;
-    return rootId ? subtree(rootId, {}, ignored) : std::vector<Item>{};
+    return rootId ? subtree(driveId, rootId, {}, ignored) : std::vector<Item>{};
 }
 
-int64_t Store::treeSizeLocked(int64_t id) const {
-    const Item &it = _items.at(id);
+int64_t Store::treeSizeLocked(const ItemKey &key) const {
+    const Item &it = _items.at(key);
     if (!it.dir) return it.size;
     int64_t total = 0;
-    if (const auto kids = _children.find(id); kids != _children.end())
+    if (const auto kids = _children.find(key); kids != _children.end())
         for (const auto kid : kids->second)
-            if (!_items.at(kid).trashed) total += treeSizeLocked(kid);
+            if (!_items.at({key.driveId, kid}).trashed) total += treeSizeLocked({key.driveId, kid});
     return total;
 }
 
-int64_t Store::treeSize(int64_t id) {
+int64_t Store::treeSize(int64_t driveId, int64_t id) {
     std::lock_guard lock(_mutex);
-    return _items.count(id) ? treeSizeLocked(id) : 0;
+    return _items.count({driveId, id}) ? treeSizeLocked({driveId, id}) : 0;
 }
 
 int64_t Store::usedSizeLocked(int64_t driveId) const {
-    for (const auto &[id, it] : _items)
-        if (it.driveId == driveId && it.parentId == 0) return treeSizeLocked(id);
+    for (const auto &[key, it] : _items)
+        if (key.driveId == driveId && it.parentId == 0) return treeSizeLocked(key);
     return 0;
 }
 
@@ -163,15 +175,17 @@ std::optional<Item> Store::resolvePath(int64_t driveId, const std::string &path)
     std::lock_guard lock(_mutex);
     int64_t current = d->rootId;
     for (const auto &name : splitPath(path)) {
-        const auto next = childNamed(current, name);
+        const auto next = childNamed({driveId, current}, name);
         if (!next) return std::nullopt;
         current = *next;
     }
-    return _items.at(current);
+    const auto found = _items.find({driveId, current});
+    if (found == _items.end()) return std::nullopt;
+    return found->second;
 }
 
-std::optional<int64_t> Store::childNamed(int64_t parentId, const std::string &name) const {
-    const auto kids = _names.find(parentId);
+std::optional<int64_t> Store::childNamed(const ItemKey &parent, const std::string &name) const {
+    const auto kids = _names.find(parent);
     if (kids == _names.end()) return std::nullopt;
     const auto kid = kids->second.find(name);
     if (kid == kids->second.end()) return std::nullopt;
@@ -179,27 +193,27 @@ std::optional<int64_t> Store::childNamed(int64_t parentId, const std::string &na
 }
 
 void Store::indexName(const Item &item) {
-    _names[item.parentId].emplace(item.name, item.id);
+    _names[{item.driveId, item.parentId}].emplace(item.name, item.id);
 }
 
 void Store::unindexName(const Item &item) {
-    const auto kids = _names.find(item.parentId);
+    const auto kids = _names.find({item.driveId, item.parentId});
     if (kids == _names.end()) return;
     if (const auto kid = kids->second.find(item.name); kid != kids->second.end() && kid->second == item.id)
         kids->second.erase(kid);
     if (kids->second.empty()) _names.erase(kids);
 }
 
-ApiResult<void> Store::checkNameFree(int64_t parentId, const std::string &name, int64_t exceptId) const {
-    if (const auto kid = childNamed(parentId, name); kid && *kid != exceptId) {
+ApiResult<void> Store::checkNameFree(const ItemKey &parent, const std::string &name, int64_t exceptId) const {
+    if (const auto kid = childNamed(parent, name); kid && *kid != exceptId) {
         return ApiError{400, "destination_already_exists", "An item with this name already exists", "File"};
     }
     return {};
 }
 
-ApiResult<Item *> Store::mustLive(int64_t id) {
-    if (!liveLocked(id)) return ApiError{404, "object_not_found", "The item does not exist", "File"};
-    return &_items.at(id);
+ApiResult<Item *> Store::mustLive(const ItemKey &key) {
+    if (!liveLocked(key)) return ApiError{404, "object_not_found", "The item does not exist", "File"};
+    return &_items.at(key);
 }
 
 ApiResult<void> Store::checkWritable(const Item &item) const {
@@ -231,7 +245,9 @@ ApiResult<Item> Store::createItem(const NewItem &spec) {
     int64_t id = 0;
     {
         std::lock_guard lock(_mutex);
-        id = _nextItemId++;
+        int64_t &next = _nextItemId[spec.driveId];
+        next = std::max(next, driveRootId + 1);
+        id = next++;
     }
     // Bytes go to disk before the lock is taken; a refused create removes them again.
     Blob blob;
@@ -256,11 +272,11 @@ ApiResult<Item> Store::createItem(const NewItem &spec) {
 ApiResult<Item> Store::insertItem(const NewItem &spec, int64_t id, const Blob &blob) {
     if (const auto named = validateName(spec.name); !named.ok()) return named.error();
     std::lock_guard lock(_mutex);
-    const auto live = mustLive(spec.parentId);
+    const auto live = mustLive({spec.driveId, spec.parentId});
     if (!live.ok()) return live.error();
     const Item parent = *live.value();
     if (!parent.dir) return ApiError{400, "destination_not_a_directory", "The parent is not a directory", "File"};
-    if (const auto free = checkNameFree(parent.id, spec.name, 0); !free.ok()) return free.error();
+    if (const auto free = checkNameFree({parent.driveId, parent.id}, spec.name, 0); !free.ok()) return free.error();
     if (!spec.dir) {
         if (const auto room = checkQuota(parent.driveId, blob.size); !room.ok()) return room.error();
     }
@@ -280,21 +296,22 @@ ApiResult<Item> Store::insertItem(const NewItem &spec, int64_t id, const Blob &b
     it.blob = blob.name;
     it.hash = blob.hash;
     it.color = spec.color;
-    _items[id] = it;
-    _children[parent.id].insert(id);
+    const ItemKey key{it.driveId, id};
+    _items[key] = it;
+    _children[{parent.driveId, parent.id}].insert(id);
     indexName(it);
     saveItem(it);
-    record("file_create", it, pathLocked(id), ancestorsLocked(id), spec.userId);
+    record("file_create", it, pathLocked(key), ancestorsLocked(key), spec.userId);
     return it;
 }
 
-ApiResult<Item> Store::updateContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
-                                     const std::string &symlink, const std::string &linkType) {
+ApiResult<Item> Store::updateContent(int64_t driveId, int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt,
+                                     int64_t userId, const std::string &symlink, const std::string &linkType) {
     std::string old;
     std::optional<ApiResult<Item>> updated;
     // As in createItem: the new blob goes on a refusal and on an internal fault, the old one on success.
     try {
-        updated.emplace(replaceContent(id, blob, modifiedAt, createdAt, userId, symlink, linkType, old));
+        updated.emplace(replaceContent({driveId, id}, blob, modifiedAt, createdAt, userId, symlink, linkType, old));
     } catch (...) {
         dropBlob(blob);
         throw;
@@ -303,10 +320,10 @@ ApiResult<Item> Store::updateContent(int64_t id, const Blob &blob, int64_t modif
     return *std::move(updated);
 }
 
-ApiResult<Item> Store::replaceContent(int64_t id, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
+ApiResult<Item> Store::replaceContent(const ItemKey &key, const Blob &blob, int64_t modifiedAt, int64_t createdAt, int64_t userId,
                                       const std::string &symlink, const std::string &linkType, std::string &oldBlob) {
     std::lock_guard lock(_mutex);
-    const auto live = mustLive(id);
+    const auto live = mustLive(key);
     if (!live.ok()) return live.error();
     Item &it = *live.value();
     if (it.dir) return ApiError{400, "not_a_file", "A directory has no content", "File"};
@@ -322,62 +339,64 @@ ApiResult<Item> Store::replaceContent(int64_t id, const Blob &blob, int64_t modi
     it.symlink = symlink;
     it.linkType = linkType;
     saveItem(it);
-    record("file_update", it, pathLocked(id), ancestorsLocked(id), userId);
+    record("file_update", it, pathLocked(key), ancestorsLocked(key), userId);
     return it;
 }
 
-ApiResult<Item> Store::moveItem(int64_t id, int64_t parentId, const std::string &newName, int64_t userId) {
+ApiResult<Item> Store::moveItem(int64_t driveId, int64_t id, int64_t parentId, const std::string &newName, int64_t userId) {
     std::lock_guard lock(_mutex);
-    const auto live = mustLive(id);
+    const ItemKey key{driveId, id};
+    const auto live = mustLive(key);
     if (!live.ok()) return live.error();
     Item &it = *live.value();
     if (const auto writable = checkWritable(it); !writable.ok()) return writable.error();
-    const auto liveDest = mustLive(parentId);
+    const auto liveDest = mustLive({driveId, parentId});
     if (!liveDest.ok()) return liveDest.error();
     const Item dest = *liveDest.value();
-    if (!dest.dir || dest.driveId != it.driveId) {
+    if (!dest.dir) {
         return ApiError{400, "destination_not_a_directory", "The destination is not a directory of this drive", "File"};
     }
-    if (parentId == id || ancestorsLocked(parentId).find("," + std::to_string(id) + ",") != std::string::npos) {
+    if (parentId == id || ancestorsLocked({driveId, parentId}).find("," + std::to_string(id) + ",") != std::string::npos) {
         return ApiError{400, "conflict_error", "An item cannot move below itself", "File"};
     }
     const std::string name = newName.empty() ? it.name : newName;
     if (const auto named = validateName(name); !named.ok()) return named.error();
-    if (const auto free = checkNameFree(parentId, name, id); !free.ok()) return free.error();
-    const std::string pathBefore = pathLocked(id);
-    const std::string ancBefore = ancestorsLocked(id);
+    if (const auto free = checkNameFree({driveId, parentId}, name, id); !free.ok()) return free.error();
+    const std::string pathBefore = pathLocked(key);
+    const std::string ancBefore = ancestorsLocked(key);
     const bool sameParent = it.parentId == parentId;
-    _children[it.parentId].erase(id);
+    _children[{driveId, it.parentId}].erase(id);
     unindexName(it);
     it.parentId = parentId;
     it.name = name;
     it.lastModifiedBy = userId;
-    _children[parentId].insert(id);
+    _children[{driveId, parentId}].insert(id);
     indexName(it);
     saveItem(it);
     record(sameParent ? "file_rename" : "file_move", it, pathBefore, ancBefore, userId);
     return it;
 }
 
-ApiResult<Item> Store::renameItem(int64_t id, const std::string &name, int64_t userId) {
+ApiResult<Item> Store::renameItem(int64_t driveId, int64_t id, const std::string &name, int64_t userId) {
     int64_t parent = 0;
     {
         std::lock_guard lock(_mutex);
-        const auto live = mustLive(id);
+        const auto live = mustLive({driveId, id});
         if (!live.ok()) return live.error();
         parent = live.value()->parentId;
     }
-    return moveItem(id, parent, name, userId);
+    return moveItem(driveId, id, parent, name, userId);
 }
 
-ApiResult<Item> Store::trashItem(int64_t id, int64_t userId) {
+ApiResult<Item> Store::trashItem(int64_t driveId, int64_t id, int64_t userId) {
     std::lock_guard lock(_mutex);
-    const auto live = mustLive(id);
+    const ItemKey key{driveId, id};
+    const auto live = mustLive(key);
     if (!live.ok()) return live.error();
     Item &it = *live.value();
     if (const auto writable = checkWritable(it); !writable.ok()) return writable.error();
-    const std::string pathBefore = pathLocked(id);
-    const std::string ancBefore = ancestorsLocked(id);
+    const std::string pathBefore = pathLocked(key);
+    const std::string ancBefore = ancestorsLocked(key);
     it.trashed = true;
     unindexName(it);
     saveItem(it);
@@ -385,27 +404,28 @@ ApiResult<Item> Store::trashItem(int64_t id, int64_t userId) {
     return it;
 }
 
-ApiResult<Item> Store::restoreItem(int64_t id, int64_t userId) {
+ApiResult<Item> Store::restoreItem(int64_t driveId, int64_t id, int64_t userId) {
     std::lock_guard lock(_mutex);
-    const auto found = _items.find(id);
+    const ItemKey key{driveId, id};
+    const auto found = _items.find(key);
     if (found == _items.end() || !found->second.trashed) {
         return ApiError{404, "object_not_found", "The item is not in the trash", "File"};
     }
     Item &it = found->second;
     // Back to its old place only.
-    if (const auto parent = mustLive(it.parentId); !parent.ok()) return parent.error();
-    if (const auto free = checkNameFree(it.parentId, it.name, id); !free.ok()) return free.error();
+    if (const auto parent = mustLive({driveId, it.parentId}); !parent.ok()) return parent.error();
+    if (const auto free = checkNameFree({driveId, it.parentId}, it.name, id); !free.ok()) return free.error();
     it.trashed = false;
     it.lastModifiedBy = userId;
     indexName(it);
     saveItem(it);
-    record("file_restore", it, pathLocked(id), ancestorsLocked(id), userId);
+    record("file_restore", it, pathLocked(key), ancestorsLocked(key), userId);
     return it;
 }
 
-ApiResult<void> Store::setLocked(int64_t id, bool locked) {
+ApiResult<void> Store::setLocked(int64_t driveId, int64_t id, bool locked) {
     std::lock_guard lock(_mutex);
-    const auto live = mustLive(id);
+    const auto live = mustLive({driveId, id});
     if (!live.ok()) return live.error();
     Item &it = *live.value();
     it.locked = locked;
@@ -419,7 +439,8 @@ void Store::record(const std::string &action, const Item &item, const std::strin
                  "anc_after, is_dir, size, created_at, modified_at, symlink, user_id, at) "
                  "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     st.bind(1, item.driveId).bind(2, action).bind(3, item.id).bind(4, item.parentId).bind(5, pathBefore);
-    st.bind(6, pathLocked(item.id)).bind(7, ancestorsBefore).bind(8, ancestorsLocked(item.id)).bind(9, int64_t{item.dir});
+    const ItemKey key{item.driveId, item.id};
+    st.bind(6, pathLocked(key)).bind(7, ancestorsBefore).bind(8, ancestorsLocked(key)).bind(9, int64_t{item.dir});
     st.bind(10, item.size).bind(11, item.createdAt).bind(12, item.modifiedAt).bind(13, item.symlink).bind(14, userId);
     st.bind(15, nowSeconds()).run();
     _changed.notify_all();

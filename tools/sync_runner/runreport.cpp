@@ -140,6 +140,14 @@ int64_t RunReport::operationCount(Side side, Kind kind) const {
     return _operations[static_cast<size_t>(side)][static_cast<size_t>(kind)];
 }
 
+std::optional<std::string> RunReport::stopMessage() const {
+    const std::scoped_lock lock(_mutex);
+    for (const Error &error : _errors) {
+        if (error.exitCause() == ExitCause::RemoteSyncDirNotFound) return "the remote folder of this sync no longer exists";
+    }
+    return std::nullopt;
+}
+
 int64_t RunReport::conflictCount() const {
     const std::scoped_lock lock(_mutex);
     return _conflicts;

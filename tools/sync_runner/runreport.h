@@ -30,6 +30,8 @@ class RunReport {
         size_t errorCount() const;
         int64_t operationCount(Side side, Kind kind) const;
         int64_t conflictCount() const;
+        // What a user reads for the first recorded error that ends the sync for good, when it has such words.
+        std::optional<std::string> stopMessage() const;
 
         // One line of JSON: the result, the operations by side and kind, the conflicts and the errors of the run.
         // A failure carries its reason.

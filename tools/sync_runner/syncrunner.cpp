@@ -80,7 +80,9 @@ RunReport::Result SyncRunner::waitUntilIdle(std::optional<std::chrono::seconds> 
         }
         const SyncStatus status = _syncPal->status();
         if (status == SyncStatus::Stopped || status == SyncStatus::Error) {
-            reason = "the sync stopped on its own (status " + toString(status) + "); see the errors and the log";
+            const auto message = _report.stopMessage();
+            reason = message ? *message
+                             : "the sync stopped on its own (status " + toString(status) + "); see the errors and the log";
             return RunReport::Result::Failed;
         }
         resumeLongPause();

@@ -113,7 +113,8 @@ enum class ExitCause : int32_t {
     FileOrDirectoryCorrupted,
     TmpDirAccessError,
     UpdateTreeIntegrityCheckFailed,
-    MissingReplyData
+    MissingReplyData,
+    RemoteSyncDirNotFound // the service has no folder of the sync's remote root id (any more)
 };
 
 // Where a result was made; the texts live as long as the program.

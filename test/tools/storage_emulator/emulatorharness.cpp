@@ -166,10 +166,16 @@ Account setupAccount(const EmulatorProcess &emulator, const std::string &email) 
 
 int64_t makeItem(const EmulatorProcess &emulator, int64_t parentId, const std::string &name, bool dir,
                  const std::string &content) {
+    return makeItemIn(emulator, 0, parentId, name, dir, content);
+}
+
+int64_t makeItemIn(const EmulatorProcess &emulator, int64_t driveId, int64_t parentId, const std::string &name, bool dir,
+                   const std::string &content) {
+    const std::string drive = driveId ? "\"drive_id\":" + std::to_string(driveId) + "," : std::string();
     const auto item =
             emulator.adminObject("POST", "/admin/items",
-                                 "{\"parent_id\":" + std::to_string(parentId) + ",\"name\":" + quoteJson(name) + ",\"type\":\"" +
-                                         (dir ? "dir" : "file") + "\",\"content\":" + quoteJson(content) + "}");
+                                 "{" + drive + "\"parent_id\":" + std::to_string(parentId) + ",\"name\":" + quoteJson(name) +
+                                         ",\"type\":\"" + (dir ? "dir" : "file") + "\",\"content\":" + quoteJson(content) + "}");
     return item->getValue<int64_t>("id");
 }
 

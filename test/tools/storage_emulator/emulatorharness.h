@@ -83,6 +83,9 @@ struct Account {
 Account setupAccount(const EmulatorProcess &emulator, const std::string &email = "user@example.test");
 int64_t makeItem(const EmulatorProcess &emulator, int64_t parentId, const std::string &name, bool dir,
                  const std::string &content = {});
+// The same in a named drive: item ids are numbered per drive, so with several drives an id alone may name many items.
+int64_t makeItemIn(const EmulatorProcess &emulator, int64_t driveId, int64_t parentId, const std::string &name, bool dir,
+                   const std::string &content = {});
 std::string drivePath(const Account &account, const std::string &rest);
 std::string xxh3(const std::string &data);
 std::string gunzip(const std::string &data);

@@ -116,6 +116,9 @@ TEST_F(FilesTest, RefusalsCarryTheExpectedCodes) {
     emulator.admin("POST", "/admin/items/" + std::to_string(locked) + "/lock", R"({"locked":true})");
     const int64_t gone = makeItem(emulator, docs, "gone.txt", false, "g");
     emulator.admin("DELETE", "/admin/items/" + std::to_string(gone));
+    // Ids are numbered per drive: an id that only the other drive has reached names nothing in this one.
+    int64_t theirs = 0;
+    while (theirs <= gone) theirs = makeItemIn(emulator, other.driveId, other.rootId, "n" + std::to_string(theirs), false);
     const auto id = [](int64_t v) { return std::to_string(v); };
     struct Case {
             std::string method, rest, body;
@@ -129,7 +132,7 @@ TEST_F(FilesTest, RefusalsCarryTheExpectedCodes) {
             {"DELETE", "/files/" + id(account.rootId), "", 403, "access_denied", "File"},
             {"POST", "/files/" + id(gone) + "/rename", R"({"name":"x"})", 404, "object_not_found", "File"},
             {"DELETE", "/files/" + id(locked), "", 400, "lock_error", "File"},
-            {"GET", "/files/" + id(other.rootId), "", 404, "object_not_found", "File"},
+            {"GET", "/files/" + id(theirs), "", 404, "object_not_found", "File"},
     };
     for (const auto &c : cases) {
         const auto reply = api(c.method, c.rest, c.body);

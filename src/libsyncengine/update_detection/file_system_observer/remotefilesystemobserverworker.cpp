@@ -101,7 +101,13 @@ ExitInfo RemoteFileSystemObserverWorker::generateInitialSnapshot() {
 
 ExitInfo RemoteFileSystemObserverWorker::initWithCursor() {
     if (stopAsked()) return ExitCode::Ok;
-    return getItemsInDir(_liveSnapshot.rootFolderId(), true);
+    const ExitInfo listed = getItemsInDir(_liveSnapshot.rootFolderId(), true);
+    // Without its remote folder the sync cannot go on, and trying again would only meet the same answer.
+    if (listed.code() == ExitCode::BackError && listed.cause() == ExitCause::NotFound) {
+        LOG_SYNCPAL_WARN(_logger, "The remote folder of this sync no longer exists: id=" << _liveSnapshot.rootFolderId());
+        return ExitInfo(ExitCode::InvalidSync, ExitCause::RemoteSyncDirNotFound);
+    }
+    return listed;
 }
 
 ExitInfo RemoteFileSystemObserverWorker::exploreDirectory(const NodeId &dirId) {

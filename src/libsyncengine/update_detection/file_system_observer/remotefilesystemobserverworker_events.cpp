@@ -9,7 +9,6 @@
 #include "libsyncengine/jobs/network/abstracttokennetworkjob.h"
 #include "libsyncengine/jobs/network/zyndro_api/listing/continuefilelistwithcursorjob.h"
 #include "libsyncengine/jobs/network/zyndro_api/listing/longpolljob.h"
-#include "libsyncengine/jobs/network/zyndro_api/listing/snapshotitemhandler.h"
 
 #include <algorithm>
 #include <thread>
@@ -230,8 +229,6 @@ ExitInfo RemoteFileSystemObserverWorker::processActions(const Poco::JSON::Array:
             (void)_liveSnapshot.removeItem(item.id()); // an item never listed is fine
             continue;
         }
-        // The full listing writes such names this way: the same item must keep one name.
-        if (item.name().find('\\') != SyncName::npos) item.setName(SnapshotItemHandler::fixNameWithBackslash(item.name()));
         if (const ExitInfo applied = processAction(info, postponed, index); !applied) {
             LOG_SYNCPAL_WARN(_logger, "Error in RemoteFileSystemObserverWorker::processAction: " << toStringWithCode(applied));
             return applied;

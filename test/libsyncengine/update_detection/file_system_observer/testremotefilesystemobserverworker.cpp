@@ -280,6 +280,19 @@ TEST_F(RemoteFileSystemObserverWorkerTest, ACatchUpIsServedByTheNextListingThatW
     EXPECT_TRUE(holds(late));
 }
 
+// The service answers 404 for a folder it no longer has: the sync cannot go on, and must say why.
+TEST_F(RemoteFileSystemObserverWorkerTest, AGoneSyncFolderEndsTheObserverWithItsCause) {
+    trash(_syncRoot);
+    const ExitInfo result = _observer->generateInitialSnapshot();
+    EXPECT_EQ(result.code(), ExitCode::InvalidSync);
+    EXPECT_EQ(result.cause(), ExitCause::RemoteSyncDirNotFound);
+    EXPECT_FALSE(_observer->liveSnapshot().isValid());
+    const auto errors = _host->errorsNow();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front().level(), ErrorLevel::SyncPal);
+    EXPECT_EQ(errors.front().exitCause(), ExitCause::RemoteSyncDirNotFound);
+}
+
 TEST_F(RemoteFileSystemObserverWorkerTest, AStopDuringTheListingLeavesTheSnapshotInvalid) {
     _emulator.addFault(R"({"route":"listing_full","kind":"latency","latency_ms":3000})");
     _observer->start();

@@ -141,18 +141,6 @@ void SnapshotItemHandler::invalidate(ParsingState &state, std::string_view line,
     LOG_WARN(_logger, "Item '" << line << "' ignored because " << reason);
 }
 
-SyncName SnapshotItemHandler::fixNameWithBackslash(const std::string &name) {
-    SyncName fixed;
-    fixed.reserve(name.size() + 8);
-    for (const char c : name) {
-        if (c == '\\')
-            fixed += "%5c";
-        else
-            fixed += c;
-    }
-    return fixed;
-}
-
 bool SnapshotItemHandler::updateSnapshotItem(const std::string &str, int32_t index, SnapshotItem &item) {
     if (index > static_cast<int32_t>(CsvIndex::IsLink)) return true; // extra columns are dropped
     int64_t value = 0;
@@ -164,12 +152,9 @@ bool SnapshotItemHandler::updateSnapshotItem(const std::string &str, int32_t ind
             item.setParentId(str);
             return true;
         case CsvIndex::Name:
-            // The wide name type is UTF-8 on Linux, so the text is the name as it stands.
-            if (str.find('\\') == std::string::npos) {
-                item.setName(str);
-            } else {
-                item.setName(fixNameWithBackslash(str));
-            }
+            // The wide name type is UTF-8 on Linux, so the text is the name as it stands. A backslash is an
+            // ordinary character here and is kept: rewriting it would rename the user's item on the local side.
+            item.setName(str);
             return true;
         case CsvIndex::Type:
             item.setType(str == "dir" ? NodeType::Directory : NodeType::File);

@@ -25,10 +25,6 @@ class SnapshotItemHandler {
         // is set. False: the listing ended; eof is set when the end line "#EOF" was read. eof is never cleared.
         bool getItem(SnapshotItem &item, std::istream &is, bool &error, bool &ignore, bool &eof);
 
-        // A backslash cannot stand in a local name: it is written percent-encoded, as the local side would.
-        // The incremental listings name items the same way.
-        static SyncName fixNameWithBackslash(const std::string &name);
-
     private:
         struct ParsingState {
                 int32_t index = 0; // a CsvIndex, or past the last column for dropped extra fields

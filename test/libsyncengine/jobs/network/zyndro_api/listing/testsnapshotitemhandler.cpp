@@ -151,7 +151,9 @@ TEST(SnapshotItemHandlerTest, ReadsTheListingLineByLine) {
              {failed, item("2", "b", NodeType::File, 0), item("3", "c", NodeType::File, 12), failed,
               item("5", "e", NodeType::File, 7), endOfFile}},
             {"dates out of range", "1,2,a,file,1,99999999999999999999,1,1,0\n#EOF\n", {failed, endOfFile}},
-            {"a backslash in a name is percent-encoded", "1,2,a\\b,file,1,1,1,1,0\n#EOF\n", {item("1", "a%5cb"), endOfFile}},
+            {"a backslash in a name is kept as it is",
+             "1,2,back\\slash.txt,file,1,1,1,1,0\n#EOF\n",
+             {item("1", "back\\slash.txt"), endOfFile}},
             {"flags are true for 1 only",
              "1,2,a,file,1,1,1,true,0 \n#EOF\n",
              {item("1", "a", NodeType::File, 1, false, false), endOfFile}},
@@ -206,10 +208,8 @@ TEST(SnapshotItemHandlerTest, RandomNamesComeBackAsWritten) {
             expected.push_back(ignored); // such an item is skipped whole
             continue;
         }
-        std::string stored;
-        for (char c : name) stored += c == '\\' ? std::string("%5c") : std::string(1, c);
         expected.push_back(
-                item(std::to_string(id), stored, isDir ? NodeType::Directory : NodeType::File, id * 10, true, id % 5 == 0));
+                item(std::to_string(id), name, isDir ? NodeType::Directory : NodeType::File, id * 10, true, id % 5 == 0));
     }
     text += "#EOF\n";
     expected.push_back(endOfFile);
