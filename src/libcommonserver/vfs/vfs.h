@@ -90,7 +90,7 @@ class Vfs : public QObject {
         // variable, not Qt's: Qt's wait condition releases and retakes the mutex inside its own library,
         // where the thread sanitizer cannot see it, so it took every queue access for a race.
         struct WorkerInfo {
-                std::mutex mutex; // guards queue, stop and running
+                std::mutex mutex;           // guards queue, stop and running; no other lock is taken under it
                 std::deque<SyncPath> queue; // producers add at the front, workers take from the back
                 std::condition_variable queueWC;
                 bool stop = false;
