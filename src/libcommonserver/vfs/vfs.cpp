@@ -72,9 +72,19 @@ void Vfs::startWorkerThreads() {
             workerInfo.threadList.append(thread);
             auto *worker = new VfsWorker(this, static_cast<uint64_t>(type), static_cast<uint64_t>(num), logger());
             workerInfo.workerList.append(worker);
+            {
+                const std::scoped_lock lock(workerInfo.mutex);
+                ++workerInfo.running;
+            }
             worker->moveToThread(thread);
             connect(thread, &QThread::started, worker, &VfsWorker::start);
             thread->start();
+            if (!thread->isRunning()) {
+                // No thread could be made: there is no worker to wait for at the stop.
+                LOG_WARN(logger(), "Failed to start a vfs worker thread, type=" << type << " num=" << num);
+                const std::scoped_lock lock(workerInfo.mutex);
+                --workerInfo.running;
+            }
         }
     }
 }
@@ -82,10 +92,10 @@ void Vfs::startWorkerThreads() {
 void Vfs::requestWorkersStop() {
     for (WorkerInfo &workerInfo : _workerInfo) {
         {
-            const QMutexLocker locker(&workerInfo.mutex);
+            const std::scoped_lock lock(workerInfo.mutex);
             workerInfo.stop = true;
         }
-        workerInfo.queueWC.wakeAll();
+        workerInfo.queueWC.notify_all();
     }
 }
 
@@ -93,6 +103,10 @@ void Vfs::stopWorkerThreads() {
     requestWorkersStop();
     // A worker finishes the item it holds; it is never killed in the middle of a file.
     for (WorkerInfo &workerInfo : _workerInfo) {
+        {
+            std::unique_lock lock(workerInfo.mutex);
+            workerInfo.endedWC.wait(lock, [&workerInfo] { return workerInfo.running == 0; });
+        }
         for (QtLoggingThread *thread : std::as_const(workerInfo.threadList)) {
             thread->quit();
             thread->wait();
@@ -107,10 +121,10 @@ void Vfs::stopWorkerThreads() {
 void Vfs::queueForWorkers(int workerType, const SyncPath &path) {
     WorkerInfo &workerInfo = _workerInfo[workerType];
     {
-        const QMutexLocker locker(&workerInfo.mutex);
+        const std::scoped_lock lock(workerInfo.mutex);
         workerInfo.queue.push_front(path);
     }
-    workerInfo.queueWC.wakeOne();
+    workerInfo.queueWC.notify_one();
 }
 
 SyncName vfsStatusCommand(const SyncPath &path, const VfsStatus &vfsStatus) {

@@ -6,17 +6,17 @@
 
 #include <QHash>
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QPixmap>
 #include <QString>
-#include <QWaitCondition>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,12 +86,20 @@ class Vfs : public QObject {
         using SyncFileSyncingCallback = std::function<ExitInfo(int syncDbId, const SyncPath &path, bool &syncing)>;
         using SetSyncFileSyncingCallback = std::function<ExitInfo(int syncDbId, const SyncPath &path, bool syncing)>;
 
-        // One queue of paths and the pool of threads that serves it.
+        // One queue of paths and the pool of threads that serves it. The standard mutex and condition
+        // variable, not Qt's: Qt's wait condition releases and retakes the mutex inside its own library,
+        // where the thread sanitizer cannot see it, so it took every queue access for a race.
         struct WorkerInfo {
-                QMutex mutex;
+                std::mutex mutex;           // guards queue, stop and running; no other lock is taken under it
                 std::deque<SyncPath> queue; // producers add at the front, workers take from the back
-                QWaitCondition queueWC;
+                std::condition_variable queueWC;
                 bool stop = false;
+                // Workers started and not yet out of their loop. The stop waits for it to reach zero
+                // before it deletes them: QThread::wait synchronises inside Qt, where the thread
+                // sanitizer cannot see it, so without this every worker's last access looked racy.
+                int running = 0;
+                std::condition_variable endedWC;
+                // Touched only by the thread that starts and stops the pool.
                 QList<QtLoggingThread *> threadList;
                 QList<VfsWorker *> workerList;
         };

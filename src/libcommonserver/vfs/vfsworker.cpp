@@ -16,19 +16,18 @@ void VfsWorker::start() {
     }
     Vfs::WorkerInfo &workerInfo = _vfs->_workerInfo[_type];
     for (;;) {
-        workerInfo.mutex.lock();
-        while (workerInfo.queue.empty() && !workerInfo.stop) {
-            LOG_DEBUG(_logger, "Worker with type=" << _type << " and num=" << _num << " waiting");
-            workerInfo.queueWC.wait(&workerInfo.mutex);
+        SyncPath path;
+        {
+            std::unique_lock lock(workerInfo.mutex);
+            if (workerInfo.queue.empty() && !workerInfo.stop) {
+                LOG_DEBUG(_logger, "Worker with type=" << _type << " and num=" << _num << " waiting");
+                workerInfo.queueWC.wait(lock, [&workerInfo] { return !workerInfo.queue.empty() || workerInfo.stop; });
+            }
+            // Paths still queued when the pool stops are dropped.
+            if (workerInfo.stop) break;
+            path = std::move(workerInfo.queue.back());
+            workerInfo.queue.pop_back();
         }
-        // Paths still queued when the pool stops are dropped.
-        if (workerInfo.stop) {
-            workerInfo.mutex.unlock();
-            break;
-        }
-        const SyncPath path = workerInfo.queue.back();
-        workerInfo.queue.pop_back();
-        workerInfo.mutex.unlock();
 
         LOG_DEBUG(_logger, "Worker with type=" << _type << " and num=" << _num << " working");
         if (_type == Vfs::workerHydration) {
@@ -39,6 +38,11 @@ void VfsWorker::start() {
     }
 
     LOG_DEBUG(_logger, "Worker with type=" << _type << " and num=" << _num << " ended");
+    // The last touch of this object and of the back end: the stop deletes both once every worker got here.
+    // Notified under the lock: once the count is zero the stop may destroy the condition variable.
+    const std::scoped_lock lock(workerInfo.mutex);
+    --workerInfo.running;
+    workerInfo.endedWC.notify_all();
 }
 
 } // namespace ZYN

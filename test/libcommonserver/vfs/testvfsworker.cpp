@@ -68,7 +68,7 @@ class GatedVfs : public VfsOff {
             for (;;) {
                 bool stopped = true;
                 for (WorkerInfo &workerInfo : _workerInfo) {
-                    const QMutexLocker locker(&workerInfo.mutex);
+                    const std::scoped_lock lock(workerInfo.mutex);
                     stopped = stopped && workerInfo.stop;
                 }
                 if (stopped) return;
