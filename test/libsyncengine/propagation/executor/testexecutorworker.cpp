@@ -665,7 +665,9 @@ TEST_F(ExecutorTest, TheDeleteGuardKnowsItemsOutOfTheSyncByTheirIds) {
             (void)_emulator.admin("DELETE", "/admin/items/" + *deleted.remote->id(), "{}");
             addOp(OperationType::Delete, deleted.remote, deleted.local, ReplicaSide::Local);
         } else {
-            std::filesystem::remove_all(_syncDir.path() / (index == 0 ? SyncPath(renamed) : deleted.local->getPath()));
+            // Out of the sync folder but kept: freed inode numbers would come back as the ids of the next case's items,
+            // whose rows the kept rows would then refuse.
+            std::filesystem::rename(_syncDir.path() / deleted.local->getPath(), _dbDir.path() / ("gone" + suffix));
             addOp(OperationType::Delete, deleted.local, deleted.remote, ReplicaSide::Remote);
         }
 
@@ -677,6 +679,10 @@ TEST_F(ExecutorTest, TheDeleteGuardKnowsItemsOutOfTheSyncByTheirIds) {
             EXPECT_EQ(remoteAt("/" + remotePath.string()) != nullptr, test.stays) << "the drive keeps it";
         }
         EXPECT_EQ(row(ReplicaSide::Local, *deleted.local->id()).has_value(), test.stays) << "the row waits with it";
+        const SyncPath deletedPath = deleted.local->getPath();
+        const bool setAside =
+                std::find(_host->blacklisted.begin(), _host->blacklisted.end(), deletedPath) != _host->blacklisted.end();
+        EXPECT_EQ(setAside, test.stays) << "it waits out of the sync for a while";
         _host->outOfSync.clear();
         _host->localIdsOut.clear();
         _host->blacklisted.clear();
