@@ -105,12 +105,13 @@ bool ExecutorWorker::pathHoldsItemOutOfSync(const Node &node) const {
             if (!id.empty() && (updateTree(side)->exists(id) || (syncDb()->dbId(side, id, dbId, known) && known))) continue;
             return true;
         }
-        // Locally the disk tells whether the item still stands there.
+        // Locally the disk tells whether the item still stands there (any item, for an entry without an id).
         bool exists = true;
         NodeId occupant;
         IoError ioError = IoError::Success;
         if (!IoHelper::checkIfPathExistsWithSameNodeId(absoluteLocalPath(path), id, exists, occupant, ioError) ||
-            (ioError != IoError::Success && ioError != IoError::NoSuchFileOrDirectory) || exists) {
+            (ioError != IoError::Success && ioError != IoError::NoSuchFileOrDirectory) || exists ||
+            (id.empty() && !occupant.empty())) {
             return true;
         }
     }
