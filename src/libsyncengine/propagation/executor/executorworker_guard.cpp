@@ -29,8 +29,9 @@ bool ExecutorWorker::touchesItemOutOfSync(const Node &node, const SyncPath &rela
     }
     if (!outOfSync.empty()) {
         if (isOrLiesInItemOutOfSync(node, outOfSync)) return true;
-        if (side == ReplicaSide::Remote ? holdsRemoteItemOutOfSync(node, outOfSync)
-                                        : node.type() == NodeType::Directory && holdsLocalItemOutOfSync(relativeLocalPath, outOfSync))
+        if (side == ReplicaSide::Remote
+                    ? holdsRemoteItemOutOfSync(node, outOfSync)
+                    : node.type() == NodeType::Directory && holdsLocalItemOutOfSync(relativeLocalPath, outOfSync))
             return true;
     }
     return pathHoldsItemOutOfSync(node);

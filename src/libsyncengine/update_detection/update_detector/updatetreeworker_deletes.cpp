@@ -39,9 +39,9 @@ ExitCode UpdateTreeWorker::findParentOfDeleted(const FSOperation &deleteOp, Node
     if (!parentNode) return findParentOfDeletedByPath(deleteOp, parentNode);
     for (auto row = missing.rbegin(); row != missing.rend(); ++row) {
         const NodeId id = row->nodeId(_side);
-        const NodePtr node = makeNode(row->nodeId(), _side, row->name(_side), row->type(), OperationType::None, id, row->created(),
-                                      _side == ReplicaSide::Local ? row->lastModifiedLocal() : row->lastModifiedRemote(),
-                                      row->size(), parentNode);
+        const NodePtr node = makeNode(
+                row->nodeId(), _side, row->name(_side), row->type(), OperationType::None, id, row->created(),
+                _side == ReplicaSide::Local ? row->lastModifiedLocal() : row->lastModifiedRemote(), row->size(), parentNode);
         if (const ExitCode code = attachNode(parentNode, node); code != ExitCode::Ok) return code;
         parentNode = node;
     }
@@ -162,7 +162,9 @@ ExitCode UpdateTreeWorker::step4DeleteFile() {
         // hierarchy flip) holds another folder's file, however alike the paths.
         if (_side == ReplicaSide::Local) {
             SyncPath pathAfterMoves;
-            if (const ExitCode code = getNewPathAfterMove(deleteOp->nodeId(), deleteOp->path(), pathAfterMoves); code != ExitCode::Ok) return code;
+            if (const ExitCode code = getNewPathAfterMove(deleteOp->nodeId(), deleteOp->path(), pathAfterMoves);
+                code != ExitCode::Ok)
+                return code;
             SyncPath normalizedPath;
             if (!Utility::normalizedSyncPath(pathAfterMoves, normalizedPath)) {
                 LOGW_SYNCPAL_WARN(_logger, "Failed to normalize: " << formatSyncPath(pathAfterMoves));
