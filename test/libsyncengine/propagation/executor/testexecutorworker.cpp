@@ -640,6 +640,9 @@ TEST_F(ExecutorTest, TheDeleteGuardKnowsItemsOutOfTheSyncByTheirIds) {
         switch (index) {
             case 0:
                 std::filesystem::rename(_syncDir.path() / dir.local->name(), _syncDir.path() / renamed);
+                // A new file the sync never saw now stands at the recorded path.
+                std::filesystem::create_directory(_syncDir.path() / dir.local->name());
+                ASSERT_TRUE(writeFile(_syncDir.path() / file.local->getPath(), "never synced"));
                 _host->outOfSync = {{ReplicaSide::Local, renamed, *dir.local->id()}};
                 break;
             case 1:
@@ -674,6 +677,7 @@ TEST_F(ExecutorTest, TheDeleteGuardKnowsItemsOutOfTheSyncByTheirIds) {
         ASSERT_EQ(runExecutor(), ExitCode::Ok);
         if (test.target == ReplicaSide::Local) {
             EXPECT_TRUE(std::filesystem::exists(_syncDir.path() / renamed / file.local->name())) << "the file stays";
+            EXPECT_EQ(readFile(_syncDir.path() / file.local->getPath()), "never synced") << "so does the new one";
         } else {
             const SyncPath remotePath = index == 1 ? SyncPath(renamed) / file.remote->name() : dir.remote->getPath();
             EXPECT_EQ(remoteAt("/" + remotePath.string()) != nullptr, test.stays) << "the drive keeps it";
