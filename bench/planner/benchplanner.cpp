@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr uint64_t progressEvery = 10000;
+
 uint64_t fromEnvironment(const char *name, uint64_t fallback) {
     const char *value = std::getenv(name);
     return value && *value ? std::stoull(value) : fallback;
@@ -31,6 +33,8 @@ void BM_PlannerSeeds(benchmark::State &state) {
             } else {
                 std::cerr << "seed " << seed << ": " << outcome.failure << "\n";
             }
+            // A long run tells how far it got.
+            if ((seed - first + 1) % progressEvery == 0) std::cerr << "ran up to seed " << seed << ", " << clean << " clean\n";
         }
     }
     state.counters["seeds"] = static_cast<double>(count);

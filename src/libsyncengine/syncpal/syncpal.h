@@ -240,7 +240,7 @@ class SyncPal : public std::enable_shared_from_this<SyncPal>,
         void increaseErrorCount(const NodeId &nodeId, NodeType type, const SyncPath &relativePath, ReplicaSide side,
                                 const ExitInfo &exitInfo);
         bool isTmpBlacklisted(const SyncPath &relativePath, ReplicaSide side) const;
-        std::vector<SyncPath> tmpBlacklistedOnPath(const SyncPath &relativePath, ReplicaSide side) const;
+        std::vector<std::pair<NodeId, SyncPath>> tmpBlacklistedOnPath(const SyncPath &relativePath, ReplicaSide side) const;
         void removeItemFromTmpBlacklist(const SyncPath &relativePath) override;
         void removeItemFromTmpBlacklist(const NodeId &id, ReplicaSide side) override;
 

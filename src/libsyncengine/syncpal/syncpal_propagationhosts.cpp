@@ -62,7 +62,7 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
         void blacklistTemporarily(const NodeId &nodeId, const SyncPath &path, ReplicaSide side) override {
             _syncPal->blacklistTemporarily(nodeId, path, side);
         }
-        std::vector<SyncPath> itemsOutOfSyncOnPath(const SyncPath &path, ReplicaSide side) const override {
+        std::vector<std::pair<NodeId, SyncPath>> itemsOutOfSyncOnPath(const SyncPath &path, ReplicaSide side) const override {
             return _syncPal->tmpBlacklistedOnPath(path, side);
         }
         NodeSet idsOutOfSync(ReplicaSide side) const override {

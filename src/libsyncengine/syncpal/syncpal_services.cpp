@@ -40,9 +40,9 @@ bool SyncPal::isTmpBlacklisted(const SyncPath &relativePath, ReplicaSide side) c
     return manager && manager->isTmpBlacklisted(relativePath, side);
 }
 
-std::vector<SyncPath> SyncPal::tmpBlacklistedOnPath(const SyncPath &relativePath, ReplicaSide side) const {
+std::vector<std::pair<NodeId, SyncPath>> SyncPal::tmpBlacklistedOnPath(const SyncPath &relativePath, ReplicaSide side) const {
     const auto manager = tmpBlacklistManager();
-    return manager ? manager->entriesOnPath(relativePath, side) : std::vector<SyncPath>();
+    return manager ? manager->entriesOnPath(relativePath, side) : std::vector<std::pair<NodeId, SyncPath>>();
 }
 
 void SyncPal::refreshTmpBlacklist() {

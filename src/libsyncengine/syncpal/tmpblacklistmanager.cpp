@@ -118,12 +118,12 @@ bool TmpBlacklistManager::isTmpBlacklisted(const SyncPath &path, ReplicaSide sid
     return false;
 }
 
-std::vector<SyncPath> TmpBlacklistManager::entriesOnPath(const SyncPath &path, ReplicaSide side) const {
+std::vector<std::pair<NodeId, SyncPath>> TmpBlacklistManager::entriesOnPath(const SyncPath &path, ReplicaSide side) const {
     const std::scoped_lock lock(_mutex);
-    std::vector<SyncPath> found;
+    std::vector<std::pair<NodeId, SyncPath>> found;
     for (const auto &[id, entry] : errors(side)) {
         if (CommonUtility::isDescendantOrEqual(entry.path, path) || CommonUtility::isDescendantOrEqual(path, entry.path)) {
-            found.push_back(entry.path);
+            found.emplace_back(id, entry.path);
         }
     }
     return found;

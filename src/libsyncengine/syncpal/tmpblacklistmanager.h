@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ZYN {
@@ -40,8 +41,8 @@ class TmpBlacklistManager {
         void removeItemFromTmpBlacklist(const SyncPath &path);
         // True for the path of any entry of the side and everything under it.
         bool isTmpBlacklisted(const SyncPath &path, ReplicaSide side) const;
-        // The paths of the side's entries at the path, above it or below it.
-        std::vector<SyncPath> entriesOnPath(const SyncPath &path, ReplicaSide side) const;
+        // The ids and paths of the side's entries at the path, above it or below it.
+        std::vector<std::pair<NodeId, SyncPath>> entriesOnPath(const SyncPath &path, ReplicaSide side) const;
 
         static constexpr std::chrono::seconds blacklistDuration{3600};
 

@@ -318,6 +318,8 @@ class PlannerRun {
         std::shared_ptr<PlannerHost> _host;
         // Contents moved to the rescue folder, outside the synchronised tree.
         std::vector<std::string> _rescued;
+        // Local items moved to the rescue folder with a folder the executor deleted.
+        std::set<NodeId> _rescuedIds;
         // Items the snapshot refused in some round (a name clash among siblings), by side.
         std::set<std::pair<ReplicaSide, NodeId>> _setAside;
         // Operations of the current round refused by the target side, and those dropped with them as the executor
@@ -1043,8 +1045,17 @@ void PlannerRun::rescueUnknownBelow(const NodeId &folder) {
             rescueUnknownBelow(id);
             continue;
         }
-        for (const auto &gone : _local.subtree(id)) _rescued.push_back(_local.items().at(gone).content);
+        for (const auto &gone : _local.subtree(id)) {
+            _rescued.push_back(_local.items().at(gone).content);
+            _rescuedIds.insert(gone);
+        }
         _local.remove(id);
+        // Its row goes with it, wherever the row lies (above the deleted folder's after a hierarchy flip): the remote
+        // item, out of the sync, comes back as a new one.
+        bool found = false;
+        if (const auto rowId = rowOf(ReplicaSide::Local, id); rowId && !_syncDb->deleteNode(*rowId, found)) {
+            (void)fail("cannot delete the row of a rescued item");
+        }
     }
 }
 
@@ -1079,6 +1090,11 @@ bool PlannerRun::sidesAgree() {
     if (!_syncDb->ids(rows, found)) return fail("cannot read the database rows");
     for (const NodeIds &row : rows) {
         if (row.dbNodeId == _syncDb->rootNode().nodeId()) continue;
+        // Such a row would later send the delete of its remote item to the drive.
+        if (_rescuedIds.contains(row.localNodeId)) {
+            return fail("row " + std::to_string(row.dbNodeId) + " names a local item moved to the rescue folder (" +
+                        row.localNodeId + ")");
+        }
         // Unless the other item is out of the sync: the change of a missing item then waits with its row.
         const bool localGone = !_local.exists(row.localNodeId);
         const bool remoteGone = !_remote.exists(row.remoteNodeId);

@@ -87,7 +87,9 @@ const std::vector<uint64_t> faultSeeds{
         // a database-only move out of a folder deleted on the other side, the delete taking the moved item's row
         269661,
         // a move out of a folder whose row a database-only delete removes
-        279729};
+        279729,
+        // a delete below a folder moved by both sides onto the recorded name of a folder out of the sync
+        203049};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

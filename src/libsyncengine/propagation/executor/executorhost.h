@@ -2,6 +2,7 @@
 
 #include "libsyncengine/reconciliation/operationprocessorhost.h"
 
+#include <utility>
 #include <vector>
 
 namespace ZYN {
@@ -28,9 +29,10 @@ class ExecutorHost : public OperationProcessorHost {
                                         const ExitInfo &exitInfo) = 0;
         // Takes the item out of synchronisation for a while at once.
         virtual void blacklistTemporarily(const NodeId &nodeId, const SyncPath &path, ReplicaSide side) = 0;
-        // The paths on that side of the items kept out of synchronisation for a while (a name twin the observer set
-        // aside, a failing item) at the path, in a folder above it or below it.
-        virtual std::vector<SyncPath> itemsOutOfSyncOnPath(const SyncPath &path, ReplicaSide side) const = 0;
+        // The ids and paths on that side of the items kept out of synchronisation for a while (a name twin the
+        // observer set aside, a failing item) whose path, as it was when they were set aside, is the path, a folder
+        // above it or an item below it.
+        virtual std::vector<std::pair<NodeId, SyncPath>> itemsOutOfSyncOnPath(const SyncPath &path, ReplicaSide side) const = 0;
         // The ids on that side of the items kept out of synchronisation for a while, wherever they now are.
         virtual NodeSet idsOutOfSync(ReplicaSide side) const = 0;
         // Records an item whose access is refused and keeps it out of synchronisation.

@@ -83,8 +83,26 @@ class ExecutorWorker : public OperationProcessor {
         ExitInfo handleEditOp(const SyncOpPtr &op, std::shared_ptr<SyncJob> &job, bool &ignored);
         ExitInfo handleMoveOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress);
         ExitInfo handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress);
-        // Whether the item, a folder above it or an item below it is kept out of the sync on its side.
-        bool touchesItemOutOfSync(const Node &node) const;
+        // The delete guard (executorworker_guard.cpp). Whether the item, a folder above it or an item below it is
+        // kept out of the sync on its side (on the drive, also the remote item of a local item kept out). Local items
+        // are judged at `relativeLocalPath`, where the delete goes.
+        bool touchesItemOutOfSync(const Node &node, const SyncPath &relativeLocalPath) const;
+        // By identity: the node and the folders above it in the tree and in the database.
+        bool isOrLiesInItemOutOfSync(const Node &node, const NodeSet &outOfSync) const;
+        // By identity: what the tree and the database hold below the remote node.
+        bool holdsRemoteItemOutOfSync(const Node &node, const NodeSet &outOfSync) const;
+        // By identity: what the disk holds below the local folder.
+        bool holdsLocalItemOutOfSync(const SyncPath &relativeLocalPath, const NodeSet &outOfSync) const;
+        // By path, for the items that neither the tree nor the database knows (a new twin set aside), or, locally,
+        // that still stand where they were set aside.
+        bool pathHoldsItemOutOfSync(const Node &node) const;
+        // The items below the local folder (paths relative to the sync folder) whose remote item is out of the sync,
+        // with their rows: the rescue moves them out of the sync folder.
+        ExitInfo listItemsWhoseRemoteIsOutOfSync(const SyncPath &relativeFolder,
+                                                 std::vector<std::pair<SyncPath, DbNodeId>> &items) const;
+        // The rows of those that the rescue took go: their remote items, out of the sync, then come back as new ones
+        // rather than as items deleted locally.
+        ExitInfo forgetRowsOfRescuedItems(const std::vector<std::pair<SyncPath, DbNodeId>> &items);
         // False for a creation the drive cannot take there (in its shared folder; a file in its common documents).
         bool isValidDestination(const SyncOpPtr &op);
         // Leaves a refused creation where it is, tells the user, and drops it from this pass.

@@ -470,22 +470,6 @@ ExitInfo ExecutorWorker::undoLocalMove(const SyncOpPtr &op) {
     return ExitInfo(ExitCode::Ok);
 }
 
-// An item kept out of the sync on its side (a name twin the observer set aside, with an edit maybe), and what lies in it,
-// is not the other side's to delete: neither it nor a folder holding it goes while it is there.
-bool ExecutorWorker::touchesItemOutOfSync(const Node &node) const {
-    for (const SyncPath &path : _executorHost->itemsOutOfSyncOnPath(node.getPath(), node.side())) {
-        if (node.side() == ReplicaSide::Remote) return true;
-        // Locally the disk tells whether it is still there: the rescue may have taken it.
-        bool exists = true;
-        IoError ioError = IoError::Success;
-        if (!IoHelper::checkIfPathExists(absoluteLocalPath(path), exists, ioError, IoHelper::PathCheckOption::StatusOnly) ||
-            ioError != IoError::Success || exists) {
-            return true;
-        }
-    }
-    return false;
-}
-
 ExitInfo ExecutorWorker::handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool &skipProgress) {
     ignored = false;
     skipProgress = false;
@@ -522,11 +506,15 @@ ExitInfo ExecutorWorker::handleDeleteOp(const SyncOpPtr &op, bool &ignored, bool
             // What the sync never saw (a name twin set aside, an item made since the snapshot, the changes of an item
             // whose remote item is out of the sync) is not the drive's to delete: it goes to the rescue folder first,
             // and the folder stays when that fails.
+            std::vector<std::pair<SyncPath, DbNodeId>> heldByTheDrive;
+            if (const ExitInfo listed = listItemsWhoseRemoteIsOutOfSync(relativePath, heldByTheDrive); !listed) return listed;
             const FileRescuer rescuer(_executorHost, _executorHost->localPath());
-            if (const ExitInfo rescued = rescuer.rescueUnknownItems(relativePath, *syncDb()); !rescued) return rescued;
+            const ExitInfo rescued = rescuer.rescueUnknownItems(relativePath, *syncDb());
+            if (const ExitInfo forgotten = forgetRowsOfRescuedItems(heldByTheDrive); !forgotten) return forgotten;
+            if (!rescued) return rescued;
         }
     }
-    if (touchesItemOutOfSync(*target)) {
+    if (touchesItemOutOfSync(*target, relativePath)) {
         ignored = true;
         return setOpNodesAsideAndDrop(op);
     }

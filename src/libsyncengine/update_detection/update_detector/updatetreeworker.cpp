@@ -7,6 +7,7 @@
 #include "libcommonserver/utility/utility.h"
 #include "libsyncengine/requests/parameterscache.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -342,6 +343,39 @@ ExitCode UpdateTreeWorker::getNewPathAfterMove(const SyncPath &path, SyncPath &n
         }
         ids.push_back(*id);
     }
+    newPathAfterMoves(names, ids, newPath);
+    return ExitCode::Ok;
+}
+
+ExitCode UpdateTreeWorker::getNewPathAfterMove(const NodeId &nodeId, const SyncPath &path, SyncPath &newPath) {
+    const std::vector<SyncName> names = CommonUtility::splitPath(path);
+    // The folders above the item by their rows, not by their names: while an item out of the sync still holds its
+    // recorded place, another row can stand at the same path.
+    std::vector<NodeId> ids{nodeId};
+    const NodeId rootId = _syncDbCache.rootNode().nodeId(_side);
+    bool atRoot = false;
+    while (!atRoot && ids.size() <= names.size()) {
+        NodeId parentId;
+        bool found = false;
+        if (!_syncDbCache.parent(_side, ids.back(), parentId, found)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::parent");
+            return ExitCode::DbError;
+        }
+        if (!found || parentId.empty()) break;
+        atRoot = parentId == rootId;
+        if (!atRoot) ids.push_back(parentId);
+    }
+    if (!atRoot || ids.size() != names.size()) {
+        LOGW_SYNCPAL_WARN(_logger, "The rows above " << nodeId << " do not match " << formatSyncPath(path));
+        return ExitCode::DataError;
+    }
+    std::reverse(ids.begin(), ids.end());
+    newPathAfterMoves(names, ids, newPath);
+    return ExitCode::Ok;
+}
+
+void UpdateTreeWorker::newPathAfterMoves(const std::vector<SyncName> &names, const std::vector<NodeId> &ids,
+                                         SyncPath &newPath) const {
     for (size_t level = 0; level < names.size(); ++level) {
         FSOpPtr move;
         if (_operationSet->findOp(ids[level], OperationType::Move, move)) {
@@ -350,7 +384,6 @@ ExitCode UpdateTreeWorker::getNewPathAfterMove(const SyncPath &path, SyncPath &n
             newPath /= names[level];
         }
     }
-    return ExitCode::Ok;
 }
 
 ExitCode UpdateTreeWorker::getOrCreateNodeFromExistingPath(const SyncPath &path, NodePtr &node) {

@@ -46,6 +46,8 @@ class UpdateTreeWorker : public ISyncWorker {
         [[nodiscard]] ExitCode getOriginPath(NodePtr node, SyncPath &path);
         // Where the item that the database knows at `path` stands after this run's moves.
         [[nodiscard]] ExitCode getNewPathAfterMove(const SyncPath &path, SyncPath &newPath);
+        // The same for the item with that id, recorded at `path`: the folders above it are found by their rows.
+        [[nodiscard]] ExitCode getNewPathAfterMove(const NodeId &nodeId, const SyncPath &path, SyncPath &newPath);
         // The directory node at `path`, with temporary nodes built for the names that have none.
         [[nodiscard]] ExitCode getOrCreateNodeFromExistingPath(const SyncPath &path, NodePtr &node);
         [[nodiscard]] ExitCode getOrCreateNodeFromDeletedPath(const SyncPath &path, NodePtr &node) {
@@ -91,6 +93,8 @@ class UpdateTreeWorker : public ISyncWorker {
         // Gives the node the operation's id (re-keyed) and values, adds `event`, clears its temporary flag and
         // sets the map's entry.
         [[nodiscard]] ExitCode placeOpOnNode(const NodePtr &node, const FSOperation &op, OperationType event);
+        // The path after this run's moves of the items `ids` (root first) named `names` in the database.
+        void newPathAfterMoves(const std::vector<SyncName> &names, const std::vector<NodeId> &ids, SyncPath &newPath) const;
 
         // --- moves (updatetreeworker_moves.cpp) ---
         [[nodiscard]] ExitCode step1MoveDirectory();
@@ -100,8 +104,10 @@ class UpdateTreeWorker : public ISyncWorker {
         // --- deletes (updatetreeworker_deletes.cpp) ---
         [[nodiscard]] ExitCode step3DeleteDirectory();
         [[nodiscard]] ExitCode step4DeleteFile();
-        [[nodiscard]] ExitCode searchForParentNode(const SyncPath &path, NodePtr &parentNode);
-        [[nodiscard]] ExitCode findParentOfDeleted(const SyncPath &dataPath, const SyncPath &deletePath, NodePtr &parentNode);
+        // The node of the deleted item's folder, found by the item's row.
+        [[nodiscard]] ExitCode findParentOfDeleted(const FSOperation &deleteOp, NodePtr &parentNode);
+        // The same when the rows above do not lead to a node of the tree: by the path after this cycle's moves.
+        [[nodiscard]] ExitCode findParentOfDeletedByPath(const FSOperation &deleteOp, NodePtr &parentNode);
         [[nodiscard]] ExitCode dbIdOf(const NodeId &nodeId, DbNodeId &dbNodeId);
         // No node of the subtree carries an event other than a delete.
         static bool holdsDeletesOnly(const NodePtr &node);

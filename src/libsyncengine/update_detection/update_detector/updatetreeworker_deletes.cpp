@@ -13,24 +13,45 @@
 
 namespace ZYN {
 
-ExitCode UpdateTreeWorker::searchForParentNode(const SyncPath &path, NodePtr &parentNode) {
+ExitCode UpdateTreeWorker::findParentOfDeleted(const FSOperation &deleteOp, NodePtr &parentNode) {
     parentNode = nullptr;
-    std::optional<NodeId> parentId;
-    bool found = false;
-    if (!_syncDbCache.id(_side, path.parent_path(), parentId, found)) {
-        LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::id");
-        return ExitCode::DbError;
+    // By the rows above the item, not by its recorded path: while an item out of the sync keeps its recorded place,
+    // another row can stand at the same path. The folders the tree lacks are built from their rows below the nearest
+    // one it holds, which stands where this cycle's moves put it.
+    std::vector<DbNode> missing;
+    NodeId current = deleteOp.nodeId();
+    const auto depth = static_cast<size_t>(std::distance(deleteOp.path().begin(), deleteOp.path().end()));
+    while (!parentNode && missing.size() < depth) {
+        NodeId parentId;
+        bool found = false;
+        if (!_syncDbCache.parent(_side, current, parentId, found)) {
+            LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::parent");
+            return ExitCode::DbError;
+        }
+        if (!found || parentId.empty()) break;
+        parentNode = _updateTree->getNodeById(parentId);
+        if (parentNode) break;
+        DbNode row;
+        if (const ExitCode code = readRow(parentId, row, "Failed to retrieve node for id="); code != ExitCode::Ok) return code;
+        missing.push_back(row);
+        current = parentId;
     }
-    if (found && parentId) parentNode = _updateTree->getNodeById(*parentId);
+    if (!parentNode) return findParentOfDeletedByPath(deleteOp, parentNode);
+    for (auto row = missing.rbegin(); row != missing.rend(); ++row) {
+        const NodeId id = row->nodeId(_side);
+        const NodePtr node = makeNode(
+                row->nodeId(), _side, row->name(_side), row->type(), OperationType::None, id, row->created(),
+                _side == ReplicaSide::Local ? row->lastModifiedLocal() : row->lastModifiedRemote(), row->size(), parentNode);
+        if (const ExitCode code = attachNode(parentNode, node); code != ExitCode::Ok) return code;
+        parentNode = node;
+    }
     return ExitCode::Ok;
 }
 
-ExitCode UpdateTreeWorker::findParentOfDeleted(const SyncPath &dataPath, const SyncPath &deletePath, NodePtr &parentNode) {
-    if (const ExitCode code = searchForParentNode(dataPath, parentNode); code != ExitCode::Ok) return code;
-    if (parentNode) return ExitCode::Ok;
+ExitCode UpdateTreeWorker::findParentOfDeletedByPath(const FSOperation &deleteOp, NodePtr &parentNode) {
     // The database's parent is not in the tree: the item's parent after this cycle's moves stands for it.
     SyncPath newPath;
-    if (const ExitCode code = getNewPathAfterMove(deletePath, newPath); code != ExitCode::Ok) {
+    if (const ExitCode code = getNewPathAfterMove(deleteOp.nodeId(), deleteOp.path(), newPath); code != ExitCode::Ok) {
         LOG_SYNCPAL_WARN(_logger, "Error in UpdateTreeWorker::getNewPathAfterMove");
         return code;
     }
@@ -90,7 +111,7 @@ ExitCode UpdateTreeWorker::step3DeleteDirectory() {
         }
 
         NodePtr parent;
-        if (const ExitCode code = findParentOfDeleted(op->path(), op->path(), parent); code != ExitCode::Ok) return code;
+        if (const ExitCode code = findParentOfDeleted(*op, parent); code != ExitCode::Ok) return code;
         DbNodeId dbNodeId = 0;
         if (const ExitCode code = dbIdOf(op->nodeId(), dbNodeId); code != ExitCode::Ok) return code;
 
@@ -141,7 +162,9 @@ ExitCode UpdateTreeWorker::step4DeleteFile() {
         // hierarchy flip) holds another folder's file, however alike the paths.
         if (_side == ReplicaSide::Local) {
             SyncPath pathAfterMoves;
-            if (const ExitCode code = getNewPathAfterMove(deleteOp->path(), pathAfterMoves); code != ExitCode::Ok) return code;
+            if (const ExitCode code = getNewPathAfterMove(deleteOp->nodeId(), deleteOp->path(), pathAfterMoves);
+                code != ExitCode::Ok)
+                return code;
             SyncPath normalizedPath;
             if (!Utility::normalizedSyncPath(pathAfterMoves, normalizedPath)) {
                 LOGW_SYNCPAL_WARN(_logger, "Failed to normalize: " << formatSyncPath(pathAfterMoves));
@@ -177,7 +200,7 @@ ExitCode UpdateTreeWorker::step4DeleteFile() {
 
         NodePtr parent;
         // The created file stands in the deleted one's folder: the database names that folder by the old path.
-        if (const ExitCode code = findParentOfDeleted(deleteOp->path(), deleteOp->path(), parent); code != ExitCode::Ok) {
+        if (const ExitCode code = findParentOfDeleted(*deleteOp, parent); code != ExitCode::Ok) {
             return code;
         }
         if (const NodePtr child = parent->getChild(deleteOp->nodeId()); child && child->isTmp()) {

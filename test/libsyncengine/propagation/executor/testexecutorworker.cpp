@@ -69,16 +69,22 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
             counted.push_back(path);
         }
         void blacklistTemporarily(const NodeId &, const SyncPath &path, ReplicaSide) override { blacklisted.push_back(path); }
-        std::vector<SyncPath> itemsOutOfSyncOnPath(const SyncPath &path, ReplicaSide side) const override {
-            std::vector<SyncPath> found;
-            for (const auto &[itemSide, itemPath] : outOfSync) {
-                const bool related =
-                        CommonUtility::isDescendantOrEqual(itemPath, path) || CommonUtility::isDescendantOrEqual(path, itemPath);
-                if (itemSide == side && related) found.push_back(itemPath);
+        std::vector<std::pair<NodeId, SyncPath>> itemsOutOfSyncOnPath(const SyncPath &path, ReplicaSide side) const override {
+            std::vector<std::pair<NodeId, SyncPath>> found;
+            for (const OutOfSyncItem &item : outOfSync) {
+                const bool related = CommonUtility::isDescendantOrEqual(item.path, path) ||
+                                     CommonUtility::isDescendantOrEqual(path, item.path);
+                if (item.side == side && related) found.emplace_back(item.id, item.path);
             }
             return found;
         }
-        NodeSet idsOutOfSync(ReplicaSide side) const override { return side == ReplicaSide::Local ? localIdsOut : remoteIdsOut; }
+        NodeSet idsOutOfSync(ReplicaSide side) const override {
+            NodeSet ids = side == ReplicaSide::Local ? localIdsOut : remoteIdsOut;
+            for (const OutOfSyncItem &item : outOfSync) {
+                if (item.side == side) ids.insert(item.id);
+            }
+            return ids;
+        }
         ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause) override {
             blacklisted.push_back(path);
             return ExitInfo(ExitCode::Ok);
@@ -102,9 +108,14 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         std::function<void(const SyncPath &)> beforeProgressComplete;
         std::vector<SyncPath> counted;
         std::vector<SyncPath> blacklisted;
-        // Items kept out of the sync for a while, by side and path.
-        std::vector<std::pair<ReplicaSide, SyncPath>> outOfSync;
-        // The same, by id.
+        // Items kept out of the sync for a while, by side, with the path they had when set aside and their id.
+        struct OutOfSyncItem {
+                ReplicaSide side;
+                SyncPath path;
+                NodeId id;
+        };
+        std::vector<OutOfSyncItem> outOfSync;
+        // More of them, by id only.
         NodeSet localIdsOut;
         NodeSet remoteIdsOut;
         std::map<UniqueId, SyncFileItem> items;
@@ -581,7 +592,8 @@ TEST_F(ExecutorTest, AnItemOutOfTheSyncOrHoldingOneIsNotDeleted) {
         const Pair &deleted = test.fileDeleted ? file : dir;
         const SyncPath outPath = test.folderOut ? SyncPath(folderName) : SyncPath(folderName) / "kept.txt";
         if (!test.outItemStillThere) std::filesystem::remove(_syncDir.path() / outPath);
-        _host->outOfSync = {{test.target, outPath}};
+        const Pair &out = test.folderOut ? dir : file;
+        _host->outOfSync = {{test.target, outPath, *(test.target == ReplicaSide::Local ? out.local : out.remote)->id()}};
         // The local folder of a remote delete stays on disk: its inode numbers, freed, would come back as the ids of the
         // next case's items, whose rows the kept rows would then refuse.
         const bool remoteTarget = test.target == ReplicaSide::Remote;
@@ -602,6 +614,110 @@ TEST_F(ExecutorTest, AnItemOutOfTheSyncOrHoldingOneIsNotDeleted) {
         EXPECT_EQ(setAside, test.stays) << "it waits out of the sync for a while";
         _host->blacklisted.clear();
     }
+}
+
+// Whether a delete takes an item kept out of the sync is told by identity, not by the path the item had when it was set
+// aside: a folder renamed since still holds what its row holds, an item that moved away since is no longer held, and a
+// remote item waits with its local item kept out.
+TEST_F(ExecutorTest, TheDeleteGuardKnowsItemsOutOfTheSyncByTheirIds) {
+    struct Case {
+            const char *name;
+            ReplicaSide target;
+            bool stays;
+    };
+    const Case cases[] = {{"a local file in a folder kept out, renamed since", ReplicaSide::Local, true},
+                          {"a remote file in a folder kept out, renamed on the drive since", ReplicaSide::Remote, true},
+                          {"a remote folder an item kept out has left since", ReplicaSide::Remote, false},
+                          {"a remote folder holding the remote item of a local item kept out", ReplicaSide::Remote, true}};
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        const size_t index = static_cast<size_t>(&test - cases);
+        const std::string suffix = std::to_string(index);
+        const Pair dir = known("dir" + suffix, NodeType::Directory);
+        const Pair file = known("f" + suffix + ".txt", NodeType::File, dir);
+        const Pair &deleted = index < 2 ? file : dir;
+        const SyncName renamed = "renamed" + suffix;
+        switch (index) {
+            case 0:
+                std::filesystem::rename(_syncDir.path() / dir.local->name(), _syncDir.path() / renamed);
+                // A new file the sync never saw now stands at the recorded path.
+                std::filesystem::create_directory(_syncDir.path() / dir.local->name());
+                ASSERT_TRUE(writeFile(_syncDir.path() / file.local->getPath(), "never synced"));
+                _host->outOfSync = {{ReplicaSide::Local, renamed, *dir.local->id()}};
+                break;
+            case 1:
+                (void)_emulator.admin("POST", "/admin/items/" + *dir.remote->id() + "/move",
+                                      "{\"parent_id\":" + rootId() + ",\"name\":\"" + renamed + "\"}");
+                _host->outOfSync = {{ReplicaSide::Remote, renamed, *dir.remote->id()}};
+                break;
+            case 2: {
+                // Set aside while it lay in the folder; moved out since, and its row with it.
+                const Pair left = known("left" + suffix + ".txt");
+                _host->outOfSync = {{ReplicaSide::Remote, dir.remote->getPath() / "left.txt", *left.remote->id()}};
+                break;
+            }
+            case 3:
+                // The local item left the folder before the folder was deleted, unseen.
+                std::filesystem::rename(_syncDir.path() / file.local->getPath(), _syncDir.path() / ("kept" + suffix + ".txt"));
+                _host->localIdsOut = {*file.local->id()};
+                break;
+            default:
+                break;
+        }
+        if (test.target == ReplicaSide::Local) {
+            (void)_emulator.admin("DELETE", "/admin/items/" + *deleted.remote->id(), "{}");
+            addOp(OperationType::Delete, deleted.remote, deleted.local, ReplicaSide::Local);
+        } else {
+            // Out of the sync folder but kept: freed inode numbers would come back as the ids of the next case's items,
+            // whose rows the kept rows would then refuse.
+            std::filesystem::rename(_syncDir.path() / deleted.local->getPath(), _dbDir.path() / ("gone" + suffix));
+            addOp(OperationType::Delete, deleted.local, deleted.remote, ReplicaSide::Remote);
+        }
+
+        ASSERT_EQ(runExecutor(), ExitCode::Ok);
+        if (test.target == ReplicaSide::Local) {
+            EXPECT_TRUE(std::filesystem::exists(_syncDir.path() / renamed / file.local->name())) << "the file stays";
+            EXPECT_EQ(readFile(_syncDir.path() / file.local->getPath()), "never synced") << "so does the new one";
+        } else {
+            const SyncPath remotePath = index == 1 ? SyncPath(renamed) / file.remote->name() : dir.remote->getPath();
+            EXPECT_EQ(remoteAt("/" + remotePath.string()) != nullptr, test.stays) << "the drive keeps it";
+        }
+        EXPECT_EQ(row(ReplicaSide::Local, *deleted.local->id()).has_value(), test.stays) << "the row waits with it";
+        const SyncPath deletedPath = deleted.local->getPath();
+        const bool setAside =
+                std::find(_host->blacklisted.begin(), _host->blacklisted.end(), deletedPath) != _host->blacklisted.end();
+        EXPECT_EQ(setAside, test.stays) << "it waits out of the sync for a while";
+        _host->outOfSync.clear();
+        _host->localIdsOut.clear();
+        _host->blacklisted.clear();
+        _ops = std::make_shared<SyncOperationList>();
+    }
+}
+
+// The two folders changed places locally, and the drive deleted the inner one; the outer one, now inside it, is out of
+// the sync on the drive. The rescue takes it out of the sync folder, and its row, which lies above the deleted folder's,
+// goes too: back in the sync, the remote folder then comes back as a new one, not as one deleted locally.
+TEST_F(ExecutorTest, AnItemRescuedFromADeletedFolderLeavesItsRowWhereverTheRowLies) {
+    const Pair top = known("top", NodeType::Directory);
+    const Pair sub = known("sub", NodeType::Directory, top);
+    (void)known("in.txt", NodeType::File, top);
+    std::filesystem::rename(_syncDir.path() / "top", _syncDir.path() / "flip");
+    std::filesystem::rename(_syncDir.path() / "flip" / "sub", _syncDir.path() / "sub");
+    std::filesystem::rename(_syncDir.path() / "flip", _syncDir.path() / "sub" / "top");
+    top.local->parentNode()->deleteChildren(top.local);
+    sub.local->parentNode()->deleteChildren(sub.local);
+    ASSERT_TRUE(sub.local->setParentNode(_localTree->rootNode()));
+    ASSERT_TRUE(_localTree->rootNode()->insertChildren(sub.local));
+    ASSERT_TRUE(top.local->setParentNode(sub.local));
+    ASSERT_TRUE(sub.local->insertChildren(top.local));
+    _host->remoteIdsOut = {*top.remote->id()};
+    (void)_emulator.admin("DELETE", "/admin/items/" + *sub.remote->id(), "{}");
+    addOp(OperationType::Delete, sub.remote, sub.local, ReplicaSide::Local);
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_FALSE(std::filesystem::exists(_syncDir.path() / "sub"));
+    EXPECT_EQ(readFile(_syncDir.path() / FileRescuer::rescueFolderName / "top" / "in.txt"), "x");
+    EXPECT_FALSE(row(ReplicaSide::Remote, *top.remote->id())) << "no row sends a delete of the remote folder later";
 }
 
 TEST_F(ExecutorTest, ACreationWithAnIncompleteRowInsertsNothing) {

@@ -259,6 +259,28 @@ TEST_F(UpdateTreeWorkerTest, DeletedFolderWhoseParentIsNotInTheTreeHangsUnderIts
     EXPECT_EQ(_localTree->nodes().size(), 6u);
 }
 
+// A folder out of the sync keeps its recorded place while another folder, moved there by both sides, takes the same
+// name: two rows stand at one path. A file deleted in either folder hangs under its own folder, found by its row.
+TEST_F(UpdateTreeWorkerTest, ADeletedFileHangsUnderItsOwnFolderWhenAnotherRowHasTheSamePath) {
+    const DbNodeId twin = insertDir(_ids.root, "D", "lD2", "rD2");
+    insertFile(_ids.d, "d.txt", "ld", "rd");
+    insertFile(twin, "e.txt", "le", "re");
+    for (const bool populated : {false, true}) {
+        SCOPED_TRACE(populated ? "populated tree" : "empty tree");
+        _localTree = std::make_shared<UpdateTree>(ReplicaSide::Local, _syncDb->rootNode());
+        _localTree->init();
+        if (populated) ASSERT_EQ(run({}), ExitCode::Ok);
+        ASSERT_EQ(run({treeWorkerOp(OperationType::Delete, "ld", NodeType::File, "D/d.txt"),
+                       treeWorkerOp(OperationType::Delete, "le", NodeType::File, "D/e.txt")}),
+                  ExitCode::Ok);
+        ASSERT_TRUE(node("ld") && node("le"));
+        EXPECT_EQ(node("ld")->parentNode(), node("lD"));
+        EXPECT_EQ(node("le")->parentNode(), node("lD2"));
+        EXPECT_EQ(node("ld")->changeEvents(), OperationType::Delete);
+        EXPECT_EQ(node("le")->changeEvents(), OperationType::Delete);
+    }
+}
+
 TEST_F(UpdateTreeWorkerTest, AFolderDeleteReplacesItsMoveAndAFolderEditGivesNoEvent) {
     ASSERT_EQ(run({treeWorkerOp(OperationType::Move, "lB", NodeType::Directory, "A/B", "D/B"),
                    treeWorkerOp(OperationType::Delete, "lB", NodeType::Directory, "A/B"),
