@@ -286,6 +286,12 @@ TEST_F(AccessDeniedTest, TheWorkersViewsPassTheAnswerOn) {
                                }),
                                std::function<ExitInfo(const SyncPath &)>([&](const SyncPath &path) {
                                    return executor->handleAccessDeniedItem(path, ExitCause::FileAccessError);
+                               }),
+                               std::function<ExitInfo(const SyncPath &)>([&](const SyncPath &path) {
+                                   std::shared_ptr<Node> localNode;
+                                   std::shared_ptr<Node> remoteNode;
+                                   return executor->handleAccessDeniedItem(path, localNode, remoteNode,
+                                                                           ExitCause::FileAccessError);
                                })}) {
         const ExitInfo root = handle("");
         EXPECT_EQ(root, syncDirDenied);
@@ -298,6 +304,10 @@ TEST_F(AccessDeniedTest, TheWorkersViewsPassTheAnswerOn) {
     _syncPal->syncDb()->close();
     EXPECT_EQ(compute->handleAccessDeniedItem("a.txt", ExitCause::FileAccessError).code(), ExitCode::DbError);
     EXPECT_EQ(executor->handleAccessDeniedItem("a.txt", ExitCause::FileAccessError).code(), ExitCode::DbError);
+    std::shared_ptr<Node> localNode;
+    std::shared_ptr<Node> remoteNode;
+    EXPECT_EQ(executor->handleAccessDeniedItem("a.txt", localNode, remoteNode, ExitCause::FileAccessError).code(),
+              ExitCode::DbError);
 }
 
 // Before the loop exists nothing can be blacklisted: the caller is told, the user still sees the record.
