@@ -281,18 +281,16 @@ TEST_F(AccessDeniedTest, ADatabaseFailureIsADbError) {
 TEST_F(AccessDeniedTest, TheWorkersViewsPassTheAnswerOn) {
     const std::shared_ptr<ComputeFSOperationHost> compute = _syncPal->computeHost();
     const std::shared_ptr<ExecutorHost> executor = _syncPal->executorHost();
-    for (const auto &handle : {std::function<ExitInfo(const SyncPath &)>([&](const SyncPath &path) {
-                                   return compute->handleAccessDeniedItem(path, ExitCause::FileAccessError);
-                               }),
-                               std::function<ExitInfo(const SyncPath &)>([&](const SyncPath &path) {
-                                   return executor->handleAccessDeniedItem(path, ExitCause::FileAccessError);
-                               }),
-                               std::function<ExitInfo(const SyncPath &)>([&](const SyncPath &path) {
-                                   std::shared_ptr<Node> localNode;
-                                   std::shared_ptr<Node> remoteNode;
-                                   return executor->handleAccessDeniedItem(path, localNode, remoteNode,
-                                                                           ExitCause::FileAccessError);
-                               })}) {
+    for (const auto &handle :
+         {std::function<ExitInfo(const SyncPath &)>(
+                  [&](const SyncPath &path) { return compute->handleAccessDeniedItem(path, ExitCause::FileAccessError); }),
+          std::function<ExitInfo(const SyncPath &)>(
+                  [&](const SyncPath &path) { return executor->handleAccessDeniedItem(path, ExitCause::FileAccessError); }),
+          std::function<ExitInfo(const SyncPath &)>([&](const SyncPath &path) {
+              std::shared_ptr<Node> localNode;
+              std::shared_ptr<Node> remoteNode;
+              return executor->handleAccessDeniedItem(path, localNode, remoteNode, ExitCause::FileAccessError);
+          })}) {
         const ExitInfo root = handle("");
         EXPECT_EQ(root, syncDirDenied);
         EXPECT_EQ(SyncPalWorker::endClass(root.code(), root.cause(), false), WorkerEndClass::Pause);
