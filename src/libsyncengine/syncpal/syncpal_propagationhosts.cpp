@@ -76,6 +76,10 @@ class SyncPal::ExecutorHostImpl : public ProcessorHost<ExecutorHost> {
         ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause cause) override {
             return _syncPal->handleAccessDeniedItem(path, false, cause);
         }
+        ExitInfo handleAccessDeniedItem(const SyncPath &path, std::shared_ptr<Node> &localNode, std::shared_ptr<Node> &remoteNode,
+                                        ExitCause cause) override {
+            return _syncPal->handleAccessDeniedItem(path, false, localNode, remoteNode, cause);
+        }
         void forceRemoteUpdate() override {
             if (const auto observer = _syncPal->observerWorker(ReplicaSide::Remote)) observer->forceUpdate();
         }

@@ -281,12 +281,16 @@ TEST_F(AccessDeniedTest, ADatabaseFailureIsADbError) {
 TEST_F(AccessDeniedTest, TheWorkersViewsPassTheAnswerOn) {
     const std::shared_ptr<ComputeFSOperationHost> compute = _syncPal->computeHost();
     const std::shared_ptr<ExecutorHost> executor = _syncPal->executorHost();
-    for (const auto &handle : {std::function<ExitInfo(const SyncPath &)>([&](const SyncPath &path) {
-                                   return compute->handleAccessDeniedItem(path, ExitCause::FileAccessError);
-                               }),
-                               std::function<ExitInfo(const SyncPath &)>([&](const SyncPath &path) {
-                                   return executor->handleAccessDeniedItem(path, ExitCause::FileAccessError);
-                               })}) {
+    for (const auto &handle :
+         {std::function<ExitInfo(const SyncPath &)>(
+                  [&](const SyncPath &path) { return compute->handleAccessDeniedItem(path, ExitCause::FileAccessError); }),
+          std::function<ExitInfo(const SyncPath &)>(
+                  [&](const SyncPath &path) { return executor->handleAccessDeniedItem(path, ExitCause::FileAccessError); }),
+          std::function<ExitInfo(const SyncPath &)>([&](const SyncPath &path) {
+              std::shared_ptr<Node> localNode;
+              std::shared_ptr<Node> remoteNode;
+              return executor->handleAccessDeniedItem(path, localNode, remoteNode, ExitCause::FileAccessError);
+          })}) {
         const ExitInfo root = handle("");
         EXPECT_EQ(root, syncDirDenied);
         EXPECT_EQ(SyncPalWorker::endClass(root.code(), root.cause(), false), WorkerEndClass::Pause);
@@ -298,6 +302,10 @@ TEST_F(AccessDeniedTest, TheWorkersViewsPassTheAnswerOn) {
     _syncPal->syncDb()->close();
     EXPECT_EQ(compute->handleAccessDeniedItem("a.txt", ExitCause::FileAccessError).code(), ExitCode::DbError);
     EXPECT_EQ(executor->handleAccessDeniedItem("a.txt", ExitCause::FileAccessError).code(), ExitCode::DbError);
+    std::shared_ptr<Node> localNode;
+    std::shared_ptr<Node> remoteNode;
+    EXPECT_EQ(executor->handleAccessDeniedItem("a.txt", localNode, remoteNode, ExitCause::FileAccessError).code(),
+              ExitCode::DbError);
 }
 
 // Before the loop exists nothing can be blacklisted: the caller is told, the user still sees the record.

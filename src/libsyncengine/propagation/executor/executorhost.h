@@ -2,11 +2,13 @@
 
 #include "libsyncengine/reconciliation/operationprocessorhost.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 namespace ZYN {
 
+class Node;
 class SyncFileItem;
 
 // What the executor asks of the sync that owns it, beyond the operation processor; SyncPal implements it.
@@ -37,6 +39,10 @@ class ExecutorHost : public OperationProcessorHost {
         virtual NodeSet idsOutOfSync(ReplicaSide side) const = 0;
         // Records an item whose access is refused and keeps it out of synchronisation.
         [[nodiscard]] virtual ExitInfo handleAccessDeniedItem(const SyncPath &path, ExitCause cause) = 0;
+        // The same, giving back the update-tree nodes it removed (null where none): those of the item, or of the
+        // ancestor kept out instead when that one refuses access.
+        [[nodiscard]] virtual ExitInfo handleAccessDeniedItem(const SyncPath &path, std::shared_ptr<Node> &localNode,
+                                                              std::shared_ptr<Node> &remoteNode, ExitCause cause) = 0;
 
         // The remote observer takes a fresh look at the drive.
         virtual void forceRemoteUpdate() = 0;

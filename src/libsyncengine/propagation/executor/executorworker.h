@@ -175,6 +175,13 @@ class ExecutorWorker : public OperationProcessor {
         // Drops from _opList every pending operation on an item below the failed one's or put behind it by the
         // sorter, and those that depend on these in turn.
         void removeDependentOps(const SyncOpPtr &failed);
+        // Drops from _opList every pending operation on an item below either node (null: none on that side), and
+        // those that depend on these in turn; failedType only tells the log why.
+        void removeDependentOps(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
+                                OperationType failedType);
+        // Whether the pending operation's item lies strictly below the local or the remote node.
+        static bool isBelow(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
+                            const SyncOpPtr &pending);
         // An item-level error record of the operation's item.
         void addItemError(const SyncOpPtr &op, const ExitInfo &exitInfo,
                           InconsistencyType inconsistency = InconsistencyType::None, CancelType cancel = CancelType::None,

@@ -130,19 +130,19 @@ bool ExecutorWorker::enoughLocalSpace(const SyncOpPtr &op) {
 ExitInfo ExecutorWorker::getFileSize(const SyncPath &path, uint64_t &size) {
     IoError ioError = IoError::Unknown;
     if (!IoHelper::getFileSize(path, size, ioError)) {
-        LOGW_WARN(Log::instance()->getLogger(), "Error in IoHelper::getFileSize for " << formatIoError(path, ioError));
+        LOGW_WARN(Log::mainLogger(), "Error in IoHelper::getFileSize for " << formatIoError(path, ioError));
         return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
     }
     if (ioError == IoError::Success) return ExitInfo(ExitCode::Ok);
     if (ioError == IoError::NoSuchFileOrDirectory) {
-        LOGW_WARN(Log::instance()->getLogger(), "File doesn't exist: " << formatSyncPath(path));
+        LOGW_WARN(Log::mainLogger(), "File doesn't exist: " << formatSyncPath(path));
         return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
     }
     if (ioError == IoError::AccessDenied) {
-        LOGW_WARN(Log::instance()->getLogger(), "File search permission missing: " << formatSyncPath(path));
+        LOGW_WARN(Log::mainLogger(), "File search permission missing: " << formatSyncPath(path));
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }
-    LOGW_WARN(Log::instance()->getLogger(), "Unable to read file size for " << formatSyncPath(path));
+    LOGW_WARN(Log::mainLogger(), "Unable to read file size for " << formatSyncPath(path));
     return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
 }
 

@@ -130,7 +130,13 @@ ExitInfo ExecutorWorker::handleOpsLocalFileAccessError(const SyncOpPtr &op, cons
     } else {
         return ExitInfo(ExitCode::LogicError, ExitCause::Unknown);
     }
-    if (const ExitInfo handled = _executorHost->handleAccessDeniedItem(path, exitInfo.cause()); !handled) return handled;
+    std::shared_ptr<Node> deniedLocal;
+    std::shared_ptr<Node> deniedRemote;
+    if (const ExitInfo handled = _executorHost->handleAccessDeniedItem(path, deniedLocal, deniedRemote, exitInfo.cause());
+        !handled)
+        return handled;
+    // The item kept out may be a parent that refuses access: whatever was to happen below it would fail in turn.
+    removeDependentOps(deniedLocal, deniedRemote, op->type());
     return dropOpAndDependents(op);
 }
 
@@ -274,10 +280,7 @@ void ExecutorWorker::removeDependentOps(const SyncOpPtr &failed) {
                 LOG_SYNCPAL_WARN(_logger, "Operation doesn't exist anymore: id=" << opId);
                 continue;
             }
-            const auto pendingLocal = localNodeOf(pending);
-            const auto pendingRemote = remoteNodeOf(pending);
-            const bool below = (localNode && pendingLocal && localNode->isParentOf(pendingLocal)) ||
-                               (remoteNode && pendingRemote && remoteNode->isParentOf(pendingRemote));
+            const bool below = isBelow(localNode, remoteNode, pending);
             const bool waits =
                     std::find(pending->waitsFor().begin(), pending->waitsFor().end(), op->id()) != pending->waitsFor().end();
             if (!below && !waits) continue;
@@ -293,6 +296,42 @@ void ExecutorWorker::removeDependentOps(const SyncOpPtr &failed) {
     if (droppedIds.empty()) return;
     _opList.remove_if([&droppedIds](UniqueId id) { return droppedIds.contains(id); });
     LOG_SYNCPAL_DEBUG(_logger, "Removed " << droppedIds.size() << " dependent operations.");
+}
+
+void ExecutorWorker::removeDependentOps(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
+                                        OperationType failedType) {
+    if (!localNode && !remoteNode) return;
+    const std::scoped_lock lock(_opListMutex);
+    std::vector<SyncOpPtr> dropped;
+    for (const UniqueId opId : _opList) {
+        const SyncOpPtr pending = _syncOps->getOp(opId);
+        if (!pending) {
+            LOG_SYNCPAL_WARN(_logger, "Operation doesn't exist anymore: id=" << opId);
+            continue;
+        }
+        if (!isBelow(localNode, remoteNode, pending)) continue;
+        const auto &failedNode = localNode ? localNode : remoteNode;
+        LOGW_SYNCPAL_DEBUG(_logger, "Removing " << pending->type() << " operation on "
+                                                << formatSyncName(pending->affectedNode()->name()) << " because it depends on "
+                                                << failedType << " operation on " << formatSyncName(failedNode->name())
+                                                << " which failed.");
+        dropped.push_back(pending);
+    }
+    if (dropped.empty()) return;
+    _opList.remove_if([&dropped](UniqueId id) {
+        return std::any_of(dropped.begin(), dropped.end(), [id](const SyncOpPtr &op) { return op->id() == id; });
+    });
+    LOG_SYNCPAL_DEBUG(_logger, "Removed " << dropped.size() << " dependent operations.");
+    // Those put behind a dropped one by the sorter go too.
+    for (const auto &op : dropped) removeDependentOps(op);
+}
+
+bool ExecutorWorker::isBelow(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
+                             const SyncOpPtr &pending) {
+    const auto pendingLocal = localNodeOf(pending);
+    const auto pendingRemote = remoteNodeOf(pending);
+    return (localNode && pendingLocal && localNode->isParentOf(pendingLocal)) ||
+           (remoteNode && pendingRemote && remoteNode->isParentOf(pendingRemote));
 }
 
 } // namespace ZYN

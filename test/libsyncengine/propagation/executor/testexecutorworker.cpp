@@ -89,6 +89,19 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
             blacklisted.push_back(path);
             return ExitInfo(ExitCode::Ok);
         }
+        // As the sync does: the nodes given back are those of the item or, when one is set for its path, of the
+        // parent that was kept out instead. A set result stands for a failure of the sync's look-ups.
+        ExitInfo handleAccessDeniedItem(const SyncPath &path, NodePtr &localNode, NodePtr &remoteNode, ExitCause) override {
+            denied.push_back(path);
+            if (!deniedResult) return deniedResult;
+            const auto parent = deniedParents.find(path);
+            blacklisted.push_back(parent == deniedParents.end() ? path : parent->second.path);
+            if (parent != deniedParents.end()) {
+                localNode = parent->second.local;
+                remoteNode = parent->second.remote;
+            }
+            return ExitInfo(ExitCode::Ok);
+        }
         void forceRemoteUpdate() override { ++remoteUpdates; }
         void invalidateLocalSnapshot() override { localSnapshotInvalidated = true; }
         void tryToInvalidateSnapshots() override {}
@@ -108,6 +121,16 @@ class RecordingExecutorHost : public ExecutorHost, public SyncPalView {
         std::function<void(const SyncPath &)> beforeProgressComplete;
         std::vector<SyncPath> counted;
         std::vector<SyncPath> blacklisted;
+        // The paths whose access was refused, in order.
+        std::vector<SyncPath> denied;
+        struct DeniedParent {
+                SyncPath path;
+                NodePtr local;
+                NodePtr remote;
+        };
+        // By the refused item's path: the parent kept out in its place.
+        std::map<SyncPath, DeniedParent> deniedParents;
+        ExitInfo deniedResult = ExitInfo(ExitCode::Ok);
         // Items kept out of the sync for a while, by side, with the path they had when set aside and their id.
         struct OutOfSyncItem {
                 ReplicaSide side;
@@ -291,12 +314,29 @@ class ExecutorTest : public DriveFixture, public UpdateTreePair {
         }
 
         ExitCode runExecutor(const std::shared_ptr<JobManager> &jobManager = SyncJobManager::instance()) {
+            return runExecutorForResult(jobManager).code();
+        }
+        // The step's code and cause.
+        ExitInfo runExecutorForResult(const std::shared_ptr<JobManager> &jobManager = SyncJobManager::instance()) {
             // On the heap, so that the address sanitizer sees anything that reaches the executor once it is gone.
             const auto worker = std::make_shared<ExecutorWorker>(_host, "Executor", "EXEC", _localTree, _remoteTree, _syncDb,
                                                                  _ops, _host, _vfs, jobManager);
             worker->start();
             worker->waitForExit();
-            return worker->exitCode();
+            return ExitInfo(worker->exitCode(), worker->exitCause());
+        }
+        // Runs the executor as a user who may not enter the folder (it belongs to someone else when the test runs as
+        // root), then gives the folder back.
+        ExitInfo runExecutorWithFolderClosed(const SyncPath &relativeFolder) {
+            const SyncPath folder = _syncDir.path() / relativeFolder;
+            const bool root = ::geteuid() == 0;
+            if (root) EXPECT_EQ(::chown(folder.c_str(), nobodyId, nobodyId), 0);
+            std::filesystem::permissions(folder, std::filesystem::perms::none);
+            ExitInfo result;
+            EXPECT_TRUE(runWithoutAccessOverride([&] { result = runExecutorForResult(); }));
+            if (root) EXPECT_EQ(::chown(folder.c_str(), 0, 0), 0);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+            return result;
         }
 
         // The database row of the item known on that side by that id.
@@ -1022,6 +1062,51 @@ TEST_F(ExecutorTest, ARefusedEditThatCannotBeMovedAsideKeepsItsRow) {
     EXPECT_EQ(readFile(_syncDir.path() / "ro" / "locked.txt"), "my edit");
     EXPECT_TRUE(row(ReplicaSide::Local, *file.local->id())) << "without its row the next pass would overwrite the edit";
     EXPECT_EQ(_host->blacklisted, std::vector<SyncPath>{"ro/locked.txt"});
+}
+
+// The folder refuses access: the sync keeps the folder out rather than the file, and nothing else is tried below it
+// in this pass, on either side.
+TEST_F(ExecutorTest, AnItemWhoseFolderIsKeptOutForADeniedAccessTakesTheOperationsBelowTheFolderAlong) {
+    const Pair dir = known("locked", NodeType::Directory);
+    const Pair first = known("a.txt", NodeType::File, dir);
+    const Pair second = known("b.txt", NodeType::File, dir);
+    const Pair beside = known("beside.txt");
+    for (const auto &[pair, path] : {std::pair{first, SyncPath("locked/a.txt")}, std::pair{second, SyncPath("locked/b.txt")},
+                                     std::pair{beside, SyncPath("beside.txt")}}) {
+        ASSERT_TRUE(writeFile(_syncDir.path() / path, "edited"));
+        pair.local->setSize(6);
+        addOp(OperationType::Edit, pair.local, pair.remote, ReplicaSide::Remote);
+    }
+    const std::string newId = addItem(*dir.remote->id(), "new.txt", false, "new");
+    const auto created = attach(ReplicaSide::Remote, std::nullopt, "new.txt", NodeType::File, newId, dir.remote, 3);
+    addOp(OperationType::Create, created, nullptr, ReplicaSide::Local);
+    _host->deniedParents["locked/a.txt"] = {"locked", dir.local, dir.remote};
+
+    EXPECT_EQ(runExecutorWithFolderClosed("locked"), ExitInfo(ExitCode::Ok));
+    EXPECT_EQ(_host->denied, std::vector<SyncPath>{"locked/a.txt"}) << "the items below the folder are not tried in turn";
+    EXPECT_EQ(_host->blacklisted, std::vector<SyncPath>{"locked"});
+    EXPECT_EQ(remoteItem(*second.remote->id())->getValue<int64_t>("size"), 1);
+    EXPECT_FALSE(std::filesystem::exists(_syncDir.path() / "locked" / "new.txt"));
+    EXPECT_EQ(remoteItem(*beside.remote->id())->getValue<int64_t>("size"), 6) << "the others go on";
+    EXPECT_TRUE(_host->restart);
+}
+
+// The sync could not settle the refused item: the pass ends with its answer as it was given.
+TEST_F(ExecutorTest, AFailureToHandleADeniedAccessEndsThePassWithThatFailure) {
+    const Pair dir = known("locked", NodeType::Directory);
+    const Pair file = known("a.txt", NodeType::File, dir);
+    const Pair after = known("after.txt");
+    for (const auto &[pair, path] : {std::pair{file, SyncPath("locked/a.txt")}, std::pair{after, SyncPath("after.txt")}}) {
+        ASSERT_TRUE(writeFile(_syncDir.path() / path, "edited"));
+        pair.local->setSize(6);
+        addOp(OperationType::Edit, pair.local, pair.remote, ReplicaSide::Remote);
+    }
+    const ExitInfo failure(ExitCode::DbError, ExitCause::DbAccessError);
+    _host->deniedResult = failure;
+
+    EXPECT_EQ(runExecutorWithFolderClosed("locked"), failure);
+    EXPECT_EQ(_host->denied, std::vector<SyncPath>{"locked/a.txt"});
+    EXPECT_EQ(remoteItem(*after.remote->id())->getValue<int64_t>("size"), 1) << "the pass stopped there";
 }
 
 TEST_F(ExecutorTest, AFileLockedOnTheDriveWaitsAndTheOthersGoOn) {
