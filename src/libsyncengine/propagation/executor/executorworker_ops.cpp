@@ -37,7 +37,7 @@ ExitInfo makeJob(std::shared_ptr<Job> &job, Args &&...args) {
     try {
         job = std::make_shared<Job>(std::forward<Args>(args)...);
     } catch (const std::exception &e) {
-        LOG_WARN(Log::instance()->getLogger(), "Error in the construction of a job: " << e.what());
+        LOG_WARN(Log::mainLogger(), "Error in the construction of a job: " << e.what());
         return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
     }
     return ExitInfo(ExitCode::Ok);

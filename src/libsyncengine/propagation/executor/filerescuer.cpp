@@ -85,7 +85,7 @@ ExitInfo FileRescuer::createRescueFolderIfNeeded() const {
     IoError ioError = IoError::Success;
     if (!IoHelper::checkIfPathExists(rescueFolder(), exists, ioError, IoHelper::PathCheckOption::StatusOnly) ||
         ioError != IoError::Success) {
-        LOG_WARN(Log::instance()->getLogger(),
+        LOG_WARN(Log::mainLogger(),
                  "Failed to check rescue directory existence. Error: " << static_cast<int>(ioError));
         return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);
     }
