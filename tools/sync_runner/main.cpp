@@ -37,7 +37,7 @@ void printLine(const std::string &line) {
     std::cout << line << std::endl;
 }
 
-// The token must not stay readable in /proc/<pid>/cmdline for the life of the sync.
+// A literal token is refused, but it must not stay readable in /proc/<pid>/cmdline even while the refusal is written.
 void scrubRefreshToken(int argc, char **argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--refresh-token") == 0 && std::strcmp(argv[i + 1], "-") != 0)
@@ -163,7 +163,7 @@ int main(int argc, char **argv) {
         return outcome.fail(error);
     }
     outcome.setOptions(&*options);
-    if (!options->readRefreshTokenFromStdin(error)) return outcome.fail(error);
+    if (!options->readRefreshToken(std::cin, error)) return outcome.fail(error);
 
     // The default exclusion list is found beside the program.
     CommonUtility::setWorkingDirPath(CommonUtility::applicationFilePath().parent_path());

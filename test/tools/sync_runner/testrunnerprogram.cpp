@@ -63,13 +63,36 @@ class RunnerProgramTest : public testing::Test {
 
 TEST_F(RunnerProgramTest, ARefusedCommandLineSaysWhyAndTouchesNothing) {
     const RunnerRun run = _runner.run({"--data", _data.string(), "--local", _local.string(), "--drive-id", "1", "--user-id", "2",
-                                       "--refresh-token", "t", "--timeout", "5"});
+                                       "--refresh-token", "-", "--timeout", "5"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("give exactly one of --until-idle and --watch"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("usage: zyndro_sync_runner"), std::string::npos) << run.err;
     EXPECT_EQ(jsonLine(run)->getValue<std::string>("result"), "failed");
     EXPECT_FALSE(std::filesystem::exists(_data));
     EXPECT_FALSE(std::filesystem::exists(_local));
+}
+
+TEST_F(RunnerProgramTest, ATokenOnTheCommandLineOrInAnOpenFileIsRefused) {
+    const auto tokenFile = _dir.path() / "token";
+    std::ofstream(tokenFile) << "token-in-an-open-file\n";
+    std::filesystem::permissions(tokenFile, std::filesystem::perms(0644));
+    const struct {
+            std::vector<std::string> source;
+            std::string message;
+    } cases[] = {
+            {{"--refresh-token", "literal-token"}, "use - for standard input or --refresh-token-file F"},
+            {{"--refresh-token-file", tokenFile.string()}, "the token file " + tokenFile.string() + " is open to group or others"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"--data", _data.string(), "--local", _local.string(), "--drive-id", "1", "--user-id", "2",
+                                      "--until-idle"};
+        args.insert(args.end(), c.source.begin(), c.source.end());
+        const RunnerRun run = _runner.run(args);
+        EXPECT_EQ(run.exitCode, 1) << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(jsonLine(run)->getValue<std::string>("result"), "failed");
+        EXPECT_FALSE(std::filesystem::exists(_data));
+    }
 }
 
 TEST_F(RunnerProgramTest, WithoutASecretServiceItSaysHowToStartOneAndKeepsTheTokenNowhere) {
