@@ -90,6 +90,8 @@ bool driveFacts(int userDbId, int driveId, RunnerSettings::DriveFacts &facts, st
 // Everything before the sync starts; the sync's row id on success.
 bool prepare(const RunnerOptions &options, const Outcome &outcome, int &syncDbId, std::string &error) {
     if (!RunnerSettings::open(options.dataDir, error)) return false;
+    // Before the first request: the token request goes through the proxy too.
+    if (!RunnerSettings::applyProxy(error)) return false;
     int userDbId = 0;
     std::string keychainKey;
     if (!RunnerSettings::ensureUser(options.userId, userDbId, keychainKey, error)) return false;

@@ -1,6 +1,8 @@
 // The runner program as a person or a script starts it: a child process, the real emulator, a real Secret Service.
 #include "runnerprocess.h"
 
+#include "libcommon/utility/types.h"
+#include "libsyncengine/support/connectproxy.h"
 #include "libsyncengine/support/emulator.h"
 #include "support/tempdir.h"
 
@@ -43,6 +45,16 @@ std::string settingsValue(const std::filesystem::path &dataDir, const std::strin
     }
     sqlite3_close(db);
     return value;
+}
+
+// A statement run on the runner's settings database with plain SQLite; whether it worked.
+bool changeSettings(const std::filesystem::path &dataDir, const std::string &statement) {
+    sqlite3 *db = nullptr;
+    bool done = false;
+    if (sqlite3_open_v2((dataDir / ".parms.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+        done = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(db) == 1;
+    sqlite3_close(db);
+    return done;
 }
 
 int rowCount(const std::filesystem::path &dataDir, const std::string &table) {
@@ -128,6 +140,25 @@ TEST_F(RunnerProgramTest, ARefusedRefreshTokenEndsTheRunWithTheReason) {
     EXPECT_NE(run.err.find("the login service refused the refresh token"), std::string::npos) << run.err;
     EXPECT_EQ(jsonLine(run)->getValue<std::string>("result"), "failed");
     EXPECT_EQ(rowCount(_data, "sync"), 0);
+}
+
+TEST_F(RunnerProgramTest, TheRequestsGoThroughTheProxyOfTheSettings) {
+    if (!RunnerProcess::secretServiceAvailable()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+    Emulator emulator;
+    const EmulatorAccount account = emulator.setupAccount();
+    (void)emulator.admin("POST", "/admin/tokens/revoke", "{\"user_id\":" + std::to_string(account.userId) + "}");
+    // A first run writes the settings; the token request of a second one must go through their proxy.
+    (void)_runner.runWithSecretService(args(account), account.refreshToken + "\n");
+    ConnectProxy proxy;
+    ASSERT_TRUE(changeSettings(_data, "UPDATE parameters SET proxyType=" + std::to_string(toInt(ProxyType::HTTP)) +
+                                              ", proxyHostName='127.0.0.1', proxyPort=" + std::to_string(proxy.port()) +
+                                              ", proxyNeedsAuth=0"));
+
+    const RunnerRun run = _runner.runWithSecretService(args(account), account.refreshToken + "\n");
+    EXPECT_NE(run.err.find("the login service refused the refresh token"), std::string::npos) << run.err;
+    const auto connects = proxy.connects();
+    ASSERT_FALSE(connects.empty()) << "the proxy saw no connection";
+    EXPECT_EQ(connects.front().target, "127.0.0.1:" + std::to_string(emulator.port()));
 }
 
 TEST_F(RunnerProgramTest, AFirstRunPreparesTheSettingsAndLaterRunsReuseThem) {
