@@ -1,5 +1,6 @@
 // zyndro_sync_runner: runs one sync headless, until it is idle or until it is told to stop.
 #include "runnercredentials.h"
+#include "runnermessages.h"
 #include "runneroptions.h"
 #include "runnersettings.h"
 #include "runreport.h"
@@ -70,7 +71,7 @@ bool driveFacts(int userDbId, int driveId, RunnerSettings::DriveFacts &facts, st
         GetDrivesListJob job(userDbId);
         const ExitInfo result = job.runSynchronously();
         if (result.code() != ExitCode::Ok) {
-            error = "cannot read the user's drives at the service: " + toStringWithCode(result);
+            error = "cannot read the user's drives at the service: " + RunnerMessages::describe(result);
             return false;
         }
         for (const auto &drive : job.drives()) {
@@ -116,8 +117,13 @@ int run(const RunnerOptions &options, const sigset_t &stopSignals, RunReport &re
     SyncRunner runner(syncDbId, report, watch ? SyncRunner::ItemSink(printLine) : SyncRunner::ItemSink());
     if (!runner.start(error)) return outcome.fail(error);
     if (watch) {
-        const int signal = runner.watch(stopSignals);
+        std::string reason;
+        const int signal = runner.watch(stopSignals, reason);
         runner.stop();
+        if (signal == 0) {
+            std::cerr << "zyndro_sync_runner: " << reason << std::endl;
+            return exitFailure;
+        }
         std::cerr << "zyndro_sync_runner: stopped on " << strsignal(signal) << std::endl;
         return exitIdle;
     }

@@ -30,7 +30,8 @@ struct RunnerOptions {
         std::optional<std::chrono::seconds> timeout;
 
         static constexpr const char *usage =
-                "usage: zyndro_sync_runner --data DIR --local PATH --drive-id N --user-id N (--refresh-token - | --refresh-token-file F)\n"
+                "usage: zyndro_sync_runner --data DIR --local PATH --drive-id N --user-id N (--refresh-token - | "
+                "--refresh-token-file F)\n"
                 "           [--remote-folder-id ID] (--until-idle [--timeout S] | --watch)\n"
                 "  --data DIR            settings and sync databases, and the log; prepared on the first run, reused after\n"
                 "  --local PATH          the local folder to sync (created when missing)\n"
@@ -39,7 +40,8 @@ struct RunnerOptions {
                 "  --remote-folder-id ID the remote folder to sync (default: the drive's root folder)\n"
                 "  --until-idle          sync until a whole cycle finds nothing to do, print one JSON line and exit:\n"
                 "                        0 idle without errors, 3 idle with error records, 1 failure or time-out\n"
-                "  --watch               sync until SIGINT or SIGTERM, one line per completed item\n"
+                "  --watch               sync until SIGINT or SIGTERM (exit 0), one line per completed item; a sync that\n"
+                "                        stops by itself (a revoked token, say) prints its cause and exits 1\n"
                 "environment: ZYNDRO_API_URL, ZYNDRO_DRIVE_API_URL, ZYNDRO_NOTIFY_API_URL, ZYNDRO_LOGIN_URL, ZYNDRO_CA_FILE\n";
 
         // The options of args (the program name excluded); nothing, with the reason in error, when they do not

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -93,11 +94,12 @@ TEST_F(RunnerProgramTest, ATokenOnTheCommandLineOrInAnOpenFileIsRefused) {
             std::string message;
     } cases[] = {
             {{"--refresh-token", "literal-token"}, "use - for standard input or --refresh-token-file F"},
-            {{"--refresh-token-file", tokenFile.string()}, "the token file " + tokenFile.string() + " is open to group or others"},
+            {{"--refresh-token-file", tokenFile.string()},
+             "the token file " + tokenFile.string() + " is open to group or others"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args{"--data", _data.string(), "--local", _local.string(), "--drive-id", "1", "--user-id", "2",
-                                      "--until-idle"};
+        std::vector<std::string> args{"--data", _data.string(), "--local", _local.string(), "--drive-id",
+                                      "1",      "--user-id",    "2",       "--until-idle"};
         args.insert(args.end(), c.source.begin(), c.source.end());
         const RunnerRun run = _runner.run(args);
         EXPECT_EQ(run.exitCode, 1) << c.message;
@@ -159,6 +161,41 @@ TEST_F(RunnerProgramTest, TheRequestsGoThroughTheProxyOfTheSettings) {
     const auto connects = proxy.connects();
     ASSERT_FALSE(connects.empty()) << "the proxy saw no connection";
     EXPECT_EQ(connects.front().target, "127.0.0.1:" + std::to_string(emulator.port()));
+}
+
+TEST_F(RunnerProgramTest, AWatchedSyncWhoseTokenIsRevokedSaysSoOnOneLineAndEnds) {
+    if (!RunnerProcess::secretServiceAvailable()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+    Emulator emulator;
+    const EmulatorAccount account = emulator.setupAccount();
+    const auto addRemoteFile = [&](const std::string &name) {
+        (void)emulator.admin("POST", "/admin/items",
+                             "{\"parent_id\":" + std::to_string(account.rootId) + ",\"name\":\"" + name +
+                                     "\",\"type\":\"file\",\"content\":\"x\"}");
+    };
+    addRemoteFile("before.txt");
+    // Once the sync runs, the token is revoked; a new remote file makes the sync ask the service again.
+    std::thread revoker([&] {
+        for (int i = 0; i < 1200 && !std::filesystem::exists(_local / "before.txt"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)emulator.admin("POST", "/admin/tokens/revoke", "{\"user_id\":" + std::to_string(account.userId) + "}");
+        addRemoteFile("after.txt");
+    });
+    const RunnerRun run =
+            _runner.runWithSecretService(runnerArgs(_data, _local, account, {"--watch"}), account.refreshToken + "\n", 90);
+    revoker.join();
+
+    EXPECT_TRUE(std::filesystem::exists(_local / "before.txt")) << "the sync ran before the revocation";
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    // The runner's own lines (the session's bus may add its own).
+    std::vector<std::string> lines;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+        if (line.rfind("zyndro_sync_runner:", 0) == 0) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"zyndro_sync_runner: the sync stopped: the service refused the refresh token "
+                                              "(revoked or expired); sign in again and give the new token"})
+            << run.err;
+    EXPECT_EQ(run.err.find("ExitInfo"), std::string::npos) << run.err;
 }
 
 TEST_F(RunnerProgramTest, AFirstRunPreparesTheSettingsAndLaterRunsReuseThem) {
