@@ -80,8 +80,8 @@ bool RunnerOptions::asksForHelp(const std::vector<std::string> &args) {
 
 std::optional<RunnerOptions> RunnerOptions::parse(const std::vector<std::string> &args, std::string &error) {
     static const std::vector<std::string> withValue{
-            "--data",           "--local",   "--drive-id", "--user-id", "--refresh-token", "--refresh-token-file",
-            "--remote-folder-id", "--timeout"};
+            "--data",   "--local", "--drive-id", "--user-id", "--refresh-token", "--refresh-token-file", "--remote-folder-id",
+            "--timeout"};
     std::map<std::string, std::string> values;
     bool untilIdle = false;
     bool watch = false;

@@ -32,7 +32,8 @@ TEST(RunnerOptionsTest, RefusedCommandLinesSayWhy) {
             {withBase({"--until-idle", "--watch"}), "give exactly one of --until-idle and --watch"},
             {withBase({"--watch", "--timeout", "5"}), "--timeout goes with --until-idle only"},
             {withBase({"--until-idle"}, {"--data"}), "--data is required"},
-            {withBase({"--until-idle"}, {"--refresh-token"}), "give one of --refresh-token - (standard input) and --refresh-token-file F"},
+            {withBase({"--until-idle"}, {"--refresh-token"}),
+             "give one of --refresh-token - (standard input) and --refresh-token-file F"},
             {withBase({"--until-idle", "--refresh-token-file", "/t"}),
              "give one of --refresh-token - (standard input) and --refresh-token-file F"},
             {withBase({"--until-idle", "--refresh-token-file", ""}, {"--refresh-token"}), "--refresh-token-file needs a value"},
@@ -84,7 +85,8 @@ TEST(RunnerOptionsTest, AWholeCommandLineGivesEveryValue) {
 TEST(RunnerOptionsTest, TheTokenComesFromStandardInputOrAPrivateFile) {
     test::TempDir dir;
     std::string error;
-    auto options = RunnerOptions::parse(withBase({"--until-idle", "--refresh-token-file", "rel/token"}, {"--refresh-token"}), error);
+    auto options =
+            RunnerOptions::parse(withBase({"--until-idle", "--refresh-token-file", "rel/token"}, {"--refresh-token"}), error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->refreshTokenFile, std::filesystem::current_path() / "rel/token");
 
