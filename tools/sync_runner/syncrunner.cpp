@@ -105,7 +105,9 @@ int SyncRunner::watch(const sigset_t &stopSignals, std::string &reason) {
 std::string SyncRunner::stoppedByItself() const {
     const SyncStatus status = _syncPal->status();
     if (status != SyncStatus::Stopped && status != SyncStatus::Error) return {};
-    const auto cause = RunnerMessages::stopCause(_report.errors());
+    // The report's own words for a gone remote folder come first, as in the until-idle mode.
+    auto cause = _report.stopMessage();
+    if (!cause) cause = RunnerMessages::stopCause(_report.errors());
     return "the sync stopped: " + (cause ? *cause : "an error it cannot recover from; see the errors in the log");
 }
 
