@@ -103,8 +103,8 @@ int SyncRunner::watch(const sigset_t &stopSignals, std::string &reason) {
 }
 
 std::string SyncRunner::stoppedByItself() const {
-    const SyncStatus status = _syncPal->status();
-    if (status != SyncStatus::Stopped && status != SyncStatus::Error) return {};
+    // Only the end of the sync loop counts: a paused loop (the network is down, say) comes back by itself.
+    if (_syncPal->isRunning()) return {};
     // The report's own words for a gone remote folder come first, as in the until-idle mode.
     auto cause = _report.stopMessage();
     if (!cause) cause = RunnerMessages::stopCause(_report.errors());
