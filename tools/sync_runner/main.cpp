@@ -1,5 +1,6 @@
 // zyndro_sync_runner: runs one sync headless, until it is idle or until it is told to stop.
 #include "runnercredentials.h"
+#include "runnermessages.h"
 #include "runneroptions.h"
 #include "runnersettings.h"
 #include "runreport.h"
@@ -37,7 +38,7 @@ void printLine(const std::string &line) {
     std::cout << line << std::endl;
 }
 
-// The token must not stay readable in /proc/<pid>/cmdline for the life of the sync.
+// A literal token is refused, but it must not stay readable in /proc/<pid>/cmdline even while the refusal is written.
 void scrubRefreshToken(int argc, char **argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--refresh-token") == 0 && std::strcmp(argv[i + 1], "-") != 0)
@@ -70,7 +71,7 @@ bool driveFacts(int userDbId, int driveId, RunnerSettings::DriveFacts &facts, st
         GetDrivesListJob job(userDbId);
         const ExitInfo result = job.runSynchronously();
         if (result.code() != ExitCode::Ok) {
-            error = "cannot read the user's drives at the service: " + toStringWithCode(result);
+            error = "cannot read the user's drives at the service: " + RunnerMessages::describe(result);
             return false;
         }
         for (const auto &drive : job.drives()) {
@@ -90,6 +91,8 @@ bool driveFacts(int userDbId, int driveId, RunnerSettings::DriveFacts &facts, st
 // Everything before the sync starts; the sync's row id on success.
 bool prepare(const RunnerOptions &options, const Outcome &outcome, int &syncDbId, std::string &error) {
     if (!RunnerSettings::open(options.dataDir, error)) return false;
+    // Before the first request: the token request goes through the proxy too.
+    if (!RunnerSettings::applyProxy(error)) return false;
     int userDbId = 0;
     std::string keychainKey;
     if (!RunnerSettings::ensureUser(options.userId, userDbId, keychainKey, error)) return false;
@@ -114,8 +117,13 @@ int run(const RunnerOptions &options, const sigset_t &stopSignals, RunReport &re
     SyncRunner runner(syncDbId, report, watch ? SyncRunner::ItemSink(printLine) : SyncRunner::ItemSink());
     if (!runner.start(error)) return outcome.fail(error);
     if (watch) {
-        const int signal = runner.watch(stopSignals);
+        std::string reason;
+        const int signal = runner.watch(stopSignals, reason);
         runner.stop();
+        if (signal == 0) {
+            std::cerr << "zyndro_sync_runner: " << reason << std::endl;
+            return exitFailure;
+        }
         std::cerr << "zyndro_sync_runner: stopped on " << strsignal(signal) << std::endl;
         return exitIdle;
     }
@@ -163,7 +171,7 @@ int main(int argc, char **argv) {
         return outcome.fail(error);
     }
     outcome.setOptions(&*options);
-    if (!options->readRefreshTokenFromStdin(error)) return outcome.fail(error);
+    if (!options->readRefreshToken(std::cin, error)) return outcome.fail(error);
 
     // The default exclusion list is found beside the program.
     CommonUtility::setWorkingDirPath(CommonUtility::applicationFilePath().parent_path());

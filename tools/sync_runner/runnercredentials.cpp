@@ -1,5 +1,7 @@
 #include "runnercredentials.h"
 
+#include "runnermessages.h"
+
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/keychainmanager/keychainmanager.h"
 #include "libcommonserver/network/apitoken.h"
@@ -86,7 +88,7 @@ bool RunnerCredentials::storeToken(const std::string &keychainKey, int userId, c
         error = "cannot reach the login service at " + CommonUtility::loginApiUrl() + detail +
                 "; check ZYNDRO_LOGIN_URL and ZYNDRO_CA_FILE";
     } else {
-        error = "the token could not be renewed and stored: " + toString(code) + detail;
+        error = "the token could not be renewed and stored: " + RunnerMessages::describe(ExitInfo(code)) + detail;
     }
     return false;
 }

@@ -3,6 +3,7 @@
 #include "libcommon/utility/types.h"
 
 #include <chrono>
+#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,11 @@ struct RunnerOptions {
         SyncPath localPath;
         int driveId = 0;
         int userId = 0;
-        // Read from standard input when given as "-", so that it need not appear in the process list.
+        // "-" (read from standard input) until readRefreshToken replaces it; never taken from the command line,
+        // where every local user could read it in /proc/<pid>/cmdline.
         std::string refreshToken;
+        // Where the token is read from instead of standard input; empty for standard input.
+        SyncPath refreshTokenFile;
         // Empty: the drive's root folder.
         NodeId remoteFolderId;
         Mode mode = Mode::UntilIdle;
@@ -26,24 +30,31 @@ struct RunnerOptions {
         std::optional<std::chrono::seconds> timeout;
 
         static constexpr const char *usage =
-                "usage: zyndro_sync_runner --data DIR --local PATH --drive-id N --user-id N --refresh-token T\n"
+                "usage: zyndro_sync_runner --data DIR --local PATH --drive-id N --user-id N (--refresh-token - | "
+                "--refresh-token-file F)\n"
                 "           [--remote-folder-id ID] (--until-idle [--timeout S] | --watch)\n"
                 "  --data DIR            settings and sync databases, and the log; prepared on the first run, reused after\n"
                 "  --local PATH          the local folder to sync (created when missing)\n"
-                "  --refresh-token T     the user's refresh token; \"-\" reads it from standard input\n"
+                "  --refresh-token -     reads the user's refresh token from standard input (a literal token is refused)\n"
+                "  --refresh-token-file F reads it from F, a file of yours that group and others may not access (chmod 600)\n"
                 "  --remote-folder-id ID the remote folder to sync (default: the drive's root folder)\n"
                 "  --until-idle          sync until a whole cycle finds nothing to do, print one JSON line and exit:\n"
                 "                        0 idle without errors, 3 idle with error records, 1 failure or time-out\n"
-                "  --watch               sync until SIGINT or SIGTERM, one line per completed item\n"
+                "  --watch               sync until SIGINT or SIGTERM (exit 0), one line per completed item; a sync that\n"
+                "                        stops by itself (a revoked token, say) prints its cause and exits 1\n"
                 "environment: ZYNDRO_API_URL, ZYNDRO_DRIVE_API_URL, ZYNDRO_NOTIFY_API_URL, ZYNDRO_LOGIN_URL, ZYNDRO_CA_FILE\n";
 
         // The options of args (the program name excluded); nothing, with the reason in error, when they do not
-        // make one valid run. A refresh token of "-" is kept as it stands: readRefreshTokenFromStdin replaces it.
+        // make one valid run. The token itself is not read here: readRefreshToken does it.
         [[nodiscard]] static std::optional<RunnerOptions> parse(const std::vector<std::string> &args, std::string &error);
         // True for --help or -h anywhere.
         static bool asksForHelp(const std::vector<std::string> &args);
-        // Replaces a "-" token by the first line of standard input; false, with the reason, when it is empty.
-        [[nodiscard]] bool readRefreshTokenFromStdin(std::string &error);
+        // Reads the token from the file, or else from the first line of input; false, with the reason, when the
+        // file is open to other users or no token is found.
+        [[nodiscard]] bool readRefreshToken(std::istream &input, std::string &error);
+        // The first line of a private token file: a regular file of this user, with no group or other permission
+        // bits for reading or writing; false, with the reason naming the file, otherwise.
+        [[nodiscard]] static bool readTokenFile(const SyncPath &path, std::string &token, std::string &error);
 };
 
 } // namespace ZYN

@@ -1,9 +1,11 @@
 #include "runnersettings.h"
 
 #include "libcommonserver/db/db.h"
+#include "libcommonserver/network/proxy.h"
 #include "libcommonserver/utility/utility.h"
 #include "libparms/db/account.h"
 #include "libparms/db/drive.h"
+#include "libparms/db/parameters.h"
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/sync.h"
 #include "libparms/db/user.h"
@@ -37,6 +39,26 @@ bool RunnerSettings::open(const SyncPath &dataDir, std::string &error) {
         error = ParmsDb::lastOpenError();
         return false;
     }
+    return true;
+}
+
+bool RunnerSettings::applyProxy(std::string &error) {
+    Parameters parameters;
+    bool found = false;
+    if (!db()->selectParameters(parameters, found) || !found) {
+        error = "cannot read the proxy settings from the settings database";
+        return false;
+    }
+    ProxyConfig config = parameters.proxyConfig();
+    // A row never set is read as no proxy, as the server reads it.
+    if (config.type() == ProxyType::Undefined) config.setType(ProxyType::None);
+    const auto proxy = Proxy::instance(config);
+    if (!proxy) {
+        error = "cannot set the proxy up";
+        return false;
+    }
+    // The process-wide proxy may exist already (made by an earlier request): it takes the settings' one.
+    proxy->setProxyConfig(config);
     return true;
 }
 

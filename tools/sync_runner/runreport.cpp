@@ -130,6 +130,11 @@ void RunReport::addError(const Error &error) {
     _errors.push_back(error);
 }
 
+std::vector<Error> RunReport::errors() const {
+    const std::scoped_lock lock(_mutex);
+    return _errors;
+}
+
 size_t RunReport::errorCount() const {
     const std::scoped_lock lock(_mutex);
     return _errors.size();

@@ -26,6 +26,8 @@ class RunReport {
         // item's line for the watch mode.
         std::optional<std::string> addItem(const SyncFileItem &item);
         void addError(const Error &error);
+        // The error records so far, in the order they came.
+        std::vector<Error> errors() const;
 
         size_t errorCount() const;
         int64_t operationCount(Side side, Kind kind) const;

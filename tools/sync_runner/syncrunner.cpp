@@ -1,5 +1,7 @@
 #include "syncrunner.h"
 
+#include "runnermessages.h"
+
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/vfs/vfs.h"
 #include "libparms/db/parmsdb.h"
@@ -38,7 +40,7 @@ bool SyncRunner::start(std::string &error) {
     ExitInfo result;
     _syncPal = SyncPal::create(ParmsDb::instance(), std::make_shared<VfsOff>(), _syncDbId, ZYNDRO_VERSION_STR, result);
     if (!_syncPal) {
-        error = "cannot set the sync up: " + toStringWithCode(result);
+        error = "cannot set the sync up: " + RunnerMessages::describe(result);
         return false;
     }
     _syncPal->_addErrorCallback = [this](const Error &error) { _report.addError(error); };
@@ -90,11 +92,23 @@ RunReport::Result SyncRunner::waitUntilIdle(std::optional<std::chrono::seconds> 
     }
 }
 
-int SyncRunner::watch(const sigset_t &stopSignals) {
+int SyncRunner::watch(const sigset_t &stopSignals, std::string &reason) {
     while (true) {
         if (const int signal = waitForSignal(stopSignals, std::chrono::milliseconds(500))) return signal;
+        // A sync that ended by itself never resumes: watching on would hide that nothing syncs any more.
+        reason = stoppedByItself();
+        if (!reason.empty()) return 0;
         resumeLongPause();
     }
+}
+
+std::string SyncRunner::stoppedByItself() const {
+    // Only the end of the sync loop counts: a paused loop (the network is down, say) comes back by itself.
+    if (_syncPal->isRunning()) return {};
+    // The report's own words for a gone remote folder come first, as in the until-idle mode.
+    auto cause = _report.stopMessage();
+    if (!cause) cause = RunnerMessages::stopCause(_report.errors());
+    return "the sync stopped: " + (cause ? *cause : "an error it cannot recover from; see the errors in the log");
 }
 
 void SyncRunner::stop() {

@@ -36,8 +36,9 @@ class SyncRunner {
         // its own (Failed, with the reason).
         RunReport::Result waitUntilIdle(std::optional<std::chrono::seconds> timeout, const sigset_t &stopSignals,
                                         std::string &reason);
-        // Waits for one of the stop signals while the sync runs; returns it.
-        int watch(const sigset_t &stopSignals);
+        // Waits for one of the stop signals while the sync runs; returns it. Returns 0 when the sync stops by
+        // itself instead (a refused token, say), with the cause in words in reason.
+        int watch(const sigset_t &stopSignals, std::string &reason);
 
         // Stops the sync loop and joins its threads; the sync database stays. Safe to call twice.
         void stop();
@@ -45,6 +46,8 @@ class SyncRunner {
     private:
         // As the server does: a loop paused for long (by a network failure, say) is resumed.
         void resumeLongPause();
+        // Why the sync stopped by itself, for a person; empty while it runs.
+        std::string stoppedByItself() const;
 
         int _syncDbId;
         RunReport &_report;

@@ -1,6 +1,8 @@
 // The runner program as a person or a script starts it: a child process, the real emulator, a real Secret Service.
 #include "runnerprocess.h"
 
+#include "libcommon/utility/types.h"
+#include "libsyncengine/support/connectproxy.h"
 #include "libsyncengine/support/emulator.h"
 #include "support/tempdir.h"
 
@@ -11,6 +13,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -45,6 +48,16 @@ std::string settingsValue(const std::filesystem::path &dataDir, const std::strin
     return value;
 }
 
+// A statement run on the runner's settings database with plain SQLite; whether it worked.
+bool changeSettings(const std::filesystem::path &dataDir, const std::string &statement) {
+    sqlite3 *db = nullptr;
+    bool done = false;
+    if (sqlite3_open_v2((dataDir / ".parms.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+        done = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(db) == 1;
+    sqlite3_close(db);
+    return done;
+}
+
 int rowCount(const std::filesystem::path &dataDir, const std::string &table) {
     return std::stoi(settingsValue(dataDir, "SELECT COUNT(*) FROM " + table));
 }
@@ -63,13 +76,37 @@ class RunnerProgramTest : public testing::Test {
 
 TEST_F(RunnerProgramTest, ARefusedCommandLineSaysWhyAndTouchesNothing) {
     const RunnerRun run = _runner.run({"--data", _data.string(), "--local", _local.string(), "--drive-id", "1", "--user-id", "2",
-                                       "--refresh-token", "t", "--timeout", "5"});
+                                       "--refresh-token", "-", "--timeout", "5"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("give exactly one of --until-idle and --watch"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("usage: zyndro_sync_runner"), std::string::npos) << run.err;
     EXPECT_EQ(jsonLine(run)->getValue<std::string>("result"), "failed");
     EXPECT_FALSE(std::filesystem::exists(_data));
     EXPECT_FALSE(std::filesystem::exists(_local));
+}
+
+TEST_F(RunnerProgramTest, ATokenOnTheCommandLineOrInAnOpenFileIsRefused) {
+    const auto tokenFile = _dir.path() / "token";
+    std::ofstream(tokenFile) << "token-in-an-open-file\n";
+    std::filesystem::permissions(tokenFile, std::filesystem::perms(0644));
+    const struct {
+            std::vector<std::string> source;
+            std::string message;
+    } cases[] = {
+            {{"--refresh-token", "literal-token"}, "use - for standard input or --refresh-token-file F"},
+            {{"--refresh-token-file", tokenFile.string()},
+             "the token file " + tokenFile.string() + " is open to group or others"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"--data", _data.string(), "--local", _local.string(), "--drive-id",
+                                      "1",      "--user-id",    "2",       "--until-idle"};
+        args.insert(args.end(), c.source.begin(), c.source.end());
+        const RunnerRun run = _runner.run(args);
+        EXPECT_EQ(run.exitCode, 1) << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(jsonLine(run)->getValue<std::string>("result"), "failed");
+        EXPECT_FALSE(std::filesystem::exists(_data));
+    }
 }
 
 TEST_F(RunnerProgramTest, WithoutASecretServiceItSaysHowToStartOneAndKeepsTheTokenNowhere) {
@@ -105,6 +142,60 @@ TEST_F(RunnerProgramTest, ARefusedRefreshTokenEndsTheRunWithTheReason) {
     EXPECT_NE(run.err.find("the login service refused the refresh token"), std::string::npos) << run.err;
     EXPECT_EQ(jsonLine(run)->getValue<std::string>("result"), "failed");
     EXPECT_EQ(rowCount(_data, "sync"), 0);
+}
+
+TEST_F(RunnerProgramTest, TheRequestsGoThroughTheProxyOfTheSettings) {
+    if (!RunnerProcess::secretServiceAvailable()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+    Emulator emulator;
+    const EmulatorAccount account = emulator.setupAccount();
+    (void)emulator.admin("POST", "/admin/tokens/revoke", "{\"user_id\":" + std::to_string(account.userId) + "}");
+    // A first run writes the settings; the token request of a second one must go through their proxy.
+    (void)_runner.runWithSecretService(args(account), account.refreshToken + "\n");
+    ConnectProxy proxy;
+    ASSERT_TRUE(changeSettings(_data, "UPDATE parameters SET proxyType=" + std::to_string(toInt(ProxyType::HTTP)) +
+                                              ", proxyHostName='127.0.0.1', proxyPort=" + std::to_string(proxy.port()) +
+                                              ", proxyNeedsAuth=0"));
+
+    const RunnerRun run = _runner.runWithSecretService(args(account), account.refreshToken + "\n");
+    EXPECT_NE(run.err.find("the login service refused the refresh token"), std::string::npos) << run.err;
+    const auto connects = proxy.connects();
+    ASSERT_FALSE(connects.empty()) << "the proxy saw no connection";
+    EXPECT_EQ(connects.front().target, "127.0.0.1:" + std::to_string(emulator.port()));
+}
+
+TEST_F(RunnerProgramTest, AWatchedSyncWhoseTokenIsRevokedSaysSoOnOneLineAndEnds) {
+    if (!RunnerProcess::secretServiceAvailable()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+    Emulator emulator;
+    const EmulatorAccount account = emulator.setupAccount();
+    const auto addRemoteFile = [&](const std::string &name) {
+        (void)emulator.admin("POST", "/admin/items",
+                             "{\"parent_id\":" + std::to_string(account.rootId) + ",\"name\":\"" + name +
+                                     "\",\"type\":\"file\",\"content\":\"x\"}");
+    };
+    addRemoteFile("before.txt");
+    // Once the sync runs, the token is revoked; a new remote file makes the sync ask the service again.
+    std::thread revoker([&] {
+        for (int i = 0; i < 1200 && !std::filesystem::exists(_local / "before.txt"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)emulator.admin("POST", "/admin/tokens/revoke", "{\"user_id\":" + std::to_string(account.userId) + "}");
+        addRemoteFile("after.txt");
+    });
+    const RunnerRun run =
+            _runner.runWithSecretService(runnerArgs(_data, _local, account, {"--watch"}), account.refreshToken + "\n", 90);
+    revoker.join();
+
+    EXPECT_TRUE(std::filesystem::exists(_local / "before.txt")) << "the sync ran before the revocation";
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    // The runner's own lines (the session's bus may add its own).
+    std::vector<std::string> lines;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+        if (line.rfind("zyndro_sync_runner:", 0) == 0) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"zyndro_sync_runner: the sync stopped: the service refused the refresh token "
+                                              "(revoked or expired); sign in again and give the new token"})
+            << run.err;
+    EXPECT_EQ(run.err.find("ExitInfo"), std::string::npos) << run.err;
 }
 
 TEST_F(RunnerProgramTest, AFirstRunPreparesTheSettingsAndLaterRunsReuseThem) {

@@ -1,0 +1,52 @@
+#include "runnermessages.h"
+
+#include <gtest/gtest.h>
+
+namespace ZYN {
+namespace {
+
+TEST(RunnerMessagesTest, AFailureReadsAsWords) {
+    const struct {
+            ExitInfo fault;
+            std::string text;
+    } cases[] = {
+            {ExitInfo(ExitCode::NetworkError, ExitCause::NetworkTimeout), "the service could not be reached (no answer in time)"},
+            {ExitInfo(ExitCode::NetworkError, ExitCause::SocketsDefuncted),
+             "the service could not be reached; check the network, the proxy and the service address"},
+            {ExitInfo(ExitCode::InvalidToken, ExitCause::LoginError),
+             "the service refused the refresh token (revoked or expired); sign in again and give the new token"},
+            {ExitInfo(ExitCode::BackError, ExitCause::HttpErrForbidden), "the service refused access (forbidden)"},
+            {ExitInfo(ExitCode::BackError, ExitCause::DriveAccessError), "the user no longer has access to the drive"},
+            {ExitInfo(ExitCode::BackError, ExitCause::Http5xx), "the service failed to answer (server error)"},
+            {ExitInfo(ExitCode::BackError, ExitCause::ApiErr), "the service answered with an error"},
+            {ExitInfo(ExitCode::RateLimited), "the service asked to slow down (too many requests)"},
+            {ExitInfo(ExitCode::DataError, ExitCause::MissingReplyData), "the service's answer could not be read"},
+            {ExitInfo(ExitCode::DbError, ExitCause::DbAccessError), "the settings or sync database could not be read or written"},
+            {ExitInfo(ExitCode::SystemError, ExitCause::NotEnoughDiskSpace), "the local disk is full"},
+            {ExitInfo(ExitCode::LogicError, ExitCause::Unknown), "an unexpected internal error; see the log"},
+    };
+    for (const auto &c : cases) {
+        const std::string text = RunnerMessages::describe(c.fault);
+        EXPECT_EQ(text, c.text) << toString(c.fault);
+        // Neither the raw result nor the enumeration names reach a person.
+        EXPECT_EQ(text.find("ExitInfo"), std::string::npos) << text;
+        EXPECT_EQ(text.find(toString(c.fault.code())), std::string::npos) << text;
+    }
+}
+
+TEST(RunnerMessagesTest, TheStopCauseIsTheRecordThatEndsTheSync) {
+    const Error fileError(1, "", "", NodeType::File, "a.txt", ConflictType::None, InconsistencyType::None, CancelType::None, "",
+                          ExitCode::SystemError, ExitCause::FileAccessError);
+    const Error tokenError(1, "remote observer", ExitCode::InvalidToken, ExitCause::Unknown);
+    const Error dbError(1, "sync", ExitCode::DbError, ExitCause::DbAccessError);
+
+    EXPECT_FALSE(RunnerMessages::stopCause({}));
+    EXPECT_FALSE(RunnerMessages::stopCause({fileError})) << "an item's error does not stop a sync";
+    EXPECT_EQ(RunnerMessages::stopCause({fileError, dbError}), "the settings or sync database could not be read or written");
+    // A refused token explains the errors the other workers recorded after it.
+    EXPECT_EQ(RunnerMessages::stopCause({dbError, tokenError}),
+              "the service refused the refresh token (revoked or expired); sign in again and give the new token");
+}
+
+} // namespace
+} // namespace ZYN

@@ -1,0 +1,90 @@
+#include "runnermessages.h"
+
+namespace ZYN::RunnerMessages {
+
+namespace {
+
+// The causes of a service's error that have words of their own; any other gets the generic words.
+struct CauseText {
+        ExitCause cause;
+        const char *text;
+};
+constexpr CauseText backErrorTexts[] = {
+        {ExitCause::HttpErrForbidden, "the service refused access (forbidden)"},
+        {ExitCause::DriveAccessError, "the user no longer has access to the drive"},
+        {ExitCause::DriveMaintenance, "the drive is under maintenance at the service"},
+        {ExitCause::DriveNotRenew, "the drive's subscription has ended"},
+        {ExitCause::DriveAsleep, "the drive is asleep at the service; try again in a moment"},
+        {ExitCause::DriveWakingUp, "the drive is asleep at the service; try again in a moment"},
+        {ExitCause::NotFound, "the service does not know the item asked for"},
+        {ExitCause::QuotaExceeded, "the drive is full"},
+        {ExitCause::Http5xx, "the service failed to answer (server error)"},
+        {ExitCause::RedirectionError, "the service redirected the request where it may not go"},
+        {ExitCause::FullListParsingError, "the service's answer could not be read"},
+        {ExitCause::MissingReplyData, "the service's answer could not be read"},
+};
+
+std::string describeBackError(ExitCause cause) {
+    for (const auto &entry : backErrorTexts) {
+        if (entry.cause == cause) return entry.text;
+    }
+    return "the service answered with an error";
+}
+
+} // namespace
+
+std::string describe(const ExitInfo &result) {
+    switch (result.code()) {
+        case ExitCode::Ok:
+        case ExitCode::TokenRefreshed:
+            return "no error";
+        case ExitCode::NetworkError:
+            if (result.cause() == ExitCause::NetworkTimeout) return "the service could not be reached (no answer in time)";
+            return "the service could not be reached; check the network, the proxy and the service address";
+        case ExitCode::InvalidToken:
+            return "the service refused the refresh token (revoked or expired); sign in again and give the new token";
+        case ExitCode::BackError:
+            return describeBackError(result.cause());
+        case ExitCode::RateLimited:
+            return "the service asked to slow down (too many requests)";
+        case ExitCode::DataError:
+            return "the service's answer could not be read";
+        case ExitCode::DbError:
+            return "the settings or sync database could not be read or written";
+        case ExitCode::SystemError:
+            if (result.cause() == ExitCause::NotEnoughDiskSpace) return "the local disk is full";
+            if (result.cause() == ExitCause::SyncDirDoesntExist) return "the local folder no longer exists";
+            if (result.cause() == ExitCause::SyncDirAccessError) return "the local folder cannot be read or written";
+            return "the system refused an operation; see the log";
+        case ExitCode::InvalidSync:
+            return "the sync's settings do not describe a valid sync";
+        case ExitCode::UpdateRequired:
+            return "the service requires a newer version of the program";
+        case ExitCode::OperationCanceled:
+            return "the operation was cancelled";
+        case ExitCode::Unknown:
+        case ExitCode::FatalError:
+        case ExitCode::LogicError:
+        case ExitCode::InvalidOperation:
+        case ExitCode::LogUploadFailed:
+        case ExitCode::UpdateFailed:
+            return "an unexpected internal error; see the log";
+    }
+    return "an unexpected internal error; see the log";
+}
+
+std::optional<std::string> stopCause(const std::vector<Error> &errors) {
+    // A refused token explains everything after it: it wins over what the other workers recorded.
+    for (const Error &error : errors) {
+        if (error.exitCode() == ExitCode::InvalidToken) return describe(ExitInfo(error.exitCode(), error.exitCause()));
+    }
+    for (const Error &error : errors) {
+        if (error.exitCode() == ExitCode::DbError || error.exitCode() == ExitCode::InvalidSync ||
+            error.exitCode() == ExitCode::UpdateRequired ||
+            (error.exitCode() == ExitCode::BackError && error.exitCause() == ExitCause::DriveAccessError))
+            return describe(ExitInfo(error.exitCode(), error.exitCause()));
+    }
+    return std::nullopt;
+}
+
+} // namespace ZYN::RunnerMessages
