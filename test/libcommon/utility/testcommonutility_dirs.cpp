@@ -75,12 +75,18 @@ struct TmpRootCase {
 const TmpRootCase tmpRootCases[] = {
         {"fresh", [](const SyncPath &, const SyncPath &) {}, true, "", 0700},
         {"existing 0700 of ours", [](const SyncPath &root, const SyncPath &) { mkdir(root.c_str(), 0700); }, true, "", 0700},
-        {"readable by others: taken back",
+        {"readable by others",
          [](const SyncPath &root, const SyncPath &) {
              mkdir(root.c_str(), 0700);
              chmod(root.c_str(), 0755);
          },
-         true, "", 0700},
+         false, "read by other users (mode 0755)", 0755},
+        {"group-readable",
+         [](const SyncPath &root, const SyncPath &) {
+             mkdir(root.c_str(), 0700);
+             chmod(root.c_str(), 0750);
+         },
+         false, "read by other users (mode 0750)", 0750},
         {"group-writable",
          [](const SyncPath &root, const SyncPath &) {
              mkdir(root.c_str(), 0700);
