@@ -131,7 +131,8 @@ std::string toString(ExitCause e) {
                                          {50, "FileOrDirectoryCorrupted"},
                                          {51, "TmpDirAccessError"},
                                          {52, "UpdateTreeIntegrityCheckFailed"},
-                                         {53, "MissingReplyData"}};
+                                         {53, "MissingReplyData"},
+                                         {54, "LinkNotPlaceable"}};
     return lookup(table, toInt(e));
 }
 

@@ -113,7 +113,8 @@ enum class ExitCause : int32_t {
     FileOrDirectoryCorrupted,
     TmpDirAccessError,
     UpdateTreeIntegrityCheckFailed,
-    MissingReplyData
+    MissingReplyData,
+    LinkNotPlaceable // a remote link with no local form here (a junction, a hard link to outside the sync)
 };
 
 // Where a result was made; the texts live as long as the program.
