@@ -17,8 +17,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -286,7 +286,8 @@ std::string privateStateDirRefusal(const std::filesystem::path &dir) {
         std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return quoted + " can be written by other users (mode " + mode + ")";
     }
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return "cannot make " + quoted + " private: " + std::strerror(errno);
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return "cannot make " + quoted + " private: " + std::strerror(errno);
     return {};
 }
 

@@ -139,7 +139,9 @@ TEST_P(TmpRootTest, ARootThatOthersControlIsRefusedWithItsReason) {
             EXPECT_NE(refusal.find(root.string()), std::string::npos) << c.name << ": " << refusal;
         }
         // Ours is made private; a refused folder keeps the rights it had.
-        if (c.modeAfter != 0) EXPECT_EQ(modeOf(root), c.modeAfter) << c.name;
+        if (c.modeAfter != 0) {
+            EXPECT_EQ(modeOf(root), c.modeAfter) << c.name;
+        }
     }
 }
 

@@ -44,9 +44,9 @@ std::string readAll(const fs::path &path) {
 class Serving {
     public:
         Serving(const fs::path &state, const fs::path &portFile, const fs::path &log, std::vector<std::string> extra = {}) {
-            std::vector<std::string> args{ZYN_EMULATOR_BINARY, "serve",           "--state",     state.string(), "--plain-http",
-                                          "--port",            "0",               "--port-file", portFile.string(),
-                                          "--exit-with-parent"};
+            std::vector<std::string> args{
+                    ZYN_EMULATOR_BINARY, "serve",           "--state",           state.string(), "--plain-http", "--port", "0",
+                    "--port-file",       portFile.string(), "--exit-with-parent"};
             args.insert(args.end(), extra.begin(), extra.end());
             _pid = spawnWithLog(args, log);
         }
@@ -96,7 +96,8 @@ const StateCase stateCases[] = {
         {"fresh", [](const fs::path &, const fs::path &) {}, ""},
         {"readable by others: taken back",
          [](const fs::path &state, const fs::path &) { mkdir(state.c_str(), 0700), chmod(state.c_str(), 0755); }, ""},
-        {"group-writable", [](const fs::path &state, const fs::path &) { mkdir(state.c_str(), 0700), chmod(state.c_str(), 0770); },
+        {"group-writable",
+         [](const fs::path &state, const fs::path &) { mkdir(state.c_str(), 0700), chmod(state.c_str(), 0770); },
          "can be written by other users (mode 0770)"},
         {"shared like /tmp",
          [](const fs::path &state, const fs::path &) { mkdir(state.c_str(), 0700), chmod(state.c_str(), 01777); },
