@@ -138,7 +138,7 @@ TEST_P(TmpRootTest, ARootThatOthersControlIsRefusedWithItsReason) {
             EXPECT_NE(refusal.find(c.refusalWords), std::string::npos) << c.name << ": " << refusal;
             EXPECT_NE(refusal.find(root.string()), std::string::npos) << c.name << ": " << refusal;
         }
-        // Ours is made private; a refused folder keeps the rights it had.
+        // An accepted folder is 0700; a refused one keeps the rights it had.
         if (c.modeAfter != 0) {
             EXPECT_EQ(modeOf(root), c.modeAfter) << c.name;
         }
