@@ -56,6 +56,7 @@ void pointAppDirectoriesAtTestRoot() {
     pointAt("XDG_RUNTIME_DIR", root / "run");
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
     pointAt("ZYNDRO_TMP_PATH", root / "tmp");
+    std::filesystem::permissions(root / "tmp", std::filesystem::perms::owner_all); // a private folder must be 0700
     pointAt("ZYNDRO_CACHE_PATH", root / "cache");
     pointAt("TMPDIR", root / "systmp");
 }

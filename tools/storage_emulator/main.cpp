@@ -6,8 +6,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -87,23 +90,45 @@ struct Cli {
     return true;
 }
 
+// The number goes to a fresh file of a random name beside the target (O_EXCL: never an existing file or a
+// link someone planted), which then replaces the target: readers never see a half-written number, and a link
+// at the target's name is replaced, not followed.
 void writePortFile(const std::string &file, int port) {
-    const std::string tmp = file + ".tmp";
-    std::ofstream(tmp) << port << "\n";
-    std::filesystem::rename(tmp, file); // readers never see a half-written number
+    std::string tmp = file + ".XXXXXX";
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0) throw std::runtime_error("cannot create a file beside " + file + ": " + std::strerror(errno));
+    const std::string text = std::to_string(port) + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::rename(tmp.c_str(), file.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("cannot write the port file " + file + ": " + std::strerror(error));
+    }
 }
 
+// The generated secret is 0600 from its first byte and never written through a link.
 void ensureAdminSecret(Options &options) {
     if (!options.adminSecret.empty()) return;
     const auto file = options.stateDir / "admin-secret";
-    if (std::filesystem::exists(file)) {
-        std::ifstream(file) >> options.adminSecret;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        const int in = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
+        std::string text(256, '\0');
+        const ssize_t size = ::read(in, text.data(), text.size());
+        ::close(in);
+        text.resize(size > 0 ? static_cast<size_t>(size) : 0);
+        options.adminSecret = text.substr(0, text.find_first_of("\r\n"));
+        if (options.adminSecret.empty()) throw std::runtime_error("the admin secret file " + file.string() + " is empty");
         return;
     }
+    if (fd < 0) throw std::runtime_error("cannot create " + file.string() + ": " + std::strerror(errno));
     options.adminSecret = ZYN::emulator::randomToken(24);
-    std::filesystem::create_directories(options.stateDir);
-    std::ofstream(file) << options.adminSecret << "\n";
-    chmod(file.c_str(), 0600);
+    const std::string text = options.adminSecret + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) throw std::runtime_error("cannot write " + file.string());
 }
 
 int serve(Cli &cli) {
@@ -179,6 +204,12 @@ int main(int argc, char **argv) {
         if (cli.options.stateDir.empty()) {
             usage();
             return 2;
+        }
+        // Every file and folder we make (database, blobs, sessions, secret, port file) is ours alone.
+        umask(077);
+        if (const std::string refusal = ZYN::emulator::privateStateDirRefusal(cli.options.stateDir); !refusal.empty()) {
+            std::cerr << "error: " << refusal << "\n";
+            return 1;
         }
         const std::string command = argv[1];
         if (command == "serve") return serve(cli);

@@ -12,8 +12,13 @@
 #include <xxhash.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -262,6 +267,28 @@ ApiResult<std::filesystem::path> fileIn(const std::filesystem::path &folder, con
     const fs::path home = fs::weakly_canonical(folder, folderError);
     if (fileError || folderError || real.parent_path() != home) return refused;
     return file;
+}
+
+std::string privateStateDirRefusal(const std::filesystem::path &dir) {
+    const std::string quoted = "the state folder '" + dir.string() + "'";
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + quoted + ": " + std::strerror(errno);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return "cannot read the status of " + quoted + ": " + std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return quoted + " is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return quoted + " is not a folder";
+    if (st.st_uid != ::geteuid()) {
+        return quoted + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(::geteuid());
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return quoted + " can be written by other users (mode " + mode + ")";
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return "cannot make " + quoted + " private: " + std::strerror(errno);
+    return {};
 }
 
 void writeFileAtomic(const std::filesystem::path &path, std::string_view data) {

@@ -104,6 +104,11 @@ bool isPlainName(std::string_view name);
 // the folder.
 [[nodiscard]] ApiResult<std::filesystem::path> fileIn(const std::filesystem::path &folder, const std::string &name);
 
+// Makes the state folder private: created 0700 when missing; an existing one that is a link, belongs to another
+// user or that others can write to is refused (they could swap the database or read the secret); read rights of
+// others are taken back. Returns why it is refused; empty when usable.
+[[nodiscard]] std::string privateStateDirRefusal(const std::filesystem::path &dir);
+
 void writeFileAtomic(const std::filesystem::path &path, std::string_view data);
 std::string readFile(const std::filesystem::path &path);
 

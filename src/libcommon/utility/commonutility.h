@@ -129,14 +129,17 @@ class CommonUtility {
 
         // ---- Application folders ------------------------------------------------------------
         static SyncPath getGenericAppSupportDir();
+        // Makes `path` a folder private to the user: created 0700 (parents as needed) when missing; an existing one
+        // is refused when it is a link or not a folder, belongs to another user or grants any right to group or
+        // others. Returns why it is refused, naming it as `what`; empty when it is usable.
+        [[nodiscard]] static std::string privateDirRefusal(const SyncPath &path, const std::string &what);
         // The per-user application folder (0700), created when missing; empty on failure.
         static SyncPath getAppSupportDir();
-        // The per-user temporary root: ZYNDRO_TMP_PATH, else ${TMPDIR:-/tmp}/zyndro-<uid>, created 0700. A folder
-        // that is a link, belongs to another user or that others can write to is refused: the result is empty
-        // and `refusal` says why.
+        // The per-user temporary root: ZYNDRO_TMP_PATH, else ${TMPDIR:-/tmp}/zyndro-<uid>, checked by
+        // privateDirRefusal: when refused, the result is empty and `refusal` says why.
         static SyncPath getTmpRootDir();
         static SyncPath getTmpRootDir(std::string &refusal);
-        // The per-user cache folder, created when missing; empty on failure.
+        // The per-user cache folder, private (see privateDirRefusal); empty when refused.
         static SyncPath getAppCacheDir();
         // Folder for local sockets: $XDG_RUNTIME_DIR/Zyndro (0700), else the temporary root.
         static SyncPath getRuntimeDir();

@@ -40,27 +40,13 @@ SyncPath homeDir() {
     return {};
 }
 
-// Makes `path` a directory private to the user: created 0700 when missing (parents too), never through a link.
-// With `checkOwner`, an existing folder must belong to the user; group and other rights are removed.
-bool ensurePrivateDir(const SyncPath &path, bool checkOwner) {
-    if (path.empty()) return false;
-    std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+} // namespace
 
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (!checkOwner) return true;
-    if (st.st_uid != geteuid()) return false;
-    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return false;
-    return true;
-}
-
-// The temporary root holds the logs and the crash markers: it is created 0700 and an existing one must be a
-// real folder of the user that nobody else can write to (another user could plant links or read the logs).
-// Read rights given to others are taken back. Returns why the folder is refused; empty when it is usable.
-std::string privateTmpRootRefusal(const SyncPath &path) {
-    const std::string quoted = "temporary folder '" + path.string() + "'";
+// Another user who owns the folder, can write to it or can list it could plant links in it or read what we keep
+// there (logs, downloads in progress), so such a folder is refused rather than repaired.
+std::string CommonUtility::privateDirRefusal(const SyncPath &path, const std::string &what) {
+    const std::string quoted = what + " '" + path.string() + "'";
+    if (path.empty()) return "no path for the " + what;
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create the " + quoted + ": " + std::strerror(errno);
@@ -72,18 +58,15 @@ std::string privateTmpRootRefusal(const SyncPath &path) {
     if (st.st_uid != geteuid()) {
         return "the " + quoted + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(geteuid());
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return "the " + quoted + " can be written by other users (mode " + mode + ")";
-    }
-    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) {
-        return "cannot make the " + quoted + " private: " + std::strerror(errno);
+        const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        return "the " + quoted + (writable ? " can be written" : " can be read") + " by other users (mode " + mode +
+               "); it must be 0700";
     }
     return {};
 }
-
-} // namespace
 
 SyncPath CommonUtility::xdgDir(const char *variable, const char *homeFallback) {
     const SyncPath value = readEnvironmentVariable(variable);
@@ -105,7 +88,11 @@ SyncPath CommonUtility::getAppSupportDir() {
     const SyncPath generic = getGenericAppSupportDir();
     if (generic.empty()) return {};
     const SyncPath dir = generic / appName;
-    return ensurePrivateDir(dir, true) ? dir : SyncPath();
+    if (const std::string refusal = privateDirRefusal(dir, "application folder"); !refusal.empty()) {
+        utility_p::reportWarning("CommonUtility::getAppSupportDir", refusal);
+        return {};
+    }
+    return dir;
 }
 
 SyncPath CommonUtility::getTmpRootDir() {
@@ -124,7 +111,7 @@ SyncPath CommonUtility::getTmpRootDir(std::string &refusal) {
         if (base.empty()) base = "/tmp";
         dir = SyncPath(base) / ("zyndro-" + std::to_string(geteuid()));
     }
-    refusal = privateTmpRootRefusal(dir);
+    refusal = privateDirRefusal(dir, "temporary folder");
     return refusal.empty() ? dir : SyncPath();
 }
 
@@ -139,14 +126,20 @@ SyncPath CommonUtility::getAppCacheDir() {
         if (cacheHome.empty()) return {};
         dir = cacheHome / (std::string(appName) + "-cache");
     }
-    return ensurePrivateDir(dir, false) ? dir : SyncPath();
+    if (const std::string refusal = privateDirRefusal(dir, "cache folder"); !refusal.empty()) {
+        utility_p::reportWarning("CommonUtility::getAppCacheDir", refusal);
+        return {};
+    }
+    return dir;
 }
 
 SyncPath CommonUtility::getRuntimeDir() {
     const SyncPath runtime = readEnvironmentVariable("XDG_RUNTIME_DIR");
     if (runtime.is_absolute()) {
         const SyncPath dir = runtime / appName;
-        if (ensurePrivateDir(dir, true)) return dir;
+        const std::string refusal = privateDirRefusal(dir, "runtime folder");
+        if (refusal.empty()) return dir;
+        utility_p::reportWarning("CommonUtility::getRuntimeDir", refusal);
     }
     return getTmpRootDir();
 }

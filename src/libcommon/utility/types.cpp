@@ -132,7 +132,8 @@ std::string toString(ExitCause e) {
                                          {51, "TmpDirAccessError"},
                                          {52, "UpdateTreeIntegrityCheckFailed"},
                                          {53, "MissingReplyData"},
-                                         {54, "RemoteSyncDirNotFound"}};
+                                         {54, "RemoteSyncDirNotFound"},
+                                         {55, "LinkNotPlaceable"}};
     return lookup(table, toInt(e));
 }
 

@@ -114,7 +114,8 @@ enum class ExitCause : int32_t {
     TmpDirAccessError,
     UpdateTreeIntegrityCheckFailed,
     MissingReplyData,
-    RemoteSyncDirNotFound // the service has no folder of the sync's remote root id (any more)
+    RemoteSyncDirNotFound, // the service has no folder of the sync's remote root id (any more)
+    LinkNotPlaceable // a remote link with no local form here (a junction, a hard link to outside the sync)
 };
 
 // Where a result was made; the texts live as long as the program.

@@ -28,12 +28,14 @@ SyncPath computeCacheDirectoryPath() {
     return path.empty() ? SyncPath() : path.parent_path() / cacheDirectoryName;
 }
 
-// Creates the cache folder; on failure reports it and empties the path (no cache until a later try works).
+// Creates the cache folder private to the user; when that fails or an existing one is not private, reports why
+// and empties the path (no cache until a later try works): downloads pass through it.
 void createCacheDirectory(SyncPath &path) {
     if (path.empty()) return;
-    IoError ioError = IoError::Success;
-    if (IoHelper::createDirectory(path, true, ioError) || ioError == IoError::DirectoryExists) return;
-    sentry::Handler::captureMessage(SentryLevel::Error, "Failed to create Zyndro-cache", formatIoError(path, ioError));
+    const std::string refusal = CommonUtility::privateDirRefusal(path, "cache folder");
+    if (refusal.empty()) return;
+    LOG_WARN(IoHelper::logger(), "Cache folder refused: " << refusal);
+    sentry::Handler::captureMessage(SentryLevel::Error, "Failed to create Zyndro-cache", refusal);
     path.clear();
 }
 

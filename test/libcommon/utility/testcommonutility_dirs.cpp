@@ -75,12 +75,18 @@ struct TmpRootCase {
 const TmpRootCase tmpRootCases[] = {
         {"fresh", [](const SyncPath &, const SyncPath &) {}, true, "", 0700},
         {"existing 0700 of ours", [](const SyncPath &root, const SyncPath &) { mkdir(root.c_str(), 0700); }, true, "", 0700},
-        {"readable by others: taken back",
+        {"readable by others",
          [](const SyncPath &root, const SyncPath &) {
              mkdir(root.c_str(), 0700);
              chmod(root.c_str(), 0755);
          },
-         true, "", 0700},
+         false, "read by other users (mode 0755)", 0755},
+        {"group-readable",
+         [](const SyncPath &root, const SyncPath &) {
+             mkdir(root.c_str(), 0700);
+             chmod(root.c_str(), 0750);
+         },
+         false, "read by other users (mode 0750)", 0750},
         {"group-writable",
          [](const SyncPath &root, const SyncPath &) {
              mkdir(root.c_str(), 0700);
@@ -132,8 +138,10 @@ TEST_P(TmpRootTest, ARootThatOthersControlIsRefusedWithItsReason) {
             EXPECT_NE(refusal.find(c.refusalWords), std::string::npos) << c.name << ": " << refusal;
             EXPECT_NE(refusal.find(root.string()), std::string::npos) << c.name << ": " << refusal;
         }
-        // Ours is made private; a refused folder keeps the rights it had.
-        if (c.modeAfter != 0) EXPECT_EQ(modeOf(root), c.modeAfter) << c.name;
+        // An accepted folder is 0700; a refused one keeps the rights it had.
+        if (c.modeAfter != 0) {
+            EXPECT_EQ(modeOf(root), c.modeAfter) << c.name;
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include "iotestutils.h"
+#include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
 #include "support/tempdir.h"
 
@@ -8,6 +9,9 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -116,6 +120,61 @@ TEST_F(AppDirectoriesTest, CacheIsRecreatedAndMoved) {
     ASSERT_TRUE(IoHelper::cacheDirectoryPath(again));
     EXPECT_EQ(again, path);
     EXPECT_FALSE(fs::exists(dir.path() / "Zyndro-cache"));
+}
+
+// What stands at the cache folder's name before the first call: only a private folder of ours is taken.
+TEST_F(AppDirectoriesTest, CacheThatOthersControlIsRefused) {
+    struct Case {
+            const char *name;
+            std::function<void(const SyncPath &cache, const SyncPath &scratch)> make;
+            const char *refusalWords; // empty: accepted
+            unsigned modeAfter;       // of the item at the name; 0: not checked
+    };
+    const Case cases[] = {
+            {"fresh", [](const SyncPath &, const SyncPath &) {}, "", 0700},
+            {"existing 0700 of ours", [](const SyncPath &cache, const SyncPath &) { mkdir(cache.c_str(), 0700); }, "", 0700},
+            {"0755", [](const SyncPath &cache, const SyncPath &) { mkdir(cache.c_str(), 0700), chmod(cache.c_str(), 0755); },
+             "read by other users (mode 0755)", 0755},
+            {"0770", [](const SyncPath &cache, const SyncPath &) { mkdir(cache.c_str(), 0700), chmod(cache.c_str(), 0770); },
+             "written by other users (mode 0770)", 0770},
+            {"owned by another user",
+             [](const SyncPath &cache, const SyncPath &) {
+                 mkdir(cache.c_str(), 0700);
+                 ASSERT_EQ(chown(cache.c_str(), 65534, 65534), 0) << "only root can give a folder away";
+             },
+             "belongs to uid 65534", 0700},
+            {"link to a private folder",
+             [](const SyncPath &cache, const SyncPath &scratch) {
+                 mkdir((scratch / "trap").c_str(), 0700);
+                 fs::create_directory_symlink(scratch / "trap", cache);
+             },
+             "is a symbolic link", 0},
+    };
+    for (const auto &c : cases) {
+        const test::TempDir dir;
+        const SyncPath cache = dir.path() / "Zyndro-cache";
+        c.make(cache, dir.path());
+        // The default place, so that a refusal is not followed by a fall-back on it.
+        setenv("ZYNDRO_CACHE_PATH", dir.path().c_str(), 1);
+        IoHelper::resetCacheDirectoryPath();
+        SyncPath path;
+        const bool accepted = IoHelper::cacheDirectoryPath(path);
+        if (*c.refusalWords == '\0') {
+            EXPECT_TRUE(accepted) << c.name;
+            EXPECT_EQ(path, cache) << c.name;
+        } else {
+            EXPECT_FALSE(accepted) << c.name << ": " << path;
+            const std::string refusal = CommonUtility::privateDirRefusal(cache, "cache folder");
+            EXPECT_NE(refusal.find(c.refusalWords), std::string::npos) << c.name << ": " << refusal;
+            EXPECT_NE(refusal.find(cache.string()), std::string::npos) << c.name << ": " << refusal;
+        }
+        struct stat st {};
+        if (c.modeAfter != 0 && lstat(cache.c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 07777, c.modeAfter) << c.name;
+        }
+        setenv("ZYNDRO_CACHE_PATH", _cache.c_str(), 1);
+        IoHelper::resetCacheDirectoryPath();
+    }
 }
 
 // Run in a process of its own by the next test: makes a cache inside the folder named by the environment.

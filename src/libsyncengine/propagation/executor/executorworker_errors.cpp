@@ -56,6 +56,10 @@ ExitInfo ExecutorWorker::handleExecutorError(const SyncOpPtr &op, const ExitInfo
 
     const bool itemCode = code == ExitCode::DataError || code == ExitCode::BackError || code == ExitCode::SystemError;
     if (itemCode && cause == ExitCause::FileExists) return handleOpsAlreadyExistError(op, exitInfo);
+    if (cause == ExitCause::LinkNotPlaceable) { // trying again would fail the same way
+        addItemError(op, exitInfo);
+        return setOpNodesAsideAndDrop(op);
+    }
     if (code == ExitCode::BackError && cause == ExitCause::FileLocked) return handleOpsRemoteFileLocked(op, exitInfo);
     if (code == ExitCode::SystemError && cause == ExitCause::FileAccessError) return handleOpsLocalFileAccessError(op, exitInfo);
     // The snapshot the pass worked from is stale: look again rather than act on it.

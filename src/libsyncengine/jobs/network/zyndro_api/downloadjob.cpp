@@ -106,8 +106,10 @@ ExitInfo DownloadJob::handleResponse(std::istream &is) {
         getStringFromStream(is, linkData);
         LOG_DEBUG(_logger, "Create link: mimeType=" << mimeType);
         if (const ExitInfo linked = createLink(mimeType, linkData); !linked) {
-            // A name taken meanwhile is told apart: the sync then looks at the item found there.
-            return linked.cause() == ExitCause::FileExists ? linked : ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+            // A name taken meanwhile is told apart: the sync then looks at the item found there. A link that can never
+            // be placed keeps its cause, so the item is set aside instead of tried again.
+            if (linked.cause() == ExitCause::FileExists || linked.cause() == ExitCause::LinkNotPlaceable) return linked;
+            return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
         }
         return applyDatesAndReadBack(true);
     }

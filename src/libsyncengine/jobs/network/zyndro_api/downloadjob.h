@@ -89,6 +89,7 @@ class DownloadJob : public AbstractTokenNetworkJob {
         [[nodiscard]] bool removeTmpFile();
         [[nodiscard]] ExitInfo createLink(const std::string &mimeType, const std::string &linkData);
         [[nodiscard]] ExitInfo createHardLink(const SyncPath &target, const SyncPath &linkPath);
+        [[nodiscard]] ExitInfo linkNotPlaceable();
         // Renames a link made beside the local path onto it.
         [[nodiscard]] ExitInfo placeLink(const SyncPath &temporary);
         [[nodiscard]] ExitInfo unfinishedTransferOutcome(const TransferFlags &flags, int64_t contentLength);

@@ -176,7 +176,7 @@ ExitInfo DownloadJob::createLink(const std::string &mimeType, const std::string 
     if (!isSymlink && !isHardlink) {
         // Junctions have no equivalent here: the item that stands at the path is left alone.
         LOG_WARN(_logger, "Link type not managed: MIME type=" << mimeType);
-        return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
+        return linkNotPlaceable();
     }
     if (const ExitInfo inRoot = checkInSyncRoot(_localPath); !inRoot) return inRoot;
 
@@ -207,6 +207,12 @@ ExitInfo DownloadJob::createLink(const std::string &mimeType, const std::string 
     return placeLink(temporary);
 }
 
+// The same answer would come every time: no further trial, and the item is set aside with its own cause.
+ExitInfo DownloadJob::linkNotPlaceable() {
+    _trials = 0;
+    return ExitInfo(ExitCode::DataError, ExitCause::LinkNotPlaceable);
+}
+
 // A hard link shares the content of its target, so the target must be an item of the same sync: a link
 // to a file outside would carry that file into the sync folder. Made at `linkPath`, beside the local path.
 ExitInfo DownloadJob::createHardLink(const SyncPath &target, const SyncPath &linkPath) {
@@ -215,7 +221,10 @@ ExitInfo DownloadJob::createHardLink(const SyncPath &target, const SyncPath &lin
         LOG_DEBUG(_logger, "Cannot create hardlink on itself: " << formatSyncPath(_localPath));
         return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     }
-    if (const ExitInfo inRoot = checkInSyncRoot(resolved); !inRoot) return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
+    if (const ExitInfo inRoot = checkInSyncRoot(resolved); !inRoot) {
+        LOG_WARN(_logger, "Hard link target outside the sync: " << formatSyncPath(_localPath));
+        return linkNotPlaceable();
+    }
     LOG_DEBUG(_logger, "Create hardlink: target " << formatSyncPath(resolved) << ", " << formatSyncPath(_localPath));
     // linkat without AT_SYMLINK_FOLLOW links a link itself, never what it points to.
     if (linkat(AT_FDCWD, resolved.c_str(), AT_FDCWD, linkPath.c_str(), 0) != 0) {
