@@ -7,8 +7,7 @@
 namespace ZYN::emulator {
 
 namespace {
-const std::set<std::string> faultKinds{"latency", "status", "drop", "expired_token", "rate_limit", "maintenance",
-                                     "redirect"};
+const std::set<std::string> faultKinds{"latency", "status", "drop", "expired_token", "rate_limit", "maintenance", "redirect"};
 const std::set<std::string> maintenanceKinds{"product", "drive", "not_renew", "asleep", "waking_up"};
 
 ApiResult<FaultRule> ruleFrom(const Poco::JSON::Object::Ptr &spec) {

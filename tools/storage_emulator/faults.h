@@ -28,8 +28,8 @@ struct FaultRule {
         std::string maintenance; // product, drive, not_renew, asleep, waking_up
         int retryAfter = 1;
         std::string location; // redirect: the Location header
-        int skip = 0;       // matching requests let through before the rule applies
-        int remaining = -1; // applications left; -1 for no limit
+        int skip = 0;         // matching requests let through before the rule applies
+        int remaining = -1;   // applications left; -1 for no limit
         int hits = 0;
 };
 

@@ -83,8 +83,7 @@ class Factory : public Poco::Net::HTTPRequestHandlerFactory {
 
 } // namespace
 
-TlsTestServer::TlsTestServer(const std::filesystem::path &caDir, const std::string &address,
-                             const std::string &tls12Ciphers) {
+TlsTestServer::TlsTestServer(const std::filesystem::path &caDir, const std::string &address, const std::string &tls12Ciphers) {
     Poco::Net::initializeSSL();
     Poco::Net::Context::Ptr context =
             new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, (caDir / "server.key").string(),

@@ -12,11 +12,11 @@
 
 #include <Poco/Delegate.h>
 #include <Poco/Error.h>
-#include <Poco/Net/SSLException.h>
-#include <Poco/Net/VerificationErrorArgs.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/VerificationErrorArgs.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -358,8 +358,8 @@ void AbstractNetworkJob::describeFailure(const std::exception &e) {
     // A handshake the chain check refused; the host name check comes after it, in the library.
     if (dynamic_cast<const Poco::Net::SSLException *>(&e)) {
         if (!lastCertificateFailure.empty()) {
-            _error = BackError("certificate_refused",
-                               "the certificate of " + _peer + " was refused: " + lastCertificateFailure, "", "");
+            _error = BackError("certificate_refused", "the certificate of " + _peer + " was refused: " + lastCertificateFailure,
+                               "", "");
         } else if (dynamic_cast<const Poco::Net::CertificateValidationException *>(&e)) {
             _error = BackError("certificate_refused",
                                "the certificate of " + _peer + " was refused: it is not made out for " + _peer, "", "");

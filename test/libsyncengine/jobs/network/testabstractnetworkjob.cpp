@@ -241,8 +241,8 @@ TEST(NetworkJobTlsTest, OnlyAeadSuitesWithForwardSecrecyAreAccepted) {
             bool accepted;
     };
     const std::vector<Case> cases{
-            {"ECDHE-ECDSA-AES128-SHA", false},        // CBC with a SHA-1 MAC
-            {"ECDHE-ECDSA-AES256-SHA384", false},     // CBC
+            {"ECDHE-ECDSA-AES128-SHA", false},    // CBC with a SHA-1 MAC
+            {"ECDHE-ECDSA-AES256-SHA384", false}, // CBC
             {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
             {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
     };

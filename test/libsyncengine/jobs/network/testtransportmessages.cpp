@@ -48,12 +48,15 @@ TEST(TransportMessagesTest, FailuresNameTheirCauseAndTheHostOrFile) {
             std::vector<std::string> expected;
     };
     const std::vector<Case> cases{
-            {"certificate of an unknown CA", [&] { return requestFailureText("127.0.0.1", dir.path() / "stranger"); },
+            {"certificate of an unknown CA",
+             [&] { return requestFailureText("127.0.0.1", dir.path() / "stranger"); },
              {"certificate_refused", "certificate of 127.0.0.1", "unable to get local issuer certificate"}},
-            {"certificate for another host", [&] { return requestFailureText("127.0.0.2", testCaDir()); },
+            {"certificate for another host",
+             [&] { return requestFailureText("127.0.0.2", testCaDir()); },
              {"certificate_refused", "certificate of 127.0.0.2", "not made out for 127.0.0.2"}},
             {"missing CA file", [&] { return contextFailureText(missing); }, {missing, "ZYNDRO_CA_FILE", "No such file"}},
-            {"CA file that is a folder", [&] { return contextFailureText(dir.path().string()); },
+            {"CA file that is a folder",
+             [&] { return contextFailureText(dir.path().string()); },
              {dir.path().string(), "ZYNDRO_CA_FILE", "not a regular file"}},
             {"CA file without a certificate", [&] { return contextFailureText(garbage); }, {garbage, "ZYNDRO_CA_FILE"}},
     };
