@@ -7,7 +7,7 @@
 namespace ZYN::emulator {
 
 namespace {
-const std::set<std::string> faultKinds{"latency", "status", "drop", "expired_token", "rate_limit", "maintenance"};
+const std::set<std::string> faultKinds{"latency", "status", "drop", "expired_token", "rate_limit", "maintenance", "redirect"};
 const std::set<std::string> maintenanceKinds{"product", "drive", "not_renew", "asleep", "waking_up"};
 
 ApiResult<FaultRule> ruleFrom(const Poco::JSON::Object::Ptr &spec) {
@@ -23,6 +23,7 @@ ApiResult<FaultRule> ruleFrom(const Poco::JSON::Object::Ptr &spec) {
     rule.reason = jsonText(spec, "reason");
     rule.maintenance = jsonText(spec, "maintenance", "product");
     rule.retryAfter = static_cast<int>(jsonInt(spec, "retry_after", 1));
+    rule.location = jsonText(spec, "location");
     rule.skip = static_cast<int>(jsonInt(spec, "skip"));
     rule.remaining = static_cast<int>(jsonInt(spec, "times", -1));
     if (!faultKinds.count(rule.kind)) {
@@ -33,6 +34,9 @@ ApiResult<FaultRule> ruleFrom(const Poco::JSON::Object::Ptr &spec) {
     }
     if (rule.kind == "status" && (rule.status < 200 || rule.status > 599)) {
         return ApiError{400, "validation_failed", "A status fault needs a status between 200 and 599"};
+    }
+    if (rule.kind == "redirect" && (rule.location.empty() || (rule.status != 0 && (rule.status < 300 || rule.status > 399)))) {
+        return ApiError{400, "validation_failed", "A redirect fault needs a location and a 3xx status (default 302)"};
     }
     return rule;
 }

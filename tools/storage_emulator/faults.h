@@ -18,7 +18,7 @@ struct FaultRule {
         int64_t id = 0;
         std::string route = "*";
         std::string method; // empty: any method
-        std::string kind;   // latency, status, drop, expired_token, rate_limit, maintenance
+        std::string kind;   // latency, status, drop, expired_token, rate_limit, maintenance, redirect
         int latencyMs = 0;
         int status = 0;
         std::string code;
@@ -27,8 +27,9 @@ struct FaultRule {
         std::string reason;
         std::string maintenance; // product, drive, not_renew, asleep, waking_up
         int retryAfter = 1;
-        int skip = 0;       // matching requests let through before the rule applies
-        int remaining = -1; // applications left; -1 for no limit
+        std::string location; // redirect: the Location header
+        int skip = 0;         // matching requests let through before the rule applies
+        int remaining = -1;   // applications left; -1 for no limit
         int hits = 0;
 };
 

@@ -60,6 +60,9 @@ Reply faultReply(const FaultRule &rule) {
     } else if (rule.kind == "maintenance" && (rule.maintenance == "product" || rule.maintenance == "drive")) {
         const std::string code = rule.maintenance == "product" ? "product_maintenance" : "drive_is_in_maintenance_error";
         reply = errorReply({rule.status ? rule.status : 400, code, "In maintenance", "Drive", rule.reason});
+    } else if (rule.kind == "redirect") {
+        reply.status = rule.status ? rule.status : 302;
+        reply.headers.emplace_back("Location", rule.location);
     } else if (rule.kind == "maintenance") {
         reply = success(maintenanceData(rule.maintenance));
     } else {

@@ -158,6 +158,7 @@ ExitCode Login::refreshToken(const std::string &keychainKey, ApiToken &apiToken,
         result = job->runSynchronously();
     } catch (const std::runtime_error &e) {
         LOG_WARN(logger, "Error in RefreshTokenJob::RefreshTokenJob: error=" << e.what());
+        errorCode = e.what(); // names the CA file that cannot be used, for the user
         return ExitCode::SystemError;
     }
     if (result.code() != ExitCode::Ok) {

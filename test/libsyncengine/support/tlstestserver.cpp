@@ -13,7 +13,10 @@
 #include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include <openssl/ssl.h>
+
 #include <sstream>
+#include <stdexcept>
 
 namespace ZYN::test {
 
@@ -80,11 +83,16 @@ class Factory : public Poco::Net::HTTPRequestHandlerFactory {
 
 } // namespace
 
-TlsTestServer::TlsTestServer(const std::filesystem::path &caDir, const std::string &address) {
+TlsTestServer::TlsTestServer(const std::filesystem::path &caDir, const std::string &address, const std::string &tls12Ciphers) {
     Poco::Net::initializeSSL();
     Poco::Net::Context::Ptr context =
             new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, (caDir / "server.key").string(),
                                    (caDir / "server.crt").string(), "", Poco::Net::Context::VERIFY_NONE);
+    if (!tls12Ciphers.empty()) {
+        SSL_CTX *ssl = context->sslContext();
+        if (SSL_CTX_set_max_proto_version(ssl, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ssl, tls12Ciphers.c_str()) != 1)
+            throw std::invalid_argument("cipher list not accepted: " + tls12Ciphers);
+    }
     Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress(address, 0), 64, context);
     _port = socket.address().port();
     auto params = new Poco::Net::HTTPServerParams;

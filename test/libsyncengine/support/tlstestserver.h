@@ -25,7 +25,9 @@ class TlsTestServer {
                 std::map<std::string, std::string> headers; // lower-case names
         };
 
-        TlsTestServer(const std::filesystem::path &caDir, const std::string &address = "127.0.0.1");
+        // tls12Ciphers, when given, limits the server to TLS 1.2 and that OpenSSL cipher list.
+        TlsTestServer(const std::filesystem::path &caDir, const std::string &address = "127.0.0.1",
+                      const std::string &tls12Ciphers = {});
         ~TlsTestServer();
 
         int port() const { return _port; }

@@ -128,6 +128,8 @@ TEST_F(FaultTest, BadRulesAreRefused) {
             {R"({"route":"profil","kind":"drop"})", "profil"},
             {R"({"route":"admin","kind":"drop"})", "admin"},
             {R"({"route":"nothing_*","kind":"drop"})", "nothing_"},
+            {R"({"route":"token","kind":"redirect"})", "location"},
+            {R"({"route":"token","kind":"redirect","location":"https://elsewhere/","status":200})", "3xx"},
             // These routes answer bytes, CSV or a page: a 200 carrying JSON would pass for their content.
             {R"({"route":"download","kind":"maintenance","maintenance":"asleep"})", "download"},
             {R"({"route":"listing_full","kind":"maintenance","maintenance":"not_renew"})", "listing_full"},

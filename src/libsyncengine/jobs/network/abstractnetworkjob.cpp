@@ -10,17 +10,25 @@
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/network/proxy.h"
 
+#include <Poco/Delegate.h>
 #include <Poco/Error.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SSLException.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/VerificationErrorArgs.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace ZYN {
@@ -30,7 +38,13 @@ namespace {
 constexpr int contextTrials = 2;
 constexpr std::size_t bodyPieceSize = 1024;
 constexpr std::size_t streamedPieceSize = 64 * 1024;
-constexpr const char *cipherList = "HIGH:!aNULL:!eNULL:!MD5:!RC4:!3DES:@STRENGTH";
+// TLS 1.2: only AEAD suites with an ephemeral key exchange (forward secrecy); no CBC, no SHA-1 MAC, no
+// static RSA. TLS 1.3 suites are all of that kind; they are named so that a changed library default
+// cannot widen them.
+constexpr const char *tls12CipherList = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                        "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                                        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+constexpr const char *tls13CipherSuites = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
 // The library's own defaults, for jobs that set no time-out of their own.
 const Poco::Timespan defaultConnectionTimeout(30, 0);
 const Poco::Timespan defaultTransferTimeout(60, 0);
@@ -48,6 +62,23 @@ void decodeTrustedCertificates(SSL_CTX *context) {
     }
 }
 
+// The chain check that failed in this thread's last handshake, as OpenSSL words it; empty when none did.
+// Handshakes run on the job's own thread, so the note never mixes two connections.
+thread_local std::string lastCertificateFailure;
+
+void noteCertificateFailure(const void *, Poco::Net::VerificationErrorArgs &args) {
+    lastCertificateFailure = args.errorMessage();
+    if (args.errorDepth() > 0) lastCertificateFailure += " (in the chain, depth " + std::to_string(args.errorDepth()) + ")";
+}
+
+// The extra CA file must be there and readable: the library's own message does not name it.
+void checkExtraCaFile(const std::string &path) {
+    std::ifstream file(path);
+    if (file.is_open() && std::filesystem::is_regular_file(path)) return;
+    const std::string reason = file.is_open() ? "not a regular file" : std::strerror(errno);
+    throw std::runtime_error("the CA file " + path + " named by ZYNDRO_CA_FILE cannot be read: " + reason);
+}
+
 std::string exceptionText(const std::exception &e) {
     if (const auto *pocoException = dynamic_cast<const Poco::Exception *>(&e))
         return std::string(pocoException->className()) + " : (" + std::to_string(pocoException->code()) +
@@ -59,15 +90,27 @@ std::string exceptionText(const std::exception &e) {
 
 Poco::Net::Context::Ptr AbstractNetworkJob::makeClientContext(const std::string &extraCaFile) {
     static std::once_flag sslInitialized;
-    std::call_once(sslInitialized, [] { Poco::Net::initializeSSL(); });
+    std::call_once(sslInitialized, [] {
+        Poco::Net::initializeSSL();
+        Poco::Net::SSLManager::instance().ClientVerificationError += Poco::delegate(&noteCertificateFailure);
+    });
+    if (!extraCaFile.empty()) checkExtraCaFile(extraCaFile);
     Poco::Net::Context::Params params;
     params.caLocation = extraCaFile;
     params.verificationMode = Poco::Net::Context::VERIFY_STRICT; // also checks the name of a loopback host
     params.verificationDepth = 9;
     params.loadDefaultCAs = true;
-    params.cipherList = cipherList;
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    params.cipherList = tls12CipherList;
+    Poco::Net::Context::Ptr context;
+    try {
+        context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, params);
+    } catch (const Poco::Exception &e) {
+        if (extraCaFile.empty()) throw;
+        throw std::runtime_error("the CA file " + extraCaFile + " named by ZYNDRO_CA_FILE cannot be used: " + e.displayText());
+    }
     context->requireMinimumProtocol(Poco::Net::Context::PROTO_TLSV1_2);
+    if (SSL_CTX_set_ciphersuites(context->sslContext(), tls13CipherSuites) != 1)
+        throw std::runtime_error("the TLS 1.3 cipher suites cannot be set");
     decodeTrustedCertificates(context->sslContext());
     return context;
 }
@@ -125,6 +168,7 @@ ExitInfo AbstractNetworkJob::canceled() const {
 
 ExitInfo AbstractNetworkJob::createSession(const Poco::URI &uri) {
     clearSession();
+    _peer = uri.getHost();
     auto session = std::make_unique<Session>(uri.getHost(), uri.getPort(), clientContext());
     if (const ExitInfo proxyResult = applyProxy(*session, uri); !proxyResult) return proxyResult;
     if (session->getProxyHost().empty()) {
@@ -235,6 +279,7 @@ ExitInfo AbstractNetworkJob::sendRequest(const Poco::URI &uri, bool withAuthoriz
     logRequestInfo(contentType, acceptType);
 
     std::ostream *stream = nullptr;
+    lastCertificateFailure.clear();
     try {
         stream = &_session->sendRequest(request);
         setAbortableSocket(_session->socket().impl()->sockfd());
@@ -309,7 +354,27 @@ ExitInfo AbstractNetworkJob::processSocketError(const std::string &msg, int erro
     return ExitInfo(ExitCode::NetworkError, ExitCause::Unknown);
 }
 
+void AbstractNetworkJob::describeFailure(const std::exception &e) {
+    // A handshake the chain check refused; the host name check comes after it, in the library.
+    if (dynamic_cast<const Poco::Net::SSLException *>(&e)) {
+        if (!lastCertificateFailure.empty()) {
+            _error = BackError("certificate_refused", "the certificate of " + _peer + " was refused: " + lastCertificateFailure,
+                               "", "");
+        } else if (dynamic_cast<const Poco::Net::CertificateValidationException *>(&e)) {
+            _error = BackError("certificate_refused",
+                               "the certificate of " + _peer + " was refused: it is not made out for " + _peer, "", "");
+        }
+        return;
+    }
+    if (dynamic_cast<const Poco::TimeoutException *>(&e)) {
+        const auto seconds = _customTimeout != 0 ? _customTimeout : defaultTransferTimeout.totalSeconds();
+        _error = BackError("no_answer", "no answer from " + _peer + " within " + std::to_string(seconds) + " s", "", "");
+        if (!_retryWithoutAnswer) _trials = 0;
+    }
+}
+
 ExitInfo AbstractNetworkJob::processSocketError(const std::string &msg, const std::exception &e) {
+    if (!isAborted()) describeFailure(e);
     if (const auto *pocoException = dynamic_cast<const Poco::Exception *>(&e))
         return processSocketError(msg, pocoException->code(), pocoException->displayText());
     return processSocketError(msg, 0, e.what());

@@ -26,11 +26,12 @@ namespace ZYN {
 // One HTTPS exchange with a remote service, repeated within its trials. Runs once on one thread (a job
 // manager's pool or the caller of runSynchronously); results stay in the job for its owner to read.
 // TLS: one client context for the process, verifying certificates against the system's CAs plus
-// ZYNDRO_CA_FILE, host names checked, TLS 1.2 or later. A trial takes a direct connection that an earlier job
+// ZYNDRO_CA_FILE, host names checked, TLS 1.2 or later, only AEAD cipher suites with forward secrecy. A trial takes a direct connection that an earlier job
 // left open to the same host (HttpSessionPool) or opens its own; the connection goes back to the pool when its
 // reply was read to its end and the server keeps it open, else it is closed with the job.
-// Redirects (302 only): at most five hops, https only, and no Authorization header towards another host.
-// Time-outs: the session's (customTimeout seconds, else the library's); a failure that took 15 s or more
+// Redirects (302 only): at most five hops, https only, and no Authorization header towards another origin
+// (scheme, host, port); a request with a body, or a login request, is not redirected to another origin at all.
+// Time-outs: the session's (customTimeout seconds, else 30 s to connect and 60 s per read); a failure that took 15 s or more
 // counts as slow, and the tenth within ten minutes reports NetworkTimeout.
 // Abort (any thread): closes the connection at once; the run ends with OperationCanceled.
 class AbstractNetworkJob : public SyncJob {
@@ -97,6 +98,8 @@ class AbstractNetworkJob : public SyncJob {
         [[nodiscard]] virtual ExitInfo setData() { return ExitInfo(ExitCode::Ok); }
         virtual std::string getContentType() { return {}; }
         virtual std::string getAcceptType() { return getContentType(); }
+        // A login request carries credentials: none of its redirects may lead to another origin.
+        virtual bool isLoginRequest() const { return false; }
 
         // The request address as the log may show it; a job whose path carries a secret masks it here.
         virtual std::string loggedUrl(const std::string &url) const { return url; }
@@ -113,6 +116,8 @@ class AbstractNetworkJob : public SyncJob {
         std::unique_ptr<std::istream> _bodyStream;
         uint64_t _bodyStreamLength = 0;
         int _customTimeout = 0;
+        // False for a request whose caller waits on it: a time-out without an answer ends the run at once.
+        bool _retryWithoutAnswer = true;
         int _trials = 2;
         BackError _error;
         Poco::JSON::Object::Ptr _jsonRes;
@@ -143,6 +148,9 @@ class AbstractNetworkJob : public SyncJob {
         [[nodiscard]] ExitInfo rateLimited();
         [[nodiscard]] ExitInfo processSocketError(const std::string &msg, int errorCode, const std::string &errorText);
         [[nodiscard]] ExitInfo processSocketError(const std::string &msg, const std::exception &e);
+        // Puts a transport failure that has a cause a user can act on (a refused certificate, no answer) in
+        // _error, in words naming the host.
+        void describeFailure(const std::exception &e);
         [[nodiscard]] ExitInfo processSocketError(const std::string &msg);
         bool ioOrLogicalErrorOccurred(std::ios &stream) const;
         // Waits that long unless the job is aborted first; false when aborted.
@@ -152,6 +160,7 @@ class AbstractNetworkJob : public SyncJob {
         ExitInfo canceled() const;
 
         std::string _requestId;
+        std::string _peer; // the host of the current session, for messages
         std::unordered_map<std::string, std::string> _rawHeaders;
         std::unique_ptr<Session> _session; // used by the job's thread only
         bool _replyReadToEnd = false;      // the last reply's body was read to its end: the connection may serve again

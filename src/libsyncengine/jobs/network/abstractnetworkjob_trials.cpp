@@ -252,9 +252,22 @@ ExitInfo AbstractNetworkJob::followRedirect(const Poco::URI &uri, int redirects,
         LOG_WARN(_logger, "Request " << jobId() << ": redirection refused, not https");
         return ExitInfo(ExitCode::DataError, ExitCause::RedirectionError);
     }
-    // The bearer token stays with the host it was meant for, also for the later hops of the chain.
-    const bool sameHost = Poco::icompare(target.getHost(), uri.getHost()) == 0 && target.getPort() == uri.getPort();
-    const bool keepAuthorization = withAuthorization && sameHost;
+    const bool sameOrigin = Poco::icompare(target.getScheme(), uri.getScheme()) == 0 &&
+                            Poco::icompare(target.getHost(), uri.getHost()) == 0 && target.getPort() == uri.getPort();
+    // A body (a form with a refresh token or a password, a file) is sent again on each hop: it never
+    // leaves the origin it was meant for, and a login request never leaves it at all.
+    const bool hasBody = !_data.empty() || _bodyStream;
+    if (!sameOrigin && (hasBody || isLoginRequest())) {
+        LOG_WARN(_logger, "Request " << jobId() << ": redirection to another host refused, the request carries a body");
+        _trials = 0; // the same request would be sent to the same place again
+        _error = BackError("redirection_refused",
+                           "the server at " + uri.getAuthority() + " redirected the request to another host (" +
+                                   target.getAuthority() + "), which is refused",
+                           "", "");
+        return ExitInfo(ExitCode::DataError, ExitCause::RedirectionError);
+    }
+    // The bearer token stays with the origin it was meant for, also for the later hops of the chain.
+    const bool keepAuthorization = withAuthorization && sameOrigin;
     LOG_DEBUG(_logger, "Request " << jobId() << ", following redirection: "
                                   << loggedUrl(target.getScheme() + "://" + target.getAuthority() + target.getPath()));
     if (const ExitInfo result = createSession(target); !result) return result;

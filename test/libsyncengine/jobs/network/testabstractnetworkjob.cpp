@@ -2,6 +2,7 @@
 
 #include "libcommonserver/keychainmanager/keychainmanager.h"
 #include "libcommonserver/network/proxy.h"
+#include "libsyncengine/jobs/network/login/refreshtokenjob.h"
 #include "libsyncengine/jobs/network/logredaction.h"
 #include "libsyncengine/jobs/network/systemproxy.h"
 #include "libsyncengine/jobs/network/zyndro_api/cuttingrelay.h"
@@ -11,6 +12,7 @@
 #include "libsyncengine/support/tlstestserver.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <future>
@@ -149,6 +151,48 @@ TEST_F(NetworkJobTest, RequestsShareAConnectionUntilTheServerClosesIt) {
     EXPECT_EQ(_emulator.requestCount("profile"), 4);
 }
 
+TEST_F(NetworkJobTest, ABodyOrALoginRequestIsNeverRedirectedToAnotherOrigin) {
+    TlsTestServer listener(testCaDir()); // same machine, another port: another origin
+    const std::string elsewhere = "https://127.0.0.1:" + std::to_string(listener.port()) + "/record";
+    const std::string sameOrigin = _emulator.baseUrl() + "login/token";
+    struct Case {
+            const char *name;
+            std::string route;
+            std::string location;
+            bool login;
+            std::string body;
+            ExitCause cause; // Unknown: followed
+    };
+    const std::vector<Case> cases{
+            {"token request to another port", "token", elsewhere, true, "", ExitCause::RedirectionError},
+            {"token request within its origin", "token", sameOrigin, true, "", ExitCause::Unknown},
+            {"request with a body to another port", "profile", elsewhere, false, "{\"a\":1}", ExitCause::RedirectionError},
+            {"request without a body to another port", "profile", elsewhere, false, "", ExitCause::Unknown},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)_emulator.admin("DELETE", "/admin/faults");
+        _emulator.addFault(R"({"route":")" + c.route + R"(","kind":"redirect","times":1,"location":")" + c.location + R"("})");
+        const std::size_t before = listener.requests().size();
+        ExitInfo result;
+        if (c.login) {
+            RefreshTokenJob job(ApiToken(_account.rawToken));
+            result = job.runSynchronously();
+            if (!result) EXPECT_NE(job.backError().description.find("another host"), std::string::npos);
+        } else {
+            TestRequestJob job(profileUrl(), _account.accessToken); // the emulator routes only GET here
+            if (!c.body.empty()) job.setBody(c.body);
+            result = job.runSynchronously();
+        }
+        if (c.cause == ExitCause::RedirectionError) {
+            EXPECT_EQ(result.cause(), ExitCause::RedirectionError) << toString(result);
+            EXPECT_EQ(listener.requests().size(), before) << "the listener on the other port received a request";
+        } else {
+            EXPECT_EQ(result.code(), ExitCode::Ok) << toString(result);
+        }
+    }
+}
+
 TEST_F(NetworkJobTest, JobsRunThroughTheSyncJobManager) {
     const auto manager = SyncJobManager::instance();
     ASSERT_TRUE(manager);
@@ -189,6 +233,40 @@ TEST(NetworkJobTlsTest, CertificateForAnotherHostNameIsRefused) {
     const ExitInfo result = job.runSynchronously();
     EXPECT_EQ(result.code(), ExitCode::NetworkError) << toString(result);
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(NetworkJobTlsTest, OnlyAeadSuitesWithForwardSecrecyAreAccepted) {
+    struct Case {
+            const char *serverCiphers;
+            bool accepted;
+    };
+    const std::vector<Case> cases{
+            {"ECDHE-ECDSA-AES128-SHA", false},    // CBC with a SHA-1 MAC
+            {"ECDHE-ECDSA-AES256-SHA384", false}, // CBC
+            {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+            {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.serverCiphers);
+        TlsTestServer server(testCaDir(), "127.0.0.1", c.serverCiphers);
+        TestRequestJob job("https://127.0.0.1:" + std::to_string(server.port()) + "/record");
+        job.setTrials(1);
+        const ExitInfo result = job.runSynchronously();
+        EXPECT_EQ(result.code(), c.accepted ? ExitCode::Ok : ExitCode::NetworkError) << toString(result);
+        EXPECT_EQ(server.requests().size(), c.accepted ? 1u : 0u);
+    }
+}
+
+TEST(NetworkJobTlsTest, ClientOffersOnlyAeadSuitesWithForwardSecrecy) {
+    STACK_OF(SSL_CIPHER) *ciphers = SSL_CTX_get_ciphers(AbstractNetworkJob::clientContext()->sslContext());
+    ASSERT_GT(sk_SSL_CIPHER_num(ciphers), 0);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        const SSL_CIPHER *cipher = sk_SSL_CIPHER_value(ciphers, i);
+        SCOPED_TRACE(SSL_CIPHER_get_name(cipher));
+        EXPECT_TRUE(SSL_CIPHER_is_aead(cipher));
+        const int kx = SSL_CIPHER_get_kx_nid(cipher);
+        EXPECT_TRUE(kx == NID_kx_ecdhe || kx == NID_kx_any) << "TLS 1.3 (any) or ECDHE";
+    }
 }
 
 TEST(NetworkJobRedirectTest, BearerTokenNeverFollowsARedirectToAnotherHost) {

@@ -17,6 +17,7 @@ class TestRequestJob : public AbstractNetworkJob {
         }
         void setTrials(int trials) { _trials = trials; }
         void setTimeout(int seconds) { _customTimeout = seconds; }
+        void setBody(std::string body) { _data = std::move(body); }
 
     protected:
         std::string getSpecificUrl() override { return {}; }

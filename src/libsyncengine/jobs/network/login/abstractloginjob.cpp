@@ -16,6 +16,8 @@ namespace ZYN {
 
 AbstractLoginJob::AbstractLoginJob() {
     _httpMethod = "POST";
+    _customTimeout = answerTimeoutSeconds;
+    _retryWithoutAnswer = false;
 }
 
 std::string AbstractLoginJob::getUrl() {

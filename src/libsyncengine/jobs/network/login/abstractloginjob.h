@@ -19,7 +19,11 @@ class AbstractLoginJob : public AbstractNetworkJob {
         static constexpr const char *clientId = "5F2A9C7E-3B14-4D8A-A6E1-0C9B7D3F2E41";
         static constexpr const char *redirectUri = "zyndro://auth-desktop";
 
+        // The longest wait for the login service's answer; the caller waits on it, so there is one trial of it.
+        static constexpr int answerTimeoutSeconds = 30;
+
         const ApiToken &apiToken() const { return _apiToken; }
+        void setAnswerTimeout(int seconds) { _customTimeout = seconds; }
 
     protected:
         AbstractLoginJob();
@@ -29,6 +33,7 @@ class AbstractLoginJob : public AbstractNetworkJob {
         std::string getSpecificUrl() override { return "/token"; }
         std::string getUrl() override;
         std::string getContentType() override { return "application/x-www-form-urlencoded"; }
+        bool isLoginRequest() const override { return true; }
 
         // Pairs percent-encoded as query parameters (a space is %20, never "+"), joined by "&".
         static std::string formBody(const std::vector<std::pair<std::string, std::string>> &pairs);
