@@ -3,7 +3,7 @@
 #include "e2eharness.h"
 
 #include "libcommonserver/io/iohelper.h"
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "runreport.h"
 #include "support/files.h"
 #include "support/waitfor.h"

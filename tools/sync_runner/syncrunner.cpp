@@ -5,7 +5,7 @@
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/vfs/vfs.h"
 #include "libparms/db/parmsdb.h"
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "libsyncengine/syncpal/syncpal.h"
 #include "version.h"
 

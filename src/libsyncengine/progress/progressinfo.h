@@ -1,7 +1,7 @@
 #pragma once
 
 #include "libsyncengine/progress/progress.h"
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 
 #include <atomic>
 #include <deque>

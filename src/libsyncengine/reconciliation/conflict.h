@@ -1,7 +1,7 @@
 #pragma once
 
 #include "libcommon/utility/types.h"
-#include "libsyncengine/syncpal/sharedobject.h"
+#include "libsyncengine/worker_base/sharedobject.h"
 
 #include <memory>
 #include <queue>

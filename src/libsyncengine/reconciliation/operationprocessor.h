@@ -1,6 +1,6 @@
 #pragma once
 
-#include "libsyncengine/syncpal/isyncworker.h"
+#include "libsyncengine/worker_base/isyncworker.h"
 #include "operationprocessorhost.h"
 
 #include <memory>

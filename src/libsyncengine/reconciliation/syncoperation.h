@@ -2,7 +2,7 @@
 
 #include "conflict.h"
 #include "libcommon/utility/types.h"
-#include "libsyncengine/syncpal/sharedobject.h"
+#include "libsyncengine/worker_base/sharedobject.h"
 
 #include <list>
 #include <memory>

@@ -12,7 +12,7 @@
 #include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
 #include "libsyncengine/jobs/syncjobmanager.h"
 #include "libsyncengine/progress/progressinfo.h"
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 
 #include <exception>
 

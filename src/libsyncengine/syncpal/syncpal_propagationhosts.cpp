@@ -7,7 +7,7 @@
 #include "libsyncengine/propagation/executor/executorworker.h"
 #include "libsyncengine/propagation/operation_sorter/operationsorterworker.h"
 #include "libsyncengine/requests/syncnodecache.h"
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "libsyncengine/update_detection/file_system_observer/filesystemobserverworker.h"
 
 namespace ZYN {

@@ -14,7 +14,7 @@
 #include "libsyncengine/reconciliation/platform_inconsistency_checker/platforminconsistencycheckerutility.h"
 #include "libsyncengine/requests/exclusiontemplatecache.h"
 #include "libsyncengine/requests/syncnodecache.h"
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "libsyncengine/syncpal/tmpblacklistmanager.h"
 #include "libsyncengine/syncpal/virtualfilescleaner.h"
 #include "libsyncengine/update_detection/file_system_observer/filesystemobserverworker.h"

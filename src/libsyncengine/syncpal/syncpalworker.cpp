@@ -1,5 +1,5 @@
 #include "libsyncengine/syncpal/syncpalworker.h"
-#include "libsyncengine/syncpal/sharedobject.h"
+#include "libsyncengine/worker_base/sharedobject.h"
 
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "libsyncengine/syncpal/isyncworker.h"
-#include "libsyncengine/syncpal/syncclock.h"
+#include "libsyncengine/worker_base/isyncworker.h"
+#include "libsyncengine/worker_base/syncclock.h"
 #include "libsyncengine/syncpal/syncloophost.h"
-#include "libsyncengine/syncpal/wakesignal.h"
+#include "libsyncengine/worker_base/wakesignal.h"
 
 #include <array>
 #include <atomic>

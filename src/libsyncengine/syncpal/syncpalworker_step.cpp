@@ -1,5 +1,5 @@
 // The step set-up of the sync loop, with its performance traces, and the choice of the next step.
-#include "libsyncengine/syncpal/sharedobject.h"
+#include "libsyncengine/worker_base/sharedobject.h"
 #include "libsyncengine/syncpal/syncpalworker.h"
 
 #include "libcommon/log/sentry/handler.h"

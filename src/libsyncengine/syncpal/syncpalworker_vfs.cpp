@@ -1,6 +1,6 @@
 // What the sync loop repairs at start: placeholder states against the sync database and pin states, and the
 // database's local node ids after the sync folder got a new identity.
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "libsyncengine/syncpal/syncpalworker.h"
 
 #include "libcommon/log/sentry/handler.h"

@@ -1,5 +1,5 @@
 #include "libsyncengine/syncpal/tmpblacklistmanager.h"
-#include "libsyncengine/syncpal/syncworkerhost.h"
+#include "libsyncengine/worker_base/syncworkerhost.h"
 
 #include "libcommon/log/sentry/handler.h"
 #include "libcommon/utility/commonutility.h"

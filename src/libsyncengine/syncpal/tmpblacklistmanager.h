@@ -1,7 +1,7 @@
 #pragma once
 
 #include "libcommon/utility/types.h"
-#include "libsyncengine/syncpal/syncclock.h"
+#include "libsyncengine/worker_base/syncclock.h"
 
 #include <chrono>
 #include <memory>

@@ -3,11 +3,11 @@
 #include "manualclock.h"
 
 #include "libparms/db/error.h"
-#include "libsyncengine/syncpal/isyncworker.h"
-#include "libsyncengine/syncpal/sharedobject.h"
+#include "libsyncengine/worker_base/isyncworker.h"
+#include "libsyncengine/worker_base/sharedobject.h"
 #include "libsyncengine/syncpal/syncloophost.h"
 #include "libsyncengine/syncpal/syncpalworker.h"
-#include "libsyncengine/syncpal/wakesignal.h"
+#include "libsyncengine/worker_base/wakesignal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "libsyncengine/syncpal/syncclock.h"
+#include "libsyncengine/worker_base/syncclock.h"
 
 #include <atomic>
 

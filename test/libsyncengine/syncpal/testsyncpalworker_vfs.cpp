@@ -4,7 +4,7 @@
 #include "libcommonserver/vfs/vfs.h"
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "support/tempdir.h"
 #include "version.h"
 

@@ -1,6 +1,6 @@
 #include "runreport.h"
 
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>

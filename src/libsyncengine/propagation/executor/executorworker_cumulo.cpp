@@ -8,7 +8,7 @@
 #include "libcommonserver/utility/utility.h"
 #include "libcommonserver/vfs/vfs.h"
 #include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 
 namespace ZYN {

@@ -10,7 +10,7 @@
 #include "libcommonserver/vfs/vfs.h"
 #include "libparms/db/error.h"
 #include "libsyncengine/reconciliation/platform_inconsistency_checker/platforminconsistencycheckerutility.h"
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 

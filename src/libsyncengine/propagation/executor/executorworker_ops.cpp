@@ -22,7 +22,7 @@
 #include "libsyncengine/jobs/network/zyndro_api/upload/uploadjob.h"
 #include "libsyncengine/propagation/executor/filerescuer.h"
 #include "libsyncengine/requests/parameterscache.h"
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 

@@ -5,7 +5,7 @@
 
 #include "libcommon/log/sentry/ptraces.h"
 #include "libcommonserver/log/log.h"
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 
 namespace ZYN {

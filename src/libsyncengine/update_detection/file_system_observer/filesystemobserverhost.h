@@ -1,7 +1,7 @@
 #pragma once
 
 #include "libcommon/utility/types.h"
-#include "libsyncengine/syncpal/syncworkerhost.h"
+#include "libsyncengine/worker_base/syncworkerhost.h"
 
 namespace ZYN {
 

@@ -2,7 +2,7 @@
 
 #include "catchuptickets.h"
 #include "filesystemobserverhost.h"
-#include "libsyncengine/syncpal/isyncworker.h"
+#include "libsyncengine/worker_base/isyncworker.h"
 #include "snapshot/livesnapshot.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "fsoperation.h"
-#include "libsyncengine/syncpal/sharedobject.h"
+#include "libsyncengine/worker_base/sharedobject.h"
 
 #include <mutex>
 #include <unordered_map>

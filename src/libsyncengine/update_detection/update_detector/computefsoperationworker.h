@@ -2,7 +2,7 @@
 
 #include "libcommon/utility/types.h"
 #include "libsyncengine/db/dbnode.h"
-#include "libsyncengine/syncpal/isyncworker.h"
+#include "libsyncengine/worker_base/isyncworker.h"
 #include "libsyncengine/update_detection/update_detector/computefsoperationhost.h"
 
 #include <cstdint>

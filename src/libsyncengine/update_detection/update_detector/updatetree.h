@@ -1,7 +1,7 @@
 #pragma once
 
 #include "libsyncengine/db/dbnode.h"
-#include "libsyncengine/syncpal/sharedobject.h"
+#include "libsyncengine/worker_base/sharedobject.h"
 #include "node.h"
 
 #include <cstdint>

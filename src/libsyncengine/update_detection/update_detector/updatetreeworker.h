@@ -1,7 +1,7 @@
 #pragma once
 
 #include "libsyncengine/db/syncdbreadonlycache.h"
-#include "libsyncengine/syncpal/isyncworker.h"
+#include "libsyncengine/worker_base/isyncworker.h"
 #include "libsyncengine/update_detection/file_system_observer/fsoperationset.h"
 #include "updatetree.h"
 

@@ -10,7 +10,7 @@
 #include "libsyncengine/propagation/executor/executorworker.h"
 #include "libsyncengine/propagation/executor/filerescuer.h"
 #include "libsyncengine/support/updatetreepair.h"
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 #include "support/files.h"

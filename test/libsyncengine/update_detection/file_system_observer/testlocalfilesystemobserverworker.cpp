@@ -4,7 +4,7 @@
 #include "libcommonserver/io/iohelper.h"
 #include "libparms/db/error.h"
 #include "libsyncengine/db/syncdb.h"
-#include "libsyncengine/syncpal/wakesignal.h"
+#include "libsyncengine/worker_base/wakesignal.h"
 #include "libsyncengine/update_detection/file_system_observer/snapshot/constsnapshot.h"
 #include "support/files.h"
 #include "support/tempdir.h"

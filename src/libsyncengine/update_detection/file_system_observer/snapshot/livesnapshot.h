@@ -1,6 +1,6 @@
 #pragma once
 
-#include "libsyncengine/syncpal/sharedobject.h"
+#include "libsyncengine/worker_base/sharedobject.h"
 #include "snapshot.h"
 #include "snapshotnameclasharbiter.h"
 

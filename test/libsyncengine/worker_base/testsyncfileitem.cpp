@@ -1,4 +1,4 @@
-#include "libsyncengine/syncpal/syncfileitem.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 
 #include <gtest/gtest.h>
 

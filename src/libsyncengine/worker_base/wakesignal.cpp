@@ -1,4 +1,4 @@
-#include "libsyncengine/syncpal/wakesignal.h"
+#include "libsyncengine/worker_base/wakesignal.h"
 
 namespace ZYN {
 

@@ -1,7 +1,7 @@
 #include "isyncworker.h"
 
 #include "libcommon/log/sentry/handler.h"
-#include "libsyncengine/syncpal/wakesignal.h"
+#include "libsyncengine/worker_base/wakesignal.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "libsyncengine/syncpal/isyncworker.h"
+#include "libsyncengine/worker_base/isyncworker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "libsyncengine/syncpal/syncclock.h"
+#include "libsyncengine/worker_base/syncclock.h"
 
 namespace ZYN {
 
