@@ -89,7 +89,9 @@ const std::vector<uint64_t> faultSeeds{
         // a move out of a folder whose row a database-only delete removes
         279729,
         // a delete below a folder moved by both sides onto the recorded name of a folder out of the sync
-        203049};
+        203049,
+        // a local file edited and moved out of a folder set aside, its remote file edited in place
+        429162};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

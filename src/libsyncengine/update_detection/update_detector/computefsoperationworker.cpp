@@ -411,6 +411,24 @@ ExitCode ComputeFSOperationWorker::inferChangeFromDbNode(ReplicaSide side, const
     }
 
     if (!isInSnapshot || movedWhileUnsynced) return applyDeleteRule(side, dbNode, dbPath, false);
+    // Its local item moved out of a part held back locally is synced again from there: an edit of the remote file, still
+    // in that part, is looked at too, or the local item's content would replace it unseen. Only where the file and the
+    // folders above it are still where their rows say: moves inside the held-back part wait, and the edit's path with
+    // them.
+    if (isUnsynced && dbNode.type() == NodeType::File && dbNode.nodeIdLocal() && _localSnapshot->exists(*dbNode.nodeIdLocal()) &&
+        isBelowLocallyHeldBackItem(*dbNode.nodeIdLocal()) &&
+        !isInUnsyncedList(_localSnapshot, *dbNode.nodeIdLocal(), ReplicaSide::Local) &&
+        !isRecordedBelowOneOf({&_remoteUnsyncedList, &_remoteTmpUnsyncedList}, nodeId, ReplicaSide::Remote) &&
+        isWhereItsRowsSay(*sideSnapshot, side, nodeId)) {
+        const SyncTime lastModified = sideSnapshot->lastModified(nodeId);
+        const int64_t size = sideSnapshot->size(nodeId);
+        if (std::llabs(lastModified - dbNode.lastModified(side)) > _modificationTimeTolerance || size != dbNode.size()) {
+            insertOperation(side, std::make_shared<FSOperation>(OperationType::Edit, nodeId, NodeType::File,
+                                                                sideSnapshot->createdAt(nodeId), lastModified, size, dbPath,
+                                                                SyncPath()));
+        }
+        return ExitCode::Ok;
+    }
     if (isUnsynced) return ExitCode::Ok;
     return applyPresenceRules(side, dbNode, dbPath, dbParentId);
 }

@@ -138,6 +138,8 @@ class ComputeFSOperationWorker : public ISyncWorker {
         // Whether a remote row below an unsynced folder lost its remote item while its local item moved out to a synced
         // place: the remote snapshot has no trace of it, and no selective-sync choice left it out of the listing.
         bool remoteGoneWhileLocalMovedOut(const DbNode &dbNode) const;
+        // The item and every folder above it have the parent and name their rows record.
+        bool isWhereItsRowsSay(const ConstSnapshot &snapshot, ReplicaSide side, const NodeId &nodeId) const;
         // Whether the node of this id, by its id on either side, is unsynced.
         bool isUnsyncedId(const NodeId &nodeId, ReplicaSide side) const;
         static bool exceedsPathLength(const SyncPath &absolutePath);

@@ -4,6 +4,7 @@
 #include "libcommon/log/sentry/ptraces.h"
 #include "libcommon/utility/commonutility.h"
 #include "libcommon/utility/formatting.h"
+#include "libcommonserver/utility/utility.h"
 #include "libparms/db/error.h"
 #include "libsyncengine/db/syncdbreadonlycache.h"
 #include "libsyncengine/requests/exclusiontemplatecache.h"
@@ -188,6 +189,24 @@ bool ComputeFSOperationWorker::remoteGoneWhileLocalMovedOut(const DbNode &dbNode
     const bool localMovedOut = _localSnapshot->exists(localId) && !isInUnsyncedList(_localSnapshot, localId, ReplicaSide::Local);
     return localMovedOut && !_remoteSnapshot->findItem(remoteId) &&
            !isRecordedBelowOneOf({&_remoteBlacklist}, remoteId, ReplicaSide::Remote);
+}
+
+bool ComputeFSOperationWorker::isWhereItsRowsSay(const ConstSnapshot &snapshot, ReplicaSide side, const NodeId &nodeId) const {
+    NodeId currentId = nodeId;
+    for (std::size_t step = 0; step < maxUnsyncedSearchDepth; ++step) {
+        if (currentId == snapshot.rootFolderId()) return true;
+        DbNode dbNode;
+        bool found = false;
+        if (!_syncDbReadOnlyCache.node(side, currentId, dbNode, found) || !found) return false;
+        NodeId dbParentId;
+        if (!_syncDbReadOnlyCache.parent(side, currentId, dbParentId, found) || !found) return false;
+        const NodeId parentId = snapshot.parentId(currentId);
+        if (parentId.empty() || parentId != dbParentId) return false;
+        bool sameName = false;
+        if (!Utility::checkIfSameNormalization(snapshot.name(currentId), dbNode.name(side), sameName) || !sameName) return false;
+        currentId = parentId;
+    }
+    return false;
 }
 
 bool ComputeFSOperationWorker::isInUnsyncedListParentSearchInDb(const NodeId &nodeId, ReplicaSide side) const {

@@ -441,6 +441,48 @@ TEST(ComputeFSOperationWorker, AnItemMovedOutOfATemporarilyBlacklistedLocalFolde
     EXPECT_TRUE(f.ops(ReplicaSide::Remote).empty());
 }
 
+// A local file moved out of a folder held back is synced again from its new place; its remote file, still below the
+// remote folder of that held-back one, is looked at for an edit all the same, or the local content would replace a
+// remote edit unseen. A file whose local item stays below the held-back folder waits with it, edited or not, and so
+// does one below a remote folder renamed inside that part: its path waits with the rename.
+TEST(ComputeFSOperationWorker, RemoteEditOfAFileWhoseLocalItemMovedOutOfAHeldBackFolderIsFound) {
+    struct Case {
+            const char *name;
+            bool localMovedOut;
+            bool remoteEdited;
+            bool remoteFolderRenamed;
+            ComputeOps remoteOps;
+    };
+    const Case cases[] = {
+            {"moved out, remote edited", true, true, false, {"Edit:rx"}},
+            {"moved out, remote unchanged", true, false, false, {}},
+            {"still below the held-back folder, remote edited", false, true, false, {}},
+            {"moved out, remote edited below a renamed remote folder", true, true, true, {}},
+    };
+    for (const Case &c : cases) {
+        for (const bool setAside : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (setAside ? ", folder set aside by the observer" : ", folder listed"));
+            ComputeFixture f;
+            const DbNodeId d = f.addSyncedAtRoot("D", "lD", "rD", NodeType::Directory);
+            f.addSynced(d, "lD", "rD", "x.txt", "lx", "rx", NodeType::File, 3);
+            if (setAside) ASSERT_TRUE(f.local().removeItem("lD"));
+            f.putItem(ReplicaSide::Local, "lx", c.localMovedOut ? f.rootId(ReplicaSide::Local) : NodeId("lD"), "x.txt",
+                      NodeType::File, 3);
+            if (c.remoteFolderRenamed)
+                f.putItem(ReplicaSide::Remote, "rD", f.rootId(ReplicaSide::Remote), "E", NodeType::Directory);
+            if (c.remoteEdited) f.putItem(ReplicaSide::Remote, "rx", "rD", "x.txt", NodeType::File, 9, 2000);
+            f.setUnsynced(SyncNodeType::TmpLocalBlacklist, {"lD"});
+
+            EXPECT_EQ(f.run(), ExitCode::Ok);
+            EXPECT_EQ(f.ops(ReplicaSide::Local), c.localMovedOut ? ComputeOps{"Move:lx"} : ComputeOps{});
+            EXPECT_EQ(f.ops(ReplicaSide::Remote), c.remoteOps);
+            if (const FSOpPtr edit = f.op(ReplicaSide::Remote, "rx", OperationType::Edit)) {
+                EXPECT_EQ(edit->path(), SyncPath("D") / "x.txt");
+            }
+        }
+    }
+}
+
 TEST(ComputeFSOperationWorker, RemoteItemWhoseLocalPathWouldBeTooLongIsReported) {
     ComputeFixture f;
     NodeId parent = f.rootId(ReplicaSide::Remote);
