@@ -215,15 +215,15 @@ ExitInfo AppServer::startSyncs() {
         if (!result && first) first = result;
     };
     for (const auto &sync : syncs) {
+        if (const ExitInfo valid = checkIfSyncIsValid(sync); !valid) {
+            addError(Error(sync.dbId(), Utility::errId(__FILE__, __LINE__), valid));
+            keep(valid);
+            continue;
+        }
         User user;
         bool found = false;
         if (!_parmsDb->selectUserFromDriveDbId(sync.driveDbId(), user, found) || !found || user.keychainKey().empty()) {
             LOG_INFO(_logger, "Sync not started, its user is signed out: syncDbId=" << sync.dbId());
-            continue;
-        }
-        if (const ExitInfo valid = checkIfSyncIsValid(sync); !valid) {
-            addError(Error(sync.dbId(), Utility::errId(__FILE__, __LINE__), valid));
-            keep(valid);
             continue;
         }
         bool keepPaused = false;
