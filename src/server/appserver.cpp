@@ -94,6 +94,8 @@ void AppServer::initSingleInstance() {
         case SingleInstance::Role::Primary:
             break;
     }
+    // Before others can see us: a stop or crash signal from then on is handled.
+    installStopSignals();
     if (!_singleInstance->listen(error))
         fail(_logger, "Error in SingleInstance::listen: " + error, "Unable to listen for other starts: " + error);
     connect(_singleInstance.get(), &SingleInstance::messageReceived, this, &AppServer::onMessageReceivedFromAnotherProcess);
@@ -261,7 +263,6 @@ void AppServer::init() {
     if (_outcome == Outcome::SecondInstance) return;
 
     connect(&_application, &QCoreApplication::aboutToQuit, this, &AppServer::cleanup);
-    installStopSignals();
     logPreviousRunMarkers();
     if (!_channel) _channel = std::make_unique<LoggingClientChannel>(_logger);
     openSettings();

@@ -275,6 +275,33 @@ TEST(ServerProgram, ASecondCrashWithinTheWindowStopsTheServerWithAMessage) {
     EXPECT_FALSE(serving(tree));
 }
 
+TEST(ServerProgram, ACrashLeavesAMarkerThatTheNextStartLogsAndRemoves) {
+    ServerTree tree;
+    {
+        ServerProcess::Options options;
+        // A sanitizer build would take the signal itself instead of the server's handler.
+        for (const char *variable : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const char *value = std::getenv(variable);
+            options.extraEnv[variable] = std::string(value ? value : "") + (value && *value ? ":" : "") + "handle_segv=0";
+        }
+        ServerProcess crashed(tree, options, "crashed");
+        crashed.start();
+        ASSERT_TRUE(waitFor([&] { return serving(tree); })) << tree.log();
+        crashed.signal(SIGSEGV);
+        EXPECT_EQ(crashed.wait().signal, SIGSEGV);
+    }
+    const auto marker = tree.tmpRoot() / "zyndro.crash";
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ(readFile(marker), std::to_string(SIGSEGV) + "\n");
+
+    ServerProcess next(tree, ServerProcess::Options(), "next");
+    next.start();
+    EXPECT_TRUE(waitFor([&] { return tree.log().find("Restarting after a ") != std::string::npos; })) << tree.log();
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(marker); }));
+    next.signal(SIGTERM);
+    expectOrderlyStop(tree, next.wait());
+}
+
 TEST(ServerProgram, OneShotOptionsAndUnknownOptions) {
     ServerTree tree;
     const ServerRun help = ServerProcess::run(tree, withArgs({"--help", "--clearSyncNodes"}), "help");
