@@ -57,8 +57,13 @@ void AppServer::clearSyncNodes() {
         throw std::runtime_error("Unable to get syncs list.");
     }
     for (const auto &sync : syncs) {
-        SyncDb syncDb(sync.dbPath().string(), Theme::instance()->version());
-        if (!syncDb.clearNodes()) LOG_WARN(_logger, "Error in SyncDb::clearNodes for syncDbId=" << sync.dbId());
+        // Opened as its sync opens it, so that a database made here would have the right root.
+        SyncDb syncDb(sync.dbPath().string(), Theme::instance()->version(), sync.targetNodeId());
+        if (!syncDb.init(Theme::instance()->version())) {
+            LOG_WARN(_logger, "Error in SyncDb::init for syncDbId=" << sync.dbId());
+        } else if (!syncDb.clearNodes()) {
+            LOG_WARN(_logger, "Error in SyncDb::clearNodes for syncDbId=" << sync.dbId());
+        }
         syncDb.close();
     }
 }

@@ -98,6 +98,20 @@ bool answers(const std::filesystem::path &socketPath) {
     return connected;
 }
 
+int nodeCount(const std::filesystem::path &syncDb) {
+    sqlite3 *db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(syncDb.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM node", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
 bool serving(const ServerTree &tree) {
     return std::filesystem::exists(tree.runtimeDir() / "Zyndro.sock");
 }
@@ -105,6 +119,8 @@ bool serving(const ServerTree &tree) {
 // The stop sequence ran whole and in its order.
 void expectOrderlyStop(const ServerTree &tree, const ServerRun &run) {
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    // In a sanitizer build the server's own findings end up here.
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
     const std::string log = tree.log();
     size_t at = 0;
     for (const char *line : {"Stop signal received", "AppServer::cleanup", "SyncJobManager stopped", "Syncpal(s) stopped",
@@ -157,6 +173,13 @@ TEST(ServerProgram, SyncsUntilIdleThenStopsInOrderOnSigterm) {
 
     server.signal(SIGTERM);
     expectOrderlyStop(tree, server.wait());
+
+    // Forgetting what the sync knows of its items keeps its root.
+    const auto syncDb = tree.dataDir() / (Db::defaultDbFileName(account.userId, account.accountId, account.driveId, 1) + ".db");
+    EXPECT_GT(nodeCount(syncDb), 1);
+    const ServerRun cleared = ServerProcess::run(tree, withArgs({"--clearSyncNodes"}), "clear");
+    EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
+    EXPECT_EQ(nodeCount(syncDb), 1);
 }
 
 TEST(ServerProgram, ASecondStartHandsItsMessageOverAndEndsWithZero) {
