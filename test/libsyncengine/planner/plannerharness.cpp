@@ -292,8 +292,8 @@ class PlannerRun {
         // leaves the row's place alone then, so a move not carried over yet stays to do.
         bool updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent);
         bool replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &itemId);
-        // A database-only rename that breaks a cycle: as the executor records it, the row stays in its folder, takes the
-        // new name on the target side and the affected item's name on the other.
+        // A database-only rename that breaks a cycle: as the executor records it, the row stays in its folder and takes
+        // the temporary name on both sides, so that the name the cycle needs is free on both.
         bool renameRowInPlace(DbNodeId rowId, const SyncOpPtr &op, const SyncName &name);
         // The sorter's order when the sorter exists; otherwise the generator's order stands.
         bool sortOperations(const std::shared_ptr<UpdateTree> &localTree, const std::shared_ptr<UpdateTree> &remoteTree,
@@ -886,9 +886,8 @@ bool PlannerRun::renameRowInPlace(DbNodeId rowId, const SyncOpPtr &op, const Syn
     DbNode row;
     bool found = false;
     if (!_syncDb->node(rowId, row, found) || !found) return fail("no row " + std::to_string(rowId));
-    const bool localTarget = op->targetSide() == ReplicaSide::Local;
-    row.setNameLocal(localTarget ? name : op->affectedNode()->name());
-    row.setNameRemote(localTarget ? op->affectedNode()->name() : name);
+    row.setNameLocal(name);
+    row.setNameRemote(comparedName(name));
     if (!_syncDb->updateNode(row, found) || !found) return fail("cannot update row " + std::to_string(rowId));
     return true;
 }

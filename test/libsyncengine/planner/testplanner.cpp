@@ -91,7 +91,10 @@ const std::vector<uint64_t> faultSeeds{
         // a delete below a folder moved by both sides onto the recorded name of a folder out of the sync
         203049,
         // a local file edited and moved out of a folder set aside, its remote file edited in place
-        429162};
+        429162,
+        // both sides made a folder in the place of one they moved into it: the database-only rename that breaks the
+        // cycle frees the name on both sides
+        307651};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
