@@ -277,7 +277,7 @@ class PlannerRun {
         // whose remote item is out of the sync.
         void rescueUnknownBelow(const NodeId &folder);
         // The executor deletes neither an item out of the sync on its side, nor one in it or holding it.
-        bool touchesItemSetAside(ReplicaSide side, const NodeId &id) const;
+        bool touchesItemSetAside(ReplicaSide side, const NodeId &id);
 
         // ---- the model's database ----
         Replica &replica(ReplicaSide side) { return side == ReplicaSide::Local ? _local : _remote; }
@@ -1021,10 +1021,15 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
     return true;
 }
 
-bool PlannerRun::touchesItemSetAside(ReplicaSide side, const NodeId &id) const {
+bool PlannerRun::touchesItemSetAside(ReplicaSide side, const NodeId &id) {
     const Replica &model = replica(side);
     const auto aside = [&](const NodeId &item) {
-        return _setAside.contains({side, item}) || _host->blacklisted.contains({side, item});
+        if (_setAside.contains({side, item}) || _host->blacklisted.contains({side, item})) return true;
+        // As the executor's guard: on the drive, the remote item of a local item kept out waits with it.
+        if (side != ReplicaSide::Remote) return false;
+        const auto localId = counterpartId(ReplicaSide::Remote, item);
+        return localId && (_setAside.contains({ReplicaSide::Local, *localId}) ||
+                           _host->blacklisted.contains({ReplicaSide::Local, *localId}));
     };
     for (const auto &below : model.subtree(id)) {
         if (aside(below)) return true;

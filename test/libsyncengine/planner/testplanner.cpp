@@ -94,7 +94,9 @@ const std::vector<uint64_t> faultSeeds{
         // a delete below a folder moved by both sides onto the recorded name of a folder out of the sync
         203049,
         // a local file edited and moved out of a folder set aside, its remote file edited in place
-        429162};
+        429162,
+        // a remote delete of a folder holding the remote item of a local twin set aside (the model's guard lacked it)
+        496399};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);
