@@ -22,7 +22,8 @@ struct CycleRow {
         const char *name; // the test's name
         // The state both sides start from, synced before the change.
         Step prepare;
-        // Seen whole by one cycle: made while the sync is paused, which resumes once the observers saw it.
+        // Seen whole by one cycle: made while the sync is paused, which resumes once the observers of the sides it
+        // touches saw it.
         Step change;
         bool changesLocal;
         bool changesRemote;
