@@ -59,7 +59,7 @@ const std::vector<uint64_t> faultSeeds{
         154322, 189044,
         // both sides made a folder in the place of one they moved into it: the database-only rename that breaks the
         // cycle frees the name on both sides
-        307651,
+        307651, 405392, 496543,
         // a move into its own subtree, a remote tree that could not place an item, a database-only rename: clean since
         // the planner branches met
         211488, 297921, 201407, 274192,
