@@ -6,6 +6,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Stringifier.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace ZYN {
@@ -138,6 +139,22 @@ std::vector<Error> RunReport::errors() const {
 size_t RunReport::errorCount() const {
     const std::scoped_lock lock(_mutex);
     return _errors.size();
+}
+
+size_t RunReport::serviceFailureCount() const {
+    const std::scoped_lock lock(_mutex);
+    return static_cast<size_t>(std::count_if(_errors.begin(), _errors.end(), [](const Error &error) {
+        return error.exitCode() == ExitCode::NetworkError && error.path().empty();
+    }));
+}
+
+int64_t RunReport::successCount() const {
+    const std::scoped_lock lock(_mutex);
+    int64_t total = 0;
+    for (const auto &side : _operations) {
+        for (const int64_t count : side) total += count;
+    }
+    return total;
 }
 
 int64_t RunReport::operationCount(Side side, Kind kind) const {
