@@ -80,8 +80,7 @@ struct Cli {
         else if (arg == "--admin-secret") {
             cli.options.adminSecret = value();
             cli.secretSource = "from --admin-secret";
-        }
-        else if (arg == "--threads")
+        } else if (arg == "--threads")
             cli.options.threads = std::max(4, std::stoi(value()));
         else if (arg == "--longpoll-max")
             cli.options.longPollMaxSeconds = std::stoi(value());

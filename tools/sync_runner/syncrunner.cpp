@@ -5,8 +5,8 @@
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/vfs/vfs.h"
 #include "libparms/db/parmsdb.h"
-#include "libsyncengine/worker_base/syncfileitem.h"
 #include "libsyncengine/syncpal/syncpal.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "version.h"
 
 #include <ctime>

@@ -65,7 +65,8 @@ std::vector<SyncFolderGuard::OwnFolder> SyncFolderGuard::ownFolders(const SyncPa
     std::vector<OwnFolder> folders{{dataDir, "the data folder", true}};
     if (const SyncPath dataHome = CommonUtility::xdgDir("XDG_DATA_HOME", ".local/share"); !dataHome.empty())
         folders.push_back({dataHome / "keyrings", "the keyring", false});
-    if (const SyncPath cache = CommonUtility::getAppCacheDir(); !cache.empty()) folders.push_back({cache, "the cache folder", false});
+    if (const SyncPath cache = CommonUtility::getAppCacheDir(); !cache.empty())
+        folders.push_back({cache, "the cache folder", false});
     if (SyncPath cache; IoHelper::cacheDirectoryPath(cache) && !cache.empty())
         folders.push_back({cache, "the download cache folder", false});
     if (const SyncPath tmp = CommonUtility::getTmpRootDir(); !tmp.empty())
@@ -117,9 +118,8 @@ bool SyncFolderGuard::claim(const SyncPath &dir, const char *name, const std::st
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
         const int lockError = errno;
-        error = lockError == EWOULDBLOCK
-                        ? what + " " + dir.string() + " is in use by " + holderText(opened)
-                        : "cannot lock " + path.string() + ": " + std::strerror(lockError);
+        error = lockError == EWOULDBLOCK ? what + " " + dir.string() + " is in use by " + holderText(opened)
+                                         : "cannot lock " + path.string() + ": " + std::strerror(lockError);
         (void)::close(opened); // the refusal is the result
         return false;
     }

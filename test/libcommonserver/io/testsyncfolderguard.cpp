@@ -59,8 +59,8 @@ TEST(SyncFolderGuardTest, AClaimedFolderIsRefusedToAnotherWithItsHolderUntilRele
         ASSERT_TRUE(first.claimSyncFolder(sync, data, error)) << error;
         SyncFolderGuard second;
         EXPECT_FALSE(second.claimDataFolder(data, dir.path() / "other", error));
-        EXPECT_EQ(error, "the data folder " + data.string() + " is in use by process " + std::to_string(getpid()) +
-                                 " (syncing " + sync.string() + ")");
+        EXPECT_EQ(error, "the data folder " + data.string() + " is in use by process " + std::to_string(getpid()) + " (syncing " +
+                                 sync.string() + ")");
         EXPECT_FALSE(second.claimSyncFolder(sync, dir.path() / "other", error));
         EXPECT_EQ(error, "the sync folder " + sync.string() + " is in use by process " + std::to_string(getpid()) +
                                  " (data folder " + data.string() + ")");

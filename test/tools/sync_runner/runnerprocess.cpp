@@ -55,8 +55,7 @@ std::vector<std::string> RunnerProcess::secretServiceArgv(const std::vector<std:
     // prompt. Its files go under the test's own data folder.
     const std::string script = "printf 'throwaway-test-keyring' | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
                                " && exec \"$0\" \"$@\"";
-    std::vector<std::string> argv{
-            Process::findInPath("dbus-run-session").string(), "--", "sh", "-c", script, _program.string()};
+    std::vector<std::string> argv{Process::findInPath("dbus-run-session").string(), "--", "sh", "-c", script, _program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }

@@ -64,8 +64,8 @@ TEST_F(RunnerFoldersTest, ASyncFolderHoldingOrInsideTheRunnersOwnFoldersIsRefuse
     };
     for (const auto &c : cases) {
         _runner.setEnv("XDG_DATA_HOME", c.dataHome);
-        const RunnerRun run = _runner.run({"--data", c.data.string(), "--local", c.local.string(), "--drive-id", "1",
-                                           "--user-id", "2", "--refresh-token", "-", "--until-idle"},
+        const RunnerRun run = _runner.run({"--data", c.data.string(), "--local", c.local.string(), "--drive-id", "1", "--user-id",
+                                           "2", "--refresh-token", "-", "--until-idle"},
                                           "token\n");
         EXPECT_EQ(run.exitCode, 1) << c.name;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
@@ -117,9 +117,8 @@ TEST_F(RunnerFoldersTest, ASecondRunnerOnTheSameFolderIsRefusedUntilTheFirstDies
     // Killed without a chance to clean up: the kernel frees the locks, and the files stay.
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     (void)first.finish(60);
-    const RunnerRun again =
-            _runner.runWithSecretService(runnerArgs(otherData, _local, account, {"--until-idle", "--timeout", "60"}),
-                                         account.refreshToken + "\n");
+    const RunnerRun again = _runner.runWithSecretService(
+            runnerArgs(otherData, _local, account, {"--until-idle", "--timeout", "60"}), account.refreshToken + "\n");
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_TRUE(std::filesystem::exists(_data / dataLock));
     EXPECT_TRUE(std::filesystem::exists(_local / syncLock));

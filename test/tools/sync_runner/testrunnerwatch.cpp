@@ -27,8 +27,8 @@ std::vector<std::string> runnerLines(const std::string &err) {
 }
 
 int countOf(const std::vector<std::string> &lines, const std::string &part) {
-    return static_cast<int>(
-            std::count_if(lines.begin(), lines.end(), [&](const std::string &line) { return line.find(part) != std::string::npos; }));
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string &line) { return line.find(part) != std::string::npos; }));
 }
 
 bool waitForFile(const std::filesystem::path &path, int limitSeconds) {
@@ -43,7 +43,8 @@ bool waitForFile(const std::filesystem::path &path, int limitSeconds) {
 class RunnerWatchTest : public testing::Test {
     protected:
         void SetUp() override {
-            if (!RunnerProcess::secretServiceAvailable()) GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+            if (!RunnerProcess::secretServiceAvailable())
+                GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
         }
 
         void addRemoteFile(const std::string &name) {
