@@ -119,8 +119,8 @@ const std::vector<WatchCase> &watchCases() {
                  localFile(s, "a.txt", "local version");
                  s.editRemote("a.txt", "drive version");
              },
-             {"local move a.txt -> a_conflict_*.txt Conflict conflict EditEdit", "local create a.txt Success",
-              "remote create a_conflict_*.txt Success"},
+             {"local move a.txt -> a_conflict_*.txt: a conflict, both sides edited the file; both versions are kept",
+              "local create a.txt Success", "remote create a_conflict_*.txt Success"},
              true},
     };
     return table;

@@ -36,6 +36,8 @@ struct Cli {
         Options options;
         std::string portFile;
         bool exitWithParent = false;
+        // Where the admin secret comes from, for the start-up message.
+        std::string secretSource;
         std::vector<std::string> rest;
 };
 
@@ -46,7 +48,10 @@ struct Cli {
                                                  "--tls-dir", "--cert",         "--key",         "--admin-secret",
                                                  "--threads", "--longpoll-max", "--read-timeout"};
     if (const char *state = std::getenv("ZYNDRO_EMULATOR_STATE")) cli.options.stateDir = state;
-    if (const char *secret = std::getenv("ZYNDRO_EMULATOR_ADMIN_SECRET")) cli.options.adminSecret = secret;
+    if (const char *secret = std::getenv("ZYNDRO_EMULATOR_ADMIN_SECRET"); secret && *secret) {
+        cli.options.adminSecret = secret;
+        cli.secretSource = "from ZYNDRO_EMULATOR_ADMIN_SECRET";
+    }
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (withValue.count(arg) && i + 1 >= argc) {
@@ -72,9 +77,10 @@ struct Cli {
             cli.options.keyFile = value();
         else if (arg == "--plain-http")
             cli.options.plainHttp = true;
-        else if (arg == "--admin-secret")
+        else if (arg == "--admin-secret") {
             cli.options.adminSecret = value();
-        else if (arg == "--threads")
+            cli.secretSource = "from --admin-secret";
+        } else if (arg == "--threads")
             cli.options.threads = std::max(4, std::stoi(value()));
         else if (arg == "--longpoll-max")
             cli.options.longPollMaxSeconds = std::stoi(value());
@@ -107,10 +113,10 @@ void writePortFile(const std::string &file, int port) {
     }
 }
 
-// The generated secret is 0600 from its first byte and never written through a link.
-void ensureAdminSecret(Options &options) {
-    if (!options.adminSecret.empty()) return;
+// The generated secret is 0600 from its first byte and never written through a link. Returns where it is.
+std::string ensureAdminSecret(Options &options) {
     const auto file = options.stateDir / "admin-secret";
+    if (!options.adminSecret.empty()) return {};
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         const int in = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -121,7 +127,7 @@ void ensureAdminSecret(Options &options) {
         text.resize(size > 0 ? static_cast<size_t>(size) : 0);
         options.adminSecret = text.substr(0, text.find_first_of("\r\n"));
         if (options.adminSecret.empty()) throw std::runtime_error("the admin secret file " + file.string() + " is empty");
-        return;
+        return "in " + file.string();
     }
     if (fd < 0) throw std::runtime_error("cannot create " + file.string() + ": " + std::strerror(errno));
     options.adminSecret = ZYN::emulator::randomToken(24);
@@ -129,6 +135,7 @@ void ensureAdminSecret(Options &options) {
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     if (!written) throw std::runtime_error("cannot write " + file.string());
+    return "in " + file.string() + " (made now)";
 }
 
 int serve(Cli &cli) {
@@ -137,7 +144,7 @@ int serve(Cli &cli) {
         std::cerr << "HTTPS needs --tls-dir (made by make-test-ca) or --cert/--key; --plain-http for HTTP\n";
         return 2;
     }
-    ensureAdminSecret(options);
+    if (std::string file = ensureAdminSecret(options); !file.empty()) cli.secretSource = std::move(file);
     // Signals are taken by sigwait below; block them before any server thread exists.
     sigset_t signals;
     sigemptyset(&signals);
@@ -152,7 +159,7 @@ int serve(Cli &cli) {
     std::cout << "zyndro_storage_emulator listening on " << base << "\n"
               << "  ZYNDRO_API_URL=" << base << "/ ZYNDRO_DRIVE_API_URL=" << base << "/ ZYNDRO_NOTIFY_API_URL=" << base
               << "/ ZYNDRO_LOGIN_URL=" << base << "/login\n"
-              << "  admin secret in " << (options.stateDir / "admin-secret").string() << " unless given\n"
+              << "  admin secret " << cli.secretSource << "\n"
               << std::flush;
     if (!cli.portFile.empty()) writePortFile(cli.portFile, emulator.port());
     int received = 0;

@@ -193,6 +193,22 @@ Reply editItem(Emulator &emulator, Request &request, const Obj &body) {
                                                          actor(emulator, body, it->driveId), it->symlink, it->linkType));
 }
 
+// The content of a file as raw bytes, of any size: streamed to disk, never held whole.
+Reply rawContent(Emulator &emulator, Request &request) {
+    if (!request.bodyStream) return errorReply({400, "validation_failed", "The content must come as the request body"});
+    const auto key = itemKey(emulator, request, Obj(), request.id("item"));
+    if (!key.ok()) return errorReply(key.error());
+    const auto it = emulator.store().liveItem(key.value().driveId, key.value().id);
+    if (!it || it->dir) return errorReply({404, "object_not_found", "No such file", "File"});
+    const auto blob = emulator.store().writeBlob(*request.bodyStream, request.bodyLength);
+    if (!blob.ok()) return errorReply(blob.error());
+    const int64_t modifiedAt = toInt(request.param("last_modified_at"), 0);
+    const auto members = emulator.store().driveMembers(it->driveId);
+    const int64_t user = toInt(request.param("user_id"), members.empty() ? 0 : members.front());
+    return adminItemReply(emulator, emulator.store().updateContent(it->driveId, it->id, blob.value(), modifiedAt, 0, user,
+                                                                   it->symlink, it->linkType));
+}
+
 Reply moveItem(Emulator &emulator, Request &request, const Obj &body) {
     const auto key = itemKey(emulator, request, body, request.id("item"));
     if (!key.ok()) return errorReply(key.error());
@@ -376,6 +392,7 @@ void addAdminRoutes(Emulator &emulator) {
     adminJson("DELETE", "items/#item", trashItem);
     admin("GET", "items/#item/content", itemContent);
     adminJson("PUT", "items/#item/content", editItem);
+    admin("PUT", "items/#item/raw", rawContent);
     adminJson("POST", "items/#item/move", moveItem);
     adminJson("POST", "items/#item/rename", renameItem);
     adminJson("POST", "items/#item/lock", lockItem);

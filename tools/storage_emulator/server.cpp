@@ -94,6 +94,13 @@ ApiResult<void> drainIntoSummary(std::istream &body, Request &request) {
     return {};
 }
 
+// PUT /admin/items/{id}/raw: the content of a file as raw bytes, past the body limit.
+bool takesRawBody(const Request &request) {
+    const auto &segments = request.segments;
+    return request.method == "PUT" && segments.size() == 4 && segments[0] == "admin" && segments[1] == "items" &&
+           segments[3] == "raw";
+}
+
 // Refuses a body that cannot be read whole, after which the connection cannot carry another request.
 // Poco throws on a head or a stream it cannot read; serve() catches that.
 ApiResult<void> read(Poco::Net::HTTPServerRequest &req, Request &request) {
@@ -110,6 +117,12 @@ ApiResult<void> read(Poco::Net::HTTPServerRequest &req, Request &request) {
     if (q != std::string::npos) request.query = parseForm(std::string_view(uri).substr(q + 1));
     for (const auto &[name, value] : req) request.headers[lower(name)] = value;
     if (request.path == sinkPath && request.method == "POST") return drainIntoSummary(req.stream(), request);
+    if (takesRawBody(request)) {
+        // Any size: the route writes the bytes to disk as they come (after the secret is checked).
+        request.bodyStream = &req.stream();
+        request.bodyLength = req.hasContentLength() ? req.getContentLength64() : -1;
+        return {};
+    }
     if (req.hasContentLength() && static_cast<size_t>(req.getContentLength64()) > maxBodySize) {
         return ApiError{413, "limit_exceeded_error", "The request body is too large"};
     }
@@ -149,8 +162,9 @@ bool serve(Emulator &emulator, Poco::Net::HTTPServerRequest &req, Poco::Net::HTT
         if (const auto readWhole = read(req, request); !readWhole.ok()) {
             reply = errorReply(readWhole.error());
         } else {
-            whole = true;
             reply = emulator.handle(request);
+            // A raw body refused before it was read (a wrong secret, say) leaves the connection unusable.
+            whole = !request.bodyStream;
         }
     } catch (const std::exception &) {
         reply = errorReply({400, "bad_request", "The request could not be read"});

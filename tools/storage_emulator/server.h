@@ -50,6 +50,10 @@ struct Request {
         std::map<std::string, std::string> headers; // lower-case names
         std::map<std::string, std::string> captures;
         int64_t userId = 0;
+        // A route that takes raw bytes reads them from here as they come, instead of from body; its length when
+        // the request gives one, -1 otherwise. Unset for every other route.
+        std::istream *bodyStream = nullptr;
+        int64_t bodyLength = -1;
 
         std::string header(const std::string &lowerName) const;
         std::string capture(const std::string &name) const;

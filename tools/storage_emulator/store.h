@@ -202,6 +202,9 @@ class Store {
                                                     int64_t createdAt, int64_t userId, const std::string &symlink,
                                                     const std::string &linkType);
         [[nodiscard]] ApiResult<Blob> writeBlob(const std::string &content);
+        // The bytes of a stream, written as they come; `length` of them, or all until its end when -1. A stream that
+        // fails or ends early is refused (408) and leaves nothing behind.
+        [[nodiscard]] ApiResult<Blob> writeBlob(std::istream &content, int64_t length);
         [[nodiscard]] ApiResult<Item> moveItem(int64_t driveId, int64_t id, int64_t parentId, const std::string &newName,
                                                int64_t userId);
         [[nodiscard]] ApiResult<Item> renameItem(int64_t driveId, int64_t id, const std::string &name, int64_t userId);

@@ -2,8 +2,13 @@
 #include "sqlite.h"
 #include "store.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <vector>
 
 namespace ZYN::emulator {
 
@@ -231,6 +236,45 @@ ApiResult<Blob> Store::writeBlob(const std::string &content) {
     const auto file = blobFile(blob.name);
     if (!file.ok()) return file.error();
     writeFileAtomic(file.value(), content);
+    return blob;
+}
+
+ApiResult<Blob> Store::writeBlob(std::istream &content, int64_t length) {
+    Blob blob{randomToken(12), 0, {}};
+    const auto file = blobFile(blob.name);
+    if (!file.ok()) return file.error();
+    const std::filesystem::path tmp = file.value().string() + ".part-" + randomToken(6);
+    XXH3_state_t *state = XXH3_createState();
+    (void)XXH3_64bits_reset(state);
+    bool written = true;
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        std::vector<char> piece(1 << 20);
+        while (content && written) {
+            content.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+            const auto got = content.gcount();
+            if (got <= 0) break;
+            out.write(piece.data(), got);
+            (void)XXH3_64bits_update(state, piece.data(), static_cast<size_t>(got));
+            blob.size += got;
+            written = static_cast<bool>(out);
+        }
+        written = written && static_cast<bool>(out.flush());
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH3_64bits_digest(state)));
+    XXH3_freeState(state);
+    blob.hash = hex;
+    std::error_code ec;
+    if (!written) {
+        std::filesystem::remove(tmp, ec);
+        throw std::runtime_error("cannot write " + tmp.string());
+    }
+    if (content.bad() || (length >= 0 && blob.size != length)) {
+        std::filesystem::remove(tmp, ec);
+        return ApiError{408, "request_timeout", "The request body stopped arriving"};
+    }
+    std::filesystem::rename(tmp, file.value());
     return blob;
 }
 

@@ -7,7 +7,9 @@
 #include "syncrunner.h"
 
 #include "libcommon/utility/commonutility.h"
+#include "libcommonserver/io/syncfolderguard.h"
 #include "libcommonserver/log/log.h"
+#include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
 #include "libsyncengine/jobs/network/zyndro_api/getdriveslistjob.h"
 #include "libsyncengine/jobs/syncjobmanager.h"
 
@@ -90,7 +92,7 @@ bool driveFacts(int userDbId, int driveId, RunnerSettings::DriveFacts &facts, st
 
 // Everything before the sync starts; the sync's row id on success.
 bool prepare(const RunnerOptions &options, const Outcome &outcome, int &syncDbId, std::string &error) {
-    if (!RunnerSettings::open(options.dataDir, error)) return false;
+    if (!RunnerSettings::open(options.dataDir, error) || !RunnerSettings::excludeLockFile(error)) return false;
     // Before the first request: the token request goes through the proxy too.
     if (!RunnerSettings::applyProxy(error)) return false;
     int userDbId = 0;
@@ -108,9 +110,24 @@ bool prepare(const RunnerOptions &options, const Outcome &outcome, int &syncDbId
            RunnerSettings::addSync(options, userDbId, facts, syncDbId, error);
 }
 
-int run(const RunnerOptions &options, const sigset_t &stopSignals, RunReport &report, const Outcome &outcome) {
+// The sync folder for this process alone, created when missing; the data folder is claimed already.
+bool claimSyncFolder(const RunnerOptions &options, SyncFolderGuard &guard, std::string &error) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.localPath, ec);
+    if (ec) {
+        error = "cannot create the local folder " + options.localPath.string() + ": " + ec.message();
+        return false;
+    }
+    if (guard.claimSyncFolder(options.localPath, options.dataDir, error)) return true;
+    error += "; a folder takes one sync at a time: stop that runner first";
+    return false;
+}
+
+int run(const RunnerOptions &options, const sigset_t &stopSignals, RunReport &report, const Outcome &outcome,
+        SyncFolderGuard &guard) {
     int syncDbId = 0;
     std::string error;
+    if (!claimSyncFolder(options, guard, error)) return outcome.fail(error);
     if (!prepare(options, outcome, syncDbId, error)) return outcome.fail(error);
 
     const bool watch = options.mode == RunnerOptions::Mode::Watch;
@@ -118,7 +135,11 @@ int run(const RunnerOptions &options, const sigset_t &stopSignals, RunReport &re
     if (!runner.start(error)) return outcome.fail(error);
     if (watch) {
         std::string reason;
-        const int signal = runner.watch(stopSignals, reason);
+        const auto notice = [](const std::string &line) {
+            const std::scoped_lock lock(outputMutex);
+            std::cerr << "zyndro_sync_runner: " << line << std::endl;
+        };
+        const int signal = runner.watch(stopSignals, notice, reason);
         runner.stop();
         if (signal == 0) {
             std::cerr << "zyndro_sync_runner: " << reason << std::endl;
@@ -139,6 +160,17 @@ int run(const RunnerOptions &options, const sigset_t &stopSignals, RunReport &re
     }
     return report.errorCount() == 0 ? exitIdle : exitIdleWithErrors;
 }
+
+#ifdef ZYN_RUNNER_TEST_HOOKS
+// The test program only: ZYN_TEST_FREE_BYTES is the free space the downloads see, so that a test can have a nearly
+// full disk without filling one.
+void applyTestHooks() {
+    const char *value = std::getenv("ZYN_TEST_FREE_BYTES");
+    if (!value || !*value) return;
+    const int64_t freeBytes = std::strtoll(value, nullptr, 10);
+    DownloadJob::setFreeSpaceFunction([freeBytes](const SyncPath &) { return freeBytes; });
+}
+#endif
 
 } // namespace
 
@@ -175,14 +207,23 @@ int main(int argc, char **argv) {
 
     // The default exclusion list is found beside the program.
     CommonUtility::setWorkingDirPath(CommonUtility::applicationFilePath().parent_path());
+    if (const auto problem = SyncFolderGuard::nestingProblem(options->localPath, SyncFolderGuard::ownFolders(options->dataDir)))
+        return outcome.fail(*problem + "; give a --local folder apart from the runner's own folders");
     if (!RunnerSettings::prepareDataDir(options->dataDir, error)) return outcome.fail(error);
+    // Held until the process ends, however it ends.
+    SyncFolderGuard guard;
+    if (!guard.claimDataFolder(options->dataDir, options->localPath, error))
+        return outcome.fail(error + "; stop that runner first, or give another --data");
     std::error_code ec;
     std::filesystem::create_directories(options->dataDir / logFolderName, ec);
     const auto log = ec ? nullptr : Log::instance(options->dataDir / logFolderName / logFileName);
     if (!log || !log->configure(true, LogLevel::Info, false))
         std::cerr << "zyndro_sync_runner: no log file in " << options->dataDir.string() << "; going on without" << std::endl;
 
-    const int code = run(*options, stopSignals, report, outcome);
+#ifdef ZYN_RUNNER_TEST_HOOKS
+    applyTestHooks();
+#endif
+    const int code = run(*options, stopSignals, report, outcome, guard);
     // The pool threads end here, while OpenSSL can still free their per-thread state; its exit handler runs
     // before the static job manager would be destroyed.
     SyncJobManager::clear();

@@ -52,7 +52,8 @@ std::string describe(const ExitInfo &result) {
         case ExitCode::DbError:
             return "the settings or sync database could not be read or written";
         case ExitCode::SystemError:
-            if (result.cause() == ExitCause::NotEnoughDiskSpace) return "the local disk is full";
+            if (result.cause() == ExitCause::NotEnoughDiskSpace)
+                return "the local disk is nearly full (the sync keeps some space free); free some space and start it again";
             if (result.cause() == ExitCause::SyncDirDoesntExist) return "the local folder no longer exists";
             if (result.cause() == ExitCause::SyncDirAccessError) return "the local folder cannot be read or written";
             return "the system refused an operation; see the log";
@@ -80,6 +81,7 @@ std::optional<std::string> stopCause(const std::vector<Error> &errors) {
     }
     for (const Error &error : errors) {
         if (error.exitCode() == ExitCode::DbError || error.exitCode() == ExitCode::InvalidSync ||
+            (error.exitCode() == ExitCode::SystemError && error.exitCause() == ExitCause::NotEnoughDiskSpace) ||
             error.exitCode() == ExitCode::UpdateRequired ||
             (error.exitCode() == ExitCode::BackError && error.exitCause() == ExitCause::DriveAccessError))
             return describe(ExitInfo(error.exitCode(), error.exitCause()));

@@ -1,10 +1,12 @@
 #include "runnersettings.h"
 
 #include "libcommonserver/db/db.h"
+#include "libcommonserver/io/syncfolderguard.h"
 #include "libcommonserver/network/proxy.h"
 #include "libcommonserver/utility/utility.h"
 #include "libparms/db/account.h"
 #include "libparms/db/drive.h"
+#include "libparms/db/exclusiontemplate.h"
 #include "libparms/db/parameters.h"
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/sync.h"
@@ -40,6 +42,15 @@ bool RunnerSettings::open(const SyncPath &dataDir, std::string &error) {
         return false;
     }
     return true;
+}
+
+bool RunnerSettings::excludeLockFile(std::string &error) {
+    bool constraintError = false;
+    if (db()->insertExclusionTemplate(ExclusionTemplate(SyncFolderGuard::syncLockName, false, false), constraintError) ||
+        constraintError) // already there
+        return true;
+    error = "cannot write the exclusion of the sync folder's lock file in the settings database";
+    return false;
 }
 
 bool RunnerSettings::applyProxy(std::string &error) {

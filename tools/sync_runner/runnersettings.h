@@ -27,6 +27,9 @@ class RunnerSettings {
         // Opens or creates the folder's settings database as the process-wide one.
         [[nodiscard]] static bool open(const SyncPath &dataDir, std::string &error);
 
+        // Keeps the sync folder's lock file out of the sync, as a user exclusion template.
+        [[nodiscard]] static bool excludeLockFile(std::string &error);
+
         // Makes the settings' proxy the one every request of the process goes through, as the server does when it
         // starts; before any request. A proxy password is read from the credential store for each connection.
         [[nodiscard]] static bool applyProxy(std::string &error);

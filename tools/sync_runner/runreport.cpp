@@ -6,6 +6,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Stringifier.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace ZYN {
@@ -30,6 +31,35 @@ std::string resultName(RunReport::Result result) {
             return "failed";
     }
     return "failed";
+}
+
+// What happened on the two sides, for a person.
+const char *conflictWords(ConflictType conflict) {
+    switch (conflict) {
+        case ConflictType::None:
+            return "";
+        case ConflictType::EditDelete:
+            return "one side edited the item while the other deleted it";
+        case ConflictType::MoveDelete:
+            return "one side moved the item while the other deleted it";
+        case ConflictType::MoveParentDelete:
+            return "one side moved the item into a folder that the other deleted";
+        case ConflictType::CreateParentDelete:
+            return "one side created the item in a folder that the other deleted";
+        case ConflictType::MoveMoveSource:
+            return "both sides moved the item, to different places";
+        case ConflictType::MoveMoveDest:
+            return "both sides moved an item to this same place";
+        case ConflictType::MoveCreate:
+            return "one side moved an item to where the other created one";
+        case ConflictType::CreateCreate:
+            return "both sides created an item of this name";
+        case ConflictType::EditEdit:
+            return "both sides edited the file";
+        case ConflictType::MoveMoveCycle:
+            return "the moves of the two sides would put a folder inside itself";
+    }
+    return "the two sides changed the item in ways that do not fit together";
 }
 
 Poco::JSON::Object::Ptr errorJson(const Error &error) {
@@ -120,8 +150,14 @@ std::optional<std::string> RunReport::addItem(const SyncFileItem &item) {
     std::ostringstream line;
     line << (what ? name(what->first) : "-") << ' ' << (what ? name(what->second) : "-") << ' ' << item.path().string();
     if (item.newPath()) line << " -> " << item.newPath()->string();
-    line << ' ' << toString(item.status());
-    if (item.conflict() != ConflictType::None) line << " conflict " << toString(item.conflict());
+    if (item.conflict() == ConflictType::None) {
+        line << ' ' << toString(item.status());
+    } else if (item.status() == SyncFileStatus::Conflict) {
+        // Settled by keeping both versions: the item above is the one that got a new name or came back.
+        line << ": a conflict, " << conflictWords(item.conflict()) << "; both versions are kept";
+    } else {
+        line << ' ' << toString(item.status()) << ", after a conflict: " << conflictWords(item.conflict());
+    }
     return line.str();
 }
 
@@ -138,6 +174,22 @@ std::vector<Error> RunReport::errors() const {
 size_t RunReport::errorCount() const {
     const std::scoped_lock lock(_mutex);
     return _errors.size();
+}
+
+size_t RunReport::serviceFailureCount() const {
+    const std::scoped_lock lock(_mutex);
+    return static_cast<size_t>(std::count_if(_errors.begin(), _errors.end(), [](const Error &error) {
+        return error.exitCode() == ExitCode::NetworkError && error.path().empty();
+    }));
+}
+
+int64_t RunReport::successCount() const {
+    const std::scoped_lock lock(_mutex);
+    int64_t total = 0;
+    for (const auto &side : _operations) {
+        for (const int64_t count : side) total += count;
+    }
+    return total;
 }
 
 int64_t RunReport::operationCount(Side side, Kind kind) const {

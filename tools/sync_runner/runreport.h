@@ -32,6 +32,10 @@ class RunReport {
         size_t errorCount() const;
         int64_t operationCount(Side side, Kind kind) const;
         int64_t conflictCount() const;
+        // The records of the sync's workers (not of one item) that failed to reach the service.
+        size_t serviceFailureCount() const;
+        // The items completed with success so far, on either side.
+        int64_t successCount() const;
         // What a user reads for the first recorded error that ends the sync for good, when it has such words.
         std::optional<std::string> stopMessage() const;
 

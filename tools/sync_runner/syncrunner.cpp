@@ -5,8 +5,8 @@
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/vfs/vfs.h"
 #include "libparms/db/parmsdb.h"
-#include "libsyncengine/worker_base/syncfileitem.h"
 #include "libsyncengine/syncpal/syncpal.h"
+#include "libsyncengine/worker_base/syncfileitem.h"
 #include "version.h"
 
 #include <ctime>
@@ -92,14 +92,35 @@ RunReport::Result SyncRunner::waitUntilIdle(std::optional<std::chrono::seconds> 
     }
 }
 
-int SyncRunner::watch(const sigset_t &stopSignals, std::string &reason) {
+int SyncRunner::watch(const sigset_t &stopSignals, const ItemSink &notice, std::string &reason) {
+    Reach reach;
     while (true) {
         if (const int signal = waitForSignal(stopSignals, std::chrono::milliseconds(500))) return signal;
         // A sync that ended by itself never resumes: watching on would hide that nothing syncs any more.
         reason = stoppedByItself();
         if (!reason.empty()) return 0;
+        followReach(reach, notice);
         resumeLongPause();
     }
+}
+
+void SyncRunner::followReach(Reach &reach, const ItemSink &notice) {
+    const size_t failures = _report.serviceFailureCount();
+    if (!reach.lost) {
+        if (failures > reach.failuresSeen) {
+            reach.lost = true;
+            reach.quietMark = _syncPal->askQuietCycle();
+            reach.successesSeen = _report.successCount();
+            if (notice) notice("the service cannot be reached; the sync waits and tries again");
+        }
+        reach.failuresSeen = failures;
+        return;
+    }
+    reach.failuresSeen = failures;
+    // Only an answer of the service ends the wait: a completed item, or a whole cycle whose listing it served.
+    if (_report.successCount() == reach.successesSeen && !_syncPal->waitQuietCycle(reach.quietMark, {})) return;
+    reach.lost = false;
+    if (notice) notice("the service answers again; the sync goes on");
 }
 
 std::string SyncRunner::stoppedByItself() const {

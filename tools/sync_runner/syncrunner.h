@@ -37,13 +37,24 @@ class SyncRunner {
         RunReport::Result waitUntilIdle(std::optional<std::chrono::seconds> timeout, const sigset_t &stopSignals,
                                         std::string &reason);
         // Waits for one of the stop signals while the sync runs; returns it. Returns 0 when the sync stops by
-        // itself instead (a refused token, say), with the cause in words in reason.
-        int watch(const sigset_t &stopSignals, std::string &reason);
+        // itself instead (a refused token, say), with the cause in words in reason. The service going out of reach
+        // and coming back are each told once to notice, however often the sync retries in between.
+        int watch(const sigset_t &stopSignals, const ItemSink &notice, std::string &reason);
 
         // Stops the sync loop and joins its threads; the sync database stays. Safe to call twice.
         void stop();
 
     private:
+        // Whether the service is out of reach, as far as the watch has told.
+        struct Reach {
+                bool lost = false;
+                size_t failuresSeen = 0;
+                uint64_t quietMark = 0; // asked when the service was lost: a quiet cycle after it means it answers
+                int64_t successesSeen = 0;
+        };
+
+        // Tells the start and the end of a time without the service.
+        void followReach(Reach &reach, const ItemSink &notice);
         // As the server does: a loop paused for long (by a network failure, say) is resumed.
         void resumeLongPause();
         // Why the sync stopped by itself, for a person; empty while it runs.

@@ -277,7 +277,7 @@ class PlannerRun {
         // whose remote item is out of the sync.
         void rescueUnknownBelow(const NodeId &folder);
         // The executor deletes neither an item out of the sync on its side, nor one in it or holding it.
-        bool touchesItemSetAside(ReplicaSide side, const NodeId &id) const;
+        bool touchesItemSetAside(ReplicaSide side, const NodeId &id);
 
         // ---- the model's database ----
         Replica &replica(ReplicaSide side) { return side == ReplicaSide::Local ? _local : _remote; }
@@ -292,8 +292,8 @@ class PlannerRun {
         // leaves the row's place alone then, so a move not carried over yet stays to do.
         bool updateRow(DbNodeId rowId, ReplicaSide side, const NodeId &itemId, bool bothNames, bool withContent);
         bool replaceRowId(DbNodeId rowId, ReplicaSide side, const NodeId &itemId);
-        // A database-only rename that breaks a cycle: as the executor records it, the row stays in its folder, takes the
-        // new name on the target side and the affected item's name on the other.
+        // A database-only rename that breaks a cycle: as the executor records it, the row stays in its folder and takes
+        // the temporary name on both sides, so that the name the cycle needs is free on both.
         bool renameRowInPlace(DbNodeId rowId, const SyncOpPtr &op, const SyncName &name);
         // The sorter's order when the sorter exists; otherwise the generator's order stands.
         bool sortOperations(const std::shared_ptr<UpdateTree> &localTree, const std::shared_ptr<UpdateTree> &remoteTree,
@@ -886,9 +886,8 @@ bool PlannerRun::renameRowInPlace(DbNodeId rowId, const SyncOpPtr &op, const Syn
     DbNode row;
     bool found = false;
     if (!_syncDb->node(rowId, row, found) || !found) return fail("no row " + std::to_string(rowId));
-    const bool localTarget = op->targetSide() == ReplicaSide::Local;
-    row.setNameLocal(localTarget ? name : op->affectedNode()->name());
-    row.setNameRemote(localTarget ? op->affectedNode()->name() : name);
+    row.setNameLocal(name);
+    row.setNameRemote(comparedName(name));
     if (!_syncDb->updateNode(row, found) || !found) return fail("cannot update row " + std::to_string(rowId));
     return true;
 }
@@ -1022,10 +1021,15 @@ bool PlannerRun::applyDelete(const SyncOpPtr &op, ReplicaSide target) {
     return true;
 }
 
-bool PlannerRun::touchesItemSetAside(ReplicaSide side, const NodeId &id) const {
+bool PlannerRun::touchesItemSetAside(ReplicaSide side, const NodeId &id) {
     const Replica &model = replica(side);
     const auto aside = [&](const NodeId &item) {
-        return _setAside.contains({side, item}) || _host->blacklisted.contains({side, item});
+        if (_setAside.contains({side, item}) || _host->blacklisted.contains({side, item})) return true;
+        // As the executor's guard: on the drive, the remote item of a local item kept out waits with it.
+        if (side != ReplicaSide::Remote) return false;
+        const auto localId = counterpartId(ReplicaSide::Remote, item);
+        return localId && (_setAside.contains({ReplicaSide::Local, *localId}) ||
+                           _host->blacklisted.contains({ReplicaSide::Local, *localId}));
     };
     for (const auto &below : model.subtree(id)) {
         if (aside(below)) return true;

@@ -57,6 +57,9 @@ const std::vector<uint64_t> faultSeeds{
         98552, 106028,
         // a cycle of database-only operations broken by a database-only rename
         154322, 189044,
+        // both sides made a folder in the place of one they moved into it: the database-only rename that breaks the
+        // cycle frees the name on both sides
+        307651, 405392, 496543,
         // a move into its own subtree, a remote tree that could not place an item, a database-only rename: clean since
         // the planner branches met
         211488, 297921, 201407, 274192,
@@ -91,7 +94,9 @@ const std::vector<uint64_t> faultSeeds{
         // a delete below a folder moved by both sides onto the recorded name of a folder out of the sync
         203049,
         // a local file edited and moved out of a folder set aside, its remote file edited in place
-        429162};
+        429162,
+        // a remote delete of a folder holding the remote item of a local twin set aside (the model's guard lacked it)
+        496399};
 
 void expectClean(uint64_t seed) {
     const PlannerOutcome outcome = runPlannerSeed(seed);

@@ -195,5 +195,33 @@ TEST(EmulatorPrivateStateTest, AdminSecretFromTheEnvironment) {
     EXPECT_FALSE(fs::exists(state / "admin-secret"));
 }
 
+// The start-up message says where the admin secret really is, so that a person finds it.
+TEST(EmulatorPrivateStateTest, TheStartUpMessageNamesWhereTheSecretIs) {
+    const TempDir dir;
+    const struct {
+            std::string name;
+            const char *environment; // ZYNDRO_EMULATOR_ADMIN_SECRET, or none
+            std::vector<std::string> args;
+            std::string line;
+    } cases[] = {
+            {"environment", "secret", {}, "  admin secret from ZYNDRO_EMULATOR_ADMIN_SECRET\n"},
+            {"option", nullptr, {"--admin-secret", "s"}, "  admin secret from --admin-secret\n"},
+            {"made", nullptr, {}, "  admin secret in " + (dir.path() / "made" / "admin-secret").string() + " (made now)\n"},
+            {"made", nullptr, {}, "  admin secret in " + (dir.path() / "made" / "admin-secret").string() + "\n"},
+    };
+    for (const auto &c : cases) {
+        const fs::path state = dir.path() / c.name;
+        const fs::path portFile = dir.path() / (c.name + ".port");
+        const fs::path log = dir.path() / (c.name + ".log");
+        fs::remove(portFile);
+        if (c.environment) setenv("ZYNDRO_EMULATOR_ADMIN_SECRET", c.environment, 1);
+        Serving emulator(state, portFile, log, c.args);
+        unsetenv("ZYNDRO_EMULATOR_ADMIN_SECRET");
+        ASSERT_TRUE(emulator.waitForPortFile(portFile)) << readAll(log);
+        emulator.stop();
+        EXPECT_NE(readAll(log).find(c.line), std::string::npos) << c.name << ": " << readAll(log);
+    }
+}
+
 } // namespace
 } // namespace ZYN::test::emulator

@@ -40,24 +40,63 @@ bool RunnerProcess::secretServiceAvailable() {
 }
 
 RunnerRun RunnerProcess::run(const std::vector<std::string> &args, const std::string &stdinText, int limitSeconds) const {
-    std::vector<std::string> argv{ZYN_SYNC_RUNNER_BINARY};
+    std::vector<std::string> argv{_program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram(argv, stdinText, limitSeconds);
 }
 
 RunnerRun RunnerProcess::runWithSecretService(const std::vector<std::string> &args, const std::string &stdinText,
                                               int limitSeconds) const {
+    return runProgram(secretServiceArgv(args), stdinText, limitSeconds);
+}
+
+std::vector<std::string> RunnerProcess::secretServiceArgv(const std::vector<std::string> &args) const {
     // Given a password on its input the daemon creates and unlocks a login keyring, so storing never waits for a
     // prompt. Its files go under the test's own data folder.
     const std::string script = "printf 'throwaway-test-keyring' | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
                                " && exec \"$0\" \"$@\"";
-    std::vector<std::string> argv{
-            Process::findInPath("dbus-run-session").string(), "--", "sh", "-c", script, ZYN_SYNC_RUNNER_BINARY};
+    std::vector<std::string> argv{Process::findInPath("dbus-run-session").string(), "--", "sh", "-c", script, _program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, stdinText, limitSeconds);
+    return argv;
+}
+
+void RunnerProcess::startWithSecretService(const std::vector<std::string> &args, const std::string &stdinText) {
+    _started = spawn(secretServiceArgv(args), stdinText);
+}
+
+std::string RunnerProcess::errSoFar() const {
+    return readFile(_workDir / "stderr");
+}
+
+bool RunnerProcess::waitForErr(const std::string &text, int limitSeconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (errSoFar().find(text) != std::string::npos) return true;
+        siginfo_t info{};
+        if (_started != 0 && (waitid(P_PID, _started, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)) {
+            // Ended (or gone): the text may still have come last.
+            return errSoFar().find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void RunnerProcess::signal(int number) const {
+    if (_started != 0) (void)kill(_started, number);
+}
+
+RunnerRun RunnerProcess::finish(int limitSeconds) {
+    const int pid = _started;
+    _started = 0;
+    return wait(pid, limitSeconds);
 }
 
 RunnerRun RunnerProcess::runProgram(const std::vector<std::string> &args, const std::string &stdinText, int limitSeconds) const {
+    return wait(spawn(args, stdinText), limitSeconds);
+}
+
+int RunnerProcess::spawn(const std::vector<std::string> &args, const std::string &stdinText) const {
     std::filesystem::create_directories(_workDir);
     const auto in = _workDir / "stdin";
     const auto out = _workDir / "stdout";
@@ -99,7 +138,12 @@ RunnerRun RunnerProcess::runProgram(const std::vector<std::string> &args, const 
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    return pid;
+}
 
+RunnerRun RunnerProcess::wait(int pid, int limitSeconds) const {
+    const auto out = _workDir / "stdout";
+    const auto err = _workDir / "stderr";
     RunnerRun result;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);

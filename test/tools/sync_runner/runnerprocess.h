@@ -38,8 +38,28 @@ class RunnerProcess {
         // Whether runWithSecretService can work on this machine.
         static bool secretServiceAvailable();
 
+        // Runs this program instead of the runner (its test build, say).
+        void useProgram(std::filesystem::path program) { _program = std::move(program); }
+
+        // The same as runWithSecretService, started without waiting: finish() waits for its end. One started run at
+        // a time per object.
+        void startWithSecretService(const std::vector<std::string> &args, const std::string &stdinText = {});
+        // What the started run wrote to standard error so far.
+        std::string errSoFar() const;
+        // Waits until the text appears in standard error, the run ends, or the limit passes; whether it appeared.
+        bool waitForErr(const std::string &text, int limitSeconds = 60) const;
+        // Sends a signal to the started run's first process.
+        void signal(int number) const;
+        RunnerRun finish(int limitSeconds = 300);
+
     private:
         RunnerRun runProgram(const std::vector<std::string> &argv, const std::string &stdinText, int limitSeconds) const;
+        int spawn(const std::vector<std::string> &argv, const std::string &stdinText) const;
+        RunnerRun wait(int pid, int limitSeconds) const;
+        std::vector<std::string> secretServiceArgv(const std::vector<std::string> &args) const;
+
+        std::filesystem::path _program = ZYN_SYNC_RUNNER_BINARY;
+        int _started = 0;
 
         std::filesystem::path _workDir;
         std::map<std::string, std::optional<std::string>> _env;

@@ -22,7 +22,8 @@ TEST(RunnerMessagesTest, AFailureReadsAsWords) {
             {ExitInfo(ExitCode::RateLimited), "the service asked to slow down (too many requests)"},
             {ExitInfo(ExitCode::DataError, ExitCause::MissingReplyData), "the service's answer could not be read"},
             {ExitInfo(ExitCode::DbError, ExitCause::DbAccessError), "the settings or sync database could not be read or written"},
-            {ExitInfo(ExitCode::SystemError, ExitCause::NotEnoughDiskSpace), "the local disk is full"},
+            {ExitInfo(ExitCode::SystemError, ExitCause::NotEnoughDiskSpace),
+             "the local disk is nearly full (the sync keeps some space free); free some space and start it again"},
             {ExitInfo(ExitCode::LogicError, ExitCause::Unknown), "an unexpected internal error; see the log"},
     };
     for (const auto &c : cases) {
@@ -39,10 +40,13 @@ TEST(RunnerMessagesTest, TheStopCauseIsTheRecordThatEndsTheSync) {
                           ExitCode::SystemError, ExitCause::FileAccessError);
     const Error tokenError(1, "remote observer", ExitCode::InvalidToken, ExitCause::Unknown);
     const Error dbError(1, "sync", ExitCode::DbError, ExitCause::DbAccessError);
+    const Error diskError(1, "Executor", ExitCode::SystemError, ExitCause::NotEnoughDiskSpace);
 
     EXPECT_FALSE(RunnerMessages::stopCause({}));
     EXPECT_FALSE(RunnerMessages::stopCause({fileError})) << "an item's error does not stop a sync";
     EXPECT_EQ(RunnerMessages::stopCause({fileError, dbError}), "the settings or sync database could not be read or written");
+    EXPECT_EQ(RunnerMessages::stopCause({fileError, diskError}),
+              "the local disk is nearly full (the sync keeps some space free); free some space and start it again");
     // A refused token explains the errors the other workers recorded after it.
     EXPECT_EQ(RunnerMessages::stopCause({dbError, tokenError}),
               "the service refused the refresh token (revoked or expired); sign in again and give the new token");

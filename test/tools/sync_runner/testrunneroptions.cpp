@@ -158,5 +158,12 @@ TEST(RunnerOptionsTest, ATokenFileOpenToOthersIsRefusedByName) {
     }
 }
 
+TEST(RunnerOptionsTest, TheUsageExplainsEveryOption) {
+    const std::string usage = RunnerOptions::usage;
+    for (const char *option : {"--data DIR ", "--local PATH ", "--drive-id N ", "--user-id N ", "--refresh-token - ",
+                               "--refresh-token-file F ", "--remote-folder-id ID ", "--until-idle ", "--timeout S ", "--watch "})
+        EXPECT_NE(usage.find(std::string("\n  ") + option), std::string::npos) << option << " has no line of its own";
+}
+
 } // namespace
 } // namespace ZYN

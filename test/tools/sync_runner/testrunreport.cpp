@@ -73,6 +73,26 @@ TEST(RunReportTest, OnlyTheCompletionOfAnItemCounts) {
     EXPECT_EQ(report.operationCount(RunReport::Side::Remote, RunReport::Kind::Create), 0);
 }
 
+TEST(RunReportTest, AConflictLineReadsAsASentence) {
+    const struct {
+            SyncFileStatus status;
+            ConflictType conflict;
+            std::string line;
+    } cases[] = {
+            {SyncFileStatus::Conflict, ConflictType::EditEdit,
+             "local edit dir/a.txt: a conflict, both sides edited the file; both versions are kept"},
+            {SyncFileStatus::Success, ConflictType::EditDelete,
+             "local edit dir/a.txt Success, after a conflict: one side edited the item while the other deleted it"},
+    };
+    for (const auto &c : cases) {
+        RunReport report;
+        const auto line = report.addItem(item(SyncDirection::Down, SyncFileInstruction::Update, c.status, 100, c.conflict));
+        ASSERT_TRUE(line);
+        EXPECT_EQ(*line, c.line);
+        EXPECT_EQ(report.conflictCount(), 1);
+    }
+}
+
 TEST(RunReportTest, TheJsonLineHoldsOperationsConflictsAndErrors) {
     RunReport report;
     (void)report.addItem(item(SyncDirection::Down, SyncFileInstruction::Get));

@@ -231,11 +231,19 @@ ExitInfo ExecutorWorker::propagateMoveToDbAndTree(const SyncOpPtr &op) {
     if (!affected->id() || !lookUpNode(affected->side(), *affected->id(), row, found)) return dbError();
     if (!found) return ExitInfo(ExitCode::DataError, ExitCause::DbEntryNotFound);
     const bool localTarget = op->targetSide() == ReplicaSide::Local;
-    row.setNameLocal(localTarget ? name : affected->name());
-    row.setNameRemote(localTarget ? affected->name() : name);
-    // A cycle-breaking rename stays in its folder; else the row follows the item to its new folder on the target
-    // side. That is the moved node's parent, except for an undone move: the item went back where the row had it.
-    if (!op->isBreakingCycleOp()) {
+    if (op->isBreakingCycleOp()) {
+        // The row takes the temporary name on both sides and stays in its folder: the cycle's name is then free on
+        // both, and the next pass finds the affected item moved from the temporary name to where it really is, so
+        // that pass finishes the move. Remote names are recorded in NFC.
+        SyncName remoteName;
+        if (!Utility::normalizedSyncName(name, remoteName)) remoteName = name;
+        row.setNameLocal(name);
+        row.setNameRemote(remoteName);
+    } else {
+        row.setNameLocal(localTarget ? name : affected->name());
+        row.setNameRemote(localTarget ? affected->name() : name);
+        // The row follows the item to its new folder on the target side. That is the moved node's parent, except for
+        // an undone move: the item went back where the row had it.
         auto parentRow = parent->idb();
         if (!parentRow && affected->parentNode()) parentRow = affected->parentNode()->idb();
         if (!parentRow) return dataError();

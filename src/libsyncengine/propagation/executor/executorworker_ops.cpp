@@ -394,8 +394,10 @@ ExitInfo ExecutorWorker::handleMoveOp(const SyncOpPtr &op, bool &ignored, bool &
         relativeDestination = affected->getPath();
         const SyncPath absoluteDestination = absoluteLocalPath(relativeDestination);
         if (target->parentNode() == parent) {
+            // The rename job takes the name from the path it is given: a temporary name is not the local item's.
+            const SyncPath renamedPath = op->isBreakingCycleOp() ? absoluteDestination.parent_path() / name : absoluteDestination;
             std::shared_ptr<RenameJob> renameJob;
-            if (const ExitInfo made = makeJob(renameJob, _vfs, driveDbId, *target->id(), absoluteDestination); !made) return made;
+            if (const ExitInfo made = makeJob(renameJob, _vfs, driveDbId, *target->id(), renamedPath); !made) return made;
             job = renameJob;
         } else {
             std::shared_ptr<MoveJob> moveJob;

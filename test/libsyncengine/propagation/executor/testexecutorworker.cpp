@@ -549,6 +549,76 @@ TEST_F(ExecutorTest, TheRowOfAnUndoneLocalMoveFollowsTheItem) {
     }
 }
 
+// a.txt and b.txt swapped their names on one side: the other side's a.txt takes a temporary name to break the cycle.
+// Carried out or only recorded, the row takes that name on both sides and stays in its folder: the name a.txt is free
+// on both, and the next pass finds the swapped item moved from the temporary name and finishes the move.
+TEST_F(ExecutorTest, ACycleBreakingRenameRecordsTheTemporaryNameOnBothSides) {
+    const struct {
+            const char *name;
+            const char *folder;
+            ReplicaSide target;
+            bool databaseOnly;
+    } cases[] = {{"carried out locally", "local", ReplicaSide::Local, false},
+                 {"carried out on the drive", "remote", ReplicaSide::Remote, false},
+                 {"recorded only", "recorded", ReplicaSide::Remote, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pair dir = known(c.folder, NodeType::Directory);
+        const Pair a = known("a.txt", NodeType::File, dir);
+        const Pair b = known("b.txt", NodeType::File, dir);
+        const SyncPath folder = _syncDir.path() / dir.local->getPath();
+        const ReplicaSide changed = c.target == ReplicaSide::Local ? ReplicaSide::Remote : ReplicaSide::Local;
+        const auto changedNode = [&](const Pair &pair) { return changed == ReplicaSide::Local ? pair.local : pair.remote; };
+        const auto targetNode = [&](const Pair &pair) { return changed == ReplicaSide::Local ? pair.remote : pair.local; };
+        // The swap, made where it was seen (on both sides when it is only recorded).
+        const auto swapLocally = [&] {
+            std::filesystem::rename(folder / "a.txt", folder / "swaptmp");
+            std::filesystem::rename(folder / "b.txt", folder / "a.txt");
+            std::filesystem::rename(folder / "swaptmp", folder / "b.txt");
+        };
+        const auto swapRemotely = [&] {
+            for (const auto &[id, name] : {std::pair{*a.remote->id(), "swaptmp"}, std::pair{*b.remote->id(), "a.txt"},
+                                           std::pair{*a.remote->id(), "b.txt"}})
+                (void)_emulator.admin("POST", "/admin/items/" + id + "/rename", std::string(R"({"name":")") + name + "\"}");
+        };
+        if (changed == ReplicaSide::Local || c.databaseOnly) swapLocally();
+        if (changed == ReplicaSide::Remote || c.databaseOnly) swapRemotely();
+        for (const auto &[pair, name] : {std::pair{a, "b.txt"}, std::pair{b, "a.txt"}}) {
+            const NodePtr node = changedNode(pair);
+            node->setMoveOriginInfos(Node::MoveOriginInfos(node->getPath(), *node->parentNode()->id()));
+            node->setName(name);
+            node->insertChangeEvent(OperationType::Move);
+        }
+        const SyncName temporary = "a.txt-0123456789";
+        auto op = addOp(OperationType::Move, changedNode(a), targetNode(a), c.target);
+        op->setNewParentNode(targetNode(a)->parentNode());
+        op->setNewName(temporary);
+        op->setIsBreakingCycleOp(true);
+        op->setOmit(c.databaseOnly);
+
+        ASSERT_EQ(runExecutor(), ExitCode::Ok);
+        const auto aRow = row(ReplicaSide::Local, *a.local->id());
+        ASSERT_TRUE(aRow);
+        EXPECT_EQ(aRow->nameLocal(), temporary);
+        EXPECT_EQ(aRow->nameRemote(), temporary);
+        EXPECT_EQ(aRow->parentNodeId(), dir.local->idb());
+        const std::string remoteName = remoteItem(*a.remote->id())->getValue<std::string>("name");
+        if (c.databaseOnly) {
+            EXPECT_EQ(readFile(folder / "b.txt"), "x");
+            EXPECT_FALSE(std::filesystem::exists(folder / temporary));
+            EXPECT_EQ(remoteName, "b.txt");
+        } else if (c.target == ReplicaSide::Local) {
+            EXPECT_TRUE(std::filesystem::exists(folder / temporary));
+            EXPECT_FALSE(std::filesystem::exists(folder / "a.txt"));
+            EXPECT_EQ(remoteName, "b.txt");
+        } else {
+            EXPECT_EQ(remoteName, temporary);
+            EXPECT_EQ(readFile(folder / "b.txt"), "x");
+        }
+        _ops = std::make_shared<SyncOperationList>();
+    }
+}
+
 TEST_F(ExecutorTest, AnEditedFileWhoseRemoteWasDeletedIsRescued) {
     const Pair file = known("edited.txt");
     ASSERT_TRUE(writeFile(_syncDir.path() / "edited.txt", "precious"));
