@@ -7,6 +7,7 @@
 #include "libcommon/theme/theme.h"
 #include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
+#include "libcommonserver/io/syncfolderguard.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
 #include "libcommon/utility/formatting.h"
@@ -80,6 +81,12 @@ ExitInfo AppServer::checkIfSyncIsValid(const Sync &sync) {
     if (!_parmsDb->selectAllSyncs(syncs)) {
         LOG_WARN(_logger, "Error in ParmsDb::selectAllSyncs");
         return {ExitCode::DbError, ExitCause::DbAccessError};
+    }
+    // The program's own folders (settings, keyring, cache, temporary files) are never synced, nor synced around.
+    const SyncPath dataDir = SyncPath(_parmsDb->dbPath()).parent_path();
+    if (const auto problem = SyncFolderGuard::nestingProblem(sync.localPath(), SyncFolderGuard::ownFolders(dataDir))) {
+        LOG_WARN(_logger, "Sync folder refused for syncDbId=" << sync.dbId() << ": " << *problem);
+        return {ExitCode::InvalidSync, ExitCause::SyncDirNestingError};
     }
     const SyncPath candidate = resolvedPath(sync.localPath());
     for (const auto &other : syncs) {

@@ -246,11 +246,14 @@ TEST(ServerProgram, NestedSyncsAreRefusedWithTheirCause) {
     std::filesystem::create_directories(outer / "inner");
     // Beside the outer folder by its name, inside it in truth.
     std::filesystem::create_directory_symlink(outer / "inner", tree.root() / "alias");
-    seedSettings(tree, unknownAccount(), {outer, tree.root() / "alias"});
+    // And one inside the program's own settings folder.
+    const auto own = tree.dataDir() / "inside";
+    std::filesystem::create_directories(own);
+    seedSettings(tree, unknownAccount(), {outer, tree.root() / "alias", own});
 
     ServerProcess server(tree, {}, "server");
     server.start();
-    EXPECT_TRUE(waitFor([&] { return errorCount(tree, ExitCause::SyncDirNestingError) == 2; })) << tree.log();
+    EXPECT_TRUE(waitFor([&] { return errorCount(tree, ExitCause::SyncDirNestingError) == 3; })) << tree.log();
     EXPECT_NE(tree.log().find("Nested syncs - (1) dbId=1"), std::string::npos);
 
     server.signal(SIGTERM);
