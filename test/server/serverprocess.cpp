@@ -80,6 +80,22 @@ ServerProcess::~ServerProcess() {
     }
 }
 
+// Another user may not reach the build tree (a checkout in root's home): the program and the files beside it are
+// copied into the tree, which that user owns.
+std::string ServerProcess::programFor(const std::optional<uid_t> &uid) const {
+    const std::filesystem::path program = ZYN_SERVER_BINARY;
+    if (!uid) return program.string();
+    const std::filesystem::path bin = _tree.root() / "bin";
+    std::filesystem::create_directories(bin);
+    for (const auto &entry : std::filesystem::directory_iterator(program.parent_path())) {
+        if (entry.path() != program && entry.path().extension() != ".lst") continue;
+        std::filesystem::copy_file(entry.path(), bin / entry.path().filename(), std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::permissions(bin, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                              std::filesystem::perms::others_exec);
+    return (bin / program.filename()).string();
+}
+
 void ServerProcess::start() {
     std::filesystem::create_directories(_dir);
     std::vector<std::string> args;
@@ -96,7 +112,7 @@ void ServerProcess::start() {
         args = {Process::findInPath("dbus-run-session").string(), "--", "sh", "-c", script, "sh", ZYN_SERVER_SEED_BINARY,
                 _options.keyringToken->first, tokenFile.string(), (_dir / "pid").string()};
     }
-    args.push_back(ZYN_SERVER_BINARY);
+    args.push_back(programFor(_options.uid));
     args.insert(args.end(), _options.args.begin(), _options.args.end());
 
     std::map<std::string, std::string> env;

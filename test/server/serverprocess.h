@@ -69,6 +69,8 @@ class ServerProcess {
         static ServerRun run(const ServerTree &tree, Options options, const std::string &name, int boundSeconds = 60);
 
     private:
+        std::string programFor(const std::optional<uid_t> &uid) const;
+
         const ServerTree &_tree;
         Options _options;
         std::filesystem::path _dir;
