@@ -209,8 +209,10 @@ void BM_CurlSession(benchmark::State &state) {
         {
             std::ofstream out(chunkConfig);
             for (std::size_t i = 0; i < chunks.files.size(); ++i) {
+                // Each transfer after "next" starts from no options: the CA and --fail are given again.
                 if (i > 0) out << "next\n";
-                out << auth << "header = \"Content-Type: application/octet-stream\"\n"
+                out << auth << "cacert = \"" << (test::testCaDir() / "ca.crt").string() << "\"\nfail\n"
+                    << "header = \"Content-Type: application/octet-stream\"\n"
                     << "url = \"" << prefix << token << "/chunk?chunk_hash=xxh3:" << chunks.hashes[i]
                     << "&chunk_number=" << i + 1 << "&chunk_size=" << fs::file_size(chunks.files[i]) << "\"\n"
                     << "upload-file = \"" << chunks.files[i].string() << "\"\nrequest = \"POST\"\noutput = \"/dev/null\"\n";
