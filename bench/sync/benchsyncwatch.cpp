@@ -72,7 +72,12 @@ void BM_IdleMemory(benchmark::State &state) {
     for (auto _ : state) state.SetIterationTime(w.firstSyncSeconds);
     state.counters["items"] = itemCount();
     state.counters["first_sync_seconds"] = w.firstSyncSeconds;
-    state.counters["rss_MiB"] = static_cast<double>(w.runner->residentBytes()) / (1024.0 * 1024.0);
+    const long long resident = w.runner->residentBytes();
+    if (resident < 0) {
+        state.SkipWithError("the runner ended");
+        return;
+    }
+    state.counters["rss_MiB"] = static_cast<double>(resident) / (1024.0 * 1024.0);
 }
 
 void BM_LocalEditVisible(benchmark::State &state) {
@@ -82,10 +87,15 @@ void BM_LocalEditVisible(benchmark::State &state) {
         return;
     }
     // The idle runner's own CPU rate (long polls, timers), taken out of each edit's figure.
-    const double idleStart = w.runner->cpuSeconds();
+    const auto idleStart = w.runner->cpuSeconds();
     const auto idleFrom = steady_clock::now();
     std::this_thread::sleep_for(seconds(10));
-    const double idleRate = (w.runner->cpuSeconds() - idleStart) / secondsSince(idleFrom);
+    const auto idleEnd = w.runner->cpuSeconds();
+    if (!idleStart || !idleEnd) {
+        state.SkipWithError("the runner ended");
+        return;
+    }
+    const double idleRate = (*idleEnd - *idleStart) / secondsSince(idleFrom);
 
     std::vector<double> latencies;
     std::vector<double> cycleCpu;
@@ -93,7 +103,7 @@ void BM_LocalEditVisible(benchmark::State &state) {
         for (int edit = 0; edit < editCount; ++edit) {
             const std::string content = "edit " + std::to_string(edit) + " of the watched file";
             const std::string hash = xxh3Hex(content);
-            const double cpuBefore = w.runner->cpuSeconds();
+            const auto cpuBefore = w.runner->cpuSeconds();
             const auto start = steady_clock::now();
             if (!test::writeFile(w.local / "edit.txt", content)) {
                 state.SkipWithError("cannot write the file");
@@ -110,7 +120,12 @@ void BM_LocalEditVisible(benchmark::State &state) {
             // The loop polls while idle, so it is never quiet: the edit's work is what the window holds beyond the
             // idle rate, the window long enough for the cycle that sees the upload come back.
             std::this_thread::sleep_for(settleWindow);
-            cycleCpu.push_back(w.runner->cpuSeconds() - cpuBefore - idleRate * secondsSince(start));
+            const auto cpuAfter = w.runner->cpuSeconds();
+            if (!cpuBefore || !cpuAfter) {
+                state.SkipWithError("the runner ended");
+                return;
+            }
+            cycleCpu.push_back(*cpuAfter - *cpuBefore - idleRate * secondsSince(start));
         }
         double total = 0;
         for (const double latency : latencies) total += latency;

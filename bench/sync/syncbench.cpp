@@ -8,6 +8,8 @@
 #include <Poco/JSON/Array.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,9 +17,13 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -28,16 +34,63 @@ using namespace std::chrono;
 
 namespace {
 
-// The process whose program is the runner binary, or 0.
-int findRunnerPid() {
-    const fs::path runner = fs::canonical(ZYN_SYNC_RUNNER_BINARY);
+std::string readSmallFile(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A whole decimal number (no sign, no trailing text), or nothing.
+std::optional<unsigned long long> parseNumber(std::string_view text) {
+    unsigned long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// The pid the launch script wrote ("<pid>\n") once the line is complete, or 0.
+int pidFromFile(const fs::path &path) {
+    const std::string text = readSmallFile(path);
+    if (text.empty() || text.back() != '\n') return 0;
+    const auto value = parseNumber(std::string_view(text).substr(0, text.size() - 1));
+    return value && *value > 0 && *value < static_cast<unsigned long long>(INT32_MAX) ? static_cast<int>(*value) : 0;
+}
+
+bool runsRunner(int pid) {
     std::error_code ec;
-    for (const auto &entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (fs::read_symlink(entry.path() / "exe", ec) == runner && !ec) return std::stoi(name);
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return !ec && exe == fs::canonical(ZYN_SYNC_RUNNER_BINARY, ec) && !ec;
+}
+
+// The program in a process group of its own (its pid), so that everything it starts can be stopped together.
+int spawnGroupWithLog(const std::vector<std::string> &args, const fs::path &log) {
+    std::vector<char *> argv;
+    for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : 0;
+}
+
+// Reaps the child if it ends within `limit`; true when it did.
+bool reapWithin(int pid, milliseconds limit) {
+    const auto giveUp = steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD)) return true;
+        if (steady_clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(milliseconds(20));
     }
-    return 0;
 }
 
 void stopAndReap(int pid, int signal) {
@@ -104,40 +157,76 @@ std::string SyncBench::remoteHash(const std::string &path) const {
 }
 
 WatchingRunner::WatchingRunner(const SyncBench &bench, const fs::path &data, const fs::path &local) {
+    // The script writes its own pid, then becomes the runner: the pid is the runner's, whatever else runs here.
+    const fs::path pidFile = data.parent_path() / (data.filename().string() + "-watch.pid");
+    std::error_code ec;
+    fs::remove(pidFile, ec);
     setenv("ZYN_BENCH_REFRESH_TOKEN", bench.account().refreshToken.c_str(), 1);
+    setenv("ZYN_BENCH_RUNNER_PID_FILE", pidFile.c_str(), 1);
     const std::string script = "printf 'throwaway-test-keyring' | gnome-keyring-daemon --unlock --components=secrets >/dev/null"
-                               " && printf '%s\\n' \"$ZYN_BENCH_REFRESH_TOKEN\" | \"$0\" \"$@\"";
+                               " || exit 1\n"
+                               "printf '%s\\n' $$ > \"$ZYN_BENCH_RUNNER_PID_FILE\"\n"
+                               "exec \"$0\" \"$@\" <<ZYN_TOKEN_END\n$ZYN_BENCH_REFRESH_TOKEN\nZYN_TOKEN_END\n";
     std::vector<std::string> args{"/usr/bin/dbus-run-session", "--", "sh", "-c", script, ZYN_SYNC_RUNNER_BINARY};
     const auto runnerArgs = bench.runnerArgs(data, local, {"--watch"});
     args.insert(args.end(), runnerArgs.begin(), runnerArgs.end());
-    _sessionPid = test::spawnWithLog(args, data.parent_path() / (data.filename().string() + "-watch.log"));
-    for (const auto giveUp = steady_clock::now() + seconds(30); steady_clock::now() < giveUp && !_runnerPid;
-         std::this_thread::sleep_for(milliseconds(20)))
-        _runnerPid = findRunnerPid();
+    _sessionPid = spawnGroupWithLog(args, data.parent_path() / (data.filename().string() + "-watch.log"));
+    if (_sessionPid <= 0) return;
+    for (const auto giveUp = steady_clock::now() + seconds(30); steady_clock::now() < giveUp;
+         std::this_thread::sleep_for(milliseconds(20))) {
+        int status = 0;
+        if (waitpid(_sessionPid, &status, WNOHANG) == _sessionPid) { // ended before the runner was up
+            _sessionPid = 0;
+            return;
+        }
+        // Until the exec the pid is the shell's.
+        if (const int pid = pidFromFile(pidFile); pid > 0 && runsRunner(pid)) {
+            _runnerPid = pid;
+            return;
+        }
+    }
 }
 
 WatchingRunner::~WatchingRunner() {
-    if (_runnerPid) (void)kill(_runnerPid, SIGTERM);
-    int status = 0;
-    if (_sessionPid) (void)waitpid(_sessionPid, &status, 0);
+    if (_sessionPid <= 0) return;
+    // The runner ends the session when it ends; without a known runner, or when it does not stop, the whole group goes.
+    if (_runnerPid > 0) (void)kill(_runnerPid, SIGTERM);
+    else (void)kill(-_sessionPid, SIGTERM);
+    if (reapWithin(_sessionPid, seconds(60))) return;
+    (void)kill(-_sessionPid, SIGKILL);
+    (void)reapWithin(_sessionPid, seconds(10));
 }
 
-double WatchingRunner::cpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(_runnerPid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the program name, which may hold spaces: state is field 3, utime 14, stime 15.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+std::optional<double> WatchingRunner::cpuSeconds() const {
+    // The fields after the program name, which may hold spaces and parentheses: state is field 3, utime 14, stime 15.
+    const std::string text = readSmallFile("/proc/" + std::to_string(_runnerPid) + "/stat");
+    const auto close = text.rfind(')');
+    if (_runnerPid <= 0 || close == std::string::npos) return std::nullopt; // ended, or not known
+    std::istringstream fields(text.substr(close + 1));
     std::string field;
     unsigned long long ticks = 0;
-    for (int number = 3; number <= 15 && fields >> field; ++number)
-        if (number >= 14) ticks += std::stoull(field);
+    int number = 3;
+    for (; number <= 15 && fields >> field; ++number) {
+        if (number < 14) continue;
+        const auto value = parseNumber(field);
+        if (!value) return std::nullopt;
+        ticks += *value;
+    }
+    if (number <= 15) return std::nullopt; // cut short
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long long WatchingRunner::residentBytes() const {
-    std::ifstream in("/proc/" + std::to_string(_runnerPid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    if (_runnerPid <= 0) return -1;
+    std::istringstream in(readSmallFile("/proc/" + std::to_string(_runnerPid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("VmRSS:")) continue;
+        std::istringstream fields(line.substr(6));
+        std::string kib;
+        fields >> kib;
+        const auto value = parseNumber(kib);
+        return value ? static_cast<long long>(*value) * 1024 : -1;
+    }
     return -1;
 }
 
@@ -146,9 +235,11 @@ bool WatchingRunner::waitUntilQuiet(milliseconds quiet, seconds limit) const {
     constexpr double idleAllowance = 0.02;
     const auto giveUp = steady_clock::now() + limit;
     while (steady_clock::now() < giveUp) {
-        const double before = cpuSeconds();
+        const auto before = cpuSeconds();
         std::this_thread::sleep_for(quiet);
-        if (cpuSeconds() - before <= idleAllowance) return true;
+        const auto after = cpuSeconds();
+        if (!before || !after) return false; // the runner ended
+        if (*after - *before <= idleAllowance) return true;
     }
     return false;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,16 +36,20 @@ class SyncBench {
         test::EmulatorAccount _account;
 };
 
-// The runner in --watch mode, started by start() inside its own D-Bus session, stopped with SIGTERM.
+// The runner in --watch mode inside its own D-Bus session, started by the constructor in a process group of its
+// own; the destructor stops it (SIGTERM, then the whole group) and reaps the session, whatever the bench did.
 class WatchingRunner {
     public:
         WatchingRunner(const SyncBench &bench, const std::filesystem::path &data, const std::filesystem::path &local);
         ~WatchingRunner();
+        WatchingRunner(const WatchingRunner &) = delete;
+        WatchingRunner &operator=(const WatchingRunner &) = delete;
 
         bool running() const { return _runnerPid > 0; }
-        // CPU time (user + system, every thread, ended ones included) of the runner process so far, in seconds.
-        double cpuSeconds() const;
-        // Resident memory of the runner process now, in bytes.
+        // CPU time (user + system, every thread, ended ones included) of the runner process so far, in seconds;
+        // nothing once the runner has ended.
+        std::optional<double> cpuSeconds() const;
+        // Resident memory of the runner process now, in bytes; -1 once it has ended.
         long long residentBytes() const;
         // Waits until the runner's CPU time stays nearly still over `quiet`; false after `limit`.
         bool waitUntilQuiet(std::chrono::milliseconds quiet, std::chrono::seconds limit) const;

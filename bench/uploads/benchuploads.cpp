@@ -1,12 +1,14 @@
 // Uploads to the emulator on loopback.
-// BM_DriveUploadSession: one 1 GiB file through a DriveUploadSession with 3 parallel chunk jobs (the default
-// of uploadSessionParallelJobs), beside BM_CurlOneRequest: one curl process posting the same file in one
-// request to the emulator's bench sink. Counters "MiB_per_second" of each; for the session "peak_rss_MiB",
+// BM_DriveUploadSession/<jobs>: one 1 GiB file through a DriveUploadSession with 3 parallel chunk jobs (the default
+// of uploadSessionParallelJobs) and with 8, beside BM_CurlSession: curl driving the same session protocol against
+// the same emulator (start, the same chunks 8 in parallel, finish; the chunk files cut and hashed before the clock
+// runs), and BM_CurlOneRequest: one curl process posting the same file in one request to the emulator's bench
+// sink. Counters "MiB_per_second" of each; for the session "peak_rss_MiB",
 // the process's peak resident memory (it runs first, so the peak is its own), and "rss_bound_MiB",
 // (parallel chunk jobs + 1) x chunk size + 50 MB, and "assembly_seconds", the time the emulator took to
 // join the chunks into the file when the session was finished (work of the service, which the sink does not
 // do), and "client_cpu_seconds", the CPU time of this process (all threads) during the upload.
-// Goals: at least 0.8 x curl's rate; peak under the bound.
+// Goals: at least 0.8 x the rate of curl's session with as many chunks in parallel; peak under the bound.
 // BM_SingleUploads: 10 000 files of 1 KiB through UploadJob on the sync job manager; "files_per_second".
 #include "libsyncengine/jobs/network/zyndro_api/upload/upload_session/driveuploadsession.h"
 #include "libsyncengine/jobs/network/zyndro_api/upload/uploadjob.h"
@@ -14,13 +16,16 @@
 #include "libsyncengine/requests/parameterscache.h"
 #include "libsyncengine/support/emulator.h"
 #include "libsyncengine/support/settingsfixture.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 
 #include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -38,7 +43,7 @@ using namespace ZYN;
 namespace fs = std::filesystem;
 
 constexpr uint64_t bigFileSize = 1024ull * 1024 * 1024;
-constexpr uint64_t parallelChunks = 3;
+constexpr uint64_t curlParallelChunks = 8;
 constexpr int smallFileCount = 10'000;
 constexpr double mib = 1024.0 * 1024.0;
 
@@ -96,6 +101,7 @@ double finishSeconds(const test::Emulator &emulator) {
 
 void BM_DriveUploadSession(benchmark::State &state) {
     Setup &s = setup();
+    const auto parallelChunks = static_cast<uint64_t>(state.range(0));
     uint64_t chunkSize = 0;
     s.emulator->clearRequests();
     const double cpuBefore = processCpuSeconds();
@@ -118,6 +124,118 @@ void BM_DriveUploadSession(benchmark::State &state) {
     state.counters["rss_bound_MiB"] = static_cast<double>((parallelChunks + 1) * chunkSize) / mib + 50e6 / mib;
     state.counters["client_cpu_seconds"] = (processCpuSeconds() - cpuBefore) / static_cast<double>(state.iterations());
     state.counters["assembly_seconds"] = finishSeconds(*s.emulator) / static_cast<double>(state.iterations());
+}
+
+// Runs curl with these arguments to its end; true when it exited with 0.
+bool runCurl(std::vector<std::string> args) {
+    args.insert(args.begin(), "curl");
+    std::vector<char *> argv;
+    for (auto &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+    return status == 0;
+}
+
+// The file cut as the client cuts it, each piece in a file of its own with its hash; made once.
+struct CurlChunks {
+        std::vector<fs::path> files;
+        std::vector<std::string> hashes;
+        std::string totalHash;
+};
+
+const CurlChunks &curlChunks(const Setup &s) {
+    static const CurlChunks chunks = [&s] {
+        CurlChunks made;
+        const uint64_t chunkSize = std::clamp<uint64_t>(bigFileSize / 200, 10ull * 1024 * 1024, 100ull * 1024 * 1024);
+        std::ifstream in(s.bigFile, std::ios::binary);
+        std::string buffer(chunkSize, '\0');
+        std::string hexes;
+        for (int n = 1; in.read(buffer.data(), static_cast<std::streamsize>(chunkSize)) || in.gcount() > 0; ++n) {
+            const std::string_view piece(buffer.data(), static_cast<std::size_t>(in.gcount()));
+            made.files.push_back(test::testRoot() / ("chunk-" + std::to_string(n)));
+            std::ofstream(made.files.back(), std::ios::binary).write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            char hex[17];
+            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH3_64bits(piece.data(), piece.size())));
+            made.hashes.emplace_back(hex);
+            hexes += hex;
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH3_64bits(hexes.data(), hexes.size())));
+        made.totalHash = hex;
+        return made;
+    }();
+    return chunks;
+}
+
+void BM_CurlSession(benchmark::State &state) {
+    Setup &s = setup();
+    const CurlChunks &chunks = curlChunks(s);
+    const std::string prefix = s.emulator->baseUrl() + "2/drive/" + std::to_string(s.settings->account().driveId) +
+                               "/upload/session/";
+    const std::string auth = "header = \"Authorization: Bearer " + s.settings->account().accessToken + "\"\n";
+    const std::vector<std::string> common{"--silent", "--show-error", "--fail", "--cacert", (test::testCaDir() / "ca.crt").string()};
+    const fs::path startConfig = test::testRoot() / "curl-start.config";
+    const fs::path startReply = test::testRoot() / "curl-start.json";
+    const fs::path chunkConfig = test::testRoot() / "curl-chunks.config";
+    const fs::path finishConfig = test::testRoot() / "curl-finish.config";
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string name = "curl-session-" + std::to_string(++s.uploads) + ".bin";
+        // The token stays off the command line.
+        std::ofstream(startConfig) << auth << "header = \"Content-Type: application/json\"\n"
+                                   << "url = \"" << prefix << "start\"\noutput = \"" << startReply.string() << "\"\n"
+                                   << "data = \"{\\\"file_name\\\":\\\"" << name << "\\\",\\\"directory_id\\\":\\\""
+                                   << s.settings->account().rootId << "\\\",\\\"conflict\\\":\\\"error\\\",\\\"total_size\\\":\\\""
+                                   << bigFileSize << "\\\",\\\"total_chunks\\\":\\\"" << chunks.files.size() << "\\\"}\"\n";
+        state.ResumeTiming();
+        if (!runCurl([&] {
+                auto args = common;
+                args.insert(args.end(), {"--config", startConfig.string()});
+                return args;
+            }())) {
+            state.SkipWithError("curl could not start the session");
+            return;
+        }
+        std::string token;
+        try {
+            token = Poco::JSON::Parser().parse(test::readFile(startReply)).extract<Poco::JSON::Object::Ptr>()
+                            ->getObject("data")->getValue<std::string>("token");
+        } catch (const std::exception &) {
+            state.SkipWithError("the session start gave no token");
+            return;
+        }
+        {
+            std::ofstream out(chunkConfig);
+            for (std::size_t i = 0; i < chunks.files.size(); ++i) {
+                // Each transfer after "next" starts from no options: the CA and --fail are given again.
+                if (i > 0) out << "next\n";
+                out << auth << "cacert = \"" << (test::testCaDir() / "ca.crt").string() << "\"\nfail\n"
+                    << "header = \"Content-Type: application/octet-stream\"\n"
+                    << "url = \"" << prefix << token << "/chunk?chunk_hash=xxh3:" << chunks.hashes[i]
+                    << "&chunk_number=" << i + 1 << "&chunk_size=" << fs::file_size(chunks.files[i]) << "\"\n"
+                    << "upload-file = \"" << chunks.files[i].string() << "\"\nrequest = \"POST\"\noutput = \"/dev/null\"\n";
+            }
+            std::ofstream(finishConfig) << auth << "header = \"Content-Type: application/json\"\n"
+                                        << "url = \"" << prefix << token << "/finish\"\noutput = \"/dev/null\"\n"
+                                        << "data = \"{\\\"total_chunk_hash\\\":\\\"xxh3:" << chunks.totalHash
+                                        << "\\\",\\\"total_chunks\\\":" << chunks.files.size()
+                                        << ",\\\"created_at\\\":1600000000,\\\"last_modified_at\\\":1600000000}\"\n";
+        }
+        auto chunkArgs = common;
+        chunkArgs.insert(chunkArgs.end(), {"--parallel", "--parallel-max", std::to_string(curlParallelChunks), "--config",
+                                           chunkConfig.string()});
+        auto finishArgs = common;
+        finishArgs.insert(finishArgs.end(), {"--config", finishConfig.string()});
+        if (!runCurl(chunkArgs) || !runCurl(finishArgs)) {
+            state.SkipWithError("curl's chunks or finish failed");
+            return;
+        }
+    }
+    state.counters["MiB_per_second"] =
+            benchmark::Counter(static_cast<double>(state.iterations() * bigFileSize) / mib, benchmark::Counter::kIsRate);
+    state.counters["chunks"] = static_cast<double>(chunks.files.size());
 }
 
 void BM_CurlOneRequest(benchmark::State &state) {
@@ -180,7 +298,8 @@ void BM_SingleUploads(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_DriveUploadSession)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DriveUploadSession)->Arg(3)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlSession)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlOneRequest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SingleUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -143,7 +143,13 @@ Reply chunk(Emulator &emulator, Request &request) {
     const std::string hash = xxh3Hex(request.body);
     if (stripHashPrefix(request.param("chunk_hash")) != hash)
         return errorReply({400, "upload_error", "chunk_hash does not match"});
-    if (const auto stored = emulator.store().putChunk(session.token, number, hash, request.body); !stored.ok()) {
+    // Every chunk but the last has the same size, so each knows its place: the last one ends the file.
+    const auto size = static_cast<int64_t>(request.body.size());
+    const int64_t offset = number < session.totalChunks ? (number - 1) * size : session.totalSize - size;
+    if (offset < 0 || offset + size > session.totalSize) {
+        return errorReply({400, "upload_error", "The chunk does not fit in total_size"});
+    }
+    if (const auto stored = emulator.store().putChunk(session.token, number, offset, hash, request.body); !stored.ok()) {
         return errorReply(stored.error());
     }
     Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
@@ -165,12 +171,16 @@ ApiResult<Blob> assembled(Emulator &emulator, const UploadSession &session, cons
     for (const auto &[number, entry] : chunks) {
         hexes += entry.first;
         size += entry.second;
+        // The places of the chunks hold only when all but the last are of one size.
+        if (number < session.totalChunks && entry.second != chunks.begin()->second.second) {
+            return ApiError{400, "upload_error", "The chunks before the last differ in size"};
+        }
     }
     if (stripHashPrefix(jsonText(body, "total_chunk_hash")) != xxh3Hex(hexes)) {
         return ApiError{400, "upload_error", "total_chunk_hash does not match the chunks"};
     }
     if (size != session.totalSize) return ApiError{400, "upload_error", "The chunks do not add up to total_size"};
-    return emulator.store().assembleBlob(session.token, session.totalChunks);
+    return emulator.store().assembleBlob(session.token, session.totalSize);
 }
 
 Reply finishLogUpload(Emulator &emulator, Request &request, const UploadSession &session, const Blob &blob) {

@@ -3,11 +3,13 @@
 #include "sqlite.h"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <xxhash.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -104,6 +106,12 @@ ApiResult<fs::path> Store::blobFile(const std::string &name) const {
 
 ApiResult<fs::path> Store::sessionFolder(const std::string &token) const {
     return fileIn(_dir / "sessions", token);
+}
+
+ApiResult<fs::path> Store::sessionFile(const std::string &token) const {
+    const auto folder = sessionFolder(token);
+    if (!folder.ok()) return folder.error();
+    return folder.value() / "content";
 }
 
 ApiResult<fs::path> Store::downloadPath(const std::string &name) const {
@@ -346,13 +354,28 @@ std::optional<UploadSession> Store::session(const std::string &token) {
     return UploadSession{st.text(0), st.i64(1), st.i64(2), st.text(3), st.i64(4), st.i64(5), st.i64(6), st.i64(7), st.i64(8)};
 }
 
-ApiResult<void> Store::putChunk(const std::string &token, int64_t number, const std::string &hash, const std::string &data) {
-    const auto folder = sessionFolder(token);
-    if (!folder.ok()) return folder.error();
-    const auto file = fileIn(folder.value(), std::to_string(number));
+ApiResult<void> Store::putChunk(const std::string &token, int64_t number, int64_t offset, const std::string &hash,
+                                const std::string &data) {
+    const auto file = sessionFile(token);
     if (!file.ok()) return file.error();
-    // Chunks of one session arrive in parallel: the bytes are written outside the lock.
-    writeFileAtomic(file.value(), data);
+    // Chunks of one session arrive in parallel, each into its own range of the one file: written outside the lock.
+    const int fd = ::open(file.value().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ENOENT) return ApiError{404, "object_not_found", "No such upload session", "UploadSession"};
+        throw std::runtime_error("cannot open " + file.value().string());
+    }
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + written, data.size() - written, static_cast<off_t>(offset) +
+                                                                                          static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + file.value().string());
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
     std::lock_guard lock(_mutex);
     Stmt st(_db, "INSERT OR REPLACE INTO upload_chunks(token, number, hash, size) VALUES(?,?,?,?)");
     st.bind(1, token).bind(2, number).bind(3, hash).bind(4, static_cast<int64_t>(data.size())).run();
@@ -368,35 +391,33 @@ std::map<int64_t, std::pair<std::string, int64_t>> Store::chunks(const std::stri
     return found;
 }
 
-ApiResult<Blob> Store::assembleBlob(const std::string &token, int64_t count) {
+ApiResult<Blob> Store::assembleBlob(const std::string &token, int64_t size) {
     Blob blob{randomToken(12), 0, {}};
     const auto target = blobFile(blob.name);
     if (!target.ok()) return target.error();
-    const auto folder = sessionFolder(token);
-    if (!folder.ok()) return folder.error();
-    std::vector<fs::path> parts;
-    for (int64_t n = 1; n <= count; ++n) {
-        auto part = fileIn(folder.value(), std::to_string(n));
-        if (!part.ok()) return part.error();
-        parts.push_back(std::move(part).value());
+    const auto file = sessionFile(token);
+    if (!file.ok()) return file.error();
+    // An empty file has no chunk, hence no file yet; a short one would be missing bytes the chunks did not cover.
+    if (size == 0) std::ofstream(file.value(), std::ios::binary | std::ios::app).flush();
+    std::error_code ec;
+    if (const auto onDisk = fs::file_size(file.value(), ec); ec || static_cast<int64_t>(onDisk) != size) {
+        return ApiError{400, "upload_not_terminated_error", "Chunks are missing"};
     }
-    std::ofstream out(target.value(), std::ios::binary | std::ios::trunc);
+    // The blob is a second name of the session's file: no copy, and a refused finish still finds its chunks.
+    fs::create_hard_link(file.value(), target.value(), ec);
+    if (ec) throw std::runtime_error("cannot link " + target.value().string() + ": " + ec.message());
+    std::ifstream in(target.value(), std::ios::binary);
     XXH3_state_t *state = XXH3_createState();
     XXH3_64bits_reset(state);
     std::vector<char> buffer(1 << 20);
-    for (const auto &part : parts) {
-        std::ifstream in(part, std::ios::binary);
-        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-            out.write(buffer.data(), in.gcount());
-            XXH3_64bits_update(state, buffer.data(), static_cast<size_t>(in.gcount()));
-            blob.size += in.gcount();
-        }
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        XXH3_64bits_update(state, buffer.data(), static_cast<size_t>(in.gcount()));
+        blob.size += in.gcount();
     }
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH3_64bits_digest(state)));
     XXH3_freeState(state);
     blob.hash = hex;
-    if (!out.flush()) throw std::runtime_error("cannot write " + target.value().string());
     return blob;
 }
 

@@ -230,11 +230,13 @@ class Store {
         // Upload sessions.
         [[nodiscard]] ApiResult<void> createSession(const UploadSession &session);
         std::optional<UploadSession> session(const std::string &token);
-        [[nodiscard]] ApiResult<void> putChunk(const std::string &token, int64_t number, const std::string &hash,
-                                               const std::string &data);
+        // Writes the chunk at its offset in the session's one file; 404 once the session is gone.
+        [[nodiscard]] ApiResult<void> putChunk(const std::string &token, int64_t number, int64_t offset,
+                                               const std::string &hash, const std::string &data);
         std::map<int64_t, std::pair<std::string, int64_t>> chunks(const std::string &token); // number -> hash, size
-        // Concatenates chunks 1..count into a new blob without holding the file in memory.
-        [[nodiscard]] ApiResult<Blob> assembleBlob(const std::string &token, int64_t count);
+        // The session's file of `size` bytes as a new blob, without copying it (read once for its hash); the session
+        // keeps its file until it is dropped.
+        [[nodiscard]] ApiResult<Blob> assembleBlob(const std::string &token, int64_t size);
         void dropSession(const std::string &token);
 
         // Share links and settings.
@@ -255,6 +257,8 @@ class Store {
         void exec(const char *sql);
         ApiResult<std::filesystem::path> blobFile(const std::string &name) const;
         ApiResult<std::filesystem::path> sessionFolder(const std::string &token) const;
+        // The one file that the chunks of the session are written into.
+        ApiResult<std::filesystem::path> sessionFile(const std::string &token) const;
         void saveItem(const Item &item);
         // The locked parts of createItem and updateContent; the caller drops the blob when they refuse.
         ApiResult<Item> insertItem(const NewItem &spec, int64_t id, const Blob &blob);

@@ -135,6 +135,11 @@ const char *Log::baseFileName(const char *path) {
     return last ? last + 1 : path;
 }
 
+bool Log::wants(const log4cplus::Logger &logger, log4cplus::LogLevel level) {
+    // Breadcrumbs are kept whatever the line's level, so a kept trail makes every statement count.
+    return level >= log4cplus::FATAL_LOG_LEVEL || crashreport::keepsBreadcrumbs() || logger.isEnabledFor(level);
+}
+
 void Log::write(const log4cplus::Logger &logger, log4cplus::LogLevel level, const std::string &message, const char *file,
                 int line, const char *function) {
     crashreport::addBreadcrumb(message, breadcrumbWord(level));

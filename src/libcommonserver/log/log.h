@@ -78,6 +78,10 @@ class Log {
         // The part of a source path after its last separator.
         static const char *baseFileName(const char *path);
 
+        // Whether a statement at this level has any taker: its line, a kept breadcrumb or (fatal) the
+        // event. The macros test it first so that a statement nobody takes builds no message.
+        static bool wants(const log4cplus::Logger &logger, log4cplus::LogLevel level);
+
         // The common end of every log macro: breadcrumb, fatal event, then the line if enabled.
         static void write(const log4cplus::Logger &logger, log4cplus::LogLevel level, const std::string &message,
                           const char *file, int line, const char *function);
@@ -96,9 +100,12 @@ class Log {
 
 #define ZYN_LOG_STATEMENT(streamType, logger, level, message)                                                                    \
     do {                                                                                                                         \
-        streamType zynLogStream_;                                                                                                \
-        zynLogStream_ << message;                                                                                                \
-        ::ZYN::Log::write((logger), (level), zynLogStream_.str(), __FILE__, __LINE__, LOG4CPLUS_MACRO_FUNCTION());               \
+        const log4cplus::Logger &zynLogLogger_ = (logger);                                                                       \
+        if (::ZYN::Log::wants(zynLogLogger_, (level))) {                                                                         \
+            streamType zynLogStream_;                                                                                            \
+            zynLogStream_ << message;                                                                                            \
+            ::ZYN::Log::write(zynLogLogger_, (level), zynLogStream_.str(), __FILE__, __LINE__, LOG4CPLUS_MACRO_FUNCTION());      \
+        }                                                                                                                        \
     } while (false)
 
 #define LOG_DEBUG(logger, message) ZYN_LOG_STATEMENT(::ZYN::CustomLogStream, logger, log4cplus::DEBUG_LOG_LEVEL, message)

@@ -12,6 +12,7 @@
 namespace ZYN::crashreport {
 
 void clearCrashClient(Client *client) noexcept;
+void noteEnabledChange(const Client *client);
 
 double nowSeconds() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -89,6 +90,7 @@ void Client::setEnabled(bool enabled) {
         std::scoped_lock lock(_state->mutex);
         _state->breadcrumbs.clear();
     }
+    noteEnabledChange(this);
 }
 
 bool Client::isEnabled() const {

@@ -160,6 +160,9 @@ void setGlobalClient(std::shared_ptr<Client> client);
 std::shared_ptr<Client> globalClient();
 // Adds a breadcrumb to the process-wide client, when there is one and it is enabled.
 void addBreadcrumb(const std::string &message, const std::string &level);
+// Whether addBreadcrumb would keep anything: a lock-free read for callers that want to skip the
+// work of building a breadcrumb nobody keeps.
+bool keepsBreadcrumbs();
 // For the signal layer: writes the pending crash event of the process-wide client. Async-signal-safe.
 void writeCrashEvent(int signalNumber) noexcept;
 

@@ -12,12 +12,26 @@ namespace {
 std::mutex globalMutex; // guards globalClientPtr and the stores to crashClient
 std::shared_ptr<Client> globalClientPtr;
 std::atomic<Client *> crashClient{nullptr};
+// Whether the process-wide client exists and is enabled; written under globalMutex, read without it
+// by every log statement, so that one whose line is off skips building its message.
+std::atomic<bool> globalKeepsBreadcrumbs{false};
 } // namespace
 
 void setGlobalClient(std::shared_ptr<Client> client) {
     std::scoped_lock lock(globalMutex);
     crashClient.store(client.get());
+    globalKeepsBreadcrumbs = client && client->isEnabled() && client->options().maxBreadcrumbs > 0;
     globalClientPtr = std::move(client);
+}
+
+void noteEnabledChange(const Client *client) {
+    std::scoped_lock lock(globalMutex);
+    if (globalClientPtr.get() != client) return;
+    globalKeepsBreadcrumbs = client->isEnabled() && client->options().maxBreadcrumbs > 0;
+}
+
+bool keepsBreadcrumbs() {
+    return globalKeepsBreadcrumbs.load(std::memory_order_relaxed);
 }
 
 std::shared_ptr<Client> globalClient() {

@@ -140,6 +140,55 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogLevelTest,
                                            LevelCase{"off", false, LogLevel::Debug, false, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A statement builds its message only when something takes it: the line, a kept breadcrumb or, for a
+// fatal statement, the event.
+struct TakerCase {
+        const char *name;
+        bool reporting;
+        bool useLog;
+        LogLevel level;
+        bool debugBuilt;
+        bool fatalBuilt;
+};
+
+void PrintTo(const TakerCase &param, std::ostream *os) {
+    *os << param.name;
+}
+
+class LogTakerTest : public ::testing::TestWithParam<TakerCase> {};
+
+TEST_P(LogTakerTest, MessageIsBuiltOnlyWhenTaken) {
+    const TakerCase &param = GetParam();
+    const auto client = reportingClient();
+    sentry::Handler::instance()->setReportingActive(param.reporting);
+    const auto log = theLog();
+    ASSERT_NE(log, nullptr);
+    ASSERT_TRUE(log->configure(param.useLog, param.level, false));
+
+    int built = 0;
+    const auto text = [&built](const char *word) {
+        ++built;
+        return std::string(word);
+    };
+    LOG_DEBUG(log->getLogger(), text("debug"));
+    LOGW_DEBUG(Log::mainLogger(), text("wide debug"));
+    EXPECT_EQ(built, param.debugBuilt ? 2 : 0);
+
+    built = 0;
+    LOG_FATAL(log->getLogger(), text("taker fatal ") << param.name);
+    EXPECT_EQ(built, param.fatalBuilt ? 1 : 0);
+
+    sentry::Handler::instance()->setReportingActive(true);
+    ASSERT_TRUE(log->configure(true, LogLevel::Debug, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Takers, LogTakerTest,
+                         ::testing::Values(TakerCase{"lineOnly", false, true, LogLevel::Debug, true, true},
+                                           TakerCase{"nobody", false, true, LogLevel::Info, false, true},
+                                           TakerCase{"logOff", false, false, LogLevel::Debug, false, true},
+                                           TakerCase{"trailOnly", true, false, LogLevel::Debug, true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(LogTest, LevelOutOfRangeKeepsTheLevelButSetsTheExpiry) {
     const auto log = theLog();
     ASSERT_TRUE(log->configure(true, LogLevel::Error, false));

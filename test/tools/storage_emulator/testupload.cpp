@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 
 namespace ZYN::test::emulator {
@@ -106,6 +108,8 @@ TEST_F(UploadTest, BrokenChunksAndFinishesAreRefused) {
              400, "upload_error"},
             {"unknown session", [&](const std::string &) { return chunk(drivePrefix(), "no-such-token", 1, one); }, 404,
              "object_not_found"},
+            {"chunk beyond total_size", [&](const std::string &t) { return chunk(drivePrefix(), t, 1, one + one); }, 400,
+             "upload_error"},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -114,6 +118,44 @@ TEST_F(UploadTest, BrokenChunksAndFinishesAreRefused) {
         EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
         EXPECT_EQ(reply.errorCode(), c.code) << c.what;
     }
+}
+
+// The chunks land at their places in one file of the session, which becomes the stored file as it is: the finish
+// copies nothing.
+TEST_F(UploadTest, ChunksFillOneFileThatTheFinishKeeps) {
+    const std::vector<std::string> chunks{pattern(4096, 'p'), pattern(4096, 'q'), pattern(1000, 'r')};
+    const std::string token = start(drivePrefix(), "placed.bin", 4096 * 2 + 1000, chunks.size());
+    for (const size_t n : {3, 1, 2}) ASSERT_EQ(chunk(drivePrefix(), token, n, chunks[n - 1]).status, 200);
+
+    std::vector<std::filesystem::path> files;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(emulator.stateDir() / "sessions" / token))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    struct stat before {};
+    ASSERT_EQ(::stat(files[0].c_str(), &before), 0);
+
+    const auto done = finish(drivePrefix(), token, chunks);
+    ASSERT_EQ(done.status, 200) << done.body;
+    bool kept = false;
+    for (const auto &entry : std::filesystem::directory_iterator(emulator.stateDir() / "blobs")) {
+        struct stat blob {};
+        kept = kept || (::stat(entry.path().c_str(), &blob) == 0 && blob.st_ino == before.st_ino && blob.st_dev == before.st_dev);
+    }
+    EXPECT_TRUE(kept) << "the stored file is the session's own";
+    const std::string id = done.json()->getObject("data")->getObject("file")->getValue<std::string>("id");
+    const auto download =
+            emulator.call({"GET", drivePath(account, "/files/" + id + "/download"), "", "application/json", account.accessToken});
+    EXPECT_EQ(download.body, chunks[0] + chunks[1] + chunks[2]);
+}
+
+// Places follow from one chunk size: chunks before the last that differ cannot make the file.
+TEST_F(UploadTest, ChunksBeforeTheLastOfDifferentSizesAreRefusedAtTheFinish) {
+    const std::vector<std::string> chunks{pattern(3000, 'a'), pattern(2000, 'b'), pattern(1000, 'c')};
+    const std::string token = start(drivePrefix(), "uneven.bin", 6000, chunks.size());
+    for (size_t n = 1; n <= chunks.size(); ++n) ASSERT_EQ(chunk(drivePrefix(), token, n, chunks[n - 1]).status, 200);
+    const auto done = finish(drivePrefix(), token, chunks);
+    EXPECT_EQ(done.status, 400) << done.body;
+    EXPECT_EQ(done.errorCode(), "upload_error");
 }
 
 TEST_F(UploadTest, AnEmptyFileIsASessionOfNoChunks) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dependentops.h"
 #include "executorhost.h"
 #include "libsyncengine/reconciliation/operationprocessor.h"
 #include "libsyncengine/reconciliation/syncoperation.h"
@@ -179,9 +180,10 @@ class ExecutorWorker : public OperationProcessor {
         // those that depend on these in turn; failedType only tells the log why.
         void removeDependentOps(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
                                 OperationType failedType);
-        // Whether the pending operation's item lies strictly below the local or the remote node.
-        static bool isBelow(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
-                            const SyncOpPtr &pending);
+        // Takes the dropped operations out of _opList (with the extended log, a line each saying what it went with);
+        // _opListMutex held.
+        void removeFromOpList(const DependentOps &dependents, const std::vector<DependentOps::Dropped> &dropped,
+                              OperationType failedType, const std::shared_ptr<Node> &failedNode);
         // An item-level error record of the operation's item.
         void addItemError(const SyncOpPtr &op, const ExitInfo &exitInfo,
                           InconsistencyType inconsistency = InconsistencyType::None, CancelType cancel = CancelType::None,

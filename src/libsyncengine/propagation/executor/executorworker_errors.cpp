@@ -1,6 +1,7 @@
 // What a failed operation leads to: per cause, the item waits, leaves the sync or stops the pass; the operations
 // that depend on a failed item are dropped.
 #include "executorworker.h"
+#include "dependentops.h"
 
 #include "libcommon/utility/formatting.h"
 
@@ -10,6 +11,7 @@
 #include "libcommonserver/vfs/vfs.h"
 #include "libparms/db/error.h"
 #include "libsyncengine/reconciliation/platform_inconsistency_checker/platforminconsistencycheckerutility.h"
+#include "libsyncengine/requests/parameterscache.h"
 #include "libsyncengine/worker_base/syncfileitem.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
@@ -271,71 +273,36 @@ void ExecutorWorker::removeDependentOps(const SyncOpPtr &failed) {
     const std::scoped_lock lock(_opListMutex);
     // Dropped with the failed operation: the pending ones on an item below its item, and those the sorter put behind
     // it (a name it was to free, a folder it was to move out of the way); then the same for each of those in turn.
-    std::vector<SyncOpPtr> dropped{failed};
-    std::unordered_set<UniqueId> droppedIds{failed->id()};
-    for (std::size_t next = 0; next < dropped.size(); ++next) {
-        const SyncOpPtr op = dropped[next];
-        const auto localNode = localNodeOf(op);
-        const auto remoteNode = remoteNodeOf(op);
-        for (const UniqueId opId : _opList) {
-            if (droppedIds.contains(opId)) continue;
-            const SyncOpPtr pending = _syncOps->getOp(opId);
-            if (!pending) {
-                LOG_SYNCPAL_WARN(_logger, "Operation doesn't exist anymore: id=" << opId);
-                continue;
-            }
-            const bool below = isBelow(localNode, remoteNode, pending);
-            const bool waits =
-                    std::find(pending->waitsFor().begin(), pending->waitsFor().end(), op->id()) != pending->waitsFor().end();
-            if (!below && !waits) continue;
-            LOGW_SYNCPAL_DEBUG(_logger, "Removing " << pending->type() << " operation on "
-                                                    << formatSyncName(pending->affectedNode()->name())
-                                                    << " because it depends on " << op->type() << " operation on "
-                                                    << formatSyncName(op->affectedNode()->name()) << " which failed.");
-            dropped.push_back(pending);
-            droppedIds.insert(opId);
-        }
-    }
-    droppedIds.erase(failed->id());
-    if (droppedIds.empty()) return;
-    _opList.remove_if([&droppedIds](UniqueId id) { return droppedIds.contains(id); });
-    LOG_SYNCPAL_DEBUG(_logger, "Removed " << droppedIds.size() << " dependent operations.");
+    DependentOps dependents(_opList, *_syncOps);
+    removeFromOpList(dependents, dependents.dropWith(failed), failed->type(), failed->affectedNode());
 }
 
 void ExecutorWorker::removeDependentOps(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
                                         OperationType failedType) {
     if (!localNode && !remoteNode) return;
     const std::scoped_lock lock(_opListMutex);
-    std::vector<SyncOpPtr> dropped;
-    for (const UniqueId opId : _opList) {
-        const SyncOpPtr pending = _syncOps->getOp(opId);
-        if (!pending) {
-            LOG_SYNCPAL_WARN(_logger, "Operation doesn't exist anymore: id=" << opId);
-            continue;
-        }
-        if (!isBelow(localNode, remoteNode, pending)) continue;
-        const auto &failedNode = localNode ? localNode : remoteNode;
-        LOGW_SYNCPAL_DEBUG(_logger, "Removing " << pending->type() << " operation on "
-                                                << formatSyncName(pending->affectedNode()->name()) << " because it depends on "
-                                                << failedType << " operation on " << formatSyncName(failedNode->name())
-                                                << " which failed.");
-        dropped.push_back(pending);
-    }
-    if (dropped.empty()) return;
-    _opList.remove_if([&dropped](UniqueId id) {
-        return std::any_of(dropped.begin(), dropped.end(), [id](const SyncOpPtr &op) { return op->id() == id; });
-    });
-    LOG_SYNCPAL_DEBUG(_logger, "Removed " << dropped.size() << " dependent operations.");
-    // Those put behind a dropped one by the sorter go too.
-    for (const auto &op : dropped) removeDependentOps(op);
+    DependentOps dependents(_opList, *_syncOps);
+    removeFromOpList(dependents, dependents.dropBelow(localNode, remoteNode), failedType, localNode ? localNode : remoteNode);
 }
 
-bool ExecutorWorker::isBelow(const std::shared_ptr<Node> &localNode, const std::shared_ptr<Node> &remoteNode,
-                             const SyncOpPtr &pending) {
-    const auto pendingLocal = localNodeOf(pending);
-    const auto pendingRemote = remoteNodeOf(pending);
-    return (localNode && pendingLocal && localNode->isParentOf(pendingLocal)) ||
-           (remoteNode && pendingRemote && remoteNode->isParentOf(pendingRemote));
+void ExecutorWorker::removeFromOpList(const DependentOps &dependents, const std::vector<DependentOps::Dropped> &dropped,
+                                      OperationType failedType, const std::shared_ptr<Node> &failedNode) {
+    for (const UniqueId id : dependents.missing()) LOG_SYNCPAL_WARN(_logger, "Operation doesn't exist anymore: id=" << id);
+    if (dropped.empty()) return;
+    // One line per operation only on demand: a failed folder may take a whole tree along.
+    if (ParametersCache::isExtendedLogEnabled()) {
+        for (const auto &[op, cause] : dropped) {
+            LOGW_SYNCPAL_DEBUG(_logger, "Removing " << op->type() << " operation on " << formatSyncName(op->affectedNode()->name())
+                                                    << " because it depends on " << (cause ? cause->type() : failedType)
+                                                    << " operation on "
+                                                    << formatSyncName(cause ? cause->affectedNode()->name()
+                                                                            : (failedNode ? failedNode->name() : SyncName()))
+                                                    << " which failed.");
+        }
+    }
+    dependents.removeDropped(_opList);
+    LOGW_SYNCPAL_DEBUG(_logger, "Removed " << dropped.size() << " dependent operations along with " << failedType
+                                           << " operation on " << formatSyncName(failedNode ? failedNode->name() : SyncName()));
 }
 
 } // namespace ZYN

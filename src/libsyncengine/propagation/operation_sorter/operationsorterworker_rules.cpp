@@ -5,6 +5,8 @@
 #include "libcommon/utility/formatting.h"
 #include "libcommonserver/log/log.h"
 #include "libcommonserver/utility/utility.h"
+#include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/db/syncdbreadonlycache.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 

@@ -73,12 +73,13 @@ class CowMap {
             return it == chunk->map.end() ? nullptr : &it->second;
         }
 
-        void insertOrAssign(const Key &key, Value value, uint64_t token) {
+        // The entry as stored: valid until the next write to this map, like findForWrite's.
+        Value &insertOrAssign(const Key &key, Value value, uint64_t token) {
             if (!_table || _table->size + 1 > _table->chunks.size() * kEntriesPerChunk) grow(token);
             auto &map = ownedMap(_table->chunks[chunkIndex(key)], token);
             const auto [it, inserted] = map.insert_or_assign(key, std::move(value));
-            (void)it; // only whether it was new matters
             if (inserted) ++_table->size;
+            return it->second;
         }
 
         bool erase(const Key &key, uint64_t token) {

@@ -29,8 +29,10 @@ void LiveSnapshot::init() {
     const std::scoped_lock lock(_mutex);
     setUpdated(true);
     _items.clear();
-    // What changed before the rebuild can no longer be told item by item.
-    restartChangeHistory();
+    // What changed before the rebuild can no longer be told item by item, and while it is rebuilt every item is
+    // new: no history until the snapshot is valid again, and copies taken meanwhile answer "unknown".
+    _changeHistory.reset();
+    _building = true;
     stamp(*insertNode(rootFolderId()));
     _isValid = false;
 }
@@ -43,6 +45,7 @@ bool LiveSnapshot::isValid() const {
 void LiveSnapshot::setValid(bool valid) {
     const std::scoped_lock lock(_mutex);
     _isValid = valid;
+    if (valid) _building = false;
 }
 
 void LiveSnapshot::setNameClashArbiter(SnapshotNameClashArbiter *arbiter) {
@@ -253,8 +256,7 @@ Snapshot::Node *LiveSnapshot::writableNode(const NodeId &id) {
 Snapshot::Node *LiveSnapshot::insertNode(const NodeId &id) {
     Node created;
     created.item.setId(id);
-    _items.insertOrAssign(id, std::move(created), _editToken);
-    return writableNode(id);
+    return &_items.insertOrAssign(id, std::move(created), _editToken);
 }
 
 void LiveSnapshot::stamp(Node &node) {
@@ -264,6 +266,9 @@ void LiveSnapshot::stamp(Node &node) {
 }
 
 void LiveSnapshot::recordChange(uint64_t revision, const NodeId &id) {
+    if (_building) return;
+    // The first change after a rebuild: what changed after the revision before it is told from here on.
+    if (!_changeHistory) _changeHistory = std::make_shared<SnapshotChangeHistory>(revision - 1);
     if (_changeHistory->size() >= std::max(minChangeHistoryCap, 4 * _items.size())) {
         // Entries of this very revision may stay behind in the old history: the new one cannot answer for
         // the revision before it then.

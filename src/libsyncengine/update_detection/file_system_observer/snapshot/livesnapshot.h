@@ -20,7 +20,9 @@ class LiveSnapshot : public Snapshot, public SharedObject {
         LiveSnapshot(ReplicaSide side, const DbNode &rootNode);
         ~LiveSnapshot() override;
 
-        // Empties the snapshot down to a new root item and marks it not valid; revisions keep growing.
+        // Empties the snapshot down to a new root item and marks it not valid; revisions keep growing. Until it
+        // is valid again it keeps no change history (changedIdsSince answers "unknown" for every revision): the
+        // walk that fills it inserts in bulk.
         void init();
         bool isValid() const;
         void setValid(bool valid);
@@ -80,6 +82,8 @@ class LiveSnapshot : public Snapshot, public SharedObject {
 
         std::shared_ptr<SnapshotRevisionHandler> _revisionHandler; // shared with nothing but this snapshot
         bool _isValid = false;                                     // guarded by _mutex
+        // Between init() and setValid(true): changes leave no history. Guarded by _mutex.
+        bool _building = false;
         SnapshotNameClashArbiter *_nameClashArbiter = nullptr;     // guarded by _mutex
 };
 

@@ -256,6 +256,37 @@ TEST(LiveSnapshotTest, AReaderStillSeesEveryChangeAfterTheHistoryForgetsWhatItTo
     EXPECT_TRUE(ids.empty());
 }
 
+// A rebuild fills the snapshot with new items only: it keeps no history of them, so a copy taken meanwhile cannot
+// tell what changed, and after it the history starts with the first change.
+TEST(LiveSnapshotTest, ARebuildKeepsNoHistoryUntilTheSnapshotIsValid) {
+    LiveSnapshot live(ReplicaSide::Local, rootRow());
+    put(live, dir("d", rootId, "D"));
+    live.setValid(true);
+    const ConstSnapshot beforeRebuild(live);
+
+    live.init();
+    put(live, dir("d", rootId, "D"));
+    const ConstSnapshot early(live);
+    for (int i = 0; i < 50; ++i) put(live, file("f" + std::to_string(i), "d", "f" + std::to_string(i)));
+    const ConstSnapshot during(live);
+    NodeSet ids;
+    EXPECT_FALSE(during.changedIdsSince(early.revision(), ids)) << "no partial answer from the middle of a rebuild";
+    EXPECT_TRUE(ids.empty());
+    EXPECT_GT(live.lastChangedSnapshotVersion("f49"), early.revision()) << "items are stamped all the same";
+
+    live.setValid(true);
+    const ConstSnapshot quiet(live);
+    put(live, file("g", rootId, "g"));
+    ids.clear();
+    const ConstSnapshot next(live);
+    ASSERT_TRUE(next.changedIdsSince(quiet.revision(), ids));
+    EXPECT_EQ(ids, NodeSet{"g"});
+    ids.clear();
+    // The rebuild removed what it did not find again without naming it: no answer reaches back across it.
+    EXPECT_FALSE(next.changedIdsSince(beforeRebuild.revision(), ids)) << "the rebuild lies in between";
+    EXPECT_FALSE(next.changedIdsSince(early.revision(), ids));
+}
+
 TEST(LiveSnapshotTest, ANewSnapshotHoldsItsStampedRootOnly) {
     LiveSnapshot snapshot(ReplicaSide::Remote, rootRow());
     EXPECT_EQ(snapshot.nbItems(), 1u);
