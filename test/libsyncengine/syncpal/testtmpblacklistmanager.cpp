@@ -3,8 +3,8 @@
 #include "libparms/db/error.h"
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/requests/syncnodecache.h"
-#include "libsyncengine/worker_base/syncworkerhost.h"
 #include "libsyncengine/syncpal/tmpblacklistmanager.h"
+#include "libsyncengine/worker_base/syncworkerhost.h"
 #include "support/tempdir.h"
 #include "version.h"
 

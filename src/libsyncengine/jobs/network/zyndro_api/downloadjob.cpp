@@ -229,8 +229,8 @@ ExitInfo DownloadJob::openTmpFile(std::ofstream &file) {
         if (file.is_open()) return ExitInfo(ExitCode::Ok);
     }
     const bool enoughSpace = Utility::enoughSpace(cacheDirectory);
-    LOG_WARN(_logger, "Failed to open tmp file in: " << formatIoError(cacheDirectory, ioError)
-                                                  << ". Reason: " << (enoughSpace ? "file access error." : "not enough space."));
+    LOG_WARN(_logger, "Failed to open tmp file in: " << formatIoError(cacheDirectory, ioError) << ". Reason: "
+                                                     << (enoughSpace ? "file access error." : "not enough space."));
     return ExitInfo(ExitCode::SystemError, enoughSpace ? ExitCause::FileAccessError : ExitCause::NotEnoughDiskSpace);
 }
 

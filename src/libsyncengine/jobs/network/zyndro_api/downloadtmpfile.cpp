@@ -108,8 +108,8 @@ int DownloadTmpFile::removeLeftovers(const SyncPath &folder, const SyncPath &syn
             ++removed;
             LOGW_INFO(Log::mainLogger(), "Removed a download left by an earlier run: " << formatSyncPath(path));
         } else if (removeError) {
-            LOGW_WARN(Log::mainLogger(), "Failed to remove a download left by an earlier run: " << formatSyncPath(path)
-                                                                                             << " " << removeError.value());
+            LOGW_WARN(Log::mainLogger(), "Failed to remove a download left by an earlier run: " << formatSyncPath(path) << " "
+                                                                                                << removeError.value());
         }
     }
     return removed;

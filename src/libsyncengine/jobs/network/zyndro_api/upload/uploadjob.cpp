@@ -115,8 +115,8 @@ ExitInfo UploadJob::waitUntilWhole() {
     if (!_settling) {
         // Written to last when its change time says; a copy that kept an old date still has a fresh change time.
         const int64_t lastWrite = std::max(look->modtimeNs, look->changeTimeNs);
-        const auto wallNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch());
+        const auto wallNow =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
         _settling.emplace(now, *look, wallNow - std::chrono::nanoseconds(lastWrite));
         _firstLook = *look;
     } else {

@@ -17,7 +17,7 @@ constexpr auto cap = 10s;
 
 struct SettlingCase {
         const char *name;
-        std::chrono::nanoseconds sinceChange; // by the file's own dates, at the first look
+        std::chrono::nanoseconds sinceChange;           // by the file's own dates, at the first look
         std::vector<std::chrono::milliseconds> changes; // when the file is seen changed
         std::vector<std::chrono::milliseconds> waits;   // looks at which it may not go yet
         std::chrono::milliseconds goes;                 // the first look at which it may
@@ -50,17 +50,17 @@ TEST_P(FileSettlingTest, GoesAfterAQuietPeriodOrAtTheCap) {
 
 INSTANTIATE_TEST_SUITE_P(
         Cases, FileSettlingTest,
-        ::testing::Values(
-                SettlingCase{"WrittenToLongAgo", 1h, {}, {}, 0ms},
-                SettlingCase{"JustWritten", 0s, {}, {1999ms}, 2000ms},
-                SettlingCase{"WrittenASecondAgo", 1s, {}, {999ms}, 1000ms},
-                SettlingCase{"DatedAheadOfTheClock", -1h, {}, {1999ms}, 2000ms},
-                SettlingCase{"EachChangeRestartsTheQuietPeriod", 0s, {1500ms, 3000ms}, {1999ms, 3500ms, 4999ms}, 5000ms},
-                SettlingCase{"ChangingWithoutAPauseGoesAtTheCap",
-                             0s,
-                             {1s, 2s, 3s, 4s, 5s, 6s, 7s, 8s, 9s, 9500ms},
-                             {1500ms, 5500ms, 9999ms},
-                             10s}),
+        ::testing::Values(SettlingCase{"WrittenToLongAgo", 1h, {}, {}, 0ms},
+                          SettlingCase{"JustWritten", 0s, {}, {1999ms}, 2000ms},
+                          SettlingCase{"WrittenASecondAgo", 1s, {}, {999ms}, 1000ms},
+                          SettlingCase{"DatedAheadOfTheClock", -1h, {}, {1999ms}, 2000ms},
+                          SettlingCase{
+                                  "EachChangeRestartsTheQuietPeriod", 0s, {1500ms, 3000ms}, {1999ms, 3500ms, 4999ms}, 5000ms},
+                          SettlingCase{"ChangingWithoutAPauseGoesAtTheCap",
+                                       0s,
+                                       {1s, 2s, 3s, 4s, 5s, 6s, 7s, 8s, 9s, 9500ms},
+                                       {1500ms, 5500ms, 9999ms},
+                                       10s}),
         [](const ::testing::TestParamInfo<SettlingCase> &info) { return std::string(info.param.name); });
 
 TEST(FileSettlingTest, OnlyAChangedLookCounts) {
@@ -69,8 +69,8 @@ TEST(FileSettlingTest, OnlyAChangedLookCounts) {
     FileSettling settling(start, look, 0s, quiet, 1h);
     settling.observe(start + 1s, look);
     EXPECT_TRUE(settling.mayGo(start + quiet));
-    for (const auto &changed : {FileSettling::Look{11, 1, 1, 7}, FileSettling::Look{11, 2, 1, 7},
-                                FileSettling::Look{11, 2, 2, 7}, FileSettling::Look{11, 2, 2, 8}}) {
+    for (const auto &changed : {FileSettling::Look{11, 1, 1, 7}, FileSettling::Look{11, 2, 1, 7}, FileSettling::Look{11, 2, 2, 7},
+                                FileSettling::Look{11, 2, 2, 8}}) {
         const auto at = start + 10s;
         settling.observe(at, changed);
         EXPECT_FALSE(settling.mayGo(at + quiet - 1ms));

@@ -214,7 +214,6 @@ TEST_F(UploadJobTest, AFileStillBeingWrittenGoesUpOnceWhole) {
     EXPECT_EQ(job->modtime(), st.st_mtim.tv_sec);
 }
 
-
 // A job whose file is appended to once, after it was read and before it is sent.
 class ChangedWhileSentJob : public UploadJob {
     public:
