@@ -286,10 +286,12 @@ std::string UploadJob::getContentType() {
 
 ExitInfo UploadJob::handleResponse(std::istream &is) {
     if (const ExitInfo result = AbstractTokenNetworkJob::handleResponse(is); !result) return result;
+    // Looked at before the reply is applied: the dates the service kept, set on the file, change it too.
+    const bool changedWhileSent = !isLink() && changedSince(_readLook);
     UploadJobReplyHandler replyHandler(_filePath, isLink(), _creationTime, _modtime);
     if (!replyHandler.extractData(_jsonRes)) return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     _uploaded = replyHandler.uploadedFile();
-    if (!isLink() && changedSince(_readLook)) {
+    if (changedWhileSent) {
         // Changed while it was sent: the service holds a version the file no longer has. It goes again, over the
         // remote file just made, once it is quiet.
         LOG_INFO(_logger, "File changed while it was sent, sent again later - " << formatSyncPath(_filePath));
