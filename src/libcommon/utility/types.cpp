@@ -133,7 +133,9 @@ std::string toString(ExitCause e) {
                                          {52, "UpdateTreeIntegrityCheckFailed"},
                                          {53, "MissingReplyData"},
                                          {54, "RemoteSyncDirNotFound"},
-                                         {55, "LinkNotPlaceable"}};
+                                         {55, "LinkNotPlaceable"},
+                                         {56, "ReadOnlyFileSystem"},
+                                         {57, "FolderNotWritable"}};
     return lookup(table, toInt(e));
 }
 

@@ -115,7 +115,9 @@ enum class ExitCause : int32_t {
     UpdateTreeIntegrityCheckFailed,
     MissingReplyData,
     RemoteSyncDirNotFound, // the service has no folder of the sync's remote root id (any more)
-    LinkNotPlaceable // a remote link with no local form here (a junction, a hard link to outside the sync)
+    LinkNotPlaceable,      // a remote link with no local form here (a junction, a hard link to outside the sync)
+    ReadOnlyFileSystem,    // the local folder is on a file system mounted read-only
+    FolderNotWritable      // the local folder may be read but not written by this user
 };
 
 // Where a result was made; the texts live as long as the program.

@@ -234,6 +234,9 @@ class IoHelper {
         [[nodiscard]] static bool setRights(const SyncPath &path, bool read, bool write, bool exec, IoError &ioError);
         [[nodiscard]] static IoError _setRights(const SyncPath &path, bool read, bool write, bool exec);
         [[nodiscard]] static IoError setReadOnly(const SyncPath &path);
+        // Why nothing can be written in a folder that refused a write: ReadOnlyFileSystem, FolderNotWritable, or
+        // FileAccessError when neither tells it (the folder cannot be searched, or the refusal was another one).
+        static ExitCause writeRefusalCause(const SyncPath &folder);
         [[nodiscard]] static IoError setFullAccess(const SyncPath &path);
         [[nodiscard]] static IoError checkIfFileIsLocked(const SyncPath &path, bool &locked);
 

@@ -1,9 +1,12 @@
-// IoHelper: rights of items (the owner's mode bits) and lock checks.
+// IoHelper: rights of items (the owner's mode bits), why a folder refuses writes, and lock checks.
 #include "libcommon/utility/formatting.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -107,6 +110,17 @@ IoError IoHelper::setFullAccess(const SyncPath &path) {
 IoError IoHelper::checkIfFileIsLocked(const SyncPath &, bool &locked) {
     locked = false; // no mandatory locks on this platform
     return IoError::Success;
+}
+
+// Asked after the refusal, so it tells what the folder is now, with the rights of this process (root included).
+ExitCause IoHelper::writeRefusalCause(const SyncPath &folder) {
+    struct statvfs volume {};
+    if (statvfs(folder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) return ExitCause::ReadOnlyFileSystem;
+    // Without search permission nothing in the folder can be reached, whatever its write bit says.
+    if (faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0) return ExitCause::FileAccessError;
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0)
+        return errno == EROFS ? ExitCause::ReadOnlyFileSystem : ExitCause::FolderNotWritable;
+    return ExitCause::FileAccessError;
 }
 
 } // namespace ZYN

@@ -8,6 +8,7 @@
 #include "libparms/db/parmsdb.h"
 #include "libparms/db/sync.h"
 #include "libsyncengine/db/syncdb.h"
+#include "libsyncengine/jobs/network/zyndro_api/downloadjob.h"
 #include "libsyncengine/requests/syncnodecache.h"
 
 namespace ZYN {
@@ -61,6 +62,8 @@ void SyncPal::startLocked(const std::chrono::seconds &startDelay) {
     (void)SyncNodeCache::instance()->update(syncDbId(), SyncNodeType::TmpLocalBlacklist, NodeSet());
 
     cancelStaleUploadSessions();
+    // No download of this sync runs yet: what its earlier runs left in the cache folder goes.
+    (void)DownloadJob::removeLeftoverTmpFiles(localPath()); // each removal is logged
     createSharedObjects();
     createWorkers(startDelay);
     if (const ExitCode code = setSyncPaused(false); code != ExitCode::Ok) {

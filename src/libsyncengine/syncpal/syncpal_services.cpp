@@ -120,8 +120,17 @@ ExitInfo SyncPal::handleAccessDeniedItem(const SyncPath &relativePath, bool mark
         }
         if (!found) remoteId.clear();
     }
-    if (!localId.empty()) blacklistTemporarily(localId, relativePath, ReplicaSide::Local);
-    if (!remoteId.empty()) blacklistTemporarily(remoteId, relativePath, ReplicaSide::Remote);
+    // A refusal that lasts until someone acts is tried again later and later, not every hour.
+    const auto keepOut = [&](const NodeId &id, ReplicaSide side) {
+        const auto manager = tmpBlacklistManager();
+        if (manager && TmpBlacklistManager::isLastingCause(cause)) {
+            manager->setAside(id, relativePath, side, cause);
+        } else {
+            blacklistTemporarily(id, relativePath, side);
+        }
+    };
+    if (!localId.empty()) keepOut(localId, ReplicaSide::Local);
+    if (!remoteId.empty()) keepOut(remoteId, ReplicaSide::Remote);
     if (localId.empty() && remoteId.empty()) return ExitInfo(ExitCode::Ok);
 
     if (markOnly) {

@@ -8,7 +8,9 @@
 #include "libparms/db/error.h"
 #include "libsyncengine/requests/syncnodecache.h"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace ZYN {
@@ -64,8 +66,45 @@ void TmpBlacklistManager::blacklistItem(const NodeId &nodeId, const SyncPath &pa
         logMessage("Item added in error list", nodeId, side, path);
     }
     insertInBlacklist(nodeId, side);
+    freeEntriesBelow(nodeId, path, side);
+}
 
-    // The list is complete before anything is removed: removal changes the map.
+void TmpBlacklistManager::setAside(const NodeId &nodeId, const SyncPath &path, ReplicaSide side, ExitCause cause) {
+    const std::scoped_lock lock(_mutex);
+    const auto now = _clock->steadyNow();
+    RefusalMap &refusals = side == ReplicaSide::Local ? _localRefusals : _remoteRefusals;
+    Refusals &record = refusals[nodeId];
+    // A refusal of an item still set aside is the same refusal, met again by another path: the delay stays.
+    ErrorMap &map = errors(side);
+    const auto existing = map.find(nodeId);
+    const bool stillAside = existing != map.end() && existing->second.lastingCause && now <= existing->second.retryAt;
+    if (!stillAside) record.count = record.count > 0 && now - record.last <= refusalMemory ? record.count + 1 : 1;
+    record.last = now;
+    const auto retryAt = stillAside ? existing->second.retryAt : now + retryDelay(record.count);
+    map.insert_or_assign(nodeId, TmpErrorEntry{now, path, cause, retryAt});
+    logMessage("Item set aside for " + toString(cause) + ", tried again in " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(retryAt - now).count()) + " s",
+               nodeId, side, path);
+    insertInBlacklist(nodeId, side);
+    freeEntriesBelow(nodeId, path, side);
+}
+
+std::chrono::seconds TmpBlacklistManager::retryDelay(int refusals) {
+    std::chrono::seconds delay = firstRetryDelay;
+    for (int i = 1; i < refusals && delay < maxRetryDelay; ++i) delay *= 2;
+    return std::min(delay, maxRetryDelay);
+}
+
+std::optional<ExitCause> TmpBlacklistManager::setAsideCause(const NodeId &nodeId, ReplicaSide side) const {
+    const std::scoped_lock lock(_mutex);
+    const ErrorMap &map = errors(side);
+    const auto it = map.find(nodeId);
+    return it == map.end() ? std::nullopt : it->second.lastingCause;
+}
+
+// The list is complete before anything is removed: removal changes the map.
+void TmpBlacklistManager::freeEntriesBelow(const NodeId &nodeId, const SyncPath &path, ReplicaSide side) {
+    const ErrorMap &map = errors(side);
     std::vector<NodeId> below;
     for (const auto &[id, entry] : map) {
         if (id != nodeId && CommonUtility::isDescendantOrEqual(entry.path, path)) below.push_back(id);
@@ -78,14 +117,19 @@ void TmpBlacklistManager::blacklistItem(const NodeId &nodeId, const SyncPath &pa
     }
 }
 
+bool TmpBlacklistManager::expired(const TmpErrorEntry &entry, std::chrono::steady_clock::time_point now) const {
+    if (entry.lastingCause) return now > entry.retryAt;
+    const double age = std::chrono::duration<double>(now - entry.lastErrorTime).count();
+    return age > static_cast<double>(blacklistDuration.count());
+}
+
 void TmpBlacklistManager::refreshTmpBlacklist() {
     const std::scoped_lock lock(_mutex);
     const auto now = _clock->steadyNow();
     for (const auto side : {ReplicaSide::Local, ReplicaSide::Remote}) {
         ErrorMap &map = errors(side);
         for (auto it = map.begin(); it != map.end();) {
-            const double age = std::chrono::duration<double>(now - it->second.lastErrorTime).count();
-            if (age <= static_cast<double>(blacklistDuration.count())) {
+            if (!expired(it->second, now)) {
                 ++it;
                 continue;
             }
@@ -93,6 +137,8 @@ void TmpBlacklistManager::refreshTmpBlacklist() {
             eraseFromList(it->first, side, true);
             it = map.erase(it);
         }
+        RefusalMap &refusals = side == ReplicaSide::Local ? _localRefusals : _remoteRefusals;
+        std::erase_if(refusals, [&](const auto &item) { return now - item.second.last > refusalMemory; });
     }
 }
 

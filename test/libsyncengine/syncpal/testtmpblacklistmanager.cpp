@@ -3,14 +3,16 @@
 #include "libparms/db/error.h"
 #include "libsyncengine/db/syncdb.h"
 #include "libsyncengine/requests/syncnodecache.h"
-#include "libsyncengine/worker_base/syncworkerhost.h"
 #include "libsyncengine/syncpal/tmpblacklistmanager.h"
+#include "libsyncengine/worker_base/syncworkerhost.h"
 #include "support/tempdir.h"
 #include "version.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -178,6 +180,59 @@ TEST_F(TmpBlacklistManagerTest, DestroyingTheManagerLeavesTheListsAlone) {
     _manager->blacklistItem("a", "a", ReplicaSide::Remote);
     _manager.reset();
     EXPECT_TRUE(list(SyncNodeType::TmpRemoteBlacklist).contains("a"));
+}
+
+// A refusal that lasts until someone acts keeps the item out with its cause, then lets it be tried again after a
+// delay that doubles with each new refusal, up to the cap.
+TEST_F(TmpBlacklistManagerTest, ALastingRefusalIsTriedAgainLaterAndLater) {
+    using std::chrono::seconds;
+    const seconds expected[] = {seconds(30),  seconds(60),   seconds(120),  seconds(240),  seconds(480),
+                                seconds(960), seconds(1920), seconds(3600), seconds(3600), seconds(3600)};
+    for (const seconds delay : expected) {
+        SCOPED_TRACE(delay.count());
+        _manager->setAside("ro", "ro/item", ReplicaSide::Local, ExitCause::ReadOnlyFileSystem);
+        ASSERT_TRUE(list(SyncNodeType::TmpLocalBlacklist).contains("ro"));
+        EXPECT_EQ(_manager->setAsideCause("ro", ReplicaSide::Local), ExitCause::ReadOnlyFileSystem);
+        EXPECT_TRUE(_manager->isTmpBlacklisted("ro/item", ReplicaSide::Local));
+
+        _clock->advance(delay);
+        _manager->refreshTmpBlacklist();
+        EXPECT_TRUE(list(SyncNodeType::TmpLocalBlacklist).contains("ro"));
+        _clock->advance(seconds(1));
+        _manager->refreshTmpBlacklist();
+        EXPECT_FALSE(list(SyncNodeType::TmpLocalBlacklist).contains("ro"));
+        EXPECT_FALSE(storedList(SyncNodeType::TmpLocalBlacklist).contains("ro"));
+        EXPECT_FALSE(_manager->isTmpBlacklisted("ro/item", ReplicaSide::Local));
+        EXPECT_FALSE(_manager->setAsideCause("ro", ReplicaSide::Local).has_value());
+    }
+    EXPECT_TRUE(_host->errors().empty()); // the caller records the error, once per refusal
+}
+
+TEST_F(TmpBlacklistManagerTest, ARefusalMetAgainWhileOutOrLongAfterStartsNoLongerDelay) {
+    // Met again by another path while the item is out: the same refusal, the delay is not pushed back.
+    _manager->setAside("a", "a", ReplicaSide::Remote, ExitCause::FolderNotWritable);
+    _clock->advance(std::chrono::seconds(20));
+    _manager->setAside("a", "a", ReplicaSide::Remote, ExitCause::FolderNotWritable);
+    _clock->advance(std::chrono::seconds(11));
+    _manager->refreshTmpBlacklist();
+    EXPECT_FALSE(list(SyncNodeType::TmpRemoteBlacklist).contains("a"));
+
+    // Refused again once tried: twice as long.
+    _manager->setAside("a", "a", ReplicaSide::Remote, ExitCause::FolderNotWritable);
+    _clock->advance(std::chrono::seconds(31));
+    _manager->refreshTmpBlacklist();
+    EXPECT_TRUE(list(SyncNodeType::TmpRemoteBlacklist).contains("a"));
+    _clock->advance(std::chrono::seconds(30));
+    _manager->refreshTmpBlacklist();
+    EXPECT_FALSE(list(SyncNodeType::TmpRemoteBlacklist).contains("a"));
+
+    // Long without a refusal, the count starts again.
+    _clock->advance(TmpBlacklistManager::refusalMemory + std::chrono::seconds(1));
+    _manager->refreshTmpBlacklist();
+    _manager->setAside("a", "a", ReplicaSide::Remote, ExitCause::FolderNotWritable);
+    _clock->advance(TmpBlacklistManager::firstRetryDelay + std::chrono::seconds(1));
+    _manager->refreshTmpBlacklist();
+    EXPECT_FALSE(list(SyncNodeType::TmpRemoteBlacklist).contains("a"));
 }
 
 // Observers, step workers and request handling call at once; the maps and the lists must stay in step.

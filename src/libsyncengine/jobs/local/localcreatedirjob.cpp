@@ -30,8 +30,9 @@ ExitInfo LocalCreateDirJob::runJob() {
     if (IoHelper::createDirectory(_dirPath, false, ioError) && ioError == IoError::Success) {
         if (isExtendedLog()) LOG_DEBUG(_logger, "Directory: " << formatSyncPath(_dirPath) << " created");
     } else if (ioError == IoError::AccessDenied) {
-        LOG_WARN(_logger, "Search permission missing: =" << formatSyncPath(_dirPath));
-        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+        const ExitCause cause = IoHelper::writeRefusalCause(_dirPath.parent_path());
+        LOG_WARN(_logger, "Failed to create directory, " << toString(cause) << ": " << formatSyncPath(_dirPath));
+        return ExitInfo(ExitCode::SystemError, cause);
     } else {
         LOG_WARN(_logger, "Failed to create directory: " << formatIoError(_dirPath, ioError));
         return ExitInfo(ExitCode::SystemError, ExitCause::Unknown);

@@ -63,7 +63,10 @@ ExitInfo ExecutorWorker::handleExecutorError(const SyncOpPtr &op, const ExitInfo
         return setOpNodesAsideAndDrop(op);
     }
     if (code == ExitCode::BackError && cause == ExitCause::FileLocked) return handleOpsRemoteFileLocked(op, exitInfo);
-    if (code == ExitCode::SystemError && cause == ExitCause::FileAccessError) return handleOpsLocalFileAccessError(op, exitInfo);
+    // A folder that refuses writes (read-only, not ours) keeps the item out with that cause, like a refused access.
+    const bool refusedWrite = cause == ExitCause::ReadOnlyFileSystem || cause == ExitCause::FolderNotWritable;
+    if (code == ExitCode::SystemError && (cause == ExitCause::FileAccessError || refusedWrite))
+        return handleOpsLocalFileAccessError(op, exitInfo);
     // The snapshot the pass worked from is stale: look again rather than act on it.
     if ((code == ExitCode::SystemError && cause == ExitCause::NotFound) || cause == ExitCause::InvalidSnapshot)
         return handleOpsNotFoundError(op);

@@ -69,6 +69,12 @@ void DownloadJob::setFreeSpaceFunction(FreeSpaceFunction function) {
     freeSpaceGauge().setMeasure(function ? std::move(function) : FreeSpaceFunction(&Utility::getFreeDiskSpace));
 }
 
+int DownloadJob::removeLeftoverTmpFiles(const SyncPath &syncRoot) {
+    SyncPath cacheDirectory;
+    if (!IoHelper::cacheDirectoryPath(cacheDirectory)) return 0; // no cache folder: no download could leave anything
+    return DownloadTmpFile::removeLeftovers(cacheDirectory, syncRoot);
+}
+
 ExitInfo DownloadJob::canRun() {
     if (bypassCheck()) return ExitInfo(ExitCode::Ok);
     if (const ExitInfo inRoot = checkInSyncRoot(_localPath); !inRoot) return inRoot;
@@ -131,9 +137,11 @@ ExitInfo DownloadJob::handleResponse(std::istream &is) {
         const bool datesSet =
                 !_ignoreDateTime && IoHelper::setFileDates(_tmpPath, _creationTime, _modificationTime, false) == IoError::Success;
         bool renamed = false;
-        if (!moveTmpFile(renamed)) {
+        if (const ExitInfo moved = moveTmpFile(renamed); !moved) {
             LOG_WARN(_logger, "Failed to replace file by tmp one: " << formatSyncPath(_tmpPath));
             _downloadFailed = true;
+            // A folder that refuses writes says so; other failures are told apart below.
+            if (moved.cause() == ExitCause::ReadOnlyFileSystem || moved.cause() == ExitCause::FolderNotWritable) return moved;
         }
         datesInPlace = datesSet && renamed;
     } else if (!endHydration(flags)) {
@@ -214,12 +222,15 @@ ExitInfo DownloadJob::openTmpFile(std::ofstream &file) {
     }
     // A repeated trial starts from a fresh file.
     if (!removeTmpFile()) LOG_WARN(_logger, "Failed to remove tmp file: " << formatSyncPath(_tmpPath));
-    _tmpPath = cacheDirectory / ("zyndro_" + CommonUtility::generateRandomStringAlphaNum(10));
-    file.open(_tmpPath, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (file.is_open()) return ExitInfo(ExitCode::Ok);
-    const bool enoughSpace = Utility::enoughSpace(_tmpPath.parent_path());
-    LOG_WARN(_logger, "Failed to open tmp file: " << formatSyncPath(_tmpPath)
-                                                  << ". Reason: " << (enoughSpace ? "file access error." : "not enough space."));
+    IoError ioError = IoError::Success;
+    if (_tmpFile.create(cacheDirectory, _syncRoot, ioError)) {
+        _tmpPath = _tmpFile.path();
+        file.open(_tmpPath, std::ios::binary | std::ios::out | std::ios::trunc);
+        if (file.is_open()) return ExitInfo(ExitCode::Ok);
+    }
+    const bool enoughSpace = Utility::enoughSpace(cacheDirectory);
+    LOG_WARN(_logger, "Failed to open tmp file in: " << formatIoError(cacheDirectory, ioError) << ". Reason: "
+                                                     << (enoughSpace ? "file access error." : "not enough space."));
     return ExitInfo(ExitCode::SystemError, enoughSpace ? ExitCause::FileAccessError : ExitCause::NotEnoughDiskSpace);
 }
 
@@ -368,6 +379,7 @@ bool DownloadJob::removeTmpFile() {
         return false;
     }
     _tmpPath.clear();
+    _tmpFile.release();
     return true;
 }
 

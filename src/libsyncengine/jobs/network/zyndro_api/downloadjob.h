@@ -1,5 +1,7 @@
 #pragma once
 
+#include "downloadtmpfile.h"
+
 #include "libcommonserver/io/iohelper.h"
 #include "libsyncengine/jobs/freespacegauge.h"
 #include "libsyncengine/jobs/network/abstracttokennetworkjob.h"
@@ -63,6 +65,9 @@ class DownloadJob : public AbstractTokenNetworkJob {
         static FreeSpaceGauge &freeSpaceGauge();
         // Tests measure free space their own way; an empty function restores the default.
         static void setFreeSpaceFunction(FreeSpaceFunction function);
+        // Removes the temporary files that downloads of the sync whose folder is `syncRoot` left in the cache folder
+        // when their process was killed; returns how many went. Files a running process may own stay.
+        static int removeLeftoverTmpFiles(const SyncPath &syncRoot);
 
     protected:
         [[nodiscard]] ExitInfo runJob() override;
@@ -112,6 +117,7 @@ class DownloadJob : public AbstractTokenNetworkJob {
         SyncPath _localPath;
         SyncPath _syncRoot;
         SyncPath _tmpPath;
+        DownloadTmpFile _tmpFile; // holds the lock of the file at _tmpPath while it is ours
         int64_t _expectedSize = 0;
         int64_t _creationTime = 0;
         int64_t _modificationTime = 0;

@@ -98,6 +98,7 @@ ExitInfo DownloadJob::moveTmpFile(bool &renamed) {
         IoError ioError = IoError::Success;
         if (IoHelper::renameNoReplace(_tmpPath, _localPath, ioError)) {
             _tmpPath.clear();
+            _tmpFile.release(); // the file is the local item now
             renamed = true;
             return ExitInfo(ExitCode::Ok);
         }
@@ -148,7 +149,12 @@ IoError DownloadJob::copyIntoPlace() const {
 }
 
 ExitInfo DownloadJob::placeFailure(IoError ioError) {
-    if (ioError == IoError::AccessDenied) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+    if (ioError == IoError::AccessDenied) {
+        // The folder says why: a read-only mount or a folder not ours to write stays so until someone changes it.
+        const ExitCause cause = IoHelper::writeRefusalCause(_localPath.parent_path());
+        LOG_WARN(_logger, "Cannot write in the folder, " << toString(cause) << ": " << formatSyncPath(_localPath.parent_path()));
+        return ExitInfo(ExitCode::SystemError, cause);
+    }
     const SyncPath parent = _localPath.parent_path();
     bool exists = false;
     IoError parentError = IoError::Success;

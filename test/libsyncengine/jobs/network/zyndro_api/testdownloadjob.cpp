@@ -23,6 +23,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace ZYN::test {
 
@@ -333,6 +334,30 @@ TEST_F(DownloadJobTest, AbortDuringTheBodyLeavesNothing) {
     EXPECT_FALSE(fs::exists(_root / "stalled"));
     job.reset(); // the temporary file goes with the job
     EXPECT_TRUE(cacheIsEmpty());
+}
+
+// The file a running download writes is named for its sync and survives a clean-up of the sync's leftovers.
+TEST_F(DownloadJobTest, TheFileOfARunningDownloadIsNeverTakenForALeftover) {
+    const std::string content = patternContent(3'000'000);
+    const std::string id = addRemoteItem("stalled", content);
+    CuttingRelay relay(_emulator.port(), CuttingRelay::Fault::Stall, 1'000'000, 1);
+    setenv("ZYNDRO_DRIVE_API_URL", relay.baseUrl().c_str(), 1);
+    auto job = creation(id, _root / "stalled", static_cast<int64_t>(content.size()));
+    std::vector<fs::path> during;
+    int removedDuring = -1;
+    std::thread aborter([&] {
+        while (!relay.stalled()) std::this_thread::sleep_for(10ms);
+        removedDuring = DownloadJob::removeLeftoverTmpFiles(_root);
+        SyncPath cache;
+        if (IoHelper::cacheDirectoryPath(cache))
+            for (const auto &entry : fs::directory_iterator(cache)) during.push_back(entry.path());
+        job->abort();
+    });
+    (void)job->runSynchronously();
+    aborter.join();
+    EXPECT_EQ(removedDuring, 0);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during.front().filename().native().rfind(DownloadTmpFile::namePrefix(_root), 0), 0u);
 }
 
 TEST_F(DownloadJobTest, LinkRepliesMakeLinksAndFollowNothing) {

@@ -10,7 +10,11 @@
 
 #include <xxhash.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 namespace ZYN {
@@ -41,6 +45,19 @@ bool hashStream(std::istream &stream, std::string &hash, uint64_t &length) {
     stream.clear();
     stream.seekg(0);
     return ok && !stream.fail();
+}
+
+constexpr auto settlingLookInterval = std::chrono::milliseconds(100);
+
+int64_t nanoseconds(const timespec &time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// The status of a regular file (not followed through a link); nullopt for anything else or when it cannot be read.
+std::optional<FileSettling::Look> lookAt(const SyncPath &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileSettling::Look{st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), st.st_ino};
 }
 
 } // namespace
@@ -81,9 +98,54 @@ ExitInfo UploadJob::canRun() {
 }
 
 ExitInfo UploadJob::runJob() {
-    const ExitInfo result = AbstractTokenNetworkJob::runJob();
-    _bodyStream.reset();
+    ExitInfo result;
+    do {
+        if (const ExitInfo settled = waitUntilWhole(); !settled) return settled;
+        _changedWhileRead = false;
+        result = AbstractTokenNetworkJob::runJob();
+        _bodyStream.reset();
+    } while (_changedWhileRead && !isAborted());
     return result;
+}
+
+ExitInfo UploadJob::waitUntilWhole() {
+    auto look = lookAt(_filePath);
+    if (!look) return ExitInfo(ExitCode::Ok); // the read says what it is
+    const auto now = FileSettling::Clock::now();
+    if (!_settling) {
+        // Written to last when its change time says; a copy that kept an old date still has a fresh change time.
+        const int64_t lastWrite = std::max(look->modtimeNs, look->changeTimeNs);
+        const auto wallNow =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+        _settling.emplace(now, *look, wallNow - std::chrono::nanoseconds(lastWrite));
+        _firstLook = *look;
+    } else {
+        _settling->observe(now, *look);
+    }
+    bool waited = false;
+    while (!_settling->mayGo(FileSettling::Clock::now())) {
+        if (!waited) LOG_DEBUG(_logger, "Waiting until the file is no longer written - " << formatSyncPath(_filePath));
+        waited = true;
+        std::this_thread::sleep_for(settlingLookInterval);
+        if (isAborted()) return ExitInfo(ExitCode::OperationCanceled, ExitCause::OperationCanceled);
+        look = lookAt(_filePath);
+        if (!look) return ExitInfo(ExitCode::Ok);
+        _settling->observe(FileSettling::Clock::now(), *look);
+    }
+    if (_settling->capped(FileSettling::Clock::now()) && !_settling->whole(FileSettling::Clock::now())) {
+        LOG_INFO(_logger, "File still written to, sent as it is now - " << formatSyncPath(_filePath));
+    }
+    return ExitInfo(ExitCode::Ok);
+}
+
+bool UploadJob::changedSince(const std::optional<FileSettling::Look> &before) {
+    const auto look = lookAt(_filePath);
+    // Without a wait (the job not run as a whole) there is nothing to go back to.
+    if (!before || !look || *look == *before || !_settling) return false;
+    // Past the cap the file goes as read: waiting for a pause would never end.
+    if (_settling->capped(FileSettling::Clock::now())) return false;
+    _settling->observe(FileSettling::Clock::now(), *look);
+    return true;
 }
 
 bool UploadJob::isLink() const {
@@ -110,6 +172,7 @@ ExitInfo UploadJob::setData() {
     _data.clear();
     _bodyStream.reset();
     _bodyStreamLength = 0;
+    _readLook.reset();
     ExitInfo result;
     if (isLink()) {
         LOG_DEBUG(_logger, "Read link data - type=" << toStringWithCode(_linkType));
@@ -120,7 +183,20 @@ ExitInfo UploadJob::setData() {
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     } else {
         LOG_DEBUG(_logger, "Read file data");
+        const auto before = lookAt(_filePath);
         result = readFile();
+        if (result && changedSince(before)) {
+            // Sent now, the bytes would be a version of the file that never existed whole: it goes once quiet again.
+            LOG_INFO(_logger, "File changed while it was read, sent later - " << formatSyncPath(_filePath));
+            _changedWhileRead = true;
+            _bodyStream.reset();
+            return ExitInfo(ExitCode::OperationCanceled, ExitCause::OperationCanceled);
+        }
+        _readLook = before;
+        // Written to since the job was made: the date it was given is that of an older version; the one sent is that
+        // of the bytes read.
+        if (before && _settling && *before != _firstLook)
+            _modtime = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(before->modtimeNs)).count();
     }
     if (!result) return result;
     if (!_bodyStream) _contentHash = Utility::computeXxHash(_data);
@@ -210,9 +286,18 @@ std::string UploadJob::getContentType() {
 
 ExitInfo UploadJob::handleResponse(std::istream &is) {
     if (const ExitInfo result = AbstractTokenNetworkJob::handleResponse(is); !result) return result;
+    // Looked at before the reply is applied: the dates the service kept, set on the file, change it too.
+    const bool changedWhileSent = !isLink() && changedSince(_readLook);
     UploadJobReplyHandler replyHandler(_filePath, isLink(), _creationTime, _modtime);
     if (!replyHandler.extractData(_jsonRes)) return ExitInfo(ExitCode::Unknown, ExitCause::Unknown);
     _uploaded = replyHandler.uploadedFile();
+    if (changedWhileSent) {
+        // Changed while it was sent: the service holds a version the file no longer has. It goes again, over the
+        // remote file just made, once it is quiet.
+        LOG_INFO(_logger, "File changed while it was sent, sent again later - " << formatSyncPath(_filePath));
+        _changedWhileRead = true;
+        if (_fileId.empty()) _fileId = _uploaded.nodeId;
+    }
     return ExitInfo(ExitCode::Ok);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "filesettling.h"
 #include "uploadjobreplyhandler.h"
 
 #include "libsyncengine/jobs/network/abstracttokennetworkjob.h"
 
 #include <memory>
+#include <optional>
 
 namespace ZYN {
 
@@ -15,8 +17,12 @@ class Vfs;
 // straight from the file in pieces, never held whole; a link is sent as its target. A new file or an
 // overwrite of a remote one; the reply names the remote file and the times the service kept, which are
 // applied to the local item.
+// A file that is still being written is not sent in pieces: the job first waits until it has been quiet for a
+// while (FileSettling, capped so that a file written for minutes still goes now and then), and a file that changes
+// while it is read is not sent: the job waits and reads it again. The times sent are those of the bytes read.
 // Ownership: held by the executor, run once by the sync job manager on a pool thread (5 trials, 60 s
-// time-out; each trial checks, reads and hashes the item again). Abort (any thread) closes the connection.
+// time-out; each trial checks, reads and hashes the item again). Abort (any thread) closes the connection and
+// ends a wait within a tenth of a second.
 // The destructor, on the thread that releases the job last, sets the item's virtual-files state unless the
 // job was aborted. No lock of its own.
 class UploadJob : public AbstractTokenNetworkJob {
@@ -51,6 +57,10 @@ class UploadJob : public AbstractTokenNetworkJob {
         [[nodiscard]] ExitInfo readFile();
         [[nodiscard]] ExitInfo readLink();
         uint64_t bodyLength() const;
+        // Waits until the file may go (a link or an item of another kind goes at once); OperationCanceled on abort.
+        [[nodiscard]] ExitInfo waitUntilWhole();
+        // Whether the file changed since that look (and before the cap): it then goes later, once quiet again.
+        [[nodiscard]] bool changedSince(const std::optional<FileSettling::Look> &before);
 
         SyncPath _filePath;
         SyncName _filename;
@@ -64,6 +74,10 @@ class UploadJob : public AbstractTokenNetworkJob {
         SyncPath _linkTarget;
         NodeType _targetType = NodeType::File;
         std::shared_ptr<Vfs> _vfs;
+        std::optional<FileSettling> _settling; // from the first look at the file on
+        FileSettling::Look _firstLook;
+        std::optional<FileSettling::Look> _readLook; // the file as its bytes were read for the body
+        bool _changedWhileRead = false;
 };
 
 } // namespace ZYN

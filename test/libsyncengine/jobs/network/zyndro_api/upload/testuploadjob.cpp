@@ -8,8 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
+#include <utility>
 
 namespace ZYN::test {
 
@@ -183,6 +187,61 @@ TEST_F(UploadJobTest, TheVfsStateIsSetAfterAFailureButNotAfterAnAbort) {
     aborted->abort();
     aborted.reset();
     EXPECT_TRUE(abortedVfs->calls().empty());
+}
+
+} // namespace ZYN::test
+
+namespace ZYN::test {
+
+// A file appended to while the job runs goes up once, whole, with the date of its last write.
+TEST_F(UploadJobTest, AFileStillBeingWrittenGoesUpOnceWhole) {
+    const fs::path path = localFile("growing.log", "start\n");
+    _emulator.clearRequests();
+    std::thread writer([&path] {
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::ofstream(path, std::ios::app) << "line " << i << "\n";
+        }
+    });
+    const auto job = newFileJob(path);
+    const ExitInfo result = job->runSynchronously();
+    writer.join();
+    ASSERT_EQ(result, ExitInfo(ExitCode::Ok));
+    EXPECT_EQ(_emulator.requestCount("upload"), 1);
+    EXPECT_EQ(remoteHash(job->nodeId()), fileXxHash(path));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(job->modtime(), st.st_mtim.tv_sec);
+}
+
+// A job whose file is appended to once, after it was read and before it is sent.
+class ChangedWhileSentJob : public UploadJob {
+    public:
+        ChangedWhileSentJob(const fs::path &path, const std::string &parentId) :
+            UploadJob(nullptr, SettingsFixture::driveDbId, path, path.filename().string(), parentId, created, modified),
+            _path(path) {}
+
+    protected:
+        void setQueryParameters(Poco::URI &uri) override {
+            UploadJob::setQueryParameters(uri);
+            if (std::exchange(_changed, true)) return;
+            std::ofstream(_path, std::ios::app) << " and more";
+        }
+
+    private:
+        fs::path _path;
+        bool _changed = false;
+};
+
+// What the service got while the file changed is not the end of it: the file goes again, over it, once quiet.
+TEST_F(UploadJobTest, AFileChangedWhileItIsSentGoesAgainOverTheSameRemoteFile) {
+    const fs::path path = localFile("moving.txt", "first version");
+    _emulator.clearRequests();
+    const auto job = std::make_shared<ChangedWhileSentJob>(path, rootId());
+    ASSERT_EQ(job->runSynchronously(), ExitInfo(ExitCode::Ok));
+    EXPECT_EQ(remoteHash(job->nodeId()), fileXxHash(path));
+    EXPECT_EQ(job->size(), static_cast<int64_t>(fs::file_size(path)));
+    EXPECT_EQ(_emulator.requestCount("upload"), 2);
 }
 
 } // namespace ZYN::test
