@@ -1,7 +1,8 @@
 // The randomised end-to-end run over many seeds: one line per failing seed with its failure class, a summary of the
 // classes at the end, and each failing seed's operations saved to a file that replays it.
 //   ZYN_FUZZ_FIRST_SEED (default 1), ZYN_FUZZ_SEEDS (default 10), ZYN_FUZZ_ROUNDS (default 10), ZYN_FUZZ_OPS (default
-//   8), ZYN_FUZZ_OUT: the folder of the saved seeds (default e2efuzz-failures), ZYN_FUZZ_VERBOSE=1: every round.
+//   8), ZYN_FUZZ_OUT: the folder of the saved seeds (default e2efuzz-failures), ZYN_FUZZ_VERBOSE=1: every round,
+//   ZYN_FUZZ_WITHOUT: kinds of operation left out, comma-separated (see Settings::without).
 //   --replay FILE: runs the saved operations once and tells the outcome.
 //   --shrink FILE: drops operations while the failure class stays (at most ZYN_FUZZ_SHRINK_TRIALS replays, default
 //   80) and writes the smallest script beside FILE, as NAME.min.txt.
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,11 @@ int main(int argc, char **argv) {
     Settings settings;
     settings.rounds = static_cast<int>(fromEnvironment("ZYN_FUZZ_ROUNDS", 10));
     settings.ops = static_cast<int>(fromEnvironment("ZYN_FUZZ_OPS", 8));
+    if (const char *without = std::getenv("ZYN_FUZZ_WITHOUT")) {
+        std::stringstream list(without);
+        for (std::string kind; std::getline(list, kind, ',');)
+            if (!kind.empty()) settings.without.insert(kind);
+    }
     if (fromEnvironment("ZYN_FUZZ_VERBOSE", 0) != 0) settings.log = [](const std::string &line) { std::cerr << line << std::endl; };
 
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -201,6 +201,24 @@ class Driver {
 
         enum class Choice { MakeFile, MakeDir, Edit, Rename, MoveIntoSibling, Swap, CaseRename, FormRename, DirToFile, FileToDir, Save, Delete };
 
+        static std::string choiceName(Choice choice) {
+            switch (choice) {
+                case Choice::MakeFile: return "mkfile";
+                case Choice::MakeDir: return "mkdir";
+                case Choice::Edit: return "edit";
+                case Choice::Rename: return "rename";
+                case Choice::MoveIntoSibling: return "move";
+                case Choice::Swap: return "swap";
+                case Choice::CaseRename: return "case";
+                case Choice::FormRename: return "form";
+                case Choice::DirToFile: return "dir2file";
+                case Choice::FileToDir: return "file2dir";
+                case Choice::Save: return "save";
+                case Choice::Delete: return "delete";
+            }
+            return {};
+        }
+
         Choice drawChoice(size_t treeSize) {
             // Weights in tenths; creations slow down as the tree grows.
             const bool big = treeSize > 30;
@@ -216,12 +234,14 @@ class Driver {
                                                                    {Choice::FileToDir, 7},
                                                                    {Choice::Save, 15},
                                                                    {Choice::Delete, big ? 30 : 15}}};
+            const auto weightOf = [this](Choice choice, int weight) { return _settings.without.count(choiceName(choice)) ? 0 : weight; };
             int total = 0;
-            for (const auto &[choice, weight] : weights) total += weight;
+            for (const auto &[choice, weight] : weights) total += weightOf(choice, weight);
+            if (total == 0) return Choice::MakeFile;
             int draw = static_cast<int>(below(_rng, static_cast<size_t>(total)));
             for (const auto &[choice, weight] : weights) {
-                if (draw < weight) return choice;
-                draw -= weight;
+                if (draw < weightOf(choice, weight)) return choice;
+                draw -= weightOf(choice, weight);
             }
             return Choice::MakeFile;
         }

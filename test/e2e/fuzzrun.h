@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 // A randomised end-to-end run of the real sync against the emulator: a first tree, then rounds of random operations
@@ -19,6 +20,9 @@ struct Settings {
         std::chrono::seconds settleBound{30};
         // Syncs run after the first when the trees still differ.
         int furtherRuns = 3;
+        // Kinds of operation the generator leaves out, by name: mkfile, mkdir, edit, rename, move, swap, case, form,
+        // dir2file, file2dir, save, delete (to look past a fault that ends most seeds early).
+        std::set<std::string> without;
         // Progress lines; none when empty.
         std::function<void(const std::string &)> log;
 };

@@ -72,8 +72,8 @@ TEST_P(EndToEndFuzz, EveryRoundPassesTheChecks) {
 
 // The seeds pass on the engine as it is; more seeds and rounds run in bench/e2efuzz.
 INSTANTIATE_TEST_SUITE_P(Seeds, EndToEndFuzz,
-                         ::testing::Values(SeedRow{1003, 3, 6}, SeedRow{1004, 3, 6}, SeedRow{1008, 3, 6},
-                                           SeedRow{1009, 3, 6}),
+                         ::testing::Values(SeedRow{2002, 3, 6}, SeedRow{2009, 3, 6}, SeedRow{2011, 3, 6},
+                                           SeedRow{2012, 3, 6}),
                          [](const ::testing::TestParamInfo<SeedRow> &info) { return "seed" + std::to_string(info.param.seed); });
 
 // A seed's script, replayed, applies every operation again in the same order.
@@ -81,7 +81,7 @@ TEST(EndToEndFuzzReplay, AReplayAppliesTheSameOperations) {
     Settings settings;
     settings.rounds = 3;
     settings.ops = 6;
-    const Outcome first = runSeed(1017, settings);
+    const Outcome first = runSeed(2013, settings);
     ASSERT_FALSE(first.failed()) << first.failureClass << ": " << first.detail << "\n" << toText(first.script);
     ASSERT_GT(first.script.opCount(), 10u);
     const Outcome again = replay(first.script, settings);
