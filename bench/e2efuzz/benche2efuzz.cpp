@@ -64,15 +64,29 @@ int replayFile(const std::string &file, const Settings &settings) {
     return outcome.failed() ? 1 : 0;
 }
 
+// The class a saved seed failed with, from its header; empty when the header names none.
+std::string savedClass(const std::string &file) {
+    std::istringstream in(ZYN::test::readFile(file));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("# class ", 0) == 0) return line.substr(8);
+    return {};
+}
+
 int shrinkFile(const std::string &file, const Settings &settings) {
     const auto script = load(file);
     if (!script) return 2;
-    Outcome last = replay(*script, settings);
-    if (!last.failed()) {
-        std::cout << "does not fail now, nothing to shrink\n";
+    // A failure that hangs on timing may need a few runs to show again; the saved class is the one to keep.
+    const std::string wanted = savedClass(file);
+    Outcome last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        last = replay(*script, settings);
+        if (last.failed() && (wanted.empty() || last.failureClass == wanted)) break;
+    }
+    if (!last.failed() || (!wanted.empty() && last.failureClass != wanted)) {
+        std::cout << "does not fail with " << (wanted.empty() ? "any class" : wanted) << " now, nothing to shrink" << std::endl;
         return 0;
     }
-    std::cout << "fails with " << last.failureClass << ", " << last.script.opCount() << " operations; shrinking\n";
+    std::cout << "fails with " << last.failureClass << ", " << last.script.opCount() << " operations; shrinking" << std::endl;
     const auto trials = static_cast<int>(fromEnvironment("ZYN_FUZZ_SHRINK_TRIALS", 80));
     const Script smallest = shrink(last.script, last.failureClass, settings, trials, last);
     const std::filesystem::path out = std::filesystem::path(file).replace_extension("").string() + ".min.txt";
@@ -80,7 +94,7 @@ int shrinkFile(const std::string &file, const Settings &settings) {
         std::cerr << "cannot write " << out << "\n";
         return 2;
     }
-    std::cout << out.string() << ": " << smallest.opCount() << " operations, " << last.failureClass << "\n";
+    std::cout << out.string() << ": " << smallest.opCount() << " operations, " << last.failureClass << std::endl;
     return 1;
 }
 
