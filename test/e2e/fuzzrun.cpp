@@ -99,6 +99,23 @@ const std::array<const char *, 14> baseNames{"a",
 
 const std::array<const char *, 4> extensions{".txt", ".md", ".txt", ""};
 
+// The name with its first ASCII letter in the other case (the same name when it has none).
+std::string caseFlipped(const std::string &name) {
+    std::string flipped = name;
+    for (char &c : flipped) {
+        const auto letter = static_cast<unsigned char>(c);
+        if (!std::isalpha(letter)) continue;
+        c = static_cast<char>(std::isupper(letter) ? std::tolower(letter) : std::toupper(letter));
+        break;
+    }
+    return flipped;
+}
+
+// The name with its accents in the other form: decomposed when any is composed, else composed.
+std::string otherForm(const std::string &name) {
+    return composed(name) != name ? composed(name) : decomposed(name);
+}
+
 std::string filtered(const std::string &text, size_t limit = 4000) {
     return text.size() <= limit ? text : text.substr(0, limit) + "\n  ...";
 }
@@ -266,7 +283,6 @@ class Driver {
             const auto anyItem = [](const std::string &, const ItemState &) { return true; };
             const auto files = [](const std::string &, const ItemState &s) { return !s.dir; };
             const auto dirs = [](const std::string &, const ItemState &s) { return s.dir; };
-            Op op{side, OpKind::MakeFile, {}, {}, {}, {}};
             switch (choice) {
                 case Choice::MakeFile:
                 case Choice::MakeDir: {
@@ -278,19 +294,7 @@ class Driver {
                     return Op{side, dir ? OpKind::MakeDir : OpKind::MakeFile, *path, {}, {}, dir ? std::string() : token};
                 }
                 case Choice::Edit:
-                case Choice::Save: {
-                    const auto path = pick(current, files);
-                    if (!path) return std::nullopt;
-                    op.kind = choice == Choice::Edit ? OpKind::Edit : OpKind::Save;
-                    op.path = *path;
-                    op.content = token;
-                    if (op.kind == OpKind::Save) {
-                        // An editor's temporary file: hidden on the local side, a visible sibling on the drive.
-                        op.third = join(parentOf(*path), side == Side::Local ? ".goutputstream-" + token : nameOf(*path) + ".part");
-                        if (current.count(op.third) || !nameFree(current, op.third)) return std::nullopt;
-                    }
-                    return op;
-                }
+                case Choice::Save: return editOrSave(choice == Choice::Save, side, current, token);
                 case Choice::Rename: {
                     const auto path = pick(current, anyItem);
                     if (!path) return std::nullopt;
@@ -300,30 +304,8 @@ class Driver {
                 }
                 case Choice::MoveIntoSibling: return moveIntoSibling(side, current);
                 case Choice::Swap: return swap(side, current);
-                case Choice::CaseRename: {
-                    const auto path = pick(current, [](const std::string &p, const ItemState &) {
-                        const std::string name = nameOf(p);
-                        return std::any_of(name.begin(), name.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
-                    });
-                    if (!path) return std::nullopt;
-                    std::string name = nameOf(*path);
-                    for (char &c : name) {
-                        if (!std::isalpha(static_cast<unsigned char>(c))) continue;
-                        c = std::isupper(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : static_cast<char>(std::toupper(c));
-                        break;
-                    }
-                    return Op{side, OpKind::Move, *path, join(parentOf(*path), name), {}, {}};
-                }
-                case Choice::FormRename: {
-                    const auto path = pick(current, [](const std::string &p, const ItemState &) {
-                        const std::string name = nameOf(p);
-                        return composed(name) != name || decomposed(name) != name;
-                    });
-                    if (!path) return std::nullopt;
-                    const std::string name = nameOf(*path);
-                    const std::string other = composed(name) != name ? composed(name) : decomposed(name);
-                    return Op{side, OpKind::Move, *path, join(parentOf(*path), other), {}, {}};
-                }
+                case Choice::CaseRename: return renameInPlace(side, current, caseFlipped);
+                case Choice::FormRename: return renameInPlace(side, current, otherForm);
                 case Choice::DirToFile: {
                     const auto path = pick(current, dirs);
                     if (!path) return std::nullopt;
@@ -341,6 +323,25 @@ class Driver {
                 }
             }
             return std::nullopt;
+        }
+
+        std::optional<Op> editOrSave(bool save, Side side, const TreeState &current, const std::string &token) {
+            const auto path = pick(current, [](const std::string &, const ItemState &s) { return !s.dir; });
+            if (!path) return std::nullopt;
+            Op op{side, save ? OpKind::Save : OpKind::Edit, *path, {}, {}, token};
+            if (save) {
+                // An editor's temporary file: hidden on the local side, a visible sibling on the drive.
+                op.third = join(parentOf(*path), side == Side::Local ? ".goutputstream-" + token : nameOf(*path) + ".part");
+                if (current.count(op.third) || !nameFree(current, op.third)) return std::nullopt;
+            }
+            return op;
+        }
+
+        // An item whose name the change alters gets the changed name in its folder.
+        std::optional<Op> renameInPlace(Side side, const TreeState &current, std::string (*change)(const std::string &)) {
+            const auto path = pick(current, [change](const std::string &p, const ItemState &) { return change(nameOf(p)) != nameOf(p); });
+            if (!path) return std::nullopt;
+            return Op{side, OpKind::Move, *path, join(parentOf(*path), change(nameOf(*path))), {}, {}};
         }
 
         // An item goes into a folder held by one of its siblings (that folder, or one below it).
