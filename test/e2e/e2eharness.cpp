@@ -57,10 +57,24 @@ EndToEndSync::EndToEndSync() : _emulator({"--longpoll-max", "1"}), _settings(_em
                                                    false, VirtualFileMode::Off, false, _dbDir.path() / ".sync.db", false, "", "",
                                                    0));
     EXPECT_TRUE(ok);
+    createSyncPal();
+}
+
+void EndToEndSync::createSyncPal() {
     ExitInfo result;
     _syncPal = SyncPal::create(ParmsDb::instance(), std::make_shared<VfsOff>(), syncDbId, ZYNDRO_VERSION_STR, result);
     EXPECT_TRUE(_syncPal) << static_cast<int>(result.code());
     if (_syncPal) _syncPal->_addErrorCallback = [this](const Error &error) { _errors.push_back(error); };
+}
+
+void EndToEndSync::restart() {
+    if (_syncPal) _syncPal->stop();
+    _syncPal.reset();
+    createSyncPal();
+    if (!_syncPal) return;
+    // The new run's first whole cycle decides, not a flag left by the one before.
+    _syncPal->setSyncHasFullyCompleted(false);
+    _syncPal->start();
 }
 
 EndToEndSync::~EndToEndSync() {
@@ -80,9 +94,9 @@ void EndToEndSync::useDefaultExclusionTemplates() {
     ExclusionTemplateCache::reset();
 }
 
-bool EndToEndSync::runUntilIdle() {
+bool EndToEndSync::runUntilIdle(std::chrono::seconds bound) {
     using namespace std::chrono;
-    const auto giveUp = steady_clock::now() + seconds(60);
+    const auto giveUp = steady_clock::now() + bound;
     const uint64_t mark = _syncPal->askQuietCycle();
     while (steady_clock::now() < giveUp) {
         // A sync that ends on its own does not end the wait: look at it now and then.

@@ -6,6 +6,7 @@
 #include "support/settingsfixture.h"
 #include "support/tempdir.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,10 +46,12 @@ class EndToEndSync {
         SyncPal &syncPal() { return *_syncPal; }
 
         void start() { _syncPal->start(); }
+        // Stops the sync and starts a new one on the same databases, as when the program starts again.
+        void restart();
 
         // Waits until a whole cycle found nothing to do after every change made so far had reached the observers;
-        // false when it never settles.
-        [[nodiscard]] bool runUntilIdle();
+        // false when it never settles within the bound.
+        [[nodiscard]] bool runUntilIdle(std::chrono::seconds bound = std::chrono::seconds(60));
 
         // Remote side, through the emulator's admin routes.
         std::string remoteId(const std::string &path) const;
@@ -75,6 +78,7 @@ class EndToEndSync {
 
     private:
         void useDefaultExclusionTemplates();
+        void createSyncPal();
 
         TempDir _syncDir;
         TempDir _dbDir;
