@@ -133,7 +133,11 @@ std::string toString(ExitCause e) {
                                          {52, "UpdateTreeIntegrityCheckFailed"},
                                          {53, "MissingReplyData"},
                                          {54, "RemoteSyncDirNotFound"},
-                                         {55, "LinkNotPlaceable"}};
+                                         {55, "LinkNotPlaceable"},
+                                         {56, "FileRescued"},
+                                         {57, "NameClash"},
+                                         {58, "ExcludedByTemplate"},
+                                         {59, "PathTooLong"}};
     return lookup(table, toInt(e));
 }
 

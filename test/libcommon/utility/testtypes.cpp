@@ -68,6 +68,19 @@ TEST(EnumTextTest, FallbacksAndSpecialTexts) {
     EXPECT_EQ(toString(ExitCause::MissingReplyData), "MissingReplyData");
     EXPECT_EQ(toInt(ExitCause::NotFound), 39);
     EXPECT_EQ(toInt(ExitCause::OperationCanceled), 42);
+    // Stored in error records: the causes added later keep their numbers and have their names.
+    const struct {
+            ExitCause cause;
+            int number;
+            const char *text;
+    } added[] = {{ExitCause::FileRescued, 56, "FileRescued"},
+                 {ExitCause::NameClash, 57, "NameClash"},
+                 {ExitCause::ExcludedByTemplate, 58, "ExcludedByTemplate"},
+                 {ExitCause::PathTooLong, 59, "PathTooLong"}};
+    for (const auto &c : added) {
+        EXPECT_EQ(toInt(c.cause), c.number) << c.text;
+        EXPECT_EQ(toString(c.cause), c.text);
+    }
 }
 
 } // namespace ZYN
