@@ -90,8 +90,9 @@ std::string describe(const ExitInfo &result) {
 }
 
 std::string describe(const Error &record) {
+    // A worker's or the server's record is about the whole sync: its words are those of the result.
     for (const auto &entry : itemTexts) {
-        if (entry.cause != record.exitCause()) continue;
+        if (record.level() != ErrorLevel::Node || entry.cause != record.exitCause()) continue;
         std::string text = entry.text;
         if (record.exitCause() == ExitCause::FileRescued && !record.destinationPath().empty())
             text += " as " + record.destinationPath().string();

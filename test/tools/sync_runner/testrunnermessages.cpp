@@ -64,6 +64,9 @@ TEST(RunnerMessagesTest, AnItemRecordSaysWhatHappenedInWords) {
         EXPECT_EQ(text.find(toString(c.record.exitCause())), std::string::npos) << text;
         EXPECT_EQ(RunnerMessages::watchLine(c.record), "error dir/a.txt: " + c.text);
     }
+    // The same cause in a worker's record is about the sync, not an item.
+    EXPECT_EQ(RunnerMessages::describe(Error(1, "executor", ExitCode::SystemError, ExitCause::FileAccessError)),
+              "the system refused an operation; see the log");
 }
 
 TEST(RunnerMessagesTest, TheStopCauseIsTheRecordThatEndsTheSync) {
