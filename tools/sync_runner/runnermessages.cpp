@@ -24,6 +24,22 @@ constexpr CauseText backErrorTexts[] = {
         {ExitCause::MissingReplyData, "the service's answer could not be read"},
 };
 
+// What happened to one item, whatever the result class: these causes tell it on their own.
+constexpr CauseText itemTexts[] = {
+        {ExitCause::FileRescued, "changed here while it was deleted at the service: kept in the rescue folder"},
+        {ExitCause::NameClash, "another item in the folder has the same name: kept out of the sync for a while"},
+        {ExitCause::FileExists, "an item of that name already exists on the other side: kept out of the sync for a while"},
+        {ExitCause::DirExists, "a folder of that name already exists on the other side: kept out of the sync for a while"},
+        {ExitCause::FileAccessError, "the item cannot be read or written here: kept out of the sync for a while"},
+        {ExitCause::ExcludedByTemplate, "the item matches an exclusion template: not synced"},
+        {ExitCause::PathTooLong, "the item's path is too long for this system: not synced"},
+        {ExitCause::InvalidName, "the item's name is not allowed here: kept out of the sync for a while"},
+        {ExitCause::InvalidDestination, "the item cannot be created in that folder: not synced"},
+        {ExitCause::LinkNotPlaceable, "the link has no form on this system (a junction, or a hard link out of the sync)"},
+        {ExitCause::FileTooBig, "the file is too large for the service: kept out of the sync for a while"},
+        {ExitCause::FileLocked, "the item is locked at the service: tried again later"},
+};
+
 std::string describeBackError(ExitCause cause) {
     for (const auto &entry : backErrorTexts) {
         if (entry.cause == cause) return entry.text;
@@ -72,6 +88,23 @@ std::string describe(const ExitInfo &result) {
             return "an unexpected internal error; see the log";
     }
     return "an unexpected internal error; see the log";
+}
+
+std::string describe(const Error &record) {
+    // A worker's or the server's record is about the whole sync: its words are those of the result.
+    for (const auto &entry : itemTexts) {
+        if (record.level() != ErrorLevel::Node || entry.cause != record.exitCause()) continue;
+        std::string text = entry.text;
+        if (record.exitCause() == ExitCause::FileRescued && !record.destinationPath().empty())
+            text += " as " + record.destinationPath().string();
+        return text;
+    }
+    return describe(ExitInfo(record.exitCode(), record.exitCause()));
+}
+
+std::string watchLine(const Error &record) {
+    const std::string path = record.path().empty() ? std::string() : " " + record.path().string();
+    return "error" + path + ": " + describe(record);
 }
 
 std::optional<std::string> stopCause(const std::vector<Error> &errors) {

@@ -1,5 +1,7 @@
 #include "runreport.h"
 
+#include "runnermessages.h"
+
 #include "libsyncengine/worker_base/syncfileitem.h"
 
 #include <Poco/JSON/Array.h>
@@ -67,9 +69,11 @@ Poco::JSON::Object::Ptr errorJson(const Error &error) {
     object->set("level", toString(error.level()));
     object->set("code", toString(error.exitCode()));
     object->set("cause", toString(error.exitCause()));
+    object->set("text", RunnerMessages::describe(error));
     if (!error.workerName().empty()) object->set("worker", error.workerName());
     if (!error.functionName().empty()) object->set("function", error.functionName());
     if (!error.path().empty()) object->set("path", error.path().string());
+    if (!error.destinationPath().empty()) object->set("destination", error.destinationPath().string());
     if (error.conflictType() != ConflictType::None) object->set("conflict", toString(error.conflictType()));
     return object;
 }

@@ -43,7 +43,10 @@ bool SyncRunner::start(std::string &error) {
         error = "cannot set the sync up: " + RunnerMessages::describe(result);
         return false;
     }
-    _syncPal->_addErrorCallback = [this](const Error &error) { _report.addError(error); };
+    _syncPal->_addErrorCallback = [this](const Error &error) {
+        _report.addError(error);
+        if (_itemSink) _itemSink(RunnerMessages::watchLine(error));
+    };
     _syncPal->_addCompletedItemCallback = [this](int, const SyncFileItem &item, bool) {
         const auto line = _report.addItem(item);
         if (line && _itemSink) _itemSink(*line);

@@ -135,7 +135,11 @@ std::string toString(ExitCause e) {
                                          {54, "RemoteSyncDirNotFound"},
                                          {55, "LinkNotPlaceable"},
                                          {56, "ReadOnlyFileSystem"},
-                                         {57, "FolderNotWritable"}};
+                                         {57, "FolderNotWritable"},
+                                         {58, "FileRescued"},
+                                         {59, "NameClash"},
+                                         {60, "ExcludedByTemplate"},
+                                         {61, "PathTooLong"}};
     return lookup(table, toInt(e));
 }
 

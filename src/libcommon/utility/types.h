@@ -115,9 +115,13 @@ enum class ExitCause : int32_t {
     UpdateTreeIntegrityCheckFailed,
     MissingReplyData,
     RemoteSyncDirNotFound, // the service has no folder of the sync's remote root id (any more)
-    LinkNotPlaceable,      // a remote link with no local form here (a junction, a hard link to outside the sync)
-    ReadOnlyFileSystem,    // the local folder is on a file system mounted read-only
-    FolderNotWritable      // the local folder may be read but not written by this user
+    LinkNotPlaceable,   // a remote link with no local form here (a junction, a hard link to outside the sync)
+    ReadOnlyFileSystem, // the local folder is on a file system mounted read-only
+    FolderNotWritable,  // the local folder may be read but not written by this user
+    FileRescued,        // a local change kept in the rescue folder instead of being deleted
+    NameClash,          // another item of the folder has the same name (or one that differs in case only)
+    ExcludedByTemplate, // the item matches an exclusion template
+    PathTooLong         // the item's path is longer than the local file system accepts
 };
 
 // Where a result was made; the texts live as long as the program.

@@ -68,7 +68,7 @@ ExitInfo ExcludeListPropagator::checkItem(const DirectoryEntry &entry) {
             itemType.ioError == IoError::Success) {
             _syncPal->addError(Error(_syncPal->syncDbId(), localNodeId, NodeId(), itemType.nodeType, relativePath,
                                      ConflictType::None, InconsistencyType::None, CancelType::ExcludedByTemplate, SyncPath(),
-                                     ExitCode::Unknown, ExitCause::Unknown));
+                                     ExitCode::DataError, ExitCause::ExcludedByTemplate));
         } else {
             PROPAGATOR_LOG(LOG_WARN,
                            "Error in SyncDb::getNodeId or SyncDb::getItemType for path=" << formatSyncPath(relativePath));

@@ -68,6 +68,23 @@ TEST(EnumTextTest, FallbacksAndSpecialTexts) {
     EXPECT_EQ(toString(ExitCause::MissingReplyData), "MissingReplyData");
     EXPECT_EQ(toInt(ExitCause::NotFound), 39);
     EXPECT_EQ(toInt(ExitCause::OperationCanceled), 42);
+    // Stored in error records: the causes added later keep their numbers and have their names.
+    const struct {
+            ExitCause cause;
+            int number;
+            const char *text;
+    } added[] = {{ExitCause::RemoteSyncDirNotFound, 54, "RemoteSyncDirNotFound"},
+                 {ExitCause::LinkNotPlaceable, 55, "LinkNotPlaceable"},
+                 {ExitCause::ReadOnlyFileSystem, 56, "ReadOnlyFileSystem"},
+                 {ExitCause::FolderNotWritable, 57, "FolderNotWritable"},
+                 {ExitCause::FileRescued, 58, "FileRescued"},
+                 {ExitCause::NameClash, 59, "NameClash"},
+                 {ExitCause::ExcludedByTemplate, 60, "ExcludedByTemplate"},
+                 {ExitCause::PathTooLong, 61, "PathTooLong"}};
+    for (const auto &c : added) {
+        EXPECT_EQ(toInt(c.cause), c.number) << c.text;
+        EXPECT_EQ(toString(c.cause), c.text);
+    }
 }
 
 } // namespace ZYN

@@ -35,6 +35,41 @@ TEST(RunnerMessagesTest, AFailureReadsAsWords) {
     }
 }
 
+// A record of one item says in words what happened to it; a rescue says where the item went.
+TEST(RunnerMessagesTest, AnItemRecordSaysWhatHappenedInWords) {
+    const auto record = [](ExitCode code, ExitCause cause, CancelType cancel = CancelType::None,
+                           const SyncPath &destination = {}) {
+        return Error(1, "l1", "", NodeType::File, "dir/a.txt", ConflictType::None, InconsistencyType::None, cancel, destination,
+                     code, cause);
+    };
+    const struct {
+            Error record;
+            std::string text;
+    } cases[] = {
+            {record(ExitCode::DataError, ExitCause::FileRescued, CancelType::FileRescued, "Zyndro Rescue Folder/a.txt"),
+             "changed here while it was deleted at the service: kept in the rescue folder as Zyndro Rescue Folder/a.txt"},
+            {record(ExitCode::DataError, ExitCause::NameClash, CancelType::TmpBlacklisted),
+             "another item in the folder has the same name: kept out of the sync for a while"},
+            {record(ExitCode::DataError, ExitCause::FileExists),
+             "an item of that name already exists on the other side: kept out of the sync for a while"},
+            {record(ExitCode::SystemError, ExitCause::FileAccessError),
+             "the item cannot be read or written here: kept out of the sync for a while"},
+            {record(ExitCode::DataError, ExitCause::ExcludedByTemplate, CancelType::ExcludedByTemplate),
+             "the item matches an exclusion template: not synced"},
+            {record(ExitCode::DataError, ExitCause::PathTooLong), "the item's path is too long for this system: not synced"},
+            {record(ExitCode::BackError, ExitCause::HttpErrForbidden), "the service refused access (forbidden)"},
+    };
+    for (const auto &c : cases) {
+        const std::string text = RunnerMessages::describe(c.record);
+        EXPECT_EQ(text, c.text) << toString(c.record.exitCause());
+        EXPECT_EQ(text.find(toString(c.record.exitCause())), std::string::npos) << text;
+        EXPECT_EQ(RunnerMessages::watchLine(c.record), "error dir/a.txt: " + c.text);
+    }
+    // The same cause in a worker's record is about the sync, not an item.
+    EXPECT_EQ(RunnerMessages::describe(Error(1, "executor", ExitCode::SystemError, ExitCause::FileAccessError)),
+              "the system refused an operation; see the log");
+}
+
 TEST(RunnerMessagesTest, TheStopCauseIsTheRecordThatEndsTheSync) {
     const Error fileError(1, "", "", NodeType::File, "a.txt", ConflictType::None, InconsistencyType::None, CancelType::None, "",
                           ExitCode::SystemError, ExitCause::FileAccessError);

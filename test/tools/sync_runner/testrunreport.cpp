@@ -114,11 +114,23 @@ TEST(RunReportTest, TheJsonLineHoldsOperationsConflictsAndErrors) {
     EXPECT_EQ(errors->getObject(0)->getValue<std::string>("code"), toString(ExitCode::BackError));
     EXPECT_EQ(errors->getObject(0)->getValue<std::string>("cause"), toString(ExitCause::QuotaExceeded));
     EXPECT_EQ(errors->getObject(0)->getValue<std::string>("path"), "dir/b.txt");
+    EXPECT_EQ(errors->getObject(0)->getValue<std::string>("text"), "the drive is full");
     EXPECT_EQ(report.errorCount(), 1u);
 
     const auto failed = parse(report.json(RunReport::Result::Failed, "a \"quoted\"\nreason"));
     EXPECT_EQ(failed->getValue<std::string>("result"), "failed");
     EXPECT_EQ(failed->getValue<std::string>("reason"), "a \"quoted\"\nreason");
+}
+
+TEST(RunReportTest, ARescueRecordSaysWhereTheItemWent) {
+    RunReport report;
+    report.addError(Error(1, "l1", "", NodeType::File, "dir/b.txt", ConflictType::None, InconsistencyType::None,
+                          CancelType::FileRescued, "Zyndro Rescue Folder/b.txt", ExitCode::DataError, ExitCause::FileRescued));
+    const auto error = parse(report.json(RunReport::Result::Idle))->getArray("errors")->getObject(0);
+    EXPECT_EQ(error->getValue<std::string>("cause"), "FileRescued");
+    EXPECT_EQ(error->getValue<std::string>("destination"), "Zyndro Rescue Folder/b.txt");
+    EXPECT_EQ(error->getValue<std::string>("text"),
+              "changed here while it was deleted at the service: kept in the rescue folder as Zyndro Rescue Folder/b.txt");
 }
 
 } // namespace

@@ -183,7 +183,7 @@ ExitInfo ExecutorWorker::handleManagedBackError(const ExitInfo &jobResult, const
         return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
     }
     if (invalidName) {
-        addItemError(op, ExitInfo(ExitCode::Unknown, ExitCause::Unknown), InconsistencyType::ForbiddenChar);
+        addItemError(op, jobResult, InconsistencyType::ForbiddenChar);
     } else if (cause != ExitCause::NotFound) {
         // A not-found item is counted instead: its second failure blacklists it with a record.
         addItemError(op, jobResult);
@@ -248,9 +248,9 @@ ExitInfo ExecutorWorker::handleForbiddenAction(const SyncOpPtr &op, const SyncPa
         const SyncPath destination = affected->hasChangeEvent(OperationType::Move) ? relativePath : SyncPath();
         _executorHost->addError(Error(syncDbId(), item.localNodeId().value_or(NodeId()), item.remoteNodeId().value_or(NodeId()),
                                       item.type(), item.path(), item.conflict(), item.inconsistency(), cancel, destination,
-                                      ExitCode::Unknown, ExitCause::Unknown));
+                                      ExitCode::BackError, ExitCause::HttpErrForbidden));
     } else {
-        addItemError(op, ExitInfo(ExitCode::Unknown, ExitCause::Unknown), InconsistencyType::None, cancel);
+        addItemError(op, ExitInfo(ExitCode::BackError, ExitCause::HttpErrForbidden), InconsistencyType::None, cancel);
     }
     if (!removeFromDb) return ExitInfo(ExitCode::Ok);
     _executorHost->setRestart(true);

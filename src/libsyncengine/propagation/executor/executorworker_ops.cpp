@@ -154,7 +154,7 @@ ExitInfo ExecutorWorker::ignoreForbiddenDestination(const SyncOpPtr &op, bool &i
     if (_executorHost->getSyncFileItem(op->id(), item)) {
         _executorHost->addError(Error(syncDbId(), item.localNodeId().value_or(NodeId()), item.remoteNodeId().value_or(NodeId()),
                                       item.type(), item.path(), item.conflict(), item.inconsistency(), CancelType::Create,
-                                      SyncPath(), ExitCode::Unknown, ExitCause::Unknown));
+                                      SyncPath(), ExitCode::DataError, ExitCause::InvalidDestination));
     }
     if (!updateTree(affected->side())->deleteNode(affected)) {
         LOGW_SYNCPAL_WARN(_logger, "Error in UpdateTree::deleteNode: node " << formatSyncName(affected->name()));

@@ -21,7 +21,7 @@ ExitInfo FileRescuer::executeRescueMoveJob(const SyncOpPtr &op) {
     SyncPath destination;
     if (const ExitInfo moved = rescue(op->originPath(), destination); !moved) return moved;
     _host->addError(Error(_host->syncDbId(), *localNode->id(), NodeId(), localNode->type(), op->originPath(), ConflictType::None,
-                          InconsistencyType::None, CancelType::FileRescued, destination, ExitCode::Unknown, ExitCause::Unknown));
+                          InconsistencyType::None, CancelType::FileRescued, destination, ExitCode::DataError, ExitCause::FileRescued));
     return ExitInfo(ExitCode::Ok);
 }
 
@@ -39,8 +39,8 @@ ExitInfo FileRescuer::rescueUnknownItems(const SyncPath &relativeFolder, SyncDb 
         NodeId id;
         (void)IoHelper::getNodeId(destination, id); // only for the report
         _host->addError(Error(_host->syncDbId(), id, NodeId(), NodeType::Unknown, item, ConflictType::None,
-                              InconsistencyType::None, CancelType::FileRescued, destination, ExitCode::Unknown,
-                              ExitCause::Unknown));
+                              InconsistencyType::None, CancelType::FileRescued, destination, ExitCode::DataError,
+                              ExitCause::FileRescued));
     }
     return ExitInfo(ExitCode::Ok);
 }

@@ -35,6 +35,14 @@ bool pichDeleted(const std::shared_ptr<Node> &node) {
     return node->hasChangeEvent(OperationType::Delete);
 }
 
+// The cause the user's record gives for an item kept out for its name: a clash with a sibling, a path too long, or a
+// name this system does not take.
+ExitCause inconsistencyCause(InconsistencyType type) {
+    if (type == InconsistencyType::Case) return ExitCause::NameClash;
+    if (type == InconsistencyType::PathLength) return ExitCause::PathTooLong;
+    return ExitCause::InvalidName;
+}
+
 } // namespace
 
 PlatformInconsistencyCheckerWorker::PlatformInconsistencyCheckerWorker(std::shared_ptr<PlatformInconsistencyCheckerHost> host,
@@ -321,7 +329,7 @@ void PlatformInconsistencyCheckerWorker::blacklistNode(const std::shared_ptr<Nod
     _checkerHost->setRestart(true);
 
     const Error error(syncDbId(), NodeId(), node->id().value_or(NodeId()), node->type(), node->getPath(), ConflictType::None,
-                      type, CancelType::None, SyncPath(), ExitCode::Unknown, ExitCause::Unknown);
+                      type, CancelType::None, SyncPath(), ExitCode::DataError, inconsistencyCause(type));
     _checkerHost->addError(error);
 
     LOGW_SYNCPAL_INFO(_logger, "Blacklisting " << toStringWithCode(node->side()) << " item with "

@@ -206,8 +206,8 @@ bool BlacklistPropagator::rescueItems(const std::vector<SyncPath> &items) {
         if (!IoHelper::getItemType(destination, itemType)) itemType.nodeType = NodeType::Unknown;
         _syncPal->addError(Error(_syncPal->syncDbId(), localNodeId, NodeId(), itemType.nodeType, relativePath, ConflictType::None,
                                  InconsistencyType::None, CancelType::FileRescued,
-                                 CommonUtility::relativePath(_syncPal->localPath(), destination), ExitCode::Unknown,
-                                 ExitCause::Unknown));
+                                 CommonUtility::relativePath(_syncPal->localPath(), destination), ExitCode::DataError,
+                                 ExitCause::FileRescued));
     }
     return true;
 }

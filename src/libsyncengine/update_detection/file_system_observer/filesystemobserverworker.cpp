@@ -90,7 +90,7 @@ void FileSystemObserverWorker::blacklistClashing(const SnapshotItem &refused, co
     const bool local = _liveSnapshot.side() == ReplicaSide::Local;
     _host->addError(Error(syncDbId(), local ? refused.id() : NodeId(), local ? NodeId() : refused.id(), refused.type(),
                           relativePath, ConflictType::None, InconsistencyType::None, CancelType::TmpBlacklisted, SyncPath(),
-                          ExitCode::Unknown, ExitCause::Unknown));
+                          ExitCode::DataError, ExitCause::NameClash));
 }
 
 bool FileSystemObserverWorker::isKnown(const NodeId &id) {

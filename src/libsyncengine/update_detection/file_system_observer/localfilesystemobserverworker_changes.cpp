@@ -203,7 +203,8 @@ bool LocalFileSystemObserverWorker::excludeChanged(const SyncPath &absolutePath,
 
     if (isWarning) {
         _localHost->addError(Error(syncDbId(), nodeId, NodeId(), type, relativePath, ConflictType::None, InconsistencyType::None,
-                                   CancelType::ExcludedByTemplate, SyncPath(), ExitCode::Unknown, ExitCause::Unknown));
+                                   CancelType::ExcludedByTemplate, SyncPath(), ExitCode::DataError,
+                                   ExitCause::ExcludedByTemplate));
     }
     if (const NodeId atPath = _liveSnapshot.itemId(relativePath); !atPath.empty()) {
         (void)_liveSnapshot.removeItem(atPath); // an item that stays is re-walked after the next invalidation

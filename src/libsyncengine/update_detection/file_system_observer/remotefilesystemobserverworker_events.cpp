@@ -223,8 +223,8 @@ ExitInfo RemoteFileSystemObserverWorker::processActions(const Poco::JSON::Array:
         if (bool isWarning = false; isExcluded(item.name(), isWarning)) {
             if (isWarning && _syncPal) {
                 _syncPal->addError(Error(syncDbId(), NodeId(), item.id(), item.type(), info.path, ConflictType::None,
-                                         InconsistencyType::None, CancelType::ExcludedByTemplate, SyncPath(), ExitCode::Unknown,
-                                         ExitCause::Unknown));
+                                         InconsistencyType::None, CancelType::ExcludedByTemplate, SyncPath(), ExitCode::DataError,
+                                         ExitCause::ExcludedByTemplate));
             }
             (void)_liveSnapshot.removeItem(item.id()); // an item never listed is fine
             continue;

@@ -252,7 +252,7 @@ bool ComputeFSOperationWorker::isPathTooLong(const SyncPath &path, const NodeId 
     LOGW_SYNCPAL_WARN(_logger, "Path length too long (" << absolutePath.native().size() << " characters) for item with "
                                                         << formatSyncPath(absolutePath) << ". Item is ignored.");
     addError(Error(syncDbId(), NodeId(), nodeId, type, path, ConflictType::None, InconsistencyType::PathLength, CancelType::None,
-                   SyncPath(), ExitCode::Unknown, ExitCause::Unknown));
+                   SyncPath(), ExitCode::DataError, ExitCause::PathTooLong));
     return true;
 }
 
@@ -262,7 +262,7 @@ void ComputeFSOperationWorker::notifyIgnoredItem(const NodeId &nodeId, const Syn
     if (!_ignoredItemRootNames.insert(rootName.native()).second) return;
     LOGW_SYNCPAL_INFO(_logger, "Item (or one of its descendants) has been ignored: " << formatSyncPath(path));
     addError(Error(syncDbId(), NodeId(), nodeId, type, path, ConflictType::None, InconsistencyType::ReservedName,
-                   CancelType::None, SyncPath(), ExitCode::Unknown, ExitCause::Unknown));
+                   CancelType::None, SyncPath(), ExitCode::DataError, ExitCause::InvalidName));
 }
 
 ExitInfo ComputeFSOperationWorker::blacklistItem(const SyncPath &relativeLocalPath) {

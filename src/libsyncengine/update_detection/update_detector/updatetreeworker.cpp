@@ -277,6 +277,8 @@ ExitCode UpdateTreeWorker::placeOpOnNode(const NodePtr &node, const FSOperation 
         return ExitCode::DataError;
     }
     copyOpValues(*node, op);
+    // A created item has no row: a node it takes over may still name one that went.
+    if (event == OperationType::Create) node->setIdb(std::nullopt);
     node->insertChangeEvent(event);
     node->setIsTmp(false);
     _updateTree->nodes()[op.nodeId()] = node;

@@ -135,6 +135,8 @@ class UpdateTreeWorker : public ISyncWorker {
         // The side's row of `id`; a missing row is logged with `notFoundText` and the id.
         [[nodiscard]] ExitCode readRow(const NodeId &id, DbNode &row, const char *notFoundText);
         [[nodiscard]] ExitCode addMissingDbNodes(NodeSet &dbNodeIds);
+        // Takes the nodes that fillFromDb found without a row, and what lies below them, out of the tree.
+        [[nodiscard]] ExitCode removeRowlessNodes();
 
         // --- temporary nodes (updatetreeworker_tmpnodes.cpp) ---
         [[nodiscard]] ExitCode createTmpNode(NodePtr &tmpNode, const SyncName &name, NodePtr parentNode);
@@ -161,6 +163,7 @@ class UpdateTreeWorker : public ISyncWorker {
         // for in the tree and their nodes completed again.
         SyncDbReadOnlyCache::RowChanges _writtenRows;
         std::vector<std::weak_ptr<Node>> _unfilled; // filled during the completion for the next run
+        std::vector<NodePtr> _rowless;              // nodes without a row or an event, found during the completion
 };
 
 template<class... Args>

@@ -71,6 +71,7 @@ ExitCode UpdateTreeWorker::step8CompleteUpdateTree() {
             return ExitCode::Ok;
         }
     }
+    _rowless.clear();
     try {
         const ExitCode code = _incremental ? updateTouchedNodesWithDb() : updateNodeWithDb(_updateTree->rootNode());
         if (code != ExitCode::Ok) {
@@ -81,6 +82,7 @@ ExitCode UpdateTreeWorker::step8CompleteUpdateTree() {
         LOG_SYNCPAL_WARN(_logger, "updateNodeWithDb failed: error=" << error.what());
         return ExitCode::DataError;
     }
+    if (const ExitCode code = removeRowlessNodes(); code != ExitCode::Ok) return code;
     if (!_checkAllDbIds && !checkWrittenIds) return ExitCode::Ok;
 
     // Only the ids that the tree does not hold yet are worked on: in a steady sync that is none of them.
@@ -235,6 +237,43 @@ ExitCode UpdateTreeWorker::updateTouchedNodesWithDb() {
     }
 }
 
+ExitCode UpdateTreeWorker::removeRowlessNodes() {
+    std::unordered_set<const Node *> removed;
+    for (const NodePtr &node : _rowless) {
+        if (removed.contains(node.get())) continue; // below one removed earlier
+        // Every row below went with the node's: a node below that an operation of this run names, or that never had a
+        // row, is not explained by that, and the tree is not what the database says.
+        std::vector<NodePtr> subtree{node};
+        for (size_t next = 0; next < subtree.size(); ++next) {
+            const NodePtr current = subtree[next];
+            if (current->changeEvents() != OperationType::None || !current->idb()) {
+                LOG_SYNCPAL_WARN(_logger, "Failed to retrieve node for id=" << node->id().value_or(NodeId()));
+                return ExitCode::DataError;
+            }
+            for (const auto &[childId, child] : current->children()) {
+                if (child->isChildOf(current.get())) subtree.push_back(child);
+            }
+        }
+        if (ParametersCache::isExtendedLogEnabled()) {
+            LOGW_SYNCPAL_DEBUG(_logger, nodeLine(node) << "') removed: the database no longer knows it.");
+        }
+        if (const NodePtr parent = node->parentNode(); parent && parent->getChildById(*node->id()) == node) {
+            (void)parent->deleteChildren(node);
+        }
+        auto &nodes = _updateTree->nodes();
+        for (const NodePtr &current : subtree) {
+            removed.insert(current.get());
+            // Only the entry that still stands for this node: a create of this run may have put its id elsewhere.
+            if (const auto it = nodes.find(current->id().value_or(NodeId())); it != nodes.end() && it->second == current) {
+                nodes.erase(it);
+                _updateTree->countRemoval();
+            }
+        }
+    }
+    _rowless.clear();
+    return ExitCode::Ok;
+}
+
 bool UpdateTreeWorker::isReachable(const Node &node, size_t &depth) const {
     depth = 0;
     const Node *const root = _updateTree->rootNode().get();
@@ -272,7 +311,23 @@ ExitCode UpdateTreeWorker::fillFromDb(Node &nodeRef) {
     // A file deleted and created again under a new id is known to the database by its old id.
     const NodeId &dbKey = node->isEditWithPreviousId() ? *node->previousId() : *id;
     DbNode row;
-    if (const ExitCode code = readRow(dbKey, row, "Failed to retrieve node for id="); code != ExitCode::Ok) return code;
+    bool found = false;
+    if (!_syncDbCache.node(_side, dbKey, row, found)) {
+        LOG_SYNCPAL_WARN(_logger, "Error in SyncDb::node");
+        return ExitCode::DbError;
+    }
+    if (!found) {
+        // The row went with a folder's row while this tree still holds the item elsewhere (it moved out of the folder
+        // on this side only). No operation of this run names it: the item is gone, or new to the database and then
+        // named by a create. The node goes once the walk is over. A node that never had a row (a create not
+        // propagated) is no such leftover.
+        if (node->changeEvents() == OperationType::None && node->idb()) {
+            _rowless.push_back(node->shared_from_this());
+            return ExitCode::Ok;
+        }
+        LOG_SYNCPAL_WARN(_logger, "Failed to retrieve node for id=" << dbKey);
+        return ExitCode::DataError;
+    }
     if (!node->idb() && row.nodeId() != 0) node->setIdb(row.nodeId());
     if (!node->createdAt()) node->setCreatedAt(row.created());
     if (!node->lastmodified())

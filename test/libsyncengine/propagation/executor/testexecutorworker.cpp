@@ -636,6 +636,9 @@ TEST_F(ExecutorTest, AnEditedFileWhoseRemoteWasDeletedIsRescued) {
     EXPECT_EQ(readFile(_syncDir.path() / FileRescuer::rescueFolderName / "edited.txt"), "older");
     ASSERT_EQ(_host->errors.size(), 1u);
     EXPECT_EQ(_host->errors[0].cancelType(), CancelType::FileRescued);
+    EXPECT_EQ(_host->errors[0].exitCode(), ExitCode::DataError);
+    EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::FileRescued);
+    EXPECT_EQ(_host->errors[0].destinationPath().filename(), "edited (1).txt");
 }
 
 TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsTheSyncNeverSaw) {
@@ -1072,7 +1075,7 @@ TEST_F(ExecutorTest, BackErrorsThatConcernOneItemSettleThatItemOnly) {
             ExitCause recordedCause;
     };
     const std::vector<Case> cases = {{"quota_exceeded_error", true, InconsistencyType::None, ExitCause::QuotaExceeded},
-                                     {"validation_failed", false, InconsistencyType::ForbiddenChar, ExitCause::Unknown},
+                                     {"validation_failed", false, InconsistencyType::ForbiddenChar, ExitCause::InvalidName},
                                      {"limit_exceeded_error", false, InconsistencyType::None, ExitCause::FileTooBig}};
     int index = 0;
     for (const auto &c : cases) {
@@ -1228,6 +1231,7 @@ TEST_F(ExecutorTest, NothingIsCreatedInTheDrivesSharedFolderAndTheLocalItemStays
     EXPECT_EQ(readFile(_syncDir.path() / "Shared" / "mine.txt"), "mine");
     ASSERT_EQ(_host->errors.size(), 1u);
     EXPECT_EQ(_host->errors[0].cancelType(), CancelType::Create);
+    EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::InvalidDestination);
     EXPECT_FALSE(_localTree->exists(*file->id()));
 }
 

@@ -50,6 +50,13 @@ class PlatformInconsistencyCheckerTest : public test::ReconciliationFixture {
             return result;
         }
 
+        // The cause the last check's record of the item gives (Unknown when there is none).
+        ExitCause causeOf(const NodeId &remoteId) const {
+            for (const auto &error : _host->errors)
+                if (error.remoteNodeId() == remoteId) return error.exitCause();
+            return ExitCause::Unknown;
+        }
+
         std::shared_ptr<CheckerHost> _host;
         // Items out of the sync, which the snapshots do not show where the trees do.
         std::set<std::pair<ReplicaSide, NodeId>> _keptOut;
@@ -83,6 +90,7 @@ TEST_F(PlatformInconsistencyCheckerTest, RemoteNamesThatLinuxCannotHold) {
         } else {
             ASSERT_TRUE(result.contains(*node->id()));
             EXPECT_EQ(result.at(*node->id()), c.expected);
+            EXPECT_EQ(causeOf(*node->id()), ExitCause::InvalidName);
             EXPECT_EQ(_remoteTree->getNodeById(*node->id()), nullptr) << "removed from the tree";
         }
         (void)_remoteTree->deleteNode(*node->id());
@@ -106,6 +114,7 @@ TEST_F(PlatformInconsistencyCheckerTest, PathOfMoreThanFourKilobytesIsTooLong) {
     EXPECT_FALSE(result.contains(*fits->id()));
     ASSERT_TRUE(result.contains(*tooLong->id()));
     EXPECT_EQ(result.at(*tooLong->id()), InconsistencyType::PathLength);
+    EXPECT_EQ(causeOf(*tooLong->id()), ExitCause::PathTooLong);
 }
 
 TEST_F(PlatformInconsistencyCheckerTest, CaseTwinsClashOnlyOnACaseInsensitiveVolume) {
@@ -117,6 +126,7 @@ TEST_F(PlatformInconsistencyCheckerTest, CaseTwinsClashOnlyOnACaseInsensitiveVol
     const auto result = check(true);
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(result.begin()->second, InconsistencyType::Case);
+    EXPECT_EQ(causeOf(result.begin()->first), ExitCause::NameClash);
     EXPECT_TRUE(result.contains("upper") || result.contains("lower"));
     // What moved into the item taken out, or lay below it, changes from the next pass on: that pass must come.
     EXPECT_TRUE(_host->restart);

@@ -57,6 +57,8 @@ TEST_F(BlacklistPropagatorTest, OnlyWhatTheDriveHoldsIsRemovedTheRestIsMovedAsid
     std::set<SyncPath> reported;
     for (const Error &error : errors()) {
         EXPECT_EQ(error.cancelType(), CancelType::FileRescued);
+        EXPECT_EQ(error.exitCause(), ExitCause::FileRescued);
+        EXPECT_EQ(*error.destinationPath().begin(), FileRescuer::rescueFolderName) << error.destinationPath();
         reported.insert(error.path());
     }
     EXPECT_EQ(reported, (std::set<SyncPath>{"sel/edited.txt", "sel/new.txt", "sel/newdir", "sel/moved.txt"}));

@@ -140,6 +140,7 @@ TEST_F(FileSystemObserverWorkerTest, ANameClashNeverEvictsTheItemTheDatabaseKnow
             ASSERT_EQ(_host->errors.size(), 1u) << c.what;
             EXPECT_EQ(_host->errors[0].remoteNodeId(), c.blacklisted) << c.what;
             EXPECT_EQ(_host->errors[0].cancelType(), CancelType::TmpBlacklisted) << c.what;
+            EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::NameClash) << c.what;
         }
     }
 }

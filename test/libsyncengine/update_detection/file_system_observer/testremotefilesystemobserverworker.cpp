@@ -206,6 +206,7 @@ TEST_F(RemoteFileSystemObserverWorkerTest, OfTwoItemsNamedAlikeTheOneTheDatabase
     std::set<NodeId> reported;
     for (const auto &error : _host->errors) {
         EXPECT_EQ(error.cancelType(), CancelType::TmpBlacklisted);
+        EXPECT_EQ(error.exitCause(), ExitCause::NameClash);
         reported.insert(error.remoteNodeId());
     }
     EXPECT_EQ(reported, (std::set<NodeId>{std::to_string(plainRefused), std::to_string(knownSecond)}));
@@ -233,6 +234,7 @@ TEST_F(RemoteFileSystemObserverWorkerTest, ExcludedItemsStayOutWithWhatTheyHold)
     EXPECT_TRUE(_observer->liveSnapshot().orphans().empty());
     ASSERT_EQ(_host->errors.size(), 1u) << "only the template that asks for a warning reports";
     EXPECT_EQ(_host->errors[0].cancelType(), CancelType::ExcludedByTemplate);
+    EXPECT_EQ(_host->errors[0].exitCause(), ExitCause::ExcludedByTemplate);
     EXPECT_EQ(_host->errors[0].remoteNodeId(), std::to_string(created));
     ASSERT_EQ(templates->update(false, {}), ExitCode::Ok);
 }

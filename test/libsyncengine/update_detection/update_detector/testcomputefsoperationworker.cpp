@@ -499,7 +499,8 @@ TEST(ComputeFSOperationWorker, RemoteItemWhoseLocalPathWouldBeTooLongIsReported)
     EXPECT_TRUE(f.op(ReplicaSide::Remote, "rdir0", OperationType::Create));
     bool reported = false;
     for (const Error &error : f.host->errors) {
-        reported = reported || (error.remoteNodeId() == "rdeep" && error.inconsistencyType() == InconsistencyType::PathLength);
+        reported = reported || (error.remoteNodeId() == "rdeep" && error.inconsistencyType() == InconsistencyType::PathLength &&
+                                error.exitCause() == ExitCause::PathTooLong);
     }
     EXPECT_TRUE(reported);
 }

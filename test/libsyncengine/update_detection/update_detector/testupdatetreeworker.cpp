@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <tuple>
 #include <unordered_set>
 
 namespace ZYN::test {
@@ -311,6 +312,53 @@ TEST_F(UpdateTreeWorkerTest, CreateAndEditOfOneFileFailTheIntegrityCheck) {
               ExitCode::InvalidOperation);
     EXPECT_EQ(cause, ExitCause::UpdateTreeIntegrityCheckFailed);
     EXPECT_EQ(set->nbOps(), 0u);
+}
+
+// B moved out of A on the remote side; then A's row goes (a local delete of A propagated), and the rows below it
+// with it, B's included: the remote tree still holds B where it moved. The next run completes the tree without
+// error, whether B is gone by then or still there (new to the database), and whether it walks the whole tree or
+// the touched nodes only.
+class UpdateTreeWorkerRowGoneTest : public UpdateTreeWorkerTest,
+                                    public ::testing::WithParamInterface<std::tuple<bool /* still there */, bool /* whole walk */>> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateTreeWorkerRowGoneTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param) ? "StillThere" : "Gone") +
+                                    (std::get<1>(info.param) ? "WholeWalk" : "TouchedNodes");
+                         });
+
+TEST_P(UpdateTreeWorkerRowGoneTest, AnItemMovedOutOfAFolderWhoseRowWentLeavesNoNodeWithoutRow) {
+    const auto [stillThere, wholeWalk] = GetParam();
+    ASSERT_EQ(run({}, ReplicaSide::Remote), ExitCode::Ok);
+    // A folder has no size: its node is completed from its row at every run.
+    ASSERT_EQ(run({treeWorkerOp(OperationType::Move, "rB", NodeType::Directory, "A/B", "B", 0)}, ReplicaSide::Remote),
+              ExitCode::Ok);
+    bool found = false;
+    ASSERT_TRUE(_syncDb->deleteNode(_ids.a, found));
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(_remoteTree->deleteNode("rA"));
+    if (wholeWalk) _remoteTree->workerState().completeForDbRevision = 0;
+
+    std::vector<FSOpPtr> ops;
+    if (stillThere) {
+        ops = {treeWorkerOp(OperationType::Create, "rB", NodeType::Directory, "B", SyncPath(), 0),
+               treeWorkerOp(OperationType::Create, "rc", NodeType::File, "B/c.txt")};
+    }
+    ExitCause cause = ExitCause::Unknown;
+    ASSERT_EQ(run(ops, ReplicaSide::Remote, &cause), ExitCode::Ok) << toString(cause);
+    if (stillThere) {
+        ASSERT_NE(node("rB", ReplicaSide::Remote), nullptr);
+        EXPECT_EQ(node("rB", ReplicaSide::Remote)->changeEvents(), OperationType::Create);
+        EXPECT_FALSE(node("rB", ReplicaSide::Remote)->idb()) << "its row went";
+        EXPECT_EQ(node("rc", ReplicaSide::Remote)->parentNode(), node("rB", ReplicaSide::Remote));
+    } else {
+        EXPECT_EQ(node("rB", ReplicaSide::Remote), nullptr);
+        EXPECT_EQ(node("rc", ReplicaSide::Remote), nullptr);
+        EXPECT_EQ(_remoteTree->rootNode()->children().size(), 1u) << "D only";
+    }
+    EXPECT_EQ(node("rD", ReplicaSide::Remote)->parentNode(), _remoteTree->rootNode());
+    // The run after it, with the same operations (the creates are not propagated yet), finds nothing missing either.
+    EXPECT_EQ(run(ops, ReplicaSide::Remote), ExitCode::Ok);
 }
 
 TEST_F(UpdateTreeWorkerTest, StepFailuresEndTheRun) {
