@@ -3,8 +3,14 @@
 #include "e2eharness.h"
 #include "libsyncengine/propagation/executor/filerescuer.h"
 #include "support/files.h"
+#include "support/waitfor.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <functional>
@@ -39,6 +45,38 @@ void PrintTo(const RescueCase &c, std::ostream *out) {
     *out << c.name;
 }
 
+// Deletes the local file and writes a new one in the same folder on the inode number the deleted file had, as a file
+// system that hands out the lowest free number does when nothing else comes first: the free numbers below it are taken
+// by hidden fillers meanwhile, removed at the end. False when the number never comes back (a file system that does not
+// reuse numbers).
+bool replaceOnSameInode(EndToEndSync &s, const std::string &deleted, const std::string &created, const std::string &content) {
+    const SyncPath oldPath = s.localRoot() / deleted;
+    const SyncPath newPath = s.localRoot() / created;
+    struct statx born {};
+    if (::statx(AT_FDCWD, oldPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &born) != 0) return false;
+    const ino_t freed = born.stx_ino;
+    // The sync keeps birth times to the second: the new file is born in a later one, as one made by hand would be, so
+    // that the sync can tell it from the deleted file (born in the same second, it looks like that file, renamed and
+    // edited: another row covers that).
+    if ((born.stx_mask & STATX_BTIME) &&
+        !waitFor([&] { return std::time(nullptr) > static_cast<std::time_t>(born.stx_btime.tv_sec); })) {
+        return false;
+    }
+    std::filesystem::remove(oldPath);
+    struct stat status {};
+    std::vector<SyncPath> fillers;
+    bool reused = false;
+    for (int attempt = 0; attempt < 20000 && !reused; ++attempt) {
+        if (!writeFile(newPath, content) || ::lstat(newPath.c_str(), &status) != 0) break;
+        reused = status.st_ino == freed;
+        if (reused) break;
+        fillers.push_back(newPath.parent_path() / (".filler" + std::to_string(attempt)));
+        std::filesystem::rename(newPath, fillers.back());
+    }
+    for (const SyncPath &filler : fillers) std::filesystem::remove(filler);
+    return reused;
+}
+
 void replaceRemoteFolderByFile(EndToEndSync &s, const std::string &parent, const std::string &name) {
     const std::string path = parent.empty() ? name : parent + "/" + name;
     s.trashRemote(path);
@@ -50,12 +88,24 @@ const std::vector<RescueCase> &cases() {
             {"new file after a local delete in a folder the drive replaced by a file",
              [](EndToEndSync &s) { localFile(s, "alpha2/" + pinata + "/doc1.txt", "synced"); },
              [](EndToEndSync &s) {
-                 std::filesystem::remove(s.localRoot() / "alpha2" / pinata / "doc1.txt");
-                 localFile(s, "alpha2/" + pinata + "/" + aerger, "made locally");
+                 ASSERT_TRUE(replaceOnSameInode(s, "alpha2/" + pinata + "/doc1.txt", "alpha2/" + pinata + "/" + aerger,
+                                                "made locally"));
                  replaceRemoteFolderByFile(s, "alpha2", pinata);
              },
              {FileRescuer::rescueFolderName, rescued(aerger), "alpha2", "alpha2/" + pinata},
              {{"alpha2/" + pinata + "/" + aerger, "made locally"}},
+             "alpha2/" + pinata,
+             "the drive's file"},
+            {"edited file renamed in a folder the drive replaced by a file",
+             [](EndToEndSync &s) { localFile(s, "alpha2/" + pinata + "/doc1.txt", "synced"); },
+             [](EndToEndSync &s) {
+                 const SyncPath folder = s.localRoot() / "alpha2" / pinata;
+                 std::filesystem::rename(folder / "doc1.txt", folder / aerger);
+                 localFile(s, "alpha2/" + pinata + "/" + aerger, "edited locally");
+                 replaceRemoteFolderByFile(s, "alpha2", pinata);
+             },
+             {FileRescuer::rescueFolderName, rescued(aerger), "alpha2", "alpha2/" + pinata},
+             {{"alpha2/" + pinata + "/" + aerger, "edited locally"}},
              "alpha2/" + pinata,
              "the drive's file"},
             {"new file in a folder the drive replaced by a file",
@@ -71,8 +121,8 @@ const std::vector<RescueCase> &cases() {
             {"new file after a local delete in a folder the drive deleted",
              [](EndToEndSync &s) { localFile(s, "alpha2/" + pinata + "/doc1.txt", "synced"); },
              [](EndToEndSync &s) {
-                 std::filesystem::remove(s.localRoot() / "alpha2" / pinata / "doc1.txt");
-                 localFile(s, "alpha2/" + pinata + "/" + aerger, "made locally");
+                 ASSERT_TRUE(replaceOnSameInode(s, "alpha2/" + pinata + "/doc1.txt", "alpha2/" + pinata + "/" + aerger,
+                                                "made locally"));
                  s.trashRemote("alpha2/" + pinata);
              },
              {FileRescuer::rescueFolderName, rescued(aerger), "alpha2"},
