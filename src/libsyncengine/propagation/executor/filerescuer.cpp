@@ -80,9 +80,14 @@ ExitInfo FileRescuer::differsFromRow(const SyncPath &path, const DbNode &row, in
     differs = true;
     FileStat stat;
     IoError ioError = IoError::Success;
-    if (!IoHelper::getFileStat(path, &stat, ioError, IoHelper::PathCheckOption::StatusOnly) || ioError != IoError::Success) {
+    if (!IoHelper::getFileStat(path, &stat, ioError, IoHelper::PathCheckOption::StatusOnly)) {
         return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     }
+    if (ioError == IoError::NoSuchFileOrDirectory) {
+        differs = false; // gone since the walk met it: nothing left to keep
+        return ExitInfo(ExitCode::Ok);
+    }
+    if (ioError != IoError::Success) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     // An inode number freed by a delete is soon given to a new item: the row then names another item, whose
     // creation the sync holds back until that delete went through.
     if (!stat.isLink && stat.nodeType != row.type()) return ExitInfo(ExitCode::Ok);
