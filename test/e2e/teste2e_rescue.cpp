@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -36,10 +35,11 @@ struct RescueCase {
         std::set<std::string> expectedPaths;
         // Local path before the change -> content that must be found in the rescue folder under the same name.
         std::vector<std::pair<std::string, std::string>> rescuedFiles;
-        // A file of the drive that takes the folder's place, with its content ("" when the folder is only gone).
+        // The drive's file that takes the folder's place ("" when the folder is only gone).
         std::string replacingFile;
-        std::string replacingContent;
 };
+
+const std::string drivesFile = "the drive's file";
 
 void PrintTo(const RescueCase &c, std::ostream *out) {
     *out << c.name;
@@ -47,26 +47,25 @@ void PrintTo(const RescueCase &c, std::ostream *out) {
 
 // Deletes the local file and writes a new one in the same folder on the inode number the deleted file had, as a file
 // system that hands out the lowest free number does when nothing else comes first: the free numbers below it are taken
-// by hidden fillers meanwhile, removed at the end. False when the number never comes back (a file system that does not
-// reuse numbers).
-bool replaceOnSameInode(EndToEndSync &s, const std::string &deleted, const std::string &created, const std::string &content) {
+// by hidden fillers meanwhile, removed at the end. Skips the test when the number never comes back (a file system that
+// does not reuse numbers cannot meet the case).
+void replaceOnSameInode(EndToEndSync &s, const std::string &deleted, const std::string &created, const std::string &content) {
     const SyncPath oldPath = s.localRoot() / deleted;
     const SyncPath newPath = s.localRoot() / created;
     struct statx born {};
-    if (::statx(AT_FDCWD, oldPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &born) != 0) return false;
+    ASSERT_EQ(::statx(AT_FDCWD, oldPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &born), 0);
     const ino_t freed = born.stx_ino;
     // The sync keeps birth times to the second: the new file is born in a later one, as one made by hand would be, so
     // that the sync can tell it from the deleted file (born in the same second, it looks like that file, renamed and
     // edited: another row covers that).
-    if ((born.stx_mask & STATX_BTIME) &&
-        !waitFor([&] { return std::time(nullptr) > static_cast<std::time_t>(born.stx_btime.tv_sec); })) {
-        return false;
+    if (born.stx_mask & STATX_BTIME) {
+        ASSERT_TRUE(waitFor([&] { return std::time(nullptr) > static_cast<std::time_t>(born.stx_btime.tv_sec); }));
     }
     std::filesystem::remove(oldPath);
     struct stat status {};
     std::vector<SyncPath> fillers;
     bool reused = false;
-    for (int attempt = 0; attempt < 20000 && !reused; ++attempt) {
+    for (int attempt = 0; attempt < 20000; ++attempt) {
         if (!writeFile(newPath, content) || ::lstat(newPath.c_str(), &status) != 0) break;
         reused = status.st_ino == freed;
         if (reused) break;
@@ -74,13 +73,13 @@ bool replaceOnSameInode(EndToEndSync &s, const std::string &deleted, const std::
         std::filesystem::rename(newPath, fillers.back());
     }
     for (const SyncPath &filler : fillers) std::filesystem::remove(filler);
-    return reused;
+    if (!reused) GTEST_SKIP() << "this file system does not give a freed inode number again";
 }
 
 void replaceRemoteFolderByFile(EndToEndSync &s, const std::string &parent, const std::string &name) {
     const std::string path = parent.empty() ? name : parent + "/" + name;
     s.trashRemote(path);
-    s.addRemote(parent, name, false, "the drive's file");
+    s.addRemote(parent, name, false, drivesFile);
 }
 
 const std::vector<RescueCase> &cases() {
@@ -88,14 +87,13 @@ const std::vector<RescueCase> &cases() {
             {"new file after a local delete in a folder the drive replaced by a file",
              [](EndToEndSync &s) { localFile(s, "alpha2/" + pinata + "/doc1.txt", "synced"); },
              [](EndToEndSync &s) {
-                 ASSERT_TRUE(replaceOnSameInode(s, "alpha2/" + pinata + "/doc1.txt", "alpha2/" + pinata + "/" + aerger,
-                                                "made locally"));
                  replaceRemoteFolderByFile(s, "alpha2", pinata);
+                 // Last: a skip leaves the rest of the change undone.
+                 replaceOnSameInode(s, "alpha2/" + pinata + "/doc1.txt", "alpha2/" + pinata + "/" + aerger, "made locally");
              },
              {FileRescuer::rescueFolderName, rescued(aerger), "alpha2", "alpha2/" + pinata},
              {{"alpha2/" + pinata + "/" + aerger, "made locally"}},
-             "alpha2/" + pinata,
-             "the drive's file"},
+             "alpha2/" + pinata},
             {"edited file renamed in a folder the drive replaced by a file",
              [](EndToEndSync &s) { localFile(s, "alpha2/" + pinata + "/doc1.txt", "synced"); },
              [](EndToEndSync &s) {
@@ -106,8 +104,7 @@ const std::vector<RescueCase> &cases() {
              },
              {FileRescuer::rescueFolderName, rescued(aerger), "alpha2", "alpha2/" + pinata},
              {{"alpha2/" + pinata + "/" + aerger, "edited locally"}},
-             "alpha2/" + pinata,
-             "the drive's file"},
+             "alpha2/" + pinata},
             {"new file in a folder the drive replaced by a file",
              [](EndToEndSync &s) { localFile(s, "alpha2/" + pinata + "/doc1.txt", "synced"); },
              [](EndToEndSync &s) {
@@ -116,17 +113,17 @@ const std::vector<RescueCase> &cases() {
              },
              {FileRescuer::rescueFolderName, rescued(aerger), "alpha2", "alpha2/" + pinata},
              {{"alpha2/" + pinata + "/" + aerger, "made locally"}},
-             "alpha2/" + pinata,
-             "the drive's file"},
+             "alpha2/" + pinata},
             {"new file after a local delete in a folder the drive deleted",
              [](EndToEndSync &s) { localFile(s, "alpha2/" + pinata + "/doc1.txt", "synced"); },
              [](EndToEndSync &s) {
-                 ASSERT_TRUE(replaceOnSameInode(s, "alpha2/" + pinata + "/doc1.txt", "alpha2/" + pinata + "/" + aerger,
-                                                "made locally"));
                  s.trashRemote("alpha2/" + pinata);
+                 // Last: a skip leaves the rest of the change undone.
+                 replaceOnSameInode(s, "alpha2/" + pinata + "/doc1.txt", "alpha2/" + pinata + "/" + aerger, "made locally");
              },
              {FileRescuer::rescueFolderName, rescued(aerger), "alpha2"},
-             {{"alpha2/" + pinata + "/" + aerger, "made locally"}}},
+             {{"alpha2/" + pinata + "/" + aerger, "made locally"}},
+             ""},
             {"edit in a folder the drive replaced by a file",
              [](EndToEndSync &s) {
                  s.addRemote("", "Note2", true);
@@ -138,8 +135,7 @@ const std::vector<RescueCase> &cases() {
              },
              {FileRescuer::rescueFolderName, rescued("alpha"), "Note2"},
              {{"Note2/alpha", "edited locally, longer"}},
-             "Note2",
-             "the drive's file"},
+             "Note2"},
             {"edit in a folder the drive deleted",
              [](EndToEndSync &s) {
                  s.addRemote("", "Note2", true);
@@ -150,7 +146,8 @@ const std::vector<RescueCase> &cases() {
                  s.trashRemote("Note2");
              },
              {FileRescuer::rescueFolderName, rescued("alpha")},
-             {{"Note2/alpha", "edited locally, longer"}}},
+             {{"Note2/alpha", "edited locally, longer"}},
+             ""},
             {"edit and a new file in a folder the drive deleted",
              [](EndToEndSync &s) {
                  s.addRemote("", "Note2", true);
@@ -163,7 +160,8 @@ const std::vector<RescueCase> &cases() {
                  s.trashRemote("Note2");
              },
              {FileRescuer::rescueFolderName, rescued("alpha"), rescued("gamma")},
-             {{"Note2/alpha", "edited locally, longer"}, {"Note2/gamma", "made locally"}}},
+             {{"Note2/alpha", "edited locally, longer"}, {"Note2/gamma", "made locally"}},
+             ""},
     };
     return table;
 }
@@ -177,6 +175,7 @@ TEST_P(EndToEndRescue, LocalChangesEndInTheRescueFolderAndTheSyncSettles) {
     sync.start();
     ASSERT_TRUE(sync.runUntilIdle()) << "the first sync did not settle";
     EXPECT_TRUE(sync.changeBothSidesAtOnce([&] { c.change(sync); })) << "not one cycle for both changes";
+    if (IsSkipped()) return;
     // Checked even when the sync never settles: the end state then shows where the change went.
     EXPECT_TRUE(sync.runUntilIdle()) << "the sync of the change did not settle";
 
@@ -186,7 +185,9 @@ TEST_P(EndToEndRescue, LocalChangesEndInTheRescueFolderAndTheSyncSettles) {
     std::set<std::string> paths;
     for (const auto &[path, state] : local) paths.insert(path);
     EXPECT_EQ(paths, c.expectedPaths) << local;
-    if (!c.replacingFile.empty()) EXPECT_EQ(readFile(sync.localRoot() / c.replacingFile), c.replacingContent);
+    if (!c.replacingFile.empty()) {
+        EXPECT_EQ(readFile(sync.localRoot() / c.replacingFile), drivesFile);
+    }
     sync.expectDatabaseMatches(local);
 
     // Each rescued item is reported once, at the place the user left it; nothing else is an error.
