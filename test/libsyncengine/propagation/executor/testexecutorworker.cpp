@@ -629,15 +629,17 @@ TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsTheSyncNeverSaw)
 
 // A known item whose row does not describe what the disk holds was never synced as it is: a new item on an inode number
 // that a delete freed (another birth time, another type), or a file edited since the snapshot. The folder's delete
-// takes only what the row describes.
+// takes only what the row describes, and nothing whose remote item is out of the sync, changed or not.
 TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsItsRowsDoNotDescribe) {
     struct Case {
             const char *name;
             std::function<void(DbNode &row, const SyncPath &path)> change; // of the row or of the file
             bool rescued;
+            bool remoteOutOfSync = false;
     };
     const std::vector<Case> cases = {
             {"unchanged", [](DbNode &, const SyncPath &) {}, false},
+            {"unchanged, its remote item out of the sync", [](DbNode &, const SyncPath &) {}, true, true},
             {"new item on a reused number", [](DbNode &row, const SyncPath &) { row.setCreated(*row.created() - 100); }, true},
             {"new item of another type on a reused number", [](DbNode &row, const SyncPath &) { row.setType(NodeType::Directory); },
              true},
@@ -658,6 +660,7 @@ TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsItsRowsDoNotDesc
         bool found = false;
         ASSERT_TRUE(_syncDb->updateNode(fileRow, found) && found);
         const std::string content = readFile(path);
+        if (c.remoteOutOfSync) _host->remoteIdsOut = {*file.remote->id()};
         (void)_emulator.admin("DELETE", "/admin/items/" + *dir.remote->id(), "{}");
         addOp(OperationType::Delete, dir.remote, dir.local, ReplicaSide::Local);
 
@@ -675,6 +678,7 @@ TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsItsRowsDoNotDesc
         }
         std::filesystem::remove_all(_syncDir.path() / FileRescuer::rescueFolderName);
         _host->errors.clear();
+        _host->remoteIdsOut.clear();
         _ops = std::make_shared<SyncOperationList>();
     }
 }
