@@ -104,6 +104,10 @@ class ExecutorWorker : public OperationProcessor {
         // The rows of those that the rescue took go: their remote items, out of the sync, then come back as new ones
         // rather than as items deleted locally.
         ExitInfo forgetRowsOfRescuedItems(const std::vector<std::pair<SyncPath, DbNodeId>> &items);
+        // After a rescue move: the item's row and its nodes go. Kept, the row would show the rescued item as moved into
+        // the rescue folder while its remote item is gone, a conflict whose rescue moves it again, pass after pass;
+        // without it, the next pass sends the rescued item as a new one.
+        ExitInfo forgetRescuedItem(const SyncOpPtr &op);
         // False for a creation the drive cannot take there (in its shared folder; a file in its common documents).
         bool isValidDestination(const SyncOpPtr &op);
         // Leaves a refused creation where it is, tells the user, and drops it from this pass.

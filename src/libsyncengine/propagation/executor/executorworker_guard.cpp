@@ -165,4 +165,21 @@ ExitInfo ExecutorWorker::forgetRowsOfRescuedItems(const std::vector<std::pair<Sy
     return ExitInfo(ExitCode::Ok);
 }
 
+ExitInfo ExecutorWorker::forgetRescuedItem(const SyncOpPtr &op) {
+    const auto local = localNodeOf(op);
+    if (!local) return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    if (!local->idb()) return ExitInfo(ExitCode::Ok); // a new item: no row, and the next pass meets it where it went
+    const auto remote = correspondingNodeDirect(local); // through the row: found before it goes
+    bool found = false;
+    if (!syncDb()->deleteNode(*local->idb(), found)) return ExitInfo(ExitCode::DbError, ExitCause::DbAccessError);
+    LOGW_SYNCPAL_DEBUG(_logger, "Forgetting the row of rescued item " << formatSyncPath(op->originPath()));
+    if (remote && remote->parentNode() && !updateTree(ReplicaSide::Remote)->deleteNode(remote)) {
+        return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    }
+    if (local->parentNode() && !updateTree(ReplicaSide::Local)->deleteNode(local)) {
+        return ExitInfo(ExitCode::DataError, ExitCause::Unknown);
+    }
+    return ExitInfo(ExitCode::Ok);
+}
+
 } // namespace ZYN

@@ -369,7 +369,8 @@ ExitInfo ExecutorWorker::handleMoveOp(const SyncOpPtr &op, bool &ignored, bool &
     skipProgress = false;
     if (op->isRescueOperation()) {
         FileRescuer rescuer(_executorHost, _executorHost->localPath());
-        return rescuer.executeRescueMoveJob(op);
+        if (const ExitInfo rescued = rescuer.executeRescueMoveJob(op); !rescued) return rescued;
+        return forgetRescuedItem(op);
     }
     const auto &affected = op->affectedNode();
     const auto target = targetNode(op);

@@ -1,5 +1,6 @@
 #include "filerescuer.h"
 
+#include "libcommon/utility/commonutility.h"
 #include "libcommonserver/io/iohelper.h"
 #include "libcommonserver/log/log.h"
 #include "libparms/db/error.h"
@@ -8,6 +9,7 @@
 #include "libsyncengine/jobs/local/localmovejob.h"
 #include "libsyncengine/update_detection/update_detector/node.h"
 
+#include <cstdlib>
 #include <string>
 
 namespace ZYN {
@@ -51,6 +53,7 @@ ExitInfo FileRescuer::findUnknownItems(const SyncPath &relativeFolder, SyncDb &s
     if (ioError == IoError::NoSuchFileOrDirectory) return ExitInfo(ExitCode::Ok); // gone already: nothing to keep
     if (ioError != IoError::Success) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
     const NodeSet remoteOutOfSync = _host ? _host->idsOutOfSync(ReplicaSide::Remote) : NodeSet();
+    const int64_t mtimeTolerance = CommonUtility::isFAT(_syncRoot) ? 1 : 0; // FAT keeps times to two seconds
     DirectoryEntry entry;
     bool end = false;
     while (walk.next(entry, end, ioError) && !end) {
@@ -61,11 +64,45 @@ ExitInfo FileRescuer::findUnknownItems(const SyncPath &relativeFolder, SyncDb &s
         if (!IoHelper::getNodeId(entry.path(), id) || !syncDb.node(ReplicaSide::Local, id, row, known)) {
             return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
         }
-        if (known && !(row.nodeIdRemote() && remoteOutOfSync.contains(*row.nodeIdRemote()))) continue;
+        if (known && !(row.nodeIdRemote() && remoteOutOfSync.contains(*row.nodeIdRemote()))) {
+            bool changed = true;
+            if (const ExitInfo compared = differsFromRow(entry.path(), row, mtimeTolerance, changed); !compared) return compared;
+            if (!changed) continue;
+        }
         unknown.push_back(entry.path().lexically_relative(_syncRoot));
         walk.disableRecursionPending(); // it goes whole
     }
     if (ioError != IoError::Success) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+    return ExitInfo(ExitCode::Ok);
+}
+
+ExitInfo FileRescuer::differsFromRow(const SyncPath &path, const DbNode &row, int64_t mtimeTolerance, bool &differs) {
+    differs = true;
+    FileStat stat;
+    IoError ioError = IoError::Success;
+    if (!IoHelper::getFileStat(path, &stat, ioError, IoHelper::PathCheckOption::StatusOnly)) {
+        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+    }
+    if (ioError == IoError::NoSuchFileOrDirectory) {
+        differs = false; // gone since the walk met it: nothing left to keep
+        return ExitInfo(ExitCode::Ok);
+    }
+    if (ioError != IoError::Success) return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+    // An inode number freed by a delete is soon given to a new item: the row then names another item, whose
+    // creation the sync holds back until that delete went through.
+    if (!stat.isLink && stat.nodeType != row.type()) return ExitInfo(ExitCode::Ok);
+    if (stat.hasBirthTime && row.created() && stat.creationTime != *row.created()) return ExitInfo(ExitCode::Ok);
+    differs = false;
+    if (row.type() != NodeType::File || stat.isLink) return ExitInfo(ExitCode::Ok);
+    if (stat.size == row.size() && std::llabs(stat.modtime - row.lastModifiedLocal().value_or(0)) <= mtimeTolerance) {
+        return ExitInfo(ExitCode::Ok);
+    }
+    // An edit made since the snapshot was never looked at; a placeholder without its content holds none.
+    bool dehydrated = false;
+    if (!IoHelper::checkIfFileIsDehydrated(path, dehydrated, ioError) || ioError != IoError::Success) {
+        return ExitInfo(ExitCode::SystemError, ExitCause::FileAccessError);
+    }
+    differs = !dehydrated;
     return ExitInfo(ExitCode::Ok);
 }
 

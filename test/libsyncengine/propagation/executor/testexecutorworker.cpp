@@ -277,11 +277,15 @@ class ExecutorTest : public DriveFixture, public UpdateTreePair {
             }
             NodeId localId;
             EXPECT_TRUE(IoHelper::getNodeId(path, localId));
+            // The local dates as the sync records them: the row describes the item on disk.
+            FileStat stat;
+            IoError ioError = IoError::Success;
+            EXPECT_TRUE(IoHelper::getFileStat(path, &stat, ioError) && ioError == IoError::Success);
             DbNodeId dbId = 0;
             bool constraintError = false;
-            EXPECT_TRUE(_syncDb->insertNode(
-                    DbNode(*localParent->idb(), name, name, localId, remoteId, 1000, 1000, 1000, type, dir ? 0 : 1, std::nullopt),
-                    dbId, constraintError));
+            EXPECT_TRUE(_syncDb->insertNode(DbNode(*localParent->idb(), name, name, localId, remoteId, stat.creationTime,
+                                                   stat.modtime, 1000, type, dir ? 0 : 1, std::nullopt),
+                                            dbId, constraintError));
             return {attach(ReplicaSide::Local, dbId, name, type, localId, localParent),
                     attach(ReplicaSide::Remote, dbId, name, type, remoteId, remoteParent)};
         }
@@ -641,6 +645,42 @@ TEST_F(ExecutorTest, AnEditedFileWhoseRemoteWasDeletedIsRescued) {
     EXPECT_EQ(_host->errors[0].destinationPath().filename(), "edited (1).txt");
 }
 
+// The rescued file's row and nodes go: kept, the next pass would see the file moved into the rescue folder while its
+// remote item is gone, and rescue it again, onto itself, for ever.
+TEST_F(ExecutorTest, ARescuedFileLeavesTheDatabaseAndTheTrees) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const Pair file = known("edited.txt", NodeType::File, dir);
+    ASSERT_TRUE(writeFile(_syncDir.path() / "dir" / "edited.txt", "precious"));
+    auto op = addOp(OperationType::Move, file.local, file.local, ReplicaSide::Local);
+    op->setIsRescueOperation(true);
+    op->setOriginPath(SyncPath("dir") / "edited.txt");
+    op->setConflict(Conflict(file.remote, file.local, ConflictType::EditDelete));
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(readFile(_syncDir.path() / FileRescuer::rescueFolderName / "edited.txt"), "precious");
+    EXPECT_FALSE(row(ReplicaSide::Local, *file.local->id()));
+    EXPECT_FALSE(_localTree->getNodeById(*file.local->id()));
+    EXPECT_FALSE(_remoteTree->getNodeById(*file.remote->id()));
+    EXPECT_TRUE(row(ReplicaSide::Local, *dir.local->id())) << "the folder is another item";
+    ASSERT_EQ(_host->errors.size(), 1u);
+    EXPECT_EQ(_host->errors[0].cancelType(), CancelType::FileRescued);
+}
+
+// A new file has no row: the rescue leaves the database as it was.
+TEST_F(ExecutorTest, ARescuedNewFileLeavesTheOtherRowsAlone) {
+    const Pair dir = known("dir", NodeType::Directory);
+    const NodePtr created = newLocal("new.txt", "made locally", dir.local);
+    auto op = addOp(OperationType::Move, created, created, ReplicaSide::Local);
+    op->setIsRescueOperation(true);
+    op->setOriginPath(SyncPath("dir") / "new.txt");
+    op->setConflict(Conflict(dir.remote, created, ConflictType::CreateParentDelete));
+
+    ASSERT_EQ(runExecutor(), ExitCode::Ok);
+    EXPECT_EQ(readFile(_syncDir.path() / FileRescuer::rescueFolderName / "new.txt"), "made locally");
+    EXPECT_TRUE(row(ReplicaSide::Local, *dir.local->id()));
+    EXPECT_TRUE(_remoteTree->getNodeById(*dir.remote->id()));
+}
+
 TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsTheSyncNeverSaw) {
     const Pair dir = known("dir", NodeType::Directory);
     const Pair sub = known("sub", NodeType::Directory, dir);
@@ -658,6 +698,62 @@ TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsTheSyncNeverSaw)
     EXPECT_EQ(readFile(rescue / "unseen.txt"), "never synced");
     EXPECT_EQ(readFile(rescue / "new" / "inner.txt"), "also new");
     EXPECT_FALSE(std::filesystem::exists(rescue / "synced.txt")) << "what the drive deleted is not kept";
+}
+
+// A known item whose row does not describe what the disk holds was never synced as it is: a new item on an inode number
+// that a delete freed (another birth time, another type), or a file edited since the snapshot. The folder's delete
+// takes only what the row describes, and nothing whose remote item is out of the sync, changed or not.
+TEST_F(ExecutorTest, AFolderDeletedOnTheDriveGoesWithoutTheItemsItsRowsDoNotDescribe) {
+    struct Case {
+            const char *name;
+            std::function<void(DbNode &row, const SyncPath &path)> change; // of the row or of the file
+            bool rescued;
+            bool remoteOutOfSync = false;
+    };
+    const std::vector<Case> cases = {
+            {"unchanged", [](DbNode &, const SyncPath &) {}, false},
+            {"unchanged, its remote item out of the sync", [](DbNode &, const SyncPath &) {}, true, true},
+            {"new item on a reused number", [](DbNode &row, const SyncPath &) { row.setCreated(*row.created() - 100); }, true},
+            {"new item of another type on a reused number", [](DbNode &row, const SyncPath &) { row.setType(NodeType::Directory); },
+             true},
+            {"edited, another size", [](DbNode &, const SyncPath &path) { ASSERT_TRUE(writeFile(path, "longer edit")); }, true},
+            {"edited, same size",
+             [](DbNode &, const SyncPath &path) {
+                 std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::hours(1));
+             },
+             true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pair dir = known("dir", NodeType::Directory);
+        const Pair file = known("doc.txt", NodeType::File, dir);
+        const SyncPath path = _syncDir.path() / "dir" / "doc.txt";
+        DbNode fileRow = *row(ReplicaSide::Local, *file.local->id());
+        c.change(fileRow, path);
+        bool found = false;
+        ASSERT_TRUE(_syncDb->updateNode(fileRow, found) && found);
+        const std::string content = readFile(path);
+        if (c.remoteOutOfSync) _host->remoteIdsOut = {*file.remote->id()};
+        (void)_emulator.admin("DELETE", "/admin/items/" + *dir.remote->id(), "{}");
+        addOp(OperationType::Delete, dir.remote, dir.local, ReplicaSide::Local);
+
+        ASSERT_EQ(runExecutor(), ExitCode::Ok);
+        EXPECT_FALSE(std::filesystem::exists(_syncDir.path() / "dir"));
+        const SyncPath rescue = _syncDir.path() / FileRescuer::rescueFolderName / "doc.txt";
+        EXPECT_EQ(std::filesystem::exists(rescue), c.rescued);
+        if (c.rescued) {
+            EXPECT_EQ(readFile(rescue), content);
+            ASSERT_EQ(_host->errors.size(), 1u);
+            EXPECT_EQ(_host->errors[0].cancelType(), CancelType::FileRescued);
+            EXPECT_EQ(_host->errors[0].path(), SyncPath("dir") / "doc.txt");
+        } else {
+            EXPECT_TRUE(_host->errors.empty());
+        }
+        std::filesystem::remove_all(_syncDir.path() / FileRescuer::rescueFolderName);
+        _host->errors.clear();
+        _host->remoteIdsOut.clear();
+        _ops = std::make_shared<SyncOperationList>();
+    }
 }
 
 // An item whose remote item is kept out of the sync (a name twin the drive's observer set aside) had no local change
