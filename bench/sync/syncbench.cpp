@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace ZYN::bench {
@@ -59,26 +59,6 @@ bool runsRunner(int pid) {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     return !ec && exe == fs::canonical(ZYN_SYNC_RUNNER_BINARY, ec) && !ec;
-}
-
-// The program in a process group of its own (its pid), so that everything it starts can be stopped together.
-int spawnGroupWithLog(const std::vector<std::string> &args, const fs::path &log) {
-    std::vector<char *> argv;
-    for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : 0;
 }
 
 // Reaps the child if it ends within `limit`; true when it did.
@@ -170,8 +150,12 @@ WatchingRunner::WatchingRunner(const SyncBench &bench, const fs::path &data, con
     std::vector<std::string> args{"/usr/bin/dbus-run-session", "--", "sh", "-c", script, ZYN_SYNC_RUNNER_BINARY};
     const auto runnerArgs = bench.runnerArgs(data, local, {"--watch"});
     args.insert(args.end(), runnerArgs.begin(), runnerArgs.end());
-    _sessionPid = spawnGroupWithLog(args, data.parent_path() / (data.filename().string() + "-watch.log"));
-    if (_sessionPid <= 0) return;
+    try {
+        _sessionPid = test::spawnWithLog(args, data.parent_path() / (data.filename().string() + "-watch.log"), true);
+    } catch (const std::runtime_error &) {
+        _sessionPid = 0;
+        return;
+    }
     for (const auto giveUp = steady_clock::now() + seconds(30); steady_clock::now() < giveUp;
          std::this_thread::sleep_for(milliseconds(20))) {
         int status = 0;
