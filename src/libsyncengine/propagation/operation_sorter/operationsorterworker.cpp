@@ -94,6 +94,7 @@ void OperationSorterWorker::applyRules() {
     static const std::pair<Rule, const char *> rules[] = {
             {&OperationSorterWorker::fixDeleteBeforeMove, "fixDeleteBeforeMove"},
             {&OperationSorterWorker::fixMoveBeforeCreate, "fixMoveBeforeCreate"},
+            {&OperationSorterWorker::fixMoveBeforeReadBelowIt, "fixMoveBeforeReadBelowIt"},
             {&OperationSorterWorker::fixMoveBeforeDelete, "fixMoveBeforeDelete"},
             {&OperationSorterWorker::fixCreateBeforeMove, "fixCreateBeforeMove"},
             {&OperationSorterWorker::fixDeleteBeforeCreate, "fixDeleteBeforeCreate"},

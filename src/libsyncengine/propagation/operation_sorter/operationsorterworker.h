@@ -62,6 +62,7 @@ class OperationSorterWorker : public OperationProcessor {
 
         void fixDeleteBeforeMove();
         void fixMoveBeforeCreate();
+        void fixMoveBeforeReadBelowIt();
         void fixMoveBeforeDelete();
         void fixCreateBeforeMove();
         void fixDeleteBeforeCreate();

@@ -11,8 +11,11 @@
 #include "libsyncengine/update_detection/update_detector/updatetree.h"
 
 #include <climits>
+#include <map>
 #include <queue>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace ZYN {
 
@@ -80,6 +83,33 @@ void OperationSorterWorker::fixMoveBeforeCreate() {
             moveFirstAfterSecond(createOp, moveOp);
         }
     }
+}
+
+void OperationSorterWorker::fixMoveBeforeReadBelowIt() {
+    // Items the other side moved, by database id and the replica the move happens on.
+    std::map<std::pair<ReplicaSide, DbNodeId>, SyncOpPtr> movedFolders;
+    for (const UniqueId id : _syncOps->opSortedList()) {
+        const SyncOpPtr op = _syncOps->getOp(id);
+        if (!op || op->type() != OperationType::Move || op->omit() || !op->affectedNode()) continue;
+        if (const auto dbId = op->affectedNode()->idb()) movedFolders.emplace(std::pair{op->targetSide(), *dbId}, op);
+    }
+    if (movedFolders.empty()) return;
+    // An upload of a new item reads it at the path it has when the job starts: below a folder moved on the same
+    // replica, it must start once the folder is in its new place, or it finds nothing and the item is never sent.
+    // Paired first, then ordered: the ordering changes the list walked.
+    std::vector<std::pair<SyncOpPtr, SyncOpPtr>> pairs;
+    for (const UniqueId id : _syncOps->opSortedList()) {
+        const SyncOpPtr op = _syncOps->getOp(id);
+        if (!op || op->type() != OperationType::Create || op->omit() || !op->affectedNode()) continue;
+        const ReplicaSide readSide = op->affectedNode()->side();
+        for (auto ancestor = op->affectedNode()->parentNode(); ancestor; ancestor = ancestor->parentNode()) {
+            if (!ancestor->idb()) continue;
+            if (const auto it = movedFolders.find({readSide, *ancestor->idb()}); it != movedFolders.end()) {
+                pairs.emplace_back(op, it->second);
+            }
+        }
+    }
+    for (const auto &[createOp, moveOp] : pairs) moveFirstAfterSecond(createOp, moveOp);
 }
 
 void OperationSorterWorker::fixMoveBeforeDelete() {
