@@ -269,6 +269,8 @@ ExitCode UpdateTreeWorker::removeRowlessNodes() {
                 _updateTree->countRemoval();
             }
         }
+        // A node holds its parent and its children: cut the links, or the removed part never goes.
+        for (const NodePtr &current : subtree) current->clearLinks();
     }
     _rowless.clear();
     return ExitCode::Ok;

@@ -19,6 +19,19 @@ namespace {
 // has no id.
 class Trees {
     public:
+        Trees() = default;
+        Trees(const Trees &) = delete;
+        Trees &operator=(const Trees &) = delete;
+        // A node holds its parent and its children: the links are cut, or every node leaks.
+        ~Trees() {
+            for (auto *nodes : {&_local, &_remote}) {
+                for (auto &[path, node] : *nodes) node->clearLinks();
+            }
+            for (const NodePtr &root : {_localRoot, _remoteRoot}) {
+                if (root) root->clearLinks();
+            }
+        }
+
         NodePtr at(ReplicaSide side, const std::string &path) {
             auto &nodes = side == ReplicaSide::Local ? _local : _remote;
             if (const auto found = nodes.find(path); found != nodes.end()) return found->second;
